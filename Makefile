@@ -1,0 +1,75 @@
+# quorvex: the two commands of the README, plus the developer targets.
+#   make demo   install deps, configure, build, run the demo on both wares
+#   make test   install deps, configure, build, run every test suite
+#               (unit + package, AddressSanitizer/UBSan, ThreadSanitizer, fuzz smoke)
+
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD     ?= build
+CMAKE_FLAGS ?=
+CTEST     = ctest --output-on-failure -j $(JOBS) --timeout 900
+
+.PHONY: all deps configure build demo test unit test-asan test-tsan bench fuzz fuzz-smoke soak clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_WERROR=ON $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@if [ -x $(BUILD)/tools/quorvex ]; then $(BUILD)/tools/quorvex demo; \
+	else $(BUILD)/examples/quorvex_demo; fi
+
+# Unit suites and the installed-package check on the normal build.
+unit: build
+	cd $(BUILD) && $(CTEST)
+
+test: unit test-asan test-tsan fuzz-smoke
+
+build-asan/CMakeCache.txt: | deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_WERROR=ON \
+	  -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+test-asan: deps build-asan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE package
+
+build-tsan/CMakeCache.txt: | deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_WERROR=ON \
+	  -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+test-tsan: deps build-tsan/CMakeCache.txt
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 QUORVEX_TSAN=1 $(CTEST) -L threads
+
+build-release/CMakeCache.txt: | deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+bench: deps build-release/CMakeCache.txt
+	cmake --build build-release -j $(JOBS)
+	@if [ -x scripts/run-bench ]; then bash scripts/run-bench build-release; \
+	else for b in build-release/bench/bench_*; do [ -x $$b ] && $$b; done; fi
+
+build-fuzz/CMakeCache.txt: | deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEX_BUILD_FUZZ=ON -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=OFF \
+	  -DQUORVEX_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+fuzz: deps build-fuzz/CMakeCache.txt
+	@if [ -f fuzz/CMakeLists.txt ]; then cmake --build build-fuzz -j $(JOBS) --target fuzz_all; fi
+
+# Bounded runs of every fuzz target on its seed corpus.
+FUZZ_SECONDS ?= 30
+fuzz-smoke: fuzz
+	@if [ -x scripts/fuzz-smoke ]; then bash scripts/fuzz-smoke build-fuzz $(FUZZ_SECONDS); \
+	else echo "fuzz-smoke: no fuzz targets yet"; fi
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-release build-fuzz

@@ -1,0 +1,8 @@
+// Umbrella header of quorvex.
+#pragma once
+
+#include <quorvex/types.h>
+#include <quorvex/runner.h>
+#if __has_include(<quorvex/pwl.h>)
+#include <quorvex/pwl.h>
+#endif

@@ -1,0 +1,57 @@
+// Test controls of the gna2sim software device. Not part of the accelerator
+// API: tests, fuzzers and benchmarks use it to shape the device and to inject
+// faults. All functions are thread-safe.
+#pragma once
+
+#include <gna2sim/gna2_api.h>
+
+#include <cstdint>
+#include <string>
+
+namespace gna2sim {
+
+// Back to the defaults: 1 device, version 0x30, 256 MiB capacity, no faults,
+// call counts 0, kernels chosen by CPU. Live blocks, models and requests are
+// dropped (their ids and pointers become unknown).
+void reset();
+
+// Number of devices Gna2DeviceGetCount reports (default 1).
+void set_device_count(std::uint32_t count);
+// Version Gna2DeviceGetVersion reports (default 0x30; 0 = no usable device).
+void set_device_version(Gna2DeviceVersion version);
+// Total bytes Gna2MemoryAlloc may grant at once (default 256 MiB).
+void set_memory_capacity(std::uint64_t bytes);
+
+// The next `times` calls of the named API function (e.g. "Gna2ModelCreate")
+// return `status` without doing anything else (out-parameters untouched).
+// A negative `times` makes every call fail until cleared.
+void fail_call(const std::string& function, Gna2Status status, int times = 1);
+void clear_faults();
+
+// Gna2MemoryAlloc grants `shortfall` bytes less than asked (a short grant;
+// the block really has the granted size), or, with null_block, returns
+// success with a null pointer and a granted size of 0.
+void set_alloc_shortfall(std::uint32_t shortfall);
+void set_alloc_null_block(bool null_block);
+
+// Gna2ModelGetLastError / Gna2StatusGetMessage return an error status.
+void set_last_error_fails(bool fails);
+void set_status_message_fails(bool fails);
+
+// Number of calls of the named API function since the last reset.
+std::uint64_t call_count(const std::string& function);
+
+// Live resources, for leak checks.
+std::uint64_t memory_in_use();     // bytes in live Gna2MemoryAlloc blocks
+std::uint32_t live_blocks();
+std::uint32_t live_models();
+std::uint32_t live_request_configs();
+bool device_open();
+
+// Kernel selection: force the plain reference kernels even where a faster
+// variant exists (like an ISA cap).
+void force_reference_kernels(bool force);
+// Name of the kernel variant in use for convolutions ("avx2" or "ref").
+const char* active_kernel_variant();
+
+}  // namespace gna2sim

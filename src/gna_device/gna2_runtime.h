@@ -1,0 +1,74 @@
+// The accelerator context of one runtime, and the process-wide worker thread
+// through which every device, memory, model and request call passes.
+#pragma once
+
+#include <gna2sim/gna2_api.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace quorvex {
+
+class GNADeviceHelper;
+
+namespace runtime {
+
+class Gna2Runtime {
+ public:
+  // A task handed to the worker: a plain function and its context. Posting
+  // captures the poster's callable by address, so a post allocates nothing.
+  struct Task {
+    void (*fn)(void*) = nullptr;
+    void* ctx = nullptr;
+  };
+
+  explicit Gna2Runtime(std::string gna2_ware);
+  ~Gna2Runtime();
+
+  Gna2Runtime(const Gna2Runtime&) = delete;
+  Gna2Runtime& operator=(const Gna2Runtime&) = delete;
+
+  // Runs `task` on the worker thread and returns when it has run. An exception
+  // thrown by the task is rethrown here with its type and text; the worker
+  // goes on serving. Must only be called while a runtime that uses the device
+  // exists (use_gna true).
+  template <class F>
+  static void post(F&& task) {
+    using Fn = std::remove_reference_t<F>;
+    post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
+                   const_cast<void*>(static_cast<const void*>(&task))});
+  }
+  static void post_task(Task task);
+
+  // The worker's device helper; only valid inside a posted task.
+  static GNADeviceHelper& helper();
+
+  bool use_gna = true;
+  std::uint32_t mem_size = 0;
+  std::uint8_t* mem_base = nullptr;
+  std::string gna2_ware;
+
+  // Process-wide worker state.
+  static std::mutex func_mutex;                  // one task in flight
+  static std::mutex g_mutex;                     // queue and hand-shake
+  static std::condition_variable g_cond_var;     // hand-shake with the worker
+  static std::deque<Task> task_queue;            // tasks waiting for the worker
+  static std::thread gna2_worker_thread;         // empty when no worker runs
+  static std::atomic<int> gna2_runtime_count;    // live Gna2Runtime objects
+  static std::atomic<Gna2DeviceVersion> hw_consistency;  // read once by a starting worker
+  static std::unique_ptr<GNADeviceHelper> device;  // owned by the worker thread
+
+ private:
+  static void gna2_worker();
+};
+
+}  // namespace runtime
+}  // namespace quorvex

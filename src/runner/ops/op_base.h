@@ -1,0 +1,75 @@
+// The operator base: device choice, ownership of a group's accelerator model,
+// the common execution path and profiling.
+#pragma once
+
+#include <quorvex/types.h>
+
+#include "gna_device/gna2_runtime.h"
+#include "runner/runtime.h"
+
+#include <gna2sim/gna2_api.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace runtime {
+namespace op {
+
+namespace utils {
+// The same values as oneDNN dims, order and sign kept.
+dnnl::memory::dims to_dims(const std::vector<std::int32_t>& values);
+// Product in 32-bit arithmetic; 1 for an empty list.
+std::int32_t product(const std::vector<std::int32_t>& values);
+// 64-byte-aligned allocation and its release, handed to the operation builders.
+void* gna2_aligned_alloc(std::uint32_t bytes);
+void gna2_aligned_free(void* ptr);
+}  // namespace utils
+
+class Operator {
+ public:
+  Operator(std::string name, int start_step, std::shared_ptr<Gna2Runtime> gna2_runtime,
+           std::shared_ptr<DnnlRuntime> dnnl_runtime);
+  Operator(const Operator&) = delete;
+  Operator& operator=(const Operator&) = delete;
+
+  // Slot order is that of the operator interface.
+  virtual ~Operator();
+  virtual std::int32_t get_m_start_step();
+  virtual void create_gna2_model_and_req(std::vector<Gna2Operation>& operations);
+  virtual void merge_gna2_operations(std::vector<Gna2Operation>& operations);
+  virtual DeviceType set_m_execute_device(DeviceType requested);
+  virtual void execute(std::int32_t step, DeviceType device, Gna2AccelerationMode mode);
+  virtual void execute(DeviceType device, Gna2AccelerationMode mode);
+  virtual void profile();
+  virtual const std::string id() const;
+  virtual void execute_on(DeviceType device) = 0;
+  virtual void reset() = 0;
+  virtual const std::string info() const = 0;
+
+ protected:
+  std::unique_ptr<dnnl::memory> make_dnnl_memory(DeviceTensor tensor, dnnl::memory::data_type type,
+                                                 dnnl::memory::format_tag tag);
+
+ public:
+  std::string m_name;
+  std::int32_t m_start_step;
+  std::shared_ptr<Gna2Runtime> m_gna2_runtime;
+  std::shared_ptr<DnnlRuntime> m_dnnl_runtime;
+  DeviceType m_prepared_devices = DeviceType::NONE;  // lowerings that succeeded
+  DeviceType m_execute_device = DeviceType::NONE;    // chosen by set_m_execute_device
+  std::int32_t m_profile_count = 0;
+  std::int32_t m_profile_total_us = 0;
+  std::vector<Gna2Operation> m_gna2_operations;        // this operator's own records
+  std::vector<Gna2Operation> m_gna2_model_operations;  // copies of the owned model's records
+  Gna2Model m_gna2_model{};
+  std::uint32_t m_gna2_model_id = 0;
+  std::uint32_t m_gna2_request_config_id = 0;
+};
+
+}  // namespace op
+}  // namespace runtime
+}  // namespace quorvex

@@ -1,11 +1,12 @@
 // Placeholder until the worker lands: no runtime uses the device.
 #include "gna_device/gna2_runtime.h"
+#include "gna_device/gna_device.h"
 
 #include <cstdlib>
 #include <stdexcept>
 
 namespace quorvex {
-class GNADeviceHelper {};
+GNADeviceHelper::~GNADeviceHelper() = default;
 namespace runtime {
 
 std::mutex Gna2Runtime::func_mutex;

@@ -47,7 +47,7 @@ build-tsan/CMakeCache.txt: | deps
 
 test-tsan: deps build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 QUORVEX_TSAN=1 $(CTEST) -L threads
+	cd build-tsan && OMP_NUM_THREADS=1 TSAN_OPTIONS=halt_on_error=1 QUORVEX_TSAN=1 $(CTEST) -L threads
 
 build-release/CMakeCache.txt: | deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)

@@ -1,0 +1,293 @@
+// The live state of one runner: ware selection, the two device contexts and
+// their pools, tensor placement, operator grouping and the execution loop.
+#include "runner/runtime.h"
+
+#include "common/error_site.h"
+#include "gna_device/gna_device.h"
+#include "runner/ops/op_base.h"
+
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace quorvex {
+namespace runtime {
+
+namespace {
+
+constexpr const char* kSite = "runner/runtime";
+constexpr int kLineNotExists = 320;
+
+constexpr const char* kUnknownWare = "unknown gna2_ware: ";
+constexpr const char* kGna2Allocated = "runtime gna2 memory alreay allocated";
+constexpr const char* kGna2Short = "not enough gna2 memory for allocation";
+constexpr const char* kDnnlAllocated = "runtime dnnl memory alreay allocated";
+constexpr const char* kDnnlShort = "not enough dnnl memory for allocation";
+
+// The hardware-consistency target the accelerator checks results against.
+constexpr Gna2DeviceVersion kHwConsistencyGna30 = 0x30;
+
+struct WareSettings {
+  const char* ware;
+  Gna2DeviceVersion hw_consistency;
+  Gna2AccelerationMode acceleration_mode;
+};
+
+constexpr WareSettings kWares[] = {
+    {"GNA_SW", 0, Gna2AccelerationModeSoftware},
+    {"AUTO", 0, Gna2AccelerationModeAuto},
+    {"DNNL", 0, Gna2AccelerationModeAuto},
+    {"GNA_HW", kHwConsistencyGna30, Gna2AccelerationModeHardware},
+};
+
+const WareSettings& settings_of(const std::string& gna2_ware) {
+  for (const auto& settings : kWares) {
+    if (gna2_ware == settings.ware) {
+      return settings;
+    }
+  }
+  throw std::invalid_argument(kUnknownWare + gna2_ware);
+}
+
+std::invalid_argument tensor_error(const std::string& name, const char* message) {
+  return std::invalid_argument("tensor [" + name + "]: " + message);
+}
+
+bool is_complete(const DeviceTensor& tensor) {
+  return !tensor.shape.empty() && !tensor.layout_tag.empty() && tensor.data_type != DataType::NONE &&
+         tensor.offset >= 0;
+}
+
+// Bytes the shape and data type occupy, unrounded. The CPU copy is read and
+// written as floats whatever its data type says, so a narrower type there
+// occupies float size. A size beyond what a descriptor can state counts as more
+// than any tensor_bytes; an unknown data type keeps calculate_bytes' own error.
+std::int64_t occupied_bytes(DeviceTensor tensor, bool held_as_floats) {
+  if (held_as_floats && tensor.data_type == DataType::Int16) {
+    tensor.data_type = DataType::Float32;
+  }
+  switch (tensor.data_type) {
+    case DataType::Float32:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::PwlSegment:
+      break;
+    default:
+      return tensor.calculate_bytes(DeviceType::DNNL);
+  }
+  try {
+    return tensor.calculate_bytes(DeviceType::DNNL);
+  } catch (const std::invalid_argument&) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+}
+
+struct PoolSide {
+  DeviceType device;
+  bool held_as_floats;
+  std::uint32_t mem_size;
+  std::uint8_t* mem_base;
+  const char* wrong_device;
+  const char* too_small;
+  const char* overflow;
+};
+
+// Checks a complete descriptor against its pool and returns its address there;
+// resets an incomplete one to the no-data state and returns null.
+std::uint8_t* place(const std::string& name, DeviceTensor& tensor, const PoolSide& pool) {
+  if (!is_complete(tensor)) {
+    tensor.scale_factor = 0.0f;
+    tensor.shape.clear();
+    tensor.data_type = DataType::NONE;
+    tensor.layout_tag.clear();
+    tensor.offset = -1;
+    return nullptr;
+  }
+  if (tensor.device_type != pool.device) {
+    throw tensor_error(name, pool.wrong_device);
+  }
+  // The pool bound check trusts tensor_bytes, while the conversions, the oneDNN
+  // memory objects and the model-file copies all go by the shape: a
+  // tensor_bytes short of the shape would let them write past the pool.
+  if (tensor.tensor_bytes < 0 || occupied_bytes(tensor, pool.held_as_floats) > tensor.tensor_bytes) {
+    throw tensor_error(name, pool.too_small);
+  }
+  const std::int64_t end = static_cast<std::int64_t>(tensor.offset) + tensor.tensor_bytes;
+  if (end > static_cast<std::int64_t>(pool.mem_size)) {
+    throw tensor_error(name, pool.overflow);
+  }
+  return pool.mem_base + tensor.offset;
+}
+
+}  // namespace
+
+Gna2AccelerationMode acceleration_mode_of(const std::string& gna2_ware) {
+  return settings_of(gna2_ware).acceleration_mode;
+}
+
+DnnlRuntime::~DnnlRuntime() { std::free(mem_base); }
+
+Runtime::Runtime(const std::string& name, const std::string& gna2_ware)
+    : m_name(name), m_gna2_ware(gna2_ware) {
+  // A worker started by the Gna2Runtime below reads the target once.
+  Gna2Runtime::hw_consistency = settings_of(m_gna2_ware).hw_consistency;
+  m_gna2_runtime = std::make_shared<Gna2Runtime>(m_gna2_ware);
+  m_dnnl_runtime = std::make_shared<DnnlRuntime>();
+  m_dnnl_runtime->engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
+  m_dnnl_runtime->stream = dnnl::stream(m_dnnl_runtime->engine, dnnl::stream::flags::in_order);
+}
+
+// Operators go first (they hand their accelerator models back while the device
+// is open), then the tensors, then the contexts: the member order does it.
+Runtime::~Runtime() = default;
+
+void Runtime::add_tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_tensor) {
+  if (m_tensors.count(name) != 0) {
+    throw tensor_error(name, " already exists");
+  }
+  const PoolSide gna2_pool{DeviceType::GNA2,
+                           false,
+                           m_gna2_runtime->mem_size,
+                           m_gna2_runtime->mem_base,
+                           "gna2_tensor not on DeviceType::GNA2",
+                           "gna2_tensor.tensor_bytes too small",
+                           "gna2_tensor.offset overflow"};
+  const PoolSide dnnl_pool{DeviceType::DNNL,
+                           true,
+                           m_dnnl_runtime->mem_size,
+                           m_dnnl_runtime->mem_base,
+                           "dnnl_tensor not on DeviceType::DNNL",
+                           "dnnl_tensor.tensor_bytes too small",
+                           "dnnl_tensor.offset overflow"};
+  std::uint8_t* gna2_data = place(name, gna2_tensor, gna2_pool);
+  std::uint8_t* dnnl_data = place(name, dnnl_tensor, dnnl_pool);
+  auto tensor = std::make_shared<Tensor>(name, std::move(gna2_tensor), gna2_data, std::move(dnnl_tensor),
+                                         dnnl_data);
+  m_tensors.emplace(std::move(name), std::move(tensor));
+}
+
+void Runtime::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
+  Gna2Runtime& gna2 = *m_gna2_runtime;
+  if (!gna2.use_gna) {
+    // Without the device the block comes from the heap. A second call must not
+    // drop a block that tensors already point into: the same size keeps it,
+    // any other size is refused.
+    if (gna2.mem_base != nullptr) {
+      if (gna2_bytes != gna2.mem_size) {
+        throw std::runtime_error(kGna2Allocated);
+      }
+    } else {
+      void* block = std::malloc(gna2_bytes);
+      if (block == nullptr && gna2_bytes != 0) {
+        throw std::runtime_error(kGna2Short);
+      }
+      gna2.mem_base = static_cast<std::uint8_t*>(block);
+      gna2.mem_size = gna2_bytes;
+    }
+  } else if (gna2_bytes != 0) {
+    if (gna2.mem_base != nullptr) {
+      throw std::runtime_error(kGna2Allocated);
+    }
+    std::uint32_t granted = 0;
+    Gna2Runtime::post([&] { gna2.mem_base = Gna2Runtime::helper().alloc(gna2_bytes, &granted); });
+    if (granted != gna2_bytes) {
+      // The block of a short grant stays in mem_base; the context hands it back.
+      throw std::runtime_error(kGna2Short);
+    }
+    gna2.mem_size = gna2_bytes;
+  }
+
+  if (dnnl_bytes != 0) {
+    DnnlRuntime& dnnl = *m_dnnl_runtime;
+    if (dnnl.mem_base != nullptr) {
+      throw std::runtime_error(kDnnlAllocated);
+    }
+    void* block = std::calloc(dnnl_bytes, 1);
+    if (block == nullptr) {
+      throw std::runtime_error(kDnnlShort);
+    }
+    dnnl.mem_base = static_cast<std::uint8_t*>(block);
+    dnnl.mem_size = dnnl_bytes;
+  }
+}
+
+void Runtime::concrete_operators(DeviceType device) {
+  if (m_operators.empty()) {
+    return;
+  }
+  std::vector<Gna2Operation> pending;
+  std::int32_t previous = m_operators.front()->get_m_start_step();
+  for (std::size_t i = 0; i < m_operators.size(); ++i) {
+    op::Operator& current = *m_operators[i];
+    const std::int32_t step = current.get_m_start_step();
+    const DeviceType chosen = current.set_m_execute_device(device);
+    if (chosen == DeviceType::GNA2 && step == previous) {
+      current.merge_gna2_operations(pending);
+    } else {
+      // A group ends at a CPU operator or at a new start step; its last member
+      // owns the merged model.
+      if (!pending.empty()) {
+        m_operators[i - 1]->create_gna2_model_and_req(pending);
+        pending.clear();
+      }
+      if (chosen == DeviceType::GNA2) {
+        current.merge_gna2_operations(pending);
+      }
+    }
+    previous = step;
+    if (chosen == DeviceType::GNA2 && i + 1 == m_operators.size()) {
+      current.create_gna2_model_and_req(pending);
+      pending.clear();
+    }
+  }
+}
+
+namespace {
+// The first run for a device, a run for another device than the last, and the
+// first run after a new operator prepare the operators again.
+void prepare_for(Runtime& runtime, DeviceType device) {
+  if (device != runtime.m_execute_device || !runtime.m_concreted) {
+    runtime.m_execute_device = device;
+    runtime.concrete_operators(device);
+    runtime.m_concreted = true;
+  }
+}
+}  // namespace
+
+void Runtime::execute(DeviceType device) {
+  prepare_for(*this, device);
+  const Gna2AccelerationMode mode = acceleration_mode_of(m_gna2_ware);
+  for (auto& op : m_operators) {
+    op->execute(device, mode);
+  }
+}
+
+void Runtime::execute(int step, DeviceType device) {
+  prepare_for(*this, device);
+  const Gna2AccelerationMode mode = acceleration_mode_of(m_gna2_ware);
+  for (auto& op : m_operators) {
+    op->execute(step, device, mode);
+  }
+}
+
+DeviceType Runtime::get_tensor_current_device(std::string name) {
+  check_tensor_name(name);
+  return m_tensors.at(name)->m_current_device;
+}
+
+void Runtime::set_tensor_current_device(std::string name, DeviceType device) {
+  check_tensor_name(name);
+  m_tensors.at(name)->m_current_device = device;
+}
+
+std::string Runtime::info() const { return "runtime:\n"; }
+
+void Runtime::check_tensor_name(std::string name) const {
+  if (m_tensors.find(name) == m_tensors.end()) {
+    throw QV_RUNTIME_ERROR(kSite, kLineNotExists) << "tensor [" << name << "]: " << "not exists";
+  }
+}
+
+}  // namespace runtime
+}  // namespace quorvex

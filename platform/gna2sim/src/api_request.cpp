@@ -1,0 +1,147 @@
+// Request configurations, and requests. A request runs to its end inside
+// Gna2RequestEnqueue, under the device lock (the device runs one request at a
+// time, and nothing it reads can be freed meanwhile); Gna2RequestWait then
+// only collects it. Neither call allocates.
+#include "sim_state.h"
+
+#include <chrono>
+
+namespace {
+using gna2sim::ApiFunction;
+using gna2sim::DeviceState;
+using gna2sim::RequestConfig;
+
+bool known_mode(Gna2AccelerationMode mode) {
+  return mode == Gna2AccelerationModeAuto || mode == Gna2AccelerationModeSoftware ||
+         mode == Gna2AccelerationModeHardware;
+}
+
+void run(const gna2sim::Model& model) {
+  const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
+  for (const gna2sim::PlannedOperation& operation : model.operations) {
+    switch (operation.type) {
+      case Gna2OperationTypeConvolution: kernels.convolution(operation.convolution); break;
+      case Gna2OperationTypeElementWiseAffine: kernels.affine(operation.affine); break;
+      case Gna2OperationTypeCopy: kernels.copy(operation.copy); break;
+      case Gna2OperationTypeTranspose: kernels.transpose(operation.transpose); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+Gna2Status Gna2RequestConfigCreate(uint32_t modelId, uint32_t* requestConfigId) {
+  if (auto fault = gna2sim::enter(ApiFunction::RequestConfigCreate)) return *fault;
+  if (requestConfigId == nullptr) return Gna2StatusNullArgumentNotAllowed;
+  DeviceState& device = gna2sim::state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  if (device.models.count(modelId) == 0) return Gna2StatusIdentifierInvalid;
+  const uint32_t id = device.next_request_config_id++;
+  RequestConfig config;
+  config.model_id = modelId;
+  device.request_configs.emplace(id, config);
+  *requestConfigId = id;
+  return Gna2StatusSuccess;
+}
+
+Gna2Status Gna2RequestConfigRelease(uint32_t requestConfigId) {
+  if (auto fault = gna2sim::enter(ApiFunction::RequestConfigRelease)) return *fault;
+  DeviceState& device = gna2sim::state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return device.request_configs.erase(requestConfigId) == 1 ? Gna2StatusSuccess
+                                                            : Gna2StatusIdentifierInvalid;
+}
+
+// The software device computes the same integers for every version it
+// stands in for, so consistency only records the target.
+Gna2Status Gna2RequestConfigEnableHardwareConsistency(uint32_t requestConfigId,
+                                                      Gna2DeviceVersion deviceVersion) {
+  if (auto fault = gna2sim::enter(ApiFunction::RequestConfigEnableHardwareConsistency)) return *fault;
+  DeviceState& device = gna2sim::state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  auto config = device.request_configs.find(requestConfigId);
+  if (config == device.request_configs.end()) return Gna2StatusIdentifierInvalid;
+  if (deviceVersion == 0) return Gna2StatusDeviceVersionInvalid;
+  config->second.consistency = deviceVersion;
+  return Gna2StatusSuccess;
+}
+
+Gna2Status Gna2RequestConfigSetAccelerationMode(uint32_t requestConfigId,
+                                                Gna2AccelerationMode accelerationMode) {
+  if (auto fault = gna2sim::enter(ApiFunction::RequestConfigSetAccelerationMode)) return *fault;
+  DeviceState& device = gna2sim::state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  auto config = device.request_configs.find(requestConfigId);
+  if (config == device.request_configs.end() || !known_mode(accelerationMode)) {
+    return Gna2StatusIdentifierInvalid;
+  }
+  config->second.mode = accelerationMode;
+  return Gna2StatusSuccess;
+}
+
+Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
+  if (auto fault = gna2sim::enter(ApiFunction::RequestEnqueue)) return *fault;
+  if (requestId == nullptr) return Gna2StatusNullArgumentNotAllowed;
+  DeviceState& device = gna2sim::state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  if (!device.open) return Gna2StatusDeviceClosed;
+  auto config = device.request_configs.find(requestConfigId);
+  if (config == device.request_configs.end()) return Gna2StatusIdentifierInvalid;
+  auto model = device.models.find(config->second.model_id);
+  if (model == device.models.end()) return Gna2StatusIdentifierInvalid;
+  for (const auto& block : model->second->blocks) {
+    if (!block->alive) return Gna2StatusMemoryBufferInvalid;
+  }
+  gna2sim::RequestSlot* slot = nullptr;
+  for (gna2sim::RequestSlot& candidate : device.requests) {
+    if (candidate.id == 0) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (slot == nullptr) return Gna2StatusDeviceQueueError;
+
+  const auto start = std::chrono::steady_clock::now();
+  run(*model->second);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  if (config->second.instrumentation_id != 0) {
+    auto instrumentation = device.instrumentation_configs.find(config->second.instrumentation_id);
+    if (instrumentation != device.instrumentation_configs.end()) {
+      const gna2sim::InstrumentationConfig& points = instrumentation->second;
+      for (std::size_t index = 0; index < points.points.size(); ++index) {
+        points.results[index] =
+            points.points[index] == Gna2InstrumentationPointMacCount
+                ? model->second->mac_count
+                : static_cast<uint64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+      }
+    }
+  }
+  if (device.next_request_id == 0) device.next_request_id = 1;
+  slot->id = device.next_request_id++;
+  *requestId = slot->id;
+  return Gna2StatusSuccess;
+}
+
+// Requests have finished when Wait is called, so the time-out (milliseconds)
+// never runs out here; the test controls can still make Wait answer 1 or -80.
+Gna2Status Gna2RequestWait(uint32_t requestId, uint32_t timeoutMilliseconds) {
+  if (auto fault = gna2sim::enter(ApiFunction::RequestWait)) return *fault;
+  (void)timeoutMilliseconds;
+  DeviceState& device = gna2sim::state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  if (requestId == 0) return Gna2StatusIdentifierInvalid;
+  for (gna2sim::RequestSlot& slot : device.requests) {
+    if (slot.id == requestId) {
+      slot.id = 0;
+      return Gna2StatusSuccess;
+    }
+  }
+  return Gna2StatusIdentifierInvalid;
+}
+
+}  // extern "C"

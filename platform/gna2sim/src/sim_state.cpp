@@ -1,0 +1,223 @@
+// Device state, call counts, injected faults and the test controls.
+#include <gna2sim/gna2sim_control.h>
+
+#include "sim_state.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace gna2sim {
+namespace {
+
+constexpr const char* kFunctionNames[] = {
+    "Gna2DeviceGetCount",
+    "Gna2DeviceGetVersion",
+    "Gna2DeviceOpen",
+    "Gna2DeviceClose",
+    "Gna2DeviceSetNumberOfThreads",
+    "Gna2InstrumentationConfigCreate",
+    "Gna2InstrumentationConfigAssignToRequestConfig",
+    "Gna2MemoryAlloc",
+    "Gna2MemoryFree",
+    "Gna2ModelCreate",
+    "Gna2ModelRelease",
+    "Gna2ModelGetLastError",
+    "Gna2StatusGetMessage",
+    "Gna2RequestConfigCreate",
+    "Gna2RequestConfigRelease",
+    "Gna2RequestConfigEnableHardwareConsistency",
+    "Gna2RequestConfigSetAccelerationMode",
+    "Gna2RequestEnqueue",
+    "Gna2RequestWait",
+    "Gna2TensorInit1D",
+    "Gna2TensorInit2D",
+    "Gna2TensorInit3D",
+    "Gna2TensorInitActivation",
+    "Gna2TensorInitDisabled",
+    "Gna2ShapeInit1D",
+    "Gna2ShapeInit2D",
+};
+constexpr int kFunctionCount = static_cast<int>(ApiFunction::Count);
+static_assert(sizeof kFunctionNames / sizeof kFunctionNames[0] == kFunctionCount,
+              "one name per API function");
+constexpr int kFirstInitialiser = static_cast<int>(ApiFunction::TensorInit1D);
+
+constexpr const char* kUnknownFunction = "gna2sim: unknown API function: ";
+constexpr const char* kNoStatus = "gna2sim: this function returns no status: ";
+
+struct Fault {
+  Gna2Status status = Gna2StatusSuccess;
+  int remaining = 0;  // negative: until cleared
+};
+
+std::atomic<std::uint64_t> g_call_counts[kFunctionCount];
+// Checked without the lock on every call: faults are rare.
+std::atomic<bool> g_faults_armed{false};
+std::mutex g_fault_mutex;
+Fault g_faults[kFunctionCount];
+
+int function_index(const std::string& name) {
+  for (int index = 0; index < kFunctionCount; ++index) {
+    if (name == kFunctionNames[index]) return index;
+  }
+  throw std::invalid_argument(kUnknownFunction + name);
+}
+
+void rearm_locked() {
+  bool armed = false;
+  for (const Fault& fault : g_faults) armed = armed || fault.remaining != 0;
+  g_faults_armed.store(armed);
+}
+
+}  // namespace
+
+// Never destroyed: a host's static destructors may still hand resources back
+// after this library's statics would have gone.
+DeviceState& state() {
+  static DeviceState* device = new DeviceState;
+  return *device;
+}
+
+void count_call(ApiFunction function) {
+  g_call_counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<Gna2Status> enter(ApiFunction function) {
+  count_call(function);
+  if (!g_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  Fault& fault = g_faults[static_cast<int>(function)];
+  if (fault.remaining == 0) return std::nullopt;
+  if (fault.remaining > 0 && --fault.remaining == 0) rearm_locked();
+  return fault.status;
+}
+
+void drop_resources(DeviceState& device) {
+  for (auto& entry : device.blocks) {
+    entry.second->alive = false;
+    std::free(entry.second->base);
+  }
+  device.blocks.clear();
+  device.memory_in_use = 0;
+  device.models.clear();
+  device.request_configs.clear();
+  device.instrumentation_configs.clear();
+  device.requests.fill(RequestSlot{});
+}
+
+void reset() {
+  clear_faults();
+  for (auto& count : g_call_counts) count.store(0);
+  set_force_reference(false);
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  drop_resources(device);
+  device.device_count = 1;
+  device.device_version = Gna2DeviceVersionDefault;
+  device.memory_capacity = 256ull << 20;
+  device.alloc_shortfall = 0;
+  device.alloc_null_block = false;
+  device.last_error_fails = false;
+  device.status_message_fails = false;
+  device.open = false;
+  device.threads = 1;
+  device.has_last_error = false;
+  device.last_error = Gna2ModelError{};
+}
+
+void set_device_count(std::uint32_t count) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.device_count = count;
+}
+
+void set_device_version(Gna2DeviceVersion version) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.device_version = version;
+}
+
+void set_memory_capacity(std::uint64_t bytes) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.memory_capacity = bytes;
+}
+
+void fail_call(const std::string& function, Gna2Status status, int times) {
+  const int index = function_index(function);
+  if (index >= kFirstInitialiser) throw std::invalid_argument(kNoStatus + function);
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  g_faults[index] = Fault{status, times};
+  rearm_locked();
+}
+
+void clear_faults() {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  for (Fault& fault : g_faults) fault = Fault{};
+  g_faults_armed.store(false);
+}
+
+void set_alloc_shortfall(std::uint32_t shortfall) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.alloc_shortfall = shortfall;
+}
+
+void set_alloc_null_block(bool null_block) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.alloc_null_block = null_block;
+}
+
+void set_last_error_fails(bool fails) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.last_error_fails = fails;
+}
+
+void set_status_message_fails(bool fails) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.status_message_fails = fails;
+}
+
+std::uint64_t call_count(const std::string& function) {
+  return g_call_counts[function_index(function)].load();
+}
+
+std::uint64_t memory_in_use() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return device.memory_in_use;
+}
+
+std::uint32_t live_blocks() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return static_cast<std::uint32_t>(device.blocks.size());
+}
+
+std::uint32_t live_models() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return static_cast<std::uint32_t>(device.models.size());
+}
+
+std::uint32_t live_request_configs() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return static_cast<std::uint32_t>(device.request_configs.size());
+}
+
+bool device_open() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return device.open;
+}
+
+void force_reference_kernels(bool force) { set_force_reference(force); }
+
+const char* active_kernel_variant() { return active_variant().name; }
+
+}  // namespace gna2sim

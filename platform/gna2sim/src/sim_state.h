@@ -1,0 +1,137 @@
+// Internal state of the software device. One mutex guards all of it; the
+// call counters and the fault table have their own guards so that counting
+// and fault checks never wait for a running request.
+#pragma once
+
+#include <gna2sim/gna2_api.h>
+
+#include "kernels.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace gna2sim {
+
+// Every API function, for call counts and injected faults.
+enum class ApiFunction : int {
+  DeviceGetCount,
+  DeviceGetVersion,
+  DeviceOpen,
+  DeviceClose,
+  DeviceSetNumberOfThreads,
+  InstrumentationConfigCreate,
+  InstrumentationConfigAssignToRequestConfig,
+  MemoryAlloc,
+  MemoryFree,
+  ModelCreate,
+  ModelRelease,
+  ModelGetLastError,
+  StatusGetMessage,
+  RequestConfigCreate,
+  RequestConfigRelease,
+  RequestConfigEnableHardwareConsistency,
+  RequestConfigSetAccelerationMode,
+  RequestEnqueue,
+  RequestWait,
+  TensorInit1D,
+  TensorInit2D,
+  TensorInit3D,
+  TensorInitActivation,
+  TensorInitDisabled,
+  ShapeInit1D,
+  ShapeInit2D,
+  Count
+};
+
+// Counts the call and returns the injected status, if any, for this call.
+std::optional<Gna2Status> enter(ApiFunction function);
+// Counts a call of a record initialiser (they have no status to inject).
+void count_call(ApiFunction function);
+
+// A block granted by Gna2MemoryAlloc. Models keep shared references so that
+// a request can see that a block it reads was freed meanwhile.
+struct Block {
+  std::uint8_t* base = nullptr;
+  std::uint32_t size = 0;
+  bool alive = true;
+};
+
+struct PlannedOperation {
+  Gna2OperationType type = Gna2OperationTypeNone;
+  ConvolutionArgs convolution;
+  AffineArgs affine;
+  CopyArgs copy;
+  TransposeArgs transpose;
+};
+
+// The execution plan built once at model creation; a request only runs it.
+struct Model {
+  std::vector<PlannedOperation> operations;
+  std::vector<std::shared_ptr<Block>> blocks;  // every block an operand lies in
+  std::vector<std::uint8_t> scratch_storage;   // kernel scratch, 64-byte aligned inside
+  std::uint64_t mac_count = 0;                 // multiply-accumulates per request
+};
+
+struct InstrumentationConfig {
+  std::vector<Gna2InstrumentationPoint> points;
+  std::uint64_t* results = nullptr;  // caller's slots, one per point
+};
+
+struct RequestConfig {
+  std::uint32_t model_id = 0;
+  Gna2AccelerationMode mode = Gna2AccelerationModeAuto;
+  Gna2DeviceVersion consistency = 0;  // 0: none
+  std::uint32_t instrumentation_id = 0;  // 0: none
+};
+
+// Finished requests not yet collected by Gna2RequestWait. A fixed table, so
+// that a request allocates nothing.
+constexpr std::size_t kRequestSlots = 64;
+struct RequestSlot {
+  std::uint32_t id = 0;  // 0: free
+};
+
+struct DeviceState {
+  std::mutex mutex;
+  // Device shape (test controls).
+  std::uint32_t device_count = 1;
+  Gna2DeviceVersion device_version = Gna2DeviceVersionDefault;
+  std::uint64_t memory_capacity = 256ull << 20;
+  std::uint32_t alloc_shortfall = 0;
+  bool alloc_null_block = false;
+  bool last_error_fails = false;
+  bool status_message_fails = false;
+  // Device life.
+  bool open = false;
+  std::uint32_t threads = 1;
+  // Resources.
+  std::map<std::uintptr_t, std::shared_ptr<Block>> blocks;  // by base address
+  std::uint64_t memory_in_use = 0;
+  std::unordered_map<std::uint32_t, std::unique_ptr<Model>> models;
+  std::unordered_map<std::uint32_t, RequestConfig> request_configs;
+  std::unordered_map<std::uint32_t, InstrumentationConfig> instrumentation_configs;
+  std::array<RequestSlot, kRequestSlots> requests{};
+  // Ids only grow, also across reset, so that a stale id stays unknown.
+  std::uint32_t next_model_id = 1;
+  std::uint32_t next_request_config_id = 1;
+  std::uint32_t next_instrumentation_id = 1;
+  std::uint32_t next_request_id = 1;
+  // Last model error of Gna2ModelCreate.
+  bool has_last_error = false;
+  Gna2ModelError last_error{};
+};
+
+DeviceState& state();
+
+// Frees every block and forgets models, configurations and requests.
+void drop_resources(DeviceState& device);
+
+void set_force_reference(bool force);
+
+}  // namespace gna2sim

@@ -1,0 +1,267 @@
+// The software device's arithmetic, run through models and requests: small
+// hand-computed cases per operation, both saturation bounds, PWL segment
+// boundaries, strides, copy shapes and chained operations.
+#include <gna2sim/gna2_api.h>
+#include <gna2sim/gna2sim_control.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPoolBytes = 1 << 16;
+constexpr int16_t kPoison16 = 0x5a5a;
+constexpr int32_t kPoison32 = 0x5a5a5a5a;
+
+// Records of one operation, kept at stable addresses for the model.
+struct OperationRecords {
+  Gna2Tensor tensors[5]{};
+  const Gna2Tensor* operands[5]{};
+  Gna2Shape shape{};
+  int32_t bias_mode = 0;
+  void* parameters[2]{};
+  Gna2Operation operation{};
+};
+
+class Gna2SimArithmetic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gna2sim::reset();
+    ASSERT_EQ(Gna2DeviceOpen(0), Gna2StatusSuccess);
+    uint32_t granted = 0;
+    void* memory = nullptr;
+    ASSERT_EQ(Gna2MemoryAlloc(kPoolBytes, &granted, &memory), Gna2StatusSuccess);
+    m_pool = static_cast<uint8_t*>(memory);
+  }
+  void TearDown() override { gna2sim::reset(); }
+
+  // Copies `values` into the pool and returns their address there.
+  template <class T>
+  T* place(const std::vector<T>& values) {
+    m_used = (m_used + 63) / 64 * 64;
+    T* at = reinterpret_cast<T*>(m_pool + m_used);
+    std::memcpy(at, values.data(), values.size() * sizeof(T));
+    m_used += values.size() * sizeof(T);
+    return at;
+  }
+  template <class T>
+  T* output(size_t count, T poison) {
+    return place(std::vector<T>(count, poison));
+  }
+
+  OperationRecords& add(Gna2OperationType type, std::initializer_list<Gna2Tensor> tensors) {
+    OperationRecords& records = m_records.emplace_back();
+    uint32_t index = 0;
+    for (const Gna2Tensor& tensor : tensors) {
+      records.tensors[index] = tensor;
+      records.operands[index] = &records.tensors[index];
+      ++index;
+    }
+    records.operation.Type = type;
+    records.operation.Operands = records.operands;
+    records.operation.NumberOfOperands = index;
+    records.operation.Parameters = records.parameters;
+    return records;
+  }
+
+  void convolution(const int16_t* input, uint32_t length, void* out, const int16_t* filters,
+                   uint32_t count, uint32_t filter_length, const int32_t* biases, uint32_t stride,
+                   Gna2PwlSegment* pwl = nullptr, uint32_t segments = 0) {
+    const uint32_t positions = (length - filter_length) / stride + 1;
+    OperationRecords& records = add(
+        Gna2OperationTypeConvolution,
+        {Gna2TensorInit2D(1, length, Gna2DataTypeInt16, const_cast<int16_t*>(input)),
+         Gna2TensorInit3D(1, positions, count, pwl ? Gna2DataTypeInt16 : Gna2DataTypeInt32, out),
+         Gna2TensorInit2D(count, filter_length, Gna2DataTypeInt16, const_cast<int16_t*>(filters)),
+         Gna2TensorInit1D(count, Gna2DataTypeInt32, const_cast<int32_t*>(biases)),
+         pwl ? Gna2TensorInitActivation(segments, pwl) : Gna2TensorInitDisabled()});
+    records.shape = Gna2ShapeInit1D(stride);
+    records.parameters[0] = &records.shape;
+    records.parameters[1] = &records.bias_mode;
+    records.operation.NumberOfParameters = 2;
+  }
+
+  void affine(const int16_t* input, uint32_t rows, uint32_t columns, void* out,
+              const int16_t* weights, const int32_t* biases, Gna2PwlSegment* pwl = nullptr,
+              uint32_t segments = 0) {
+    add(Gna2OperationTypeElementWiseAffine,
+        {Gna2TensorInit2D(rows, columns, Gna2DataTypeInt16, const_cast<int16_t*>(input)),
+         Gna2TensorInit2D(rows, columns, pwl ? Gna2DataTypeInt16 : Gna2DataTypeInt32, out),
+         Gna2TensorInit1D(rows, Gna2DataTypeInt16, const_cast<int16_t*>(weights)),
+         Gna2TensorInit1D(rows, Gna2DataTypeInt32, const_cast<int32_t*>(biases)),
+         pwl ? Gna2TensorInitActivation(segments, pwl) : Gna2TensorInitDisabled()});
+  }
+
+  // Creates the model of every operation added so far and runs one request.
+  void run() {
+    std::vector<Gna2Operation> operations;
+    for (const OperationRecords& records : m_records) operations.push_back(records.operation);
+    const Gna2Model model{static_cast<uint32_t>(operations.size()), operations.data()};
+    uint32_t model_id = 0, config = 0, request = 0;
+    ASSERT_EQ(Gna2ModelCreate(0, &model, &model_id), Gna2StatusSuccess);
+    ASSERT_EQ(Gna2RequestConfigCreate(model_id, &config), Gna2StatusSuccess);
+    ASSERT_EQ(Gna2RequestEnqueue(config, &request), Gna2StatusSuccess);
+    ASSERT_EQ(Gna2RequestWait(request, 500000), Gna2StatusSuccess);
+  }
+
+  uint8_t* m_pool = nullptr;
+  size_t m_used = 0;
+  std::deque<OperationRecords> m_records;
+};
+
+template <class T>
+std::vector<T> read(const T* at, size_t count) {
+  return std::vector<T>(at, at + count);
+}
+
+TEST_F(Gna2SimArithmetic, ConvolutionWithStrideAndBias) {
+  const int16_t* input = place<int16_t>({1, 2, 3, 4, 5, 6});
+  const int16_t* filters = place<int16_t>({1, 1, 1, -1, 2, 0, 0, 3});
+  const int32_t* biases = place<int32_t>({0, 10, -5, 100});
+  int32_t* out = output<int32_t>(12, kPoison32);
+  convolution(input, 6, out, filters, 4, 2, biases, 2);
+  run();
+  EXPECT_EQ(read(out, 12), (std::vector<int32_t>{3, 9, -3, 106, 7, 9, 1, 112, 11, 9, 5, 118}));
+}
+
+TEST_F(Gna2SimArithmetic, ConvolutionSaturatesOnceAfterTheBias) {
+  // Two products of -32768 * -32768 make 2^31, which a 32-bit pair sum
+  // cannot hold; the bias -1 brings it back to INT32_MAX exactly.
+  const int16_t* input = place<int16_t>({-32768, -32768, -32768, -32768});
+  const int16_t* filters =
+      place<int16_t>({-32768, -32768, -32768, -32768, 32767, 32767, 0, 0});
+  const int32_t* biases = place<int32_t>({-1, 0, INT32_MIN, 1});
+  int32_t* out = output<int32_t>(12, kPoison32);
+  convolution(input, 4, out, filters, 4, 2, biases, 1);
+  run();
+  const std::vector<int32_t> per_position = {INT32_MAX, INT32_MAX, INT32_MIN, 1};
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(read(out + 4 * p, 4), per_position) << "position " << p;
+  }
+}
+
+TEST_F(Gna2SimArithmetic, ConvolutionLongFilterNeedsMoreThan32Bits) {
+  // 4096 taps of -32768 * -32768 sum to 2^42; with a bias of INT32_MIN the
+  // exact result still saturates high, a filter of alternating signs nearly
+  // cancels, and one of 32767 saturates low.
+  constexpr uint32_t kTaps = 4096;
+  const int16_t* input = place(std::vector<int16_t>(kTaps, -32768));
+  std::vector<int16_t> weights(4 * kTaps, -32768);
+  for (uint32_t j = 0; j < kTaps; ++j) weights[kTaps + j] = (j % 2) ? 32767 : -32768;
+  for (uint32_t j = 0; j < kTaps; ++j) weights[2 * kTaps + j] = 32767;
+  const int16_t* filters = place(weights);
+  const int32_t* biases = place<int32_t>({INT32_MIN, 5, -7, INT32_MAX});
+  int32_t* out = output<int32_t>(4, kPoison32);
+  convolution(input, kTaps, out, filters, 4, kTaps, biases, 1);
+  run();
+  // Pairs -32768*-32768 + -32768*32767 = 32768 each: 2048 pairs = 2^26.
+  EXPECT_EQ(read(out, 4), (std::vector<int32_t>{INT32_MAX, 5 + (1 << 26), INT32_MIN, INT32_MAX}));
+}
+
+// A three-segment table: below and on the first segment y = x + 50; from 0,
+// y = 10 + floor(x / 4) (shift 16); from 1000, y = 500 - ceil((x - 1000) / 512)
+// (shift 24, negative slope).
+std::vector<Gna2PwlSegment> three_segments() {
+  return {{-100, -50, 256}, {0 | 1, 10, 16384}, {1000 | 2, 500, -32768}};
+}
+
+TEST_F(Gna2SimArithmetic, PwlAtSegmentBoundariesAndBelowTheFirst) {
+  struct Case {
+    int32_t x;
+    int16_t y;
+  };
+  const Case cases[] = {{-101, -51}, {-100, -50}, {-1, 49},     {0, 10},       {3, 10},
+                        {4, 11},     {999, 259},  {1000, 500},  {1001, 499},   {1512, 499},
+                        {1513, 498}, {INT32_MAX, -32768},       {INT32_MIN, -32768}};
+  constexpr uint32_t kCount = sizeof cases / sizeof cases[0];
+  std::vector<int16_t> ones(kCount, 1);
+  std::vector<int32_t> xs;
+  for (const Case& c : cases) xs.push_back(c.x);
+  Gna2PwlSegment* pwl = place(three_segments());
+  const int16_t* input = place(ones);
+  const int16_t* weights = place(std::vector<int16_t>(kCount, 0));
+  const int32_t* biases = place(xs);
+  int16_t* out = output<int16_t>(kCount, kPoison16);
+  affine(input, kCount, 1, out, weights, biases, pwl, 3);
+  run();
+  for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i], cases[i].y) << "x = " << cases[i].x;
+}
+
+TEST_F(Gna2SimArithmetic, PwlSaturatesHighAndHandlesNegativeBaseBits) {
+  // xBase -3: base -4, shift 16. A steep slope saturates at +32767.
+  Gna2PwlSegment* pwl = place<Gna2PwlSegment>({{-3, 0, 32767}});
+  const int16_t* input = place<int16_t>({1, 1, 1, 1});
+  const int16_t* weights = place<int16_t>({0, 0, 0, 0});
+  const int32_t* biases = place<int32_t>({-4, 65536 - 4, INT32_MAX, -65536 * 2 - 4});
+  int16_t* out = output<int16_t>(4, kPoison16);
+  affine(input, 4, 1, out, weights, biases, pwl, 1);
+  run();
+  EXPECT_EQ(read(out, 4), (std::vector<int16_t>{0, 32767, 32767, -32768}));
+}
+
+TEST_F(Gna2SimArithmetic, AffinePerRowWeightsAndBothBounds) {
+  const int16_t* input = place<int16_t>({1, 2, 3, 4, -5, 6, -32768, 32767, -32768, 32767});
+  const int16_t* weights = place<int16_t>({2, -3, 32767, -32768, -32768});
+  const int32_t* biases = place<int32_t>({1, 0, -1, INT32_MAX, INT32_MIN});
+  int32_t* out = output<int32_t>(10, kPoison32);
+  affine(input, 5, 2, out, weights, biases);
+  run();
+  EXPECT_EQ(read(out, 10), (std::vector<int32_t>{3, 5, -9, -12, -163836, 196601, INT32_MAX,
+                                                  INT32_MAX - 1073709056, INT32_MIN + (1 << 30),
+                                                  INT32_MIN}));
+}
+
+TEST_F(Gna2SimArithmetic, CopyHonoursEachRowLength) {
+  const int16_t* input = place<int16_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  int16_t* out = output<int16_t>(12, kPoison16);
+  OperationRecords& records = add(Gna2OperationTypeCopy,
+                                  {Gna2TensorInit2D(2, 5, Gna2DataTypeInt16, const_cast<int16_t*>(input)),
+                                   Gna2TensorInit2D(3, 4, Gna2DataTypeInt16, out)});
+  records.shape = Gna2ShapeInit2D(2, 3);
+  records.parameters[0] = &records.shape;
+  records.operation.NumberOfParameters = 1;
+  run();
+  const int16_t P = kPoison16;
+  EXPECT_EQ(read(out, 12), (std::vector<int16_t>{1, 2, 3, P, 6, 7, 8, P, P, P, P, P}));
+}
+
+TEST_F(Gna2SimArithmetic, TransposeSwapsRowsAndColumns) {
+  const int16_t* input = place<int16_t>({1, 2, 3, 4, 5, 6});
+  int16_t* out = output<int16_t>(6, kPoison16);
+  add(Gna2OperationTypeTranspose, {Gna2TensorInit2D(2, 3, Gna2DataTypeInt16, const_cast<int16_t*>(input)),
+                                   Gna2TensorInit2D(3, 2, Gna2DataTypeInt16, out)});
+  run();
+  EXPECT_EQ(read(out, 6), (std::vector<int16_t>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST_F(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
+  // An addition the way the library lowers it: the first affine writes a
+  // 32-bit intermediate that the second reads as its bias, then an identity
+  // PWL; a copy then moves the sum and a transpose reads the copy.
+  const int16_t* a = place<int16_t>({10, 20, 30, -40});
+  const int16_t* b = place<int16_t>({1, 2, 3, 4});
+  const int16_t* ones = place<int16_t>({1, 1, 1, 1});
+  const int32_t* zeros = place<int32_t>({0, 0, 0, 0});
+  int32_t* intermediate = output<int32_t>(4, kPoison32);
+  int16_t* sum = output<int16_t>(4, kPoison16);
+  int16_t* copied = output<int16_t>(4, kPoison16);
+  int16_t* transposed = output<int16_t>(4, kPoison16);
+  Gna2PwlSegment* identity = place<Gna2PwlSegment>({{INT32_MIN, INT16_MIN, 0}, {-32768, -32768, 256}, {32767 & ~3, 32764, 256}});
+  affine(a, 4, 1, intermediate, ones, zeros);
+  affine(b, 4, 1, sum, ones, intermediate, identity, 3);
+  OperationRecords& copy = add(Gna2OperationTypeCopy, {Gna2TensorInit2D(1, 4, Gna2DataTypeInt16, sum),
+                                                       Gna2TensorInit2D(1, 4, Gna2DataTypeInt16, copied)});
+  copy.shape = Gna2ShapeInit2D(1, 4);
+  copy.parameters[0] = &copy.shape;
+  copy.operation.NumberOfParameters = 1;
+  add(Gna2OperationTypeTranspose, {Gna2TensorInit2D(2, 2, Gna2DataTypeInt16, copied),
+                                   Gna2TensorInit2D(2, 2, Gna2DataTypeInt16, transposed)});
+  run();
+  EXPECT_EQ(read(sum, 4), (std::vector<int16_t>{11, 22, 33, -36}));
+  EXPECT_EQ(read(transposed, 4), (std::vector<int16_t>{11, 33, 22, -36}));
+}
+
+}  // namespace

@@ -1,11 +1,118 @@
-// Placeholder until the operators land.
+// The operator base: device choice, ownership of a group's accelerator model,
+// the common execution path and profiling.
 #include "runner/ops/op_base.h"
 
+#include "common/error_site.h"
+#include "gna_device/gna_device.h"
+
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace quorvex {
 namespace runtime {
 namespace op {
+
+namespace {
+
+constexpr const char* kSite = "runner/ops/op_base";
+constexpr int kNoDevicesLine = 134;
+constexpr const char* kNoDevices = "no devices to execute";
+constexpr const char* kRuntimeSite = "runner/runtime";
+constexpr int kNotExistsLine = 320;
+constexpr const char* kNotExists = "not exists";
+constexpr const char* kNoAccelerator =
+    "no accelerator in use by this runtime: its operations cannot form a model";
+
+// Record arrays are read by the accelerator's model builder; 64 bytes keeps
+// every array on its own cache line, as the device's memory rules expect.
+constexpr std::size_t kRecordAlignment = 64;
+
+bool has_device(DeviceType set, DeviceType device) { return (set & device) == device; }
+
+DeviceType prefer_gna2(DeviceType set) {
+  return has_device(set, DeviceType::GNA2) ? DeviceType::GNA2 : DeviceType::DNNL;
+}
+
+bool worker_available(const std::shared_ptr<Gna2Runtime>& gna2_runtime) {
+  return gna2_runtime && gna2_runtime->use_gna;
+}
+
+// Hands the owned request configuration and then the model back to the
+// device, and forgets the ownership. The configuration goes first: the
+// library refuses to release a model that a configuration still refers to.
+void release_owned_model(Operator& op) {
+  if (op.m_gna2_model_operations.empty()) return;
+  if (worker_available(op.m_gna2_runtime)) {
+    const std::uint32_t config_id = op.m_gna2_request_config_id;
+    const std::uint32_t model_id = op.m_gna2_model_id;
+    Gna2Runtime::post([&] { Gna2RequestConfigRelease(config_id); });
+    Gna2Runtime::post([&] { Gna2Runtime::helper().releaseModel(model_id); });
+  }
+  op.m_gna2_model_operations.clear();
+  op.m_gna2_model = Gna2Model{};
+  op.m_gna2_model_id = 0;
+  op.m_gna2_request_config_id = 0;
+}
+
+}  // namespace
+
+namespace utils {
+
+dnnl::memory::dims to_dims(const std::vector<std::int32_t>& values) {
+  return dnnl::memory::dims(values.begin(), values.end());
+}
+
+std::int32_t product(const std::vector<std::int32_t>& values) {
+  // 32-bit wrap-around is the documented behaviour; compute unsigned so that
+  // it is defined.
+  std::uint32_t result = 1;
+  for (std::int32_t value : values) result *= static_cast<std::uint32_t>(value);
+  return static_cast<std::int32_t>(result);
+}
+
+void* gna2_aligned_alloc(std::uint32_t bytes) {
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  std::size_t size = (static_cast<std::size_t>(bytes) + kRecordAlignment - 1) &
+                     ~(kRecordAlignment - 1);
+  if (size == 0) size = kRecordAlignment;
+  return std::aligned_alloc(kRecordAlignment, size);
+}
+
+void gna2_aligned_free(void* ptr) { std::free(ptr); }
+
+std::shared_ptr<Tensor> find_tensor(const TensorRegistry& tensors, const std::string& name) {
+  auto found = tensors.find(name);
+  return found == tensors.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Tensor> get_tensor(const TensorRegistry& tensors, const std::string& name) {
+  auto found = tensors.find(name);
+  if (found == tensors.end() || !found->second) {
+    throw QV_RUNTIME_ERROR(kRuntimeSite, kNotExistsLine) << "tensor [" << name << "]: "
+                                                         << kNotExists;
+  }
+  return found->second;
+}
+
+std::unique_ptr<dnnl::memory> make_dnnl_memory(const DnnlRuntime& dnnl_runtime,
+                                               const DeviceTensor& tensor,
+                                               dnnl::memory::data_type type,
+                                               dnnl::memory::format_tag tag) {
+  const dnnl::memory::desc desc(to_dims(tensor.shape), type, tag);
+  void* handle = dnnl_runtime.mem_base + static_cast<std::int64_t>(tensor.offset);
+  return std::make_unique<dnnl::memory>(desc, dnnl_runtime.engine, handle);
+}
+
+std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::memory>& args) {
+  std::vector<dnnl_exec_arg_t> exec_args;
+  exec_args.reserve(args.size());
+  for (const auto& arg : args) exec_args.push_back({arg.first, arg.second.get()});
+  return exec_args;
+}
+
+}  // namespace utils
 
 Operator::Operator(std::string name, int start_step, std::shared_ptr<Gna2Runtime> gna2_runtime,
                    std::shared_ptr<DnnlRuntime> dnnl_runtime)
@@ -13,19 +120,154 @@ Operator::Operator(std::string name, int start_step, std::shared_ptr<Gna2Runtime
       m_start_step(start_step),
       m_gna2_runtime(std::move(gna2_runtime)),
       m_dnnl_runtime(std::move(dnnl_runtime)) {}
-Operator::~Operator() = default;
+
+Operator::~Operator() {
+  for (Gna2Operation& operation : m_gna2_operations) {
+    if (operation.Operands != nullptr) utils::gna2_aligned_free(operation.Operands);
+    if (operation.Parameters != nullptr) utils::gna2_aligned_free(operation.Parameters);
+    operation.Operands = nullptr;
+    operation.Parameters = nullptr;
+    operation.Type = Gna2OperationTypeNone;
+    operation.NumberOfOperands = 0;
+    operation.NumberOfParameters = 0;
+  }
+  // A destructor cannot report; a failed release only leaks a device id,
+  // which the device drops when it is closed.
+  try {
+    release_owned_model(*this);
+  } catch (...) {
+  }
+}
+
 std::int32_t Operator::get_m_start_step() { return m_start_step; }
-void Operator::create_gna2_model_and_req(std::vector<Gna2Operation>&) {
-  throw std::logic_error("create_gna2_model_and_req: not built yet");
-}
-void Operator::merge_gna2_operations(std::vector<Gna2Operation>&) {}
-DeviceType Operator::set_m_execute_device(DeviceType) {
-  throw std::logic_error("set_m_execute_device: not built yet");
-}
-void Operator::execute(std::int32_t, DeviceType, Gna2AccelerationMode) {}
-void Operator::execute(DeviceType, Gna2AccelerationMode) {}
-void Operator::profile() {}
+
 const std::string Operator::id() const { return m_name; }
+
+void Operator::merge_gna2_operations(std::vector<Gna2Operation>& operations) {
+  operations.insert(operations.end(), m_gna2_operations.begin(), m_gna2_operations.end());
+}
+
+void Operator::create_gna2_model_and_req(std::vector<Gna2Operation>& operations) {
+  // Only a context with a worker can create models; posting elsewhere would
+  // wait for a thread that does not exist.
+  if (!worker_available(m_gna2_runtime)) {
+    throw std::runtime_error("operator [" + m_name + "]: " + kNoAccelerator);
+  }
+  // A model of an earlier grouping would otherwise stay on the device.
+  release_owned_model(*this);
+
+  m_gna2_model_operations = operations;
+  m_gna2_model.NumberOfOperations = static_cast<std::uint32_t>(m_gna2_model_operations.size());
+  m_gna2_model.Operations = m_gna2_model_operations.data();
+
+  // On a rejected model the operator must not look like an owner: its
+  // execute would submit a request that does not exist.
+  try {
+    Gna2Model model = m_gna2_model;
+    std::uint32_t model_id = 0;
+    Gna2Runtime::post([&] { model_id = Gna2Runtime::helper().createModel(model); });
+    m_gna2_model_id = model_id;
+  } catch (...) {
+    m_gna2_model_operations.clear();
+    m_gna2_model = Gna2Model{};
+    m_gna2_model_id = 0;
+    throw;
+  }
+  try {
+    std::uint32_t config_id = 0;
+    const std::uint32_t model_id = m_gna2_model_id;
+    Gna2Runtime::post([&] { config_id = Gna2Runtime::helper().createRequestConfig(model_id); });
+    m_gna2_request_config_id = config_id;
+  } catch (...) {
+    const std::uint32_t model_id = m_gna2_model_id;
+    m_gna2_model_operations.clear();
+    m_gna2_model = Gna2Model{};
+    m_gna2_model_id = 0;
+    Gna2Runtime::post([&] { Gna2Runtime::helper().releaseModel(model_id); });
+    throw;
+  }
+}
+
+DeviceType Operator::set_m_execute_device(DeviceType requested) {
+  const DeviceType common = m_prepared_devices & requested;
+  DeviceType chosen;
+  if (common != DeviceType::NONE) {
+    chosen = prefer_gna2(common);
+  } else if (m_prepared_devices == DeviceType::NONE) {
+    throw QV_RUNTIME_ERROR(kSite, kNoDevicesLine) << "operator [" << m_name << "]: " << kNoDevices;
+  } else {
+    chosen = prefer_gna2(m_prepared_devices);
+  }
+  // Placement starts a new grouping: whatever this operator owned in the
+  // last one is handed back, so that a member which is no longer an owner
+  // does not go on submitting a stale model.
+  release_owned_model(*this);
+  m_execute_device = chosen;
+  return chosen;
+}
+
+void Operator::execute(std::int32_t step, DeviceType device, Gna2AccelerationMode mode) {
+  if (step < m_start_step) return;
+  execute(device, mode);
+}
+
+void Operator::execute(DeviceType, Gna2AccelerationMode mode) {
+  execute_on(m_execute_device);
+  if (m_execute_device == DeviceType::GNA2 && !m_gna2_model_operations.empty()) {
+    const std::uint32_t config_id = m_gna2_request_config_id;
+    Gna2Runtime::post([&] { Gna2Runtime::helper().runAndWait(config_id, mode); });
+  }
+}
+
+void Operator::profile() {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using clock = std::chrono::steady_clock;
+  const auto start_us = duration_cast<microseconds>(clock::now().time_since_epoch()).count();
+  execute(DeviceType::GNA2 | DeviceType::DNNL, Gna2AccelerationModeAuto);
+  const auto end_us = duration_cast<microseconds>(clock::now().time_since_epoch()).count();
+  m_profile_count += 1;
+  m_profile_total_us = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(m_profile_total_us) +
+      (static_cast<std::uint32_t>(end_us) - static_cast<std::uint32_t>(start_us)));
+}
+
+std::unique_ptr<dnnl::memory> Operator::make_dnnl_memory(DeviceTensor tensor,
+                                                         dnnl::memory::data_type type,
+                                                         dnnl::memory::format_tag tag) {
+  return utils::make_dnnl_memory(*m_dnnl_runtime, tensor, type, tag);
+}
+
+std::uint8_t* Operator::gna2_address(const DeviceTensor& tensor) const {
+  return m_gna2_runtime->mem_base + static_cast<std::int64_t>(tensor.offset);
+}
+
+std::uint8_t* Operator::dnnl_address(const DeviceTensor& tensor) const {
+  return m_dnnl_runtime->mem_base + static_cast<std::int64_t>(tensor.offset);
+}
+
+void Operator::run_dnnl(const dnnl::primitive& primitive,
+                        const std::vector<dnnl_exec_arg_t>& args) {
+  dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), m_dnnl_runtime->stream.get(),
+                                                 static_cast<int>(args.size()), args.data()),
+                          "could not execute a primitive");
+  m_dnnl_runtime->stream.wait();
+}
+
+void Operator::mark_gna2_prepared() {
+  if (worker_available(m_gna2_runtime)) m_prepared_devices |= DeviceType::GNA2;
+}
+
+std::invalid_argument Operator::invalid_argument(const char* message) const {
+  return std::invalid_argument("operator [" + m_name + "]: " + message);
+}
+
+RuntimeException Operator::runtime_error(const char* site_file, int site_line,
+                                         const char* message) const {
+  RuntimeException error = QV_RUNTIME_ERROR(site_file, site_line);
+  error << "operator [" << m_name << "]: " << message;
+  return error;
+}
 
 }  // namespace op
 }  // namespace runtime

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvex {
@@ -27,6 +29,20 @@ std::int32_t product(const std::vector<std::int32_t>& values);
 // 64-byte-aligned allocation and its release, handed to the operation builders.
 void* gna2_aligned_alloc(std::uint32_t bytes);
 void gna2_aligned_free(void* ptr);
+// The registry's tensor of that name, or null; the registry is never given
+// an entry by the lookup.
+std::shared_ptr<Tensor> find_tensor(const TensorRegistry& tensors, const std::string& name);
+// The registry's tensor of that name; the runtime's "tensor [<name>]: not
+// exists" (runner/runtime:320) when it holds none.
+std::shared_ptr<Tensor> get_tensor(const TensorRegistry& tensors, const std::string& name);
+// A oneDNN memory object over a descriptor's region of the DNNL pool.
+std::unique_ptr<dnnl::memory> make_dnnl_memory(const DnnlRuntime& dnnl_runtime,
+                                               const DeviceTensor& tensor,
+                                               dnnl::memory::data_type type,
+                                               dnnl::memory::format_tag tag);
+// Execution arguments for dnnl_primitive_execute, built once from an argument
+// map: the C++ wrapper's execute builds this array on every call.
+std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::memory>& args);
 }  // namespace utils
 
 class Operator {
@@ -53,6 +69,24 @@ class Operator {
  protected:
   std::unique_ptr<dnnl::memory> make_dnnl_memory(DeviceTensor tensor, dnnl::memory::data_type type,
                                                  dnnl::memory::format_tag tag);
+
+ public:
+  // Lowering helpers. Public because the convolution lowering shared by two
+  // operator kinds is a free template over their fields.
+  // Address of a descriptor's data in the GNA pool (pool base plus offset).
+  std::uint8_t* gna2_address(const DeviceTensor& tensor) const;
+  // Address of a descriptor's data in the DNNL pool (pool base plus offset).
+  std::uint8_t* dnnl_address(const DeviceTensor& tensor) const;
+  // Runs a primitive on the DNNL stream with prebuilt arguments and waits;
+  // allocates nothing on this side.
+  void run_dnnl(const dnnl::primitive& primitive, const std::vector<dnnl_exec_arg_t>& args);
+  // GNA2 becomes a prepared device only where a worker can run the model; on
+  // a context without one the lowering's checks still ran.
+  void mark_gna2_prepared();
+  // "operator [<name>]: <message>" as std::invalid_argument (no source position).
+  std::invalid_argument invalid_argument(const char* message) const;
+  // "operator [<name>]: <message>" as RuntimeException at a fixed site.
+  RuntimeException runtime_error(const char* site_file, int site_line, const char* message) const;
 
  public:
   std::string m_name;

@@ -185,23 +185,11 @@ void BatchedConv1D::lower_dnnl() {
 }
 
 void BatchedConv1D::execute_on(DeviceType device) {
-  if ((m_prepared_devices & device) != device) throw runtime_error(kSite, kDeviceLine, kDevice);
-  if (device == DeviceType::GNA2) {
-    m_src_tensor->on_device(DeviceType::GNA2);
-    m_weights_transposed_tensor->on_device(DeviceType::GNA2);
-    m_bias_tensor->on_device(DeviceType::GNA2);
-    // Written when the group's owner submits the request; the transposed
-    // source is the device's scratch space and is never moved.
-    m_dst_tensor->m_current_device = DeviceType::GNA2;
-  } else if (device == DeviceType::DNNL) {
-    m_src_tensor->on_device(DeviceType::DNNL);
-    m_weights_tensor->on_device(DeviceType::DNNL);
-    m_bias_tensor->on_device(DeviceType::DNNL);
-    run_dnnl(*m_conv, m_exec_args);
-    m_dst_tensor->m_current_device = DeviceType::DNNL;
-  } else {
-    throw runtime_error(kSite, kDeviceLine, kDevice);
-  }
+  // The device reads the accelerator-order weights; the transposed source is
+  // its scratch space and is never moved.
+  Tensor* gna2_weights = m_weights_transposed_tensor ? m_weights_transposed_tensor.get()
+                                                     : m_weights_tensor.get();
+  utils::execute_convolution_on(*this, device, *gna2_weights, kSite, kDeviceLine, kDevice);
 }
 
 void BatchedConv1D::reset() {}

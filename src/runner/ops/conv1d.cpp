@@ -114,22 +114,7 @@ void Conv1D::lower_dnnl() {
 }
 
 void Conv1D::execute_on(DeviceType device) {
-  if ((m_prepared_devices & device) != device) throw runtime_error(kSite, kDeviceLine, kDevice);
-  if (device == DeviceType::GNA2) {
-    m_src_tensor->on_device(DeviceType::GNA2);
-    m_weights_tensor->on_device(DeviceType::GNA2);
-    m_bias_tensor->on_device(DeviceType::GNA2);
-    // Written when the group's owner submits the request.
-    m_dst_tensor->m_current_device = DeviceType::GNA2;
-  } else if (device == DeviceType::DNNL) {
-    m_src_tensor->on_device(DeviceType::DNNL);
-    m_weights_tensor->on_device(DeviceType::DNNL);
-    m_bias_tensor->on_device(DeviceType::DNNL);
-    run_dnnl(*m_conv, m_exec_args);
-    m_dst_tensor->m_current_device = DeviceType::DNNL;
-  } else {
-    throw runtime_error(kSite, kDeviceLine, kDevice);
-  }
+  utils::execute_convolution_on(*this, device, *m_weights_tensor, kSite, kDeviceLine, kDevice);
 }
 
 void Conv1D::reset() {}

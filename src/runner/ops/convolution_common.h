@@ -86,6 +86,33 @@ bool lower_dnnl_convolution(Convolution& op, const char* site_file, int activati
   return true;
 }
 
+// One execution step of a convolution operator. On GNA2 the inputs are made
+// current there (`gna2_weights` is the weights copy the device reads) and the
+// destination is marked, its data arriving with the group's request; on DNNL
+// the primitive runs. Any other device is the operator's error at
+// (site_file, device_line).
+template <class Convolution>
+void execute_convolution_on(Convolution& op, DeviceType device, Tensor& gna2_weights,
+                            const char* site_file, int device_line,
+                            const char* device_message) {
+  if ((op.m_prepared_devices & device) != device)
+    throw op.runtime_error(site_file, device_line, device_message);
+  if (device == DeviceType::GNA2) {
+    op.m_src_tensor->on_device(DeviceType::GNA2);
+    gna2_weights.on_device(DeviceType::GNA2);
+    op.m_bias_tensor->on_device(DeviceType::GNA2);
+    op.m_dst_tensor->m_current_device = DeviceType::GNA2;
+  } else if (device == DeviceType::DNNL) {
+    op.m_src_tensor->on_device(DeviceType::DNNL);
+    op.m_weights_tensor->on_device(DeviceType::DNNL);
+    op.m_bias_tensor->on_device(DeviceType::DNNL);
+    op.run_dnnl(*op.m_conv, op.m_exec_args);
+    op.m_dst_tensor->m_current_device = DeviceType::DNNL;
+  } else {
+    throw op.runtime_error(site_file, device_line, device_message);
+  }
+}
+
 }  // namespace utils
 }  // namespace op
 }  // namespace runtime

@@ -1,32 +1,201 @@
-// Placeholder until the graph description lands.
+// The graph description: records every declaration without checking it and
+// replays the record into a fresh runtime.
 #include "runner/graph.h"
 
+#include "common/error_site.h"
+#include "runner/graph_serialize.h"
+#include "runner/model_archive.h"
+#include "runner/runtime.h"
+
+#include <cereal/archives/binary.hpp>
+
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+
+// The four operator records are stored under these type names. Every archive
+// included above gets its bindings here, at load time of the library, before
+// any model is saved or read.
+CEREAL_REGISTER_TYPE_WITH_NAME(quorvex::graph::Add, "quorvex::graph::Add")
+CEREAL_REGISTER_TYPE_WITH_NAME(quorvex::graph::Conv1D, "quorvex::graph::Conv1D")
+CEREAL_REGISTER_TYPE_WITH_NAME(quorvex::graph::BatchedConv1D, "quorvex::graph::BatchedConv1D")
+CEREAL_REGISTER_TYPE_WITH_NAME(quorvex::graph::Pad1D, "quorvex::graph::Pad1D")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(quorvex::graph::Operator, quorvex::graph::Add)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(quorvex::graph::Operator, quorvex::graph::Conv1D)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(quorvex::graph::Operator, quorvex::graph::BatchedConv1D)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(quorvex::graph::Operator, quorvex::graph::Pad1D)
 
 namespace quorvex {
 namespace graph {
 
-Tensor::Tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_tensor)
-    : m_name(std::move(name)), m_gna2_tensor(std::move(gna2_tensor)), m_dnnl_tensor(std::move(dnnl_tensor)) {}
-Operator::Operator(std::string name, std::int32_t start_step) : m_name(std::move(name)), m_start_step(start_step) {}
-Operator::~Operator() = default;
-Graph::Graph(std::string name, std::string gna2_ware) : m_name(std::move(name)), m_gna2_ware(std::move(gna2_ware)) {}
-void Graph::add_tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_tensor) {
-  m_tensors.push_back(std::make_unique<Tensor>(std::move(name), std::move(gna2_tensor), std::move(dnnl_tensor)));
+namespace {
+
+constexpr char kGraphSite[] = "runner/graph";
+constexpr int kGna2BytesLine = 263;
+constexpr int kDnnlBytesLine = 266;
+
+// Fills the start of a freshly allocated pool with its saved image.
+void copy_image(const std::vector<std::uint8_t>& image, std::uint8_t* pool, std::uint32_t pool_size) {
+  if (image.empty()) {
+    return;
+  }
+  // alloc_memory grants exactly the recorded size, which equals the image
+  // size; a smaller pool would be a runtime fault, never a file fault.
+  if (pool == nullptr || image.size() > pool_size) {
+    throw std::logic_error("graph: pool smaller than its image");
+  }
+  std::memcpy(pool, image.data(), image.size());
 }
-void Graph::add_operator_Add(std::string, std::int32_t, std::string, std::string, std::string, std::string,
-                             std::string, std::string, std::string, std::string) {}
-void Graph::add_operator_Conv1D(std::string, std::int32_t, std::string, std::string, std::string, std::string,
-                                std::string, std::int32_t, std::vector<std::int32_t>, Activation) {}
-void Graph::add_operator_BatchedConv1D(std::string, std::int32_t, std::string, std::string, std::string,
-                                       std::string, std::string, std::string, std::string, std::int32_t,
-                                       std::vector<std::int32_t>, Activation) {}
-void Graph::add_operator_Pad1D(std::string, std::int32_t, std::string, std::string, char,
-                               std::vector<std::int32_t>) {}
+
+}  // namespace
+
+Tensor::Tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_tensor)
+    : m_name(std::move(name)),
+      m_gna2_tensor(std::move(gna2_tensor)),
+      m_dnnl_tensor(std::move(dnnl_tensor)) {}
+
+Operator::Operator(std::string name, std::int32_t start_step)
+    : m_name(std::move(name)), m_start_step(start_step) {}
+
+Operator::~Operator() = default;
+
+Add::Add(std::string name, std::int32_t start_step, std::string src0, std::string src1,
+         std::string dst, std::string w0, std::string b0, std::string w1, std::string b1,
+         std::string pwl)
+    : Operator(std::move(name), start_step),
+      m_src0(std::move(src0)),
+      m_src1(std::move(src1)),
+      m_dst(std::move(dst)),
+      m_w0(std::move(w0)),
+      m_b0(std::move(b0)),
+      m_w1(std::move(w1)),
+      m_b1(std::move(b1)),
+      m_pwl(std::move(pwl)) {}
+
+void Add::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
+  runtime->add_operator_Add(m_name, m_start_step, m_src0, m_src1, m_dst, m_w0, m_b0, m_w1, m_b1,
+                            m_pwl);
+}
+
+Conv1D::Conv1D(std::string name, std::int32_t start_step, std::string src, std::string dst,
+               std::string weights, std::string bias, std::string pwl, std::int32_t stride,
+               std::vector<std::int32_t> paddings, Activation activation)
+    : Operator(std::move(name), start_step),
+      m_src(std::move(src)),
+      m_dst(std::move(dst)),
+      m_weights(std::move(weights)),
+      m_bias(std::move(bias)),
+      m_pwl(std::move(pwl)),
+      m_stride(stride),
+      m_paddings(std::move(paddings)),
+      m_activation(activation) {}
+
+void Conv1D::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
+  runtime->add_operator_Conv1D(m_name, m_start_step, m_src, m_dst, m_weights, m_bias, m_pwl,
+                               m_stride, m_paddings, m_activation);
+}
+
+BatchedConv1D::BatchedConv1D(std::string name, std::int32_t start_step, std::string src,
+                             std::string dst, std::string weights, std::string bias,
+                             std::string pwl, std::string src_transposed,
+                             std::string weights_transposed, std::int32_t stride,
+                             std::vector<std::int32_t> paddings, Activation activation)
+    : Operator(std::move(name), start_step),
+      m_src(std::move(src)),
+      m_dst(std::move(dst)),
+      m_weights(std::move(weights)),
+      m_bias(std::move(bias)),
+      m_pwl(std::move(pwl)),
+      m_src_transposed(std::move(src_transposed)),
+      m_weights_transposed(std::move(weights_transposed)),
+      m_stride(stride),
+      m_paddings(std::move(paddings)),
+      m_activation(activation) {}
+
+void BatchedConv1D::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
+  runtime->add_operator_BatchedConv1D(m_name, m_start_step, m_src, m_dst, m_weights, m_bias,
+                                      m_pwl, m_src_transposed, m_weights_transposed, m_stride,
+                                      m_paddings, m_activation);
+}
+
+Pad1D::Pad1D(std::string name, std::int32_t start_step, std::string src, std::string dst,
+             char axis, std::vector<std::int32_t> paddings)
+    : Operator(std::move(name), start_step),
+      m_src(std::move(src)),
+      m_dst(std::move(dst)),
+      m_axis(axis),
+      m_paddings(std::move(paddings)) {}
+
+void Pad1D::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
+  runtime->add_operator_Pad1D(m_name, m_start_step, m_src, m_dst, m_axis, m_paddings);
+}
+
+Graph::Graph(std::string name, std::string gna2_ware)
+    : m_name(std::move(name)), m_gna2_ware(std::move(gna2_ware)) {}
+
+void Graph::add_tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_tensor) {
+  m_tensors.push_back(
+      std::make_unique<Tensor>(std::move(name), std::move(gna2_tensor), std::move(dnnl_tensor)));
+}
+
+void Graph::add_operator_Add(std::string name, std::int32_t start_step, std::string src0,
+                             std::string src1, std::string dst, std::string w0, std::string b0,
+                             std::string w1, std::string b1, std::string pwl) {
+  m_operators.push_back(std::make_unique<Add>(std::move(name), start_step, std::move(src0),
+                                              std::move(src1), std::move(dst), std::move(w0),
+                                              std::move(b0), std::move(w1), std::move(b1),
+                                              std::move(pwl)));
+}
+
+void Graph::add_operator_Conv1D(std::string name, std::int32_t start_step, std::string src,
+                                std::string dst, std::string weights, std::string bias,
+                                std::string pwl, std::int32_t stride,
+                                std::vector<std::int32_t> paddings, Activation activation) {
+  m_operators.push_back(std::make_unique<Conv1D>(
+      std::move(name), start_step, std::move(src), std::move(dst), std::move(weights),
+      std::move(bias), std::move(pwl), stride, std::move(paddings), activation));
+}
+
+void Graph::add_operator_BatchedConv1D(std::string name, std::int32_t start_step, std::string src,
+                                       std::string dst, std::string weights, std::string bias,
+                                       std::string pwl, std::string src_transposed,
+                                       std::string weights_transposed, std::int32_t stride,
+                                       std::vector<std::int32_t> paddings,
+                                       Activation activation) {
+  m_operators.push_back(std::make_unique<BatchedConv1D>(
+      std::move(name), start_step, std::move(src), std::move(dst), std::move(weights),
+      std::move(bias), std::move(pwl), std::move(src_transposed), std::move(weights_transposed),
+      stride, std::move(paddings), activation));
+}
+
+void Graph::add_operator_Pad1D(std::string name, std::int32_t start_step, std::string src,
+                               std::string dst, char axis, std::vector<std::int32_t> paddings) {
+  m_operators.push_back(std::make_unique<Pad1D>(std::move(name), start_step, std::move(src),
+                                                std::move(dst), axis, std::move(paddings)));
+}
+
 std::string Graph::info() const { return "graph:\n"; }
-void Graph::rebuild(std::unique_ptr<runtime::Runtime>&, const std::vector<std::uint8_t>&,
-                    const std::vector<std::uint8_t>&) const {
-  throw std::logic_error("Graph::rebuild: not built yet");
+
+void Graph::rebuild(std::unique_ptr<runtime::Runtime>& runtime,
+                    const std::vector<std::uint8_t>& gna2_image,
+                    const std::vector<std::uint8_t>& dnnl_image) const {
+  if (static_cast<std::uint64_t>(gna2_image.size()) != static_cast<std::uint64_t>(m_gna2_bytes)) {
+    throw QV_RUNTIME_ERROR(kGraphSite, kGna2BytesLine) << "graph: m_gna2_bytes not matched";
+  }
+  if (static_cast<std::uint64_t>(dnnl_image.size()) != static_cast<std::uint64_t>(m_dnnl_bytes)) {
+    throw QV_RUNTIME_ERROR(kGraphSite, kDnnlBytesLine) << "graph: m_dnnl_bytes not matched";
+  }
+  runtime->alloc_memory(m_gna2_bytes, m_dnnl_bytes);
+  copy_image(gna2_image, runtime->m_gna2_runtime->mem_base, runtime->m_gna2_runtime->mem_size);
+  copy_image(dnnl_image, runtime->m_dnnl_runtime->mem_base, runtime->m_dnnl_runtime->mem_size);
+  for (const auto& tensor : m_tensors) {
+    runtime->add_tensor(tensor->m_name, tensor->m_gna2_tensor, tensor->m_dnnl_tensor);
+    // The saved set is restored as it was: no data is converted.
+    runtime->set_tensor_current_device(tensor->m_name, tensor->m_current_device);
+  }
+  for (const auto& op : m_operators) {
+    op->rebuild(runtime);
+  }
 }
 
 }  // namespace graph

@@ -1,14 +1,82 @@
-// Placeholder until the model file lands.
+// Model files: the graph record followed by the two pool images, written with
+// cereal's binary archive and read back with the bounded model archive.
+#include "runner/graph_serialize.h"
+#include "runner/model_archive.h"
 #include "runner/runner_impl.h"
 
-#include <stdexcept>
+#include <cereal/archives/binary.hpp>
+
+#include <fstream>
+#include <utility>
 
 namespace quorvex {
 
-void RunnerImpl::save(std::ostream&) const { throw std::logic_error("save: not built yet"); }
-void RunnerImpl::save(std::string) const { throw std::logic_error("save: not built yet"); }
-void RunnerImpl::load(std::istream&) { throw std::logic_error("load: not built yet"); }
-void RunnerImpl::load(std::string) { throw std::logic_error("load: not built yet"); }
-void RunnerImpl::add_pwl_tensor(std::string, int, int) { throw std::logic_error("add_pwl_tensor: not built yet"); }
+namespace {
+
+std::vector<std::uint8_t> pool_image(const std::uint8_t* base, std::uint32_t size) {
+  if (base == nullptr || size == 0) {
+    return {};
+  }
+  return std::vector<std::uint8_t>(base, base + size);
+}
+
+}  // namespace
+
+void RunnerImpl::save(std::ostream& os) const {
+  // The pools are copied before anything is written, so the file shows them
+  // as they were when the save began.
+  const std::vector<std::uint8_t> gna2_image =
+      pool_image(m_runtime->m_gna2_runtime->mem_base, m_runtime->m_gna2_runtime->mem_size);
+  const std::vector<std::uint8_t> dnnl_image =
+      pool_image(m_runtime->m_dnnl_runtime->mem_base, m_runtime->m_dnnl_runtime->mem_size);
+  for (const auto& tensor : m_graph->m_tensors) {
+    tensor->m_current_device = m_runtime->get_tensor_current_device(tensor->m_name);
+  }
+  cereal::BinaryOutputArchive archive(os);
+  archive(m_graph, gna2_image, dnnl_image);
+}
+
+void RunnerImpl::save(std::string path) const {
+  std::ofstream os(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  save(os);
+}
+
+void RunnerImpl::load(std::istream& is) {
+  // Everything is built aside and swapped in only once the whole load has
+  // succeeded: a failure anywhere leaves the runner exactly as it was, with a
+  // description and a runtime that still agree.
+  const std::string gna2_ware = m_graph->m_gna2_ware;
+  std::unique_ptr<graph::Graph> graph;
+  std::vector<std::uint8_t> gna2_image;
+  std::vector<std::uint8_t> dnnl_image;
+  {
+    graph::ModelInputArchive archive(is);
+    archive(graph, gna2_image, dnnl_image);
+  }
+  // The runner's own ware, never the one stored in the file.
+  graph->m_gna2_ware = gna2_ware;
+  auto runtime = std::make_unique<runtime::Runtime>(graph->m_name, gna2_ware);
+  graph->rebuild(runtime, gna2_image, dnnl_image);
+  m_graph = std::move(graph);
+  m_runtime = std::move(runtime);
+}
+
+void RunnerImpl::load(std::string path) {
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  load(is);
+}
+
+void RunnerImpl::add_pwl_tensor(std::string name, int segment_count, int offset) {
+  DeviceTensor gna2_tensor;
+  gna2_tensor.device_type = DeviceType::GNA2;
+  gna2_tensor.shape = {segment_count};
+  gna2_tensor.data_type = DataType::PwlSegment;
+  gna2_tensor.layout_tag = {'p'};
+  gna2_tensor.scale_factor = 0.0f;
+  gna2_tensor.raw_bytes = gna2_tensor.calculate_bytes(DeviceType::DNNL);
+  gna2_tensor.tensor_bytes = gna2_tensor.calculate_bytes(DeviceType::GNA2);
+  gna2_tensor.offset = offset;
+  RunnerImpl::add_tensor(std::move(name), std::move(gna2_tensor), DeviceTensor{});
+}
 
 }  // namespace quorvex

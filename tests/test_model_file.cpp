@@ -1,0 +1,547 @@
+// Model files: the bytes a runner saves, round trips on both wares, and loads
+// of truncated, crafted and rejected files, which must leave the runner as it
+// was and never reach outside the pools.
+#include "runner/graph_serialize.h"
+#include "runner/runner_impl.h"
+
+#include <cereal/archives/binary.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+// Field offsets in tests/data/worked_example.qvm.
+constexpr std::size_t kGraphTypeId = 0;
+constexpr std::size_t kGraphPresence = 4;
+constexpr std::size_t kName = 5;
+constexpr std::size_t kWare = 16;
+constexpr std::size_t kGna2Bytes = 30;
+constexpr std::size_t kDnnlBytes = 34;
+constexpr std::size_t kTensorCount = 38;
+constexpr std::size_t kTensorPresence = 46;
+constexpr std::size_t kGna2ShapeCount = 58;
+constexpr std::size_t kGna2TensorBytes = 103;
+constexpr std::size_t kGna2Offset = 107;
+constexpr std::size_t kDnnlOffset = 161;
+constexpr std::size_t kOperatorCount = 166;
+constexpr std::size_t kOperatorTypeId = 174;
+constexpr std::size_t kOperatorTypeName = 186;
+constexpr std::size_t kOperatorPresence = 208;
+constexpr std::size_t kGna2Image = 330;
+constexpr std::size_t kFileBytes = 730;
+
+RunnerImpl& impl(Runner& runner) { return static_cast<RunnerImpl&>(runner); }
+
+std::string worked_example() {
+  std::ifstream in(std::string(QUORVEX_TEST_DATA_DIR) + "/worked_example.qvm", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The worked example without its operator: a file that loads.
+std::string example_without_operator() {
+  std::string bytes = worked_example();
+  return bytes.substr(0, kOperatorCount) + std::string(8, '\0') + bytes.substr(kGna2Image);
+}
+
+template <class T>
+std::string with_field(std::string bytes, std::size_t offset, T value) {
+  std::memcpy(&bytes[offset], &value, sizeof(value));
+  return bytes;
+}
+
+std::string save_bytes(const Runner& runner) {
+  std::ostringstream out(std::ios::binary);
+  runner.save(out);
+  return out.str();
+}
+
+void load_bytes(Runner& runner, const std::string& bytes) {
+  std::istringstream in(bytes, std::ios::binary);
+  runner.load(in);
+}
+
+// What cereal's own binary reader reports for the same bytes: the reference
+// for the texts of framing errors.
+std::string cereal_reader_error(const std::string& bytes) {
+  std::istringstream in(bytes, std::ios::binary);
+  cereal::BinaryInputArchive archive(in);
+  std::unique_ptr<graph::Graph> graph;
+  std::vector<std::uint8_t> gna2_image;
+  std::vector<std::uint8_t> dnnl_image;
+  try {
+    archive(graph, gna2_image, dnnl_image);
+  } catch (const cereal::Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+DeviceTensor descriptor(DeviceType device, DataType type, std::vector<std::int32_t> shape,
+                        std::int32_t offset) {
+  DeviceTensor tensor;
+  tensor.device_type = device;
+  tensor.shape = std::move(shape);
+  tensor.data_type = type;
+  tensor.layout_tag = {'n', 't', 'f', 'c'};
+  tensor.scale_factor = 2048.0f;
+  tensor.raw_bytes = tensor.calculate_bytes(DeviceType::DNNL);
+  tensor.tensor_bytes = tensor.calculate_bytes(device);
+  tensor.offset = offset;
+  return tensor;
+}
+
+void fill_pools(Runner& runner) {
+  runtime::Runtime& rt = impl(runner).runtime();
+  for (std::uint32_t i = 0; i < rt.m_gna2_runtime->mem_size; ++i) {
+    rt.m_gna2_runtime->mem_base[i] = static_cast<std::uint8_t>(3 * i + 1);
+  }
+  for (std::uint32_t i = 0; i < rt.m_dnnl_runtime->mem_size; ++i) {
+    rt.m_dnnl_runtime->mem_base[i] = static_cast<std::uint8_t>(255 - i);
+  }
+}
+
+// Declares the worked example: its Conv1D names tensors that do not exist, so
+// the runtime rejects it while the description keeps it.
+std::unique_ptr<Runner> example_runner(const std::string& ware) {
+  auto runner = Runner::create("net", ware);
+  runner->alloc_memory(128, 256);
+  runner->add_tensor("in", descriptor(DeviceType::GNA2, DataType::Int16, {1, 4, 1, 8}, 0),
+                     descriptor(DeviceType::DNNL, DataType::Float32, {1, 4, 1, 8}, 0));
+  EXPECT_ANY_THROW(runner->add_operator_Conv1D("conv0", 0, "in", "out", "w", "b", "", 1, {2, 0},
+                                               Activation{}));
+  fill_pools(*runner);
+  return runner;
+}
+
+// A runner with state of its own, to see that failed loads leave it alone.
+std::unique_ptr<Runner> busy_runner(const std::string& ware = "GNA_SW") {
+  auto runner = Runner::create("busy", ware);
+  runner->alloc_memory(192, 128);
+  runner->add_tensor("mine", descriptor(DeviceType::GNA2, DataType::Int16, {1, 2, 1, 16}, 128),
+                     descriptor(DeviceType::DNNL, DataType::Float32, {1, 2, 1, 16}, 0));
+  runner->add_pwl_tensor("table", 4, 64);
+  fill_pools(*runner);
+  runner->set_tensor_current_device("mine", DeviceType::DNNL);
+  return runner;
+}
+
+// The ware as the file stores it: length, then the letters.
+std::string ware_field(const std::string& ware) {
+  return std::string(1, static_cast<char>(ware.size())) + std::string(7, '\0') + ware;
+}
+
+std::string error_of(Runner& runner, const std::string& bytes) {
+  try {
+    load_bytes(runner, bytes);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(loaded)";
+}
+
+// --- The bytes ---------------------------------------------------------------
+
+TEST(ModelFileBytes, SaveWritesTheWorkedExample) {
+  const auto runner = example_runner("GNA_SW");
+  EXPECT_EQ(save_bytes(*runner), worked_example());
+  EXPECT_EQ(save_bytes(*runner), worked_example()) << "a second save differs";
+
+  const std::string path = ::testing::TempDir() + "quorvex_worked_example.qvm";
+  runner->save(path);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            worked_example());
+  std::remove(path.c_str());
+}
+
+TEST(ModelFileBytes, ModelSitsBetweenOtherDataInOneStream) {
+  const auto source = busy_runner();
+  std::ostringstream out(std::ios::binary);
+  out << "head";
+  source->save(out);
+  out << "tail";
+
+  auto runner = Runner::create("reader", "DNNL");
+  std::istringstream in(out.str(), std::ios::binary);
+  in.ignore(4);
+  runner->load(in);
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "tail");
+}
+
+TEST(ModelFileBytes, RunnerWithoutPoolsSavesEmptyImagesAndLoadsBack) {
+  const auto runner = Runner::create("empty", "GNA_SW");
+  const std::string bytes = save_bytes(*runner);
+  const std::string tail = bytes.substr(bytes.size() - 40);
+  // m_gna2_bytes, m_dnnl_bytes, no tensors, no operators, two empty images.
+  EXPECT_EQ(tail, std::string(40, '\0'));
+  auto reader = Runner::create("reader", "DNNL");
+  load_bytes(*reader, bytes);
+  EXPECT_TRUE(reader->get_tensor_names().empty());
+  EXPECT_EQ(impl(*reader).graph().m_name, "empty");
+}
+
+// --- Round trips ---------------------------------------------------------------
+
+TEST(ModelFileRoundTrip, RestoresPoolsAndCurrentDevicesOnBothWares) {
+  const char* wares[] = {"GNA_SW", "DNNL"};
+  for (const char* saved_on : wares) {
+    for (const char* loaded_on : wares) {
+      SCOPED_TRACE(std::string(saved_on) + " -> " + loaded_on);
+      auto source = busy_runner(saved_on);
+      source->set_tensor_current_device("mine", DeviceType::GNA2);
+      source->set_tensor_current_device("table", DeviceType::NONE);
+      const std::string bytes = save_bytes(*source);
+
+      auto loaded = Runner::create("other", loaded_on);
+      load_bytes(*loaded, bytes);
+      // The pools come back byte for byte: nothing was converted on the way.
+      runtime::Runtime& src = impl(*source).runtime();
+      runtime::Runtime& dst = impl(*loaded).runtime();
+      ASSERT_EQ(dst.m_gna2_runtime->mem_size, 192u);
+      ASSERT_EQ(dst.m_dnnl_runtime->mem_size, 128u);
+      EXPECT_EQ(std::memcmp(dst.m_gna2_runtime->mem_base, src.m_gna2_runtime->mem_base, 192), 0);
+      EXPECT_EQ(std::memcmp(dst.m_dnnl_runtime->mem_base, src.m_dnnl_runtime->mem_base, 128), 0);
+      EXPECT_EQ(loaded->get_tensor_current_device("mine"), DeviceType::GNA2);
+      EXPECT_EQ(loaded->get_tensor_current_device("table"), DeviceType::NONE);
+      EXPECT_EQ(loaded->get_tensor_data_ptr("table", DeviceType::GNA2), dst.m_gna2_runtime->mem_base + 64);
+      EXPECT_EQ(dst.m_gna2_ware, loaded_on);
+      EXPECT_EQ(impl(*loaded).graph().m_gna2_ware, loaded_on);
+
+      // Saved again, only the ware differs.
+      std::string expected = bytes;
+      expected.replace(expected.find(ware_field(saved_on)), ware_field(saved_on).size(),
+                       ware_field(loaded_on));
+      EXPECT_EQ(save_bytes(*loaded), expected);
+    }
+  }
+}
+
+TEST(ModelFileRoundTrip, LoadReplacesEverythingTheRunnerHad) {
+  auto runner = busy_runner();
+  load_bytes(*runner, example_without_operator());
+  EXPECT_EQ(runner->get_tensor_names(), std::vector<std::string>{"in"});
+  EXPECT_EQ(impl(*runner).graph().m_tensors.size(), 1u);
+  EXPECT_EQ(impl(*runner).runtime().m_gna2_runtime->mem_size, 128u);
+  EXPECT_EQ(impl(*runner).m_name, "busy") << "the runner keeps its own creation name";
+  EXPECT_EQ(impl(*runner).graph().m_name, "net");
+}
+
+TEST(ModelFileRoundTrip, TheWareInTheFileIsIgnored) {
+  for (const char* stored : {"GNA_HW", "XYZ123"}) {
+    std::string bytes = example_without_operator();
+    bytes.replace(kWare + 8, 6, stored);
+    auto runner = Runner::create("r", "GNA_SW");
+    load_bytes(*runner, bytes);
+    EXPECT_EQ(impl(*runner).runtime().m_gna2_ware, "GNA_SW");
+    EXPECT_EQ(save_bytes(*runner), example_without_operator());
+  }
+}
+
+// --- Declarations that the runtime rejected ----------------------------------
+
+TEST(ModelFileRejections, RejectedOperatorIsSavedAndFailsTheLoadWithTheSameError) {
+  auto source = Runner::create("net", "GNA_SW");
+  std::string declared_error;
+  try {
+    source->add_operator_Pad1D("pad", 0, "nowhere", "nothing", 't', {1, 0});
+  } catch (const std::exception& e) {
+    declared_error = e.what();
+  }
+  ASSERT_FALSE(declared_error.empty());
+  EXPECT_TRUE(source->get_operator_names().empty());
+
+  auto runner = busy_runner();
+  const std::string before = save_bytes(*runner);
+  EXPECT_EQ(error_of(*runner, save_bytes(*source)), declared_error);
+  EXPECT_EQ(save_bytes(*runner), before);
+}
+
+TEST(ModelFileRejections, TensorUnknownToTheRuntimeFailsTheSaveBeforeAnyByte) {
+  auto runner = Runner::create("net", "GNA_SW");
+  runner->alloc_memory(64, 0);
+  EXPECT_ANY_THROW(runner->add_tensor("lost", descriptor(DeviceType::GNA2, DataType::Int16, {1, 1, 1, 64}, 0),
+                                      DeviceTensor{}));
+  std::ostringstream out;
+  try {
+    runner->save(out);
+    ADD_FAILURE() << "saved";
+  } catch (const RuntimeException& e) {
+    EXPECT_STREQ(e.what(), "tensor [lost]: not exists\nrunner/runtime:320");
+  }
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(ModelFileRejections, RepeatedTensorIsSavedTwiceAndFailsTheLoad) {
+  auto source = busy_runner();
+  EXPECT_THROW(source->add_pwl_tensor("table", 4, 0), std::invalid_argument);
+  auto runner = busy_runner();
+  const std::string before = save_bytes(*runner);
+  EXPECT_EQ(error_of(*runner, save_bytes(*source)), "tensor [table]:  already exists");
+  EXPECT_EQ(save_bytes(*runner), before);
+}
+
+// --- Failed loads leave the runner as it was ----------------------------------
+
+TEST(ModelFileLoad, EveryTruncationFailsLikeCerealsReaderAndChangesNothing) {
+  const std::string file = worked_example();
+  auto runner = busy_runner();
+  const std::string before = save_bytes(*runner);
+  for (std::size_t cut = 0; cut < file.size(); ++cut) {
+    const std::string prefix = file.substr(0, cut);
+    const std::string expected = cereal_reader_error(prefix);
+    ASSERT_EQ(expected.rfind("Failed to read ", 0), 0u) << "cut at " << cut << ": " << expected;
+    ASSERT_EQ(error_of(*runner, prefix), expected) << "cut at " << cut;
+  }
+  EXPECT_EQ(save_bytes(*runner), before);
+}
+
+TEST(ModelFileLoad, ShortReadsReportTheWholeFieldAndTheBytesThatArrived) {
+  struct Case {
+    std::size_t cut;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, "Failed to read 4 bytes from input stream! Read 0"},
+      {20, "Failed to read 8 bytes from input stream! Read 4"},          // ware length
+      // The eight activation params are written as one block but read one
+      // by one, as cereal's reader does.
+      {300, "Failed to read 4 bytes from input stream! Read 2"},
+      {400, "Failed to read 128 bytes from input stream! Read 62"},      // GNA image
+      {729, "Failed to read 256 bytes from input stream! Read 255"},     // DNNL image
+  };
+  auto runner = busy_runner();
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(*runner, worked_example().substr(0, c.cut)), c.what) << "cut at " << c.cut;
+  }
+  EXPECT_EQ(error_of(*runner, ""), "Failed to read 4 bytes from input stream! Read 0");
+}
+
+TEST(ModelFileLoad, ImageLargerThanOneReadPieceIsReportedWhole) {
+  auto source = Runner::create("big", "DNNL");
+  source->alloc_memory(0, 1 << 20);
+  const std::string file = save_bytes(*source);
+  auto runner = busy_runner();
+  for (std::size_t missing : {std::size_t{1}, std::size_t{300000}, std::size_t{(1 << 20) - 5}}) {
+    const std::string prefix = file.substr(0, file.size() - missing);
+    EXPECT_EQ(error_of(*runner, prefix), cereal_reader_error(prefix));
+    EXPECT_EQ(error_of(*runner, prefix), "Failed to read 1048576 bytes from input stream! Read " +
+                                             std::to_string((1 << 20) - missing));
+  }
+}
+
+TEST(ModelFileLoad, MissingFileFailsOnTheFirstRead) {
+  auto runner = busy_runner();
+  const std::string before = save_bytes(*runner);
+  try {
+    runner->load(std::string("/nonexistent-dir/model.qvm"));
+    ADD_FAILURE() << "loaded";
+  } catch (const cereal::Exception& e) {
+    EXPECT_STREQ(e.what(), "Failed to read 4 bytes from input stream! Read 0");
+  }
+  EXPECT_EQ(save_bytes(*runner), before);
+}
+
+TEST(ModelFileLoad, CraftedFilesAreRejectedAndChangeNothing) {
+  const std::string file = worked_example();
+  const std::string loadable = example_without_operator();
+  const std::string add_as_graph = with_field(std::string(4, '\0'), 0, std::uint32_t{0x80000001}) +
+                                   std::string("\x13\0\0\0\0\0\0\0", 8) + "quorvex::graph::Add" + "\x01" +
+                                   std::string(8 * 9 + 4, '\0');
+  const std::string unregistered_advice =
+      ").\nMake sure your type is registered with CEREAL_REGISTER_TYPE and that the archive you are "
+      "using was included (and registered with CEREAL_REGISTER_ARCHIVE) prior to calling "
+      "CEREAL_REGISTER_TYPE.\nIf your type is already registered and you still see this error, you "
+      "may need to use CEREAL_REGISTER_DYNAMIC_INIT.";
+  std::string renamed = file;
+  renamed.replace(kOperatorTypeName + 21, 1, "X");
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string what;
+  };
+  const Case cases[] = {
+      // Counts that the stream cannot satisfy end in a short read, without
+      // allocating what they announce.
+      {"name length 2^62", with_field(file, kName, std::uint64_t{1} << 62),
+       "Failed to read 4611686018427387904 bytes from input stream! Read 717"},
+      {"shape count 2^62 + 1", with_field(file, kGna2ShapeCount, (std::uint64_t{1} << 62) + 1),
+       "Failed to read 18446744073709551620 bytes from input stream! Read 664"},
+      {"GNA image length 2^63", with_field(file, kGna2Image, std::uint64_t{1} << 63),
+       "Failed to read 9223372036854775808 bytes from input stream! Read 392"},
+      // The second tensor record starts in the operator count: its name
+      // length is 2^56.
+      {"tensor count 2^60", with_field(file, kTensorCount, std::uint64_t{1} << 60),
+       "Failed to read 72057594037927936 bytes from input stream! Read 555"},
+      {"operator count 2^40", with_field(file, kOperatorCount, std::uint64_t{1} << 40),
+       "Error while trying to deserialize a polymorphic pointer. Could not find type id 128"},
+      // Type ids.
+      {"operator id with bit 30", with_field(file, kOperatorTypeId, std::uint32_t{0x40000001}),
+       "Cannot load a polymorphic type that is not default constructable and does not have a "
+       "load_and_construct function"},
+      {"operator id never named", with_field(file, kOperatorTypeId, std::uint32_t{5}),
+       "Error while trying to deserialize a polymorphic pointer. Could not find type id 5"},
+      {"unknown type name", renamed,
+       "Trying to load an unregistered polymorphic type (quorvex::graph::Conv1X" + unregistered_advice},
+      {"graph id 1", with_field(file, kGraphTypeId, std::uint32_t{1}),
+       "Error while trying to deserialize a polymorphic pointer. Could not find type id 1"},
+      {"graph record of an operator class", add_as_graph,
+       "Trying to load a registered polymorphic type with an unregistered polymorphic cast.\n"
+       "Could not find a path to a base class (quorvex::graph::Graph) for type: quorvex::graph::Add\n"
+       "Make sure you either serialize the base class at some point via cereal::base_class or "
+       "cereal::virtual_base_class.\n"
+       "Alternatively, manually register the association with CEREAL_REGISTER_POLYMORPHIC_RELATION."},
+      // Absent elements.
+      {"graph id 0", with_field(file, kGraphTypeId, std::uint32_t{0}),
+       "model file: absent graph record (type id 0 or presence byte 0)"},
+      {"graph presence 0", with_field(file, kGraphPresence, std::uint8_t{0}),
+       "model file: absent graph record (type id 0 or presence byte 0)"},
+      {"tensor presence 0", with_field(file, kTensorPresence, std::uint8_t{0}),
+       "model file: absent tensor record (presence byte 0)"},
+      {"operator id 0", with_field(file, kOperatorTypeId, std::uint32_t{0}),
+       "model file: absent operator record (type id 0 or presence byte 0)"},
+      {"operator presence 0", with_field(file, kOperatorPresence, std::uint8_t{0}),
+       "model file: absent operator record (type id 0 or presence byte 0)"},
+      // Images against the recorded pool sizes.
+      {"GNA pool size", with_field(file, kGna2Bytes, std::uint32_t{64}),
+       "graph: m_gna2_bytes not matched\nrunner/graph:263"},
+      {"DNNL pool size", with_field(file, kDnnlBytes, std::uint32_t{257}),
+       "graph: m_dnnl_bytes not matched\nrunner/graph:266"},
+      // Placements outside the pools.
+      {"GNA offset past the pool", with_field(loadable, kGna2Offset, std::int32_t{65}),
+       "tensor [in]: gna2_tensor.offset overflow"},
+      {"DNNL offset at the end of int", with_field(loadable, kDnnlOffset, std::int32_t{0x7FFFFFFF}),
+       "tensor [in]: dnnl_tensor.offset overflow"},
+      {"tensor_bytes short of the shape", with_field(loadable, kGna2TensorBytes, std::int32_t{2}),
+       "tensor [in]: gna2_tensor.tensor_bytes too small"},
+  };
+  auto runner = busy_runner();
+  const std::string before = save_bytes(*runner);
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(*runner, c.bytes), c.what) << c.label;
+    EXPECT_EQ(save_bytes(*runner), before) << c.label;
+  }
+}
+
+// --- Writing ---------------------------------------------------------------------
+
+// Accepts a fixed number of bytes, then refuses every further one.
+class ShortSink : public std::streambuf {
+ public:
+  explicit ShortSink(std::size_t room) : m_room(room) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (m_room == 0 || traits_type::eq_int_type(ch, traits_type::eof())) {
+      return traits_type::eof();
+    }
+    --m_room;
+    return ch;
+  }
+
+ private:
+  std::size_t m_room;
+};
+
+TEST(ModelFileSave, ShortWritesAndUnopenablePathsReportTheWrite) {
+  const auto runner = example_runner("GNA_SW");
+  struct Case {
+    std::size_t room;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, "Failed to write 4 bytes to output stream! Wrote 0"},
+      {100, "Failed to write 4 bytes to output stream! Wrote 1"},     // raw_bytes at 99
+      {400, "Failed to write 128 bytes to output stream! Wrote 62"},  // GNA image
+  };
+  for (const Case& c : cases) {
+    ShortSink sink(c.room);
+    std::ostream out(&sink);
+    try {
+      runner->save(out);
+      ADD_FAILURE() << "saved into " << c.room << " bytes";
+    } catch (const cereal::Exception& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    }
+  }
+  try {
+    runner->save(std::string("/nonexistent-dir/model.qvm"));
+    ADD_FAILURE() << "saved";
+  } catch (const cereal::Exception& e) {
+    EXPECT_STREQ(e.what(), "Failed to write 4 bytes to output stream! Wrote 0");
+  }
+}
+
+// --- PWL tensors -------------------------------------------------------------------
+
+TEST(PwlTensor, DeclaresAnAcceleratorOnlySegmentTable) {
+  struct Case {
+    int segments;
+    int raw_bytes;
+    int tensor_bytes;
+  };
+  const Case cases[] = {{3, 24, 64}, {8, 64, 64}, {9, 72, 128}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    auto runner = Runner::create("pwl", "GNA_SW");
+    runner->alloc_memory(256, 0);
+    runner->add_pwl_tensor("table", c.segments, 128);
+    const DeviceTensor& gna2 = runner->get_tensor_device_tensor("table", DeviceType::GNA2);
+    EXPECT_EQ(gna2.device_type, DeviceType::GNA2);
+    EXPECT_EQ(gna2.shape, std::vector<std::int32_t>{c.segments});
+    EXPECT_EQ(gna2.data_type, DataType::PwlSegment);
+    EXPECT_EQ(gna2.layout_tag, std::vector<char>{'p'});
+    EXPECT_EQ(gna2.scale_factor, 0.0f);
+    EXPECT_EQ(gna2.raw_bytes, c.raw_bytes);
+    EXPECT_EQ(gna2.tensor_bytes, c.tensor_bytes);
+    EXPECT_EQ(runner->get_tensor_data_ptr("table", DeviceType::GNA2),
+              impl(*runner).runtime().m_gna2_runtime->mem_base + 128);
+    EXPECT_EQ(runner->get_tensor_data_ptr("table", DeviceType::DNNL), nullptr);
+    EXPECT_EQ(runner->get_tensor_device_tensor("table", DeviceType::DNNL).offset, -1);
+    EXPECT_EQ(runner->get_tensor_current_device("table"), DeviceType::GNA2);
+    // Stored as an ordinary tensor.
+    const graph::Tensor& recorded = *impl(*runner).graph().m_tensors.at(0);
+    EXPECT_EQ(recorded.m_gna2_tensor.tensor_bytes, c.tensor_bytes);
+    EXPECT_EQ(recorded.m_dnnl_tensor.device_type, DeviceType::NONE);
+  }
+}
+
+TEST(PwlTensor, RejectionsFollowTheSizeRulesAndThePool) {
+  auto runner = Runner::create("pwl", "GNA_SW");
+  runner->alloc_memory(128, 0);
+  // An overflowing size records nothing.
+  try {
+    runner->add_pwl_tensor("negative", -1, 0);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("device tensor: raw_bytes overflow", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(impl(*runner).graph().m_tensors.empty());
+  // The runtime's rejections come after the description recorded the tensor.
+  try {
+    runner->add_pwl_tensor("past_end", 3, 65);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tensor [past_end]: gna2_tensor.offset overflow");
+  }
+  try {
+    runner->add_pwl_tensor("unplaced", 3, -1);
+    ADD_FAILURE() << "accepted";
+  } catch (const RuntimeException& e) {
+    EXPECT_STREQ(e.what(), "tensor [unplaced]: empty tensor on devices\nrunner/tensor:35");
+  }
+  EXPECT_EQ(impl(*runner).graph().m_tensors.size(), 2u);
+  EXPECT_TRUE(runner->get_tensor_names().empty());
+}
+
+}  // namespace
+}  // namespace quorvex

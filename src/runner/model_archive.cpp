@@ -129,33 +129,35 @@ void CEREAL_LOAD_FUNCTION_NAME(ModelInputArchive& ar, std::vector<std::uint8_t>&
   load_counted(ar, list);
 }
 
-void CEREAL_LOAD_FUNCTION_NAME(ModelInputArchive& ar, std::vector<std::unique_ptr<Tensor>>& tensors) {
+namespace {
+
+// Records are read one at a time, so a crafted count runs into the end of the
+// stream after as many records as it really holds.
+template <class Record>
+void load_records(ModelInputArchive& ar, std::vector<std::unique_ptr<Record>>& records,
+                  const char* absent) {
   cereal::size_type count = 0;
   ar(cereal::make_size_tag(count));
-  tensors.clear();
+  records.clear();
   for (cereal::size_type index = 0; index < count; ++index) {
-    std::unique_ptr<Tensor> tensor;
-    ar(tensor);
-    if (!tensor) {
-      throw cereal::Exception(kAbsentTensor);
+    std::unique_ptr<Record> record;
+    ar(record);
+    if (!record) {
+      throw cereal::Exception(absent);
     }
-    tensors.push_back(std::move(tensor));
+    records.push_back(std::move(record));
   }
+}
+
+}  // namespace
+
+void CEREAL_LOAD_FUNCTION_NAME(ModelInputArchive& ar, std::vector<std::unique_ptr<Tensor>>& tensors) {
+  load_records(ar, tensors, kAbsentTensor);
 }
 
 void CEREAL_LOAD_FUNCTION_NAME(ModelInputArchive& ar,
                                std::vector<std::unique_ptr<Operator>>& operators) {
-  cereal::size_type count = 0;
-  ar(cereal::make_size_tag(count));
-  operators.clear();
-  for (cereal::size_type index = 0; index < count; ++index) {
-    std::unique_ptr<Operator> op;
-    ar(op);
-    if (!op) {
-      throw cereal::Exception(kAbsentOperator);
-    }
-    operators.push_back(std::move(op));
-  }
+  load_records(ar, operators, kAbsentOperator);
 }
 
 void CEREAL_LOAD_FUNCTION_NAME(ModelInputArchive& ar, std::unique_ptr<Graph>& graph) {

@@ -1,0 +1,182 @@
+// The .npy reader and writer of the quorvex tool.
+#include "npy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quorvex::npy::Array;
+using quorvex::npy::DType;
+namespace npy = quorvex::npy;
+
+// A .npy image from its parts: version, header text (unpadded) and data.
+std::vector<std::uint8_t> image(int major, const std::string& header,
+                                const std::vector<std::uint8_t>& data = {}) {
+  std::vector<std::uint8_t> bytes{0x93, 'N', 'U', 'M', 'P', 'Y', static_cast<std::uint8_t>(major), 0};
+  const std::size_t width = major == 1 ? 2 : 4;
+  for (std::size_t i = 0; i < width; ++i) {
+    bytes.push_back(static_cast<std::uint8_t>(header.size() >> (8 * i)));
+  }
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
+Array parse(const std::vector<std::uint8_t>& bytes) { return npy::parse(bytes.data(), bytes.size()); }
+
+TEST(Npy, WritesTheHeaderNumPyWrites) {
+  const float values[6] = {0, 1, 2, 3, 4, 5};
+  const std::vector<std::uint8_t> bytes =
+      npy::serialize(npy::make_array(DType::Float32, {2, 3}, values));
+  // numpy.save(np.arange(6, dtype='<f4').reshape(2, 3)): 128 header bytes.
+  const std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }";
+  ASSERT_EQ(bytes.size(), 128u + sizeof values);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "\x93NUMPY\x01\x00\x76\x00", 10));
+  EXPECT_EQ(std::string(bytes.begin() + 10, bytes.begin() + 10 + dict.size()), dict);
+  EXPECT_EQ(std::string(bytes.begin() + 10 + dict.size(), bytes.begin() + 127),
+            std::string(127 - 10 - dict.size(), ' '));
+  EXPECT_EQ(bytes[127], '\n');
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 128, values, sizeof values));
+}
+
+TEST(Npy, RoundTripsEveryDtypeAndRank) {
+  const std::vector<std::vector<std::size_t>> shapes{{}, {0}, {5}, {2, 3}, {1, 2, 1, 3}, {2, 0, 4}};
+  for (DType dtype : {DType::Float32, DType::Int16, DType::Int32}) {
+    for (const auto& shape : shapes) {
+      Array array;
+      array.dtype = dtype;
+      array.shape = shape;
+      array.data.resize(array.element_count() * npy::item_size(dtype));
+      for (std::size_t i = 0; i < array.data.size(); ++i) {
+        array.data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      }
+      const std::vector<std::uint8_t> bytes = npy::serialize(array);
+      SCOPED_TRACE(std::string(npy::dtype_name(dtype)) + " " + npy::shape_text(shape));
+      EXPECT_EQ(bytes.size() % 64, array.data.size() % 64) << "data must start 64-aligned";
+      const Array back = parse(bytes);
+      EXPECT_EQ(back.dtype, dtype);
+      EXPECT_EQ(back.shape, shape);
+      EXPECT_EQ(back.data, array.data);
+    }
+  }
+}
+
+TEST(Npy, ReadsHeaderVariantsOtherWritersProduce) {
+  const std::vector<std::uint8_t> int16_data{1, 0, 0xFF, 0xFF};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"version 2.0", image(2, "{'descr': '<i2', 'fortran_order': False, 'shape': (2,), }\n", int16_data)},
+      {"keys reordered, no trailing comma",
+       image(1, "{'shape': (2,), 'fortran_order': False, 'descr': '<i2'}", int16_data)},
+      {"double quotes and extra blanks",
+       image(1, "{ \"descr\" : \"<i2\" , \"fortran_order\":False,\"shape\":( 2 , ) }   \n", int16_data)},
+      {"Python 2 long integers", image(1, "{'descr': '<i2', 'fortran_order': False, 'shape': (1L, 2L), }\n",
+                                       int16_data)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Array array = parse(c.bytes);
+    EXPECT_EQ(array.dtype, DType::Int16);
+    EXPECT_EQ(array.data, int16_data);
+    std::int16_t second = 0;
+    std::memcpy(&second, array.data.data() + 2, 2);
+    EXPECT_EQ(second, -1);
+  }
+}
+
+TEST(Npy, RejectsMalformedAndTruncatedInput) {
+  const std::string good = "{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }\n";
+  const std::vector<std::uint8_t> eight(8, 0);
+  std::vector<std::uint8_t> good_file = image(1, good, eight);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty file", {}, "not a .npy file"},
+      {"wrong magic", {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}, "not a .npy file"},
+      {"magic only", {0x93, 'N', 'U', 'M', 'P', 'Y'}, "truncated .npy header"},
+      {"version 2.0 prefix cut", {0x93, 'N', 'U', 'M', 'P', 'Y', 2, 0, 10, 0}, "truncated .npy header"},
+      {"version 3.0", image(3, good, eight), "unsupported .npy format version 3.0"},
+      {"version 1.1", {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 1, 0, 0}, "unsupported .npy format version 1.1"},
+      {"header longer than the file", {good_file.begin(), good_file.begin() + 40}, "it declares"},
+      {"float64", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }", eight),
+       "unsupported dtype '<f8'"},
+      {"big-endian", image(1, "{'descr': '>f4', 'fortran_order': False, 'shape': (2,), }", eight),
+       "big-endian"},
+      {"Fortran order", image(1, "{'descr': '<f4', 'fortran_order': True, 'shape': (2,), }", eight),
+       "Fortran-ordered"},
+      {"missing key", image(1, "{'descr': '<f4', 'fortran_order': False}", eight), "are all required"},
+      {"unknown key", image(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (2,), 'x': 1}", eight),
+       "unexpected key 'x'"},
+      {"shape not a tuple", image(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (2)}", eight),
+       "trailing comma"},
+      {"negative dimension", image(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (-2,)}", eight),
+       "non-negative"},
+      {"dimension beyond 64 bits",
+       image(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999999999999999,)}", eight),
+       "too large"},
+      {"element count overflow",
+       image(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296)}", eight),
+       "overflows"},
+      {"misplaced quote", image(1, "{'descr': '<f4, 'fortran_order': False}", eight), "expected ',' or '}'"},
+      {"string runs to the end", image(1, "{'descr", eight), "unterminated string"},
+      {"bad fortran_order", image(1, "{'descr': '<f4', 'fortran_order': 0, 'shape': (2,)}", eight),
+       "True or False"},
+      {"control character", image(1, std::string("{'descr': '<f4',\0 }", 19), eight), "control character"},
+      {"text after the dict", image(1, good + "x", eight), "unexpected text after the dict"},
+      {"no closing brace", image(1, "{'descr': '<f4'", eight), "expected ',' or '}'"},
+      {"truncated data", image(1, good, {1, 2, 3, 4, 5}), "truncated data: shape (2,) of float32 needs 8 bytes, the file holds 5"},
+      {"trailing bytes", image(1, good, std::vector<std::uint8_t>(9, 0)), "1 unexpected bytes after the data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      parse(c.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const npy::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Npy, EveryPrefixOfAValidFileIsRejectedCleanly) {
+  const std::int32_t values[3] = {7, -8, 9};
+  const std::vector<std::uint8_t> bytes = npy::serialize(npy::make_array(DType::Int32, {3}, values));
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    EXPECT_THROW(npy::parse(bytes.data(), size), npy::Error) << "prefix of " << size << " bytes";
+  }
+  EXPECT_NO_THROW(npy::parse(bytes.data(), bytes.size()));
+}
+
+TEST(Npy, FilesCarryTheirPathInErrors) {
+  const std::string path = ::testing::TempDir() + "npy_file_test.npy";
+  const std::int16_t values[4] = {1, 2, 3, 4};
+  npy::save(path, npy::make_array(DType::Int16, {2, 2}, values));
+  const Array back = npy::load(path);
+  EXPECT_EQ(back.shape, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(0, std::memcmp(back.data.data(), values, sizeof values));
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "not numpy";
+  try {
+    npy::load(path);
+    ADD_FAILURE() << "accepted";
+  } catch (const npy::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(path + ": not a .npy file", 0), 0u) << e.what();
+  }
+  std::remove(path.c_str());
+  EXPECT_THROW(npy::load(path), npy::Error);
+  EXPECT_THROW(npy::save(::testing::TempDir() + "no/such/dir/x.npy", back), npy::Error);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// quorvex: inspect, run, time and debug quorvex model files, and design PWL
+// tables. Exit codes: 0 success, 1 failure, 2 usage error. Errors go to
+// stderr, prefixed "quorvex: "; results go to stdout.
+#include "commands.h"
+
+#include <quorvex/runner.h>
+
+#include <exception>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kPrefix = "quorvex: ";
+constexpr const char* kHelpHint = "Run 'quorvex --help' for more information.";
+
+}  // namespace
+
+namespace quorvex {
+namespace cli {
+
+const std::vector<std::string>& ware_names() {
+  static const std::vector<std::string> names{"GNA_SW", "GNA_HW", "AUTO", "DNNL"};
+  return names;
+}
+
+}  // namespace cli
+}  // namespace quorvex
+
+int main(int argc, char** argv) {
+  using namespace quorvex::cli;
+  CLI::App app{"Inspect, run, time and debug quorvex model files; design PWL activation tables.",
+               "quorvex"};
+  app.set_version_flag("--version", "quorvex " + quorvex::info::get_version());
+  app.require_subcommand(1);
+  app.fallthrough(false);
+
+  const std::vector<Command> commands{add_info(app)};
+  // CLI11 reports a mistyped command as a missing one; name it instead.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const Command& command : commands) known = known || command.app->check_name(argv[1]);
+    if (!known) {
+      std::cerr << kPrefix << "unknown command '" << argv[1] << "'\n" << kHelpHint << '\n';
+      return kExitUsage;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      return app.exit(e);  // --help, --version
+    }
+    // A stray argument before the command is reported as the missing command;
+    // name the argument instead.
+    const std::vector<std::string> stray = app.remaining();
+    if (!stray.empty() && app.get_subcommands().empty()) {
+      std::cerr << kPrefix << "unexpected argument '" << stray.front() << "'\n" << kHelpHint << '\n';
+    } else {
+      std::cerr << kPrefix << e.what() << '\n' << kHelpHint << '\n';
+    }
+    return kExitUsage;
+  }
+
+  for (const Command& command : commands) {
+    if (!command.app->parsed()) continue;
+    try {
+      command.run();
+      return 0;
+    } catch (const UsageError& e) {
+      std::cerr << kPrefix << e.what() << '\n' << kHelpHint << '\n';
+      return kExitUsage;
+    } catch (const std::exception& e) {
+      std::cerr << kPrefix << e.what() << '\n';
+      return kExitFailure;
+    } catch (...) {
+      std::cerr << kPrefix << "unknown error\n";
+      return kExitFailure;
+    }
+  }
+  return kExitUsage;  // unreachable: a subcommand is required
+}

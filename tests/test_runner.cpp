@@ -3,6 +3,7 @@
 #include <quorvex/runner.h>
 
 #include "runner/runner_impl.h"
+#include "support/core_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,8 @@ namespace {
 constexpr DeviceType kGna2 = DeviceType::GNA2;
 constexpr DeviceType kDnnl = DeviceType::DNNL;
 
-DeviceTensor desc(DeviceType device, std::vector<char> tag, std::vector<std::int32_t> shape, DataType type,
-                  std::int32_t offset, float scale = 1.0f) {
-  DeviceTensor t;
-  t.device_type = device;
-  t.shape = std::move(shape);
-  t.data_type = type;
-  t.layout_tag = std::move(tag);
-  t.scale_factor = scale;
-  t.raw_bytes = t.calculate_bytes(DeviceType::DNNL);
-  t.tensor_bytes = t.calculate_bytes(device);
-  t.offset = offset;
-  return t;
-}
-
-template <class Exception>
-void expect_error(const std::function<void()>& action, const std::string& text) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception, expected " << text;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
+using test::descriptor;
+using test::expect_error;
 
 // A "DNNL" runner with a tensor on both devices ("both", accelerator c-t
 // order, CPU t-c order) and one on the CPU only ("cpu").
@@ -53,9 +33,9 @@ struct DeclaredRunner : ::testing::Test {
 
   void SetUp() override {
     runner->alloc_memory(128, 128);
-    runner->add_tensor("both", desc(kGna2, {'c', 't'}, {2, 3}, DataType::Int16, 64, 4.0f),
-                       desc(kDnnl, {'t', 'c'}, {3, 2}, DataType::Float32, 0, 4.0f));
-    runner->add_tensor("cpu", DeviceTensor{}, desc(kDnnl, {'c'}, {4}, DataType::Float32, 32));
+    runner->add_tensor("both", descriptor(kGna2, "ct", {2, 3}, DataType::Int16, 64, 4.0f),
+                       descriptor(kDnnl, "tc", {3, 2}, DataType::Float32, 0, 4.0f));
+    runner->add_tensor("cpu", DeviceTensor{}, descriptor(kDnnl, "c", {4}, DataType::Float32, 32));
   }
 };
 
@@ -90,7 +70,7 @@ TEST_F(DeclaredRunner, RecordsInTheGraphEvenWhenTheRuntimeRejects) {
   EXPECT_EQ(impl.graph().m_dnnl_bytes, 256u);
   EXPECT_EQ(impl.runtime().m_dnnl_runtime->mem_size, 128u);
 
-  EXPECT_THROW(runner->add_tensor("cpu", DeviceTensor{}, desc(kDnnl, {'c'}, {4}, DataType::Float32, 0)),
+  EXPECT_THROW(runner->add_tensor("cpu", DeviceTensor{}, descriptor(kDnnl, "c", {4}, DataType::Float32, 0)),
                std::invalid_argument);
   ASSERT_EQ(impl.graph().m_tensors.size(), 3u);
   EXPECT_EQ(impl.graph().m_tensors[2]->m_name, "cpu");

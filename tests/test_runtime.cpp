@@ -3,6 +3,7 @@
 #include "runner/runtime.h"
 
 #include "runner/ops/op_base.h"
+#include "support/core_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,10 @@ namespace {
 constexpr DeviceType kGna2 = DeviceType::GNA2;
 constexpr DeviceType kDnnl = DeviceType::DNNL;
 
+// One letter per dimension; the suites here do not convert.
 DeviceTensor desc(DeviceType device, std::vector<std::int32_t> shape, DataType type, std::int32_t offset) {
-  DeviceTensor t;
-  t.device_type = device;
-  t.layout_tag.assign(shape.size(), 'c');
-  if (shape.size() == 2) t.layout_tag = {'t', 'c'};
-  t.shape = std::move(shape);
-  t.data_type = type;
-  t.raw_bytes = t.calculate_bytes(DeviceType::DNNL);
-  t.tensor_bytes = t.calculate_bytes(device);
-  t.offset = offset;
-  return t;
+  const std::string tag = std::string("ntfc").substr(4 - std::min<std::size_t>(shape.size(), 4));
+  return test::descriptor(device, tag, std::move(shape), type, offset);
 }
 
 DeviceTensor gna2_desc(std::vector<std::int32_t> shape, std::int32_t offset = 0) {
@@ -44,15 +38,7 @@ DeviceTensor dnnl_desc(std::vector<std::int32_t> shape, std::int32_t offset = 0)
   return desc(kDnnl, std::move(shape), DataType::Float32, offset);
 }
 
-template <class Exception>
-void expect_error(const std::function<void()>& action, const std::string& text) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception, expected " << text;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
+using test::expect_error;
 
 // A DNNL runtime with a 256-byte pool on each side.
 struct PlacedRuntime : ::testing::Test {

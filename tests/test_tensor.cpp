@@ -1,6 +1,8 @@
 // The live tensor: descriptor checks, stride tables and conversions.
 #include "runner/tensor.h"
 
+#include "support/core_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,16 +26,7 @@ constexpr DeviceType kBoth = static_cast<DeviceType>(3);
 
 DeviceTensor desc(DeviceType device, const std::string& tag, std::vector<std::int32_t> shape,
                   DataType type, float scale = 1.0f) {
-  DeviceTensor t;
-  t.device_type = device;
-  t.shape = std::move(shape);
-  t.data_type = type;
-  t.layout_tag.assign(tag.begin(), tag.end());
-  t.scale_factor = scale;
-  t.raw_bytes = t.calculate_bytes(DeviceType::DNNL);
-  t.tensor_bytes = t.calculate_bytes(device);
-  t.offset = 0;
-  return t;
+  return test::descriptor(device, tag, std::move(shape), type, 0, scale);
 }
 
 // A tensor with both copies in buffers of its own, poisoned so that a missed
@@ -61,12 +54,7 @@ struct DualTensor {
 };
 
 void expect_runtime_error(const std::function<void()>& action, const std::string& text) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception, expected " << text;
-  } catch (const RuntimeException& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
+  test::expect_error<RuntimeException>(action, text);
 }
 
 }  // namespace

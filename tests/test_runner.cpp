@@ -151,3 +151,8 @@ TEST_F(DeclaredRunner, UnknownNameIsRejectedByEveryTensorOperation) {
     expect_error<RuntimeException>(operations[i], "tensor [x]: not exists\nrunner/runtime:320");
   }
 }
+
+TEST(RunnerInfo, VersionAndCpuEngines) {
+  EXPECT_EQ(info::get_version(), "1.5.1455");
+  EXPECT_GE(info::dnnl_engine_get_count(), 1);
+}

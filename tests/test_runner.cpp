@@ -5,6 +5,7 @@
 #include "runner/runner_impl.h"
 #include "support/core_fixtures.h"
 
+#include <gna2sim/gna2sim_control.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,4 +156,18 @@ TEST_F(DeclaredRunner, UnknownNameIsRejectedByEveryTensorOperation) {
 TEST(RunnerInfo, VersionAndCpuEngines) {
   EXPECT_EQ(info::get_version(), "1.5.1455");
   EXPECT_GE(info::dnnl_engine_get_count(), 1);
+}
+
+TEST(RunnerInfo, DeviceQueriesReportTheSoftwareDeviceAndItsFailures) {
+  gna2sim::reset();
+  gna2sim::set_device_count(2);
+  gna2sim::set_device_version(0x30);
+  EXPECT_EQ(info::gna2_device_get_count(), 2u);
+  EXPECT_EQ(info::gna2_device_get_version(1), 0x30u);
+  gna2sim::fail_call("Gna2DeviceGetCount", -5);
+  expect_error<std::runtime_error>([] { info::gna2_device_get_count(); }, "Gna2DeviceGetCount: -5");
+  // Only 0 counts as success for the queries, also the statuses 1 to 3.
+  gna2sim::fail_call("Gna2DeviceGetVersion", 1);
+  expect_error<std::runtime_error>([] { info::gna2_device_get_version(0); }, "Gna2DeviceGetVersion: 1");
+  gna2sim::reset();
 }

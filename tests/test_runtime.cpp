@@ -5,6 +5,7 @@
 #include "runner/ops/op_base.h"
 #include "support/core_fixtures.h"
 
+#include <gna2sim/gna2sim_control.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,6 +221,45 @@ TEST(RuntimeAlloc, SecondAllocationNeverDropsAPool) {
   expect_error<std::runtime_error>([&] { late.alloc_memory(0, 32); }, "runtime gna2 memory alreay allocated");
   late.alloc_memory(64, 32);
   EXPECT_EQ(late.m_dnnl_runtime->mem_size, 32u);
+}
+
+// The accelerator pool comes from the device through the worker thread.
+struct AcceleratedAlloc : ::testing::Test {
+  void SetUp() override { gna2sim::reset(); }
+  void TearDown() override { gna2sim::reset(); }
+};
+
+TEST_F(AcceleratedAlloc, PoolComesFromTheDeviceOnce) {
+  {
+    Runtime rt("r", "GNA_SW");
+    if (!rt.m_gna2_runtime->use_gna) GTEST_SKIP() << "no accelerator context in this build";
+    rt.alloc_memory(0, 0);
+    EXPECT_EQ(rt.m_gna2_runtime->mem_base, nullptr);
+    EXPECT_EQ(rt.m_dnnl_runtime->mem_base, nullptr);
+    rt.alloc_memory(256, 64);
+    EXPECT_NE(rt.m_gna2_runtime->mem_base, nullptr);
+    EXPECT_EQ(rt.m_gna2_runtime->mem_size, 256u);
+    EXPECT_EQ(gna2sim::live_blocks(), 1u);
+    expect_error<std::runtime_error>([&] { rt.alloc_memory(256, 0); }, "runtime gna2 memory alreay allocated");
+    rt.alloc_memory(0, 0);  // 0 leaves the pool alone
+    EXPECT_EQ(rt.m_gna2_runtime->mem_size, 256u);
+  }
+  EXPECT_EQ(gna2sim::live_blocks(), 0u);
+}
+
+TEST_F(AcceleratedAlloc, ShortGrantKeepsTheBlockButNoSize) {
+  {
+    Runtime rt("r", "GNA_SW");
+    if (!rt.m_gna2_runtime->use_gna) GTEST_SKIP() << "no accelerator context in this build";
+    gna2sim::set_alloc_shortfall(64);
+    expect_error<std::runtime_error>([&] { rt.alloc_memory(256, 64); }, "not enough gna2 memory for allocation");
+    EXPECT_NE(rt.m_gna2_runtime->mem_base, nullptr);
+    EXPECT_EQ(rt.m_gna2_runtime->mem_size, 0u);
+    EXPECT_EQ(rt.m_dnnl_runtime->mem_base, nullptr);
+    // The worker is free again: the next post goes through.
+    expect_error<std::runtime_error>([&] { rt.alloc_memory(128, 0); }, "runtime gna2 memory alreay allocated");
+  }
+  EXPECT_EQ(gna2sim::live_blocks(), 0u);
 }
 
 namespace {

@@ -23,8 +23,10 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tool's demo once it has one, the example program until then.
 demo: build
-	@if [ -x $(BUILD)/tools/quorvex ]; then $(BUILD)/tools/quorvex demo; \
+	@if [ -x $(BUILD)/tools/quorvex ] && $(BUILD)/tools/quorvex demo --help >/dev/null 2>&1; then \
+	  $(BUILD)/tools/quorvex demo; \
 	else $(BUILD)/examples/quorvex_demo; fi
 
 # Unit suites and the installed-package check on the normal build.

@@ -63,28 +63,35 @@ std::vector<std::int32_t> strides_by_letter(const std::vector<char>& from, const
   return result;
 }
 
+// Visits the four padded dimensions (d3 innermost) and hands over each
+// element's index in the source and in the destination copy.
+template <class ElementFn>
+void for_each_element(const std::int32_t* shape, const std::int32_t* src_strides,
+                      const std::int32_t* dst_strides, ElementFn&& element) {
+  for (std::int32_t d0 = 0; d0 < shape[0]; ++d0) {
+    for (std::int32_t d1 = 0; d1 < shape[1]; ++d1) {
+      for (std::int32_t d2 = 0; d2 < shape[2]; ++d2) {
+        for (std::int32_t d3 = 0; d3 < shape[3]; ++d3) {
+          element(d0 * src_strides[0] + d1 * src_strides[1] + d2 * src_strides[2] + d3 * src_strides[3],
+                  d0 * dst_strides[0] + d1 * dst_strides[1] + d2 * dst_strides[2] + d3 * dst_strides[3]);
+        }
+      }
+    }
+  }
+}
+
 // Pool addresses carry no alignment promise (offsets are the host's), so
 // elements are moved with memcpy, which compiles to plain loads and stores.
 template <class Int>
 void gna2_to_dnnl(const std::uint8_t* src, std::uint8_t* dst, float scale_factor,
                   const std::int32_t* shape, const std::int32_t* src_strides,
                   const std::int32_t* dst_strides) {
-  for (std::int32_t d0 = 0; d0 < shape[0]; ++d0) {
-    for (std::int32_t d1 = 0; d1 < shape[1]; ++d1) {
-      for (std::int32_t d2 = 0; d2 < shape[2]; ++d2) {
-        for (std::int32_t d3 = 0; d3 < shape[3]; ++d3) {
-          const std::int32_t from =
-              d0 * src_strides[0] + d1 * src_strides[1] + d2 * src_strides[2] + d3 * src_strides[3];
-          const std::int32_t to =
-              d0 * dst_strides[0] + d1 * dst_strides[1] + d2 * dst_strides[2] + d3 * dst_strides[3];
-          Int quantised;
-          std::memcpy(&quantised, src + static_cast<std::ptrdiff_t>(from) * sizeof(Int), sizeof(Int));
-          const float value = static_cast<float>(quantised) / scale_factor;
-          std::memcpy(dst + static_cast<std::ptrdiff_t>(to) * sizeof(float), &value, sizeof(float));
-        }
-      }
-    }
-  }
+  for_each_element(shape, src_strides, dst_strides, [&](std::int32_t from, std::int32_t to) {
+    Int quantised;
+    std::memcpy(&quantised, src + static_cast<std::ptrdiff_t>(from) * sizeof(Int), sizeof(Int));
+    const float value = static_cast<float>(quantised) / scale_factor;
+    std::memcpy(dst + static_cast<std::ptrdiff_t>(to) * sizeof(float), &value, sizeof(float));
+  });
 }
 
 // Quantises with lrintf (ties to even) and keeps the low bits of the result:
@@ -93,23 +100,13 @@ template <class Int, class Bits>
 void dnnl_to_gna2(const std::uint8_t* src, std::uint8_t* dst, float scale_factor,
                   const std::int32_t* shape, const std::int32_t* src_strides,
                   const std::int32_t* dst_strides) {
-  for (std::int32_t d0 = 0; d0 < shape[0]; ++d0) {
-    for (std::int32_t d1 = 0; d1 < shape[1]; ++d1) {
-      for (std::int32_t d2 = 0; d2 < shape[2]; ++d2) {
-        for (std::int32_t d3 = 0; d3 < shape[3]; ++d3) {
-          const std::int32_t from =
-              d0 * src_strides[0] + d1 * src_strides[1] + d2 * src_strides[2] + d3 * src_strides[3];
-          const std::int32_t to =
-              d0 * dst_strides[0] + d1 * dst_strides[1] + d2 * dst_strides[2] + d3 * dst_strides[3];
-          float value;
-          std::memcpy(&value, src + static_cast<std::ptrdiff_t>(from) * sizeof(float), sizeof(float));
-          const long rounded = lrintf(value * scale_factor);
-          const Int quantised = static_cast<Int>(static_cast<Bits>(rounded));
-          std::memcpy(dst + static_cast<std::ptrdiff_t>(to) * sizeof(Int), &quantised, sizeof(Int));
-        }
-      }
-    }
-  }
+  for_each_element(shape, src_strides, dst_strides, [&](std::int32_t from, std::int32_t to) {
+    float value;
+    std::memcpy(&value, src + static_cast<std::ptrdiff_t>(from) * sizeof(float), sizeof(float));
+    const long rounded = lrintf(value * scale_factor);
+    const Int quantised = static_cast<Int>(static_cast<Bits>(rounded));
+    std::memcpy(dst + static_cast<std::ptrdiff_t>(to) * sizeof(Int), &quantised, sizeof(Int));
+  });
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ std::atomic<bool> g_count_allocations{false};
 std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into a new-expression, the pair of malloc and free
+// looks mismatched to the compiler.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   if (g_count_allocations.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
   }
@@ -35,8 +37,13 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+
+// Never destroyed; a global with external linkage, so that it stays reachable.
+quorvex::runtime::Gna2Runtime* g_runtime_alive_at_exit = nullptr;
 
 namespace quorvex {
 namespace {
@@ -346,6 +353,17 @@ TEST_F(WorkerThread, RuntimesComingAndGoingOnManyThreadsKeepTheDeviceConsistent)
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(gna2sim::call_count("Gna2DeviceOpen"), 1u);
   EXPECT_EQ(gna2sim::call_count("Gna2DeviceOpen"), gna2sim::call_count("Gna2DeviceClose"));
+}
+
+TEST_F(WorkerThread, ExitingWithARuntimeAliveStopsTheWorkerCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_runtime_alive_at_exit = new Gna2Runtime("GNA_SW");
+        Gna2Runtime::post([] {});
+        std::exit(gna2sim::device_open() ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST_F(WorkerThread, PostingAllocatesNothing) {

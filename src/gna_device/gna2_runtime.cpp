@@ -39,6 +39,8 @@ std::exception_ptr worker_start_error;
 // The task in flight has run; its exception, if it threw, waits for the poster.
 bool task_done = false;
 std::exception_ptr task_error;
+// The process is exiting while a runtime still lives: the worker stops anyway.
+bool exit_requested = false;
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
@@ -62,9 +64,9 @@ unsigned device_version(unsigned index) {
   return version;
 }
 
-bool task_queued_or_stopping() {
-  return !Gna2Runtime::task_queue.empty() || Gna2Runtime::gna2_runtime_count.load() == 0;
-}
+bool stopping() { return Gna2Runtime::gna2_runtime_count.load() == 0 || exit_requested; }
+
+bool task_queued_or_stopping() { return !Gna2Runtime::task_queue.empty() || stopping(); }
 
 }  // namespace
 
@@ -176,7 +178,7 @@ void Gna2Runtime::gna2_worker() {
     return;
   }
   worker_serving = true;
-  while (gna2_runtime_count.load() != 0) {
+  while (!stopping()) {
     // Releases the constructor that waits for the start, then sleeps.
     g_cond_var.notify_all();
     g_cond_var.wait(lock, task_queued_or_stopping);
@@ -202,6 +204,33 @@ void Gna2Runtime::gna2_worker() {
   // Closing waits for every pending request, then closes the device.
   device.reset();
 }
+
+namespace {
+
+// A host that exits while a runtime still lives (std::exit, a runner never
+// destroyed) would destroy a joinable worker thread, which terminates the
+// process. Defined after the worker state, so it is destroyed before it: the
+// worker stops as if the last runtime had gone, closing the device.
+struct WorkerStopAtExit {
+  WorkerStopAtExit() = default;
+  WorkerStopAtExit(const WorkerStopAtExit&) = delete;
+  WorkerStopAtExit& operator=(const WorkerStopAtExit&) = delete;
+  ~WorkerStopAtExit() {
+    std::lock_guard<std::mutex> func_lock(Gna2Runtime::func_mutex);
+    if (!Gna2Runtime::gna2_worker_thread.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(Gna2Runtime::g_mutex);
+      exit_requested = true;
+      Gna2Runtime::g_cond_var.notify_all();
+    }
+    Gna2Runtime::gna2_worker_thread.join();
+  }
+};
+const WorkerStopAtExit stop_at_exit;
+
+}  // namespace
 
 }  // namespace runtime
 }  // namespace quorvex

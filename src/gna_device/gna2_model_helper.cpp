@@ -45,6 +45,20 @@ void set_slot(Slot*& slots, std::uint32_t& count, Gna2UserAllocator userAllocato
   userFree(old);
 }
 
+// The Make builders start a record over: counts 0 with the arrays kept, so the
+// first slot set releases the old array.
+void restart_record(Gna2Operation* operation, Gna2OperationType type) {
+  operation->NumberOfOperands = 0;
+  operation->NumberOfParameters = 0;
+  operation->Type = type;
+}
+
+void set_input_and_output(Gna2Operation* operation, Gna2UserAllocator userAllocator,
+                          GnaUserFree userFree, const Gna2Tensor* input, const Gna2Tensor* output) {
+  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 0, input);
+  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 1, output);
+}
+
 }  // namespace
 
 void HelperGna2OperationSetOperand(Gna2Operation* operation, Gna2UserAllocator userAllocator,
@@ -75,12 +89,8 @@ void HelperGna2OperationMakeElementWiseAffine(Gna2Operation* operation,
                                               const Gna2Tensor* output, const Gna2Tensor* weights,
                                               const Gna2Tensor* biases,
                                               const Gna2Tensor* activation) {
-  // Counts 0 with the arrays kept: the first slot set releases the old array.
-  operation->NumberOfOperands = 0;
-  operation->NumberOfParameters = 0;
-  operation->Type = Gna2OperationTypeElementWiseAffine;
-  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 0, input);
-  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 1, output);
+  restart_record(operation, Gna2OperationTypeElementWiseAffine);
+  set_input_and_output(operation, userAllocator, userFree, input, output);
   HelperGna2OperationSetOperand(operation, userAllocator, userFree, 2, weights);
   HelperGna2OperationSetOperand(operation, userAllocator, userFree, 3, biases);
   HelperGna2OperationSetOperand(operation, userAllocator, userFree, 4, activation);
@@ -101,11 +111,8 @@ void HelperGna2OperationMakeConvolution(Gna2Operation* operation, Gna2UserAlloca
 void HelperGna2OperationMakeCopy(Gna2Operation* operation, Gna2UserAllocator userAllocator,
                                  GnaUserFree userFree, const Gna2Tensor* input,
                                  const Gna2Tensor* output, Gna2Shape* copyShape) {
-  operation->NumberOfOperands = 0;
-  operation->NumberOfParameters = 0;
-  operation->Type = Gna2OperationTypeCopy;
-  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 0, input);
-  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 1, output);
+  restart_record(operation, Gna2OperationTypeCopy);
+  set_input_and_output(operation, userAllocator, userFree, input, output);
   HelperGna2OperationSetParameter(operation, userAllocator, userFree, 0, copyShape);
 }
 
@@ -114,11 +121,8 @@ void HelperGna2OperationMakeTranspose(Gna2Operation* operation, Gna2UserAllocato
                                       const Gna2Tensor* output) {
   // No parameter: a Parameters array already in the record stays with count
   // 0 until the caller releases it.
-  operation->NumberOfOperands = 0;
-  operation->NumberOfParameters = 0;
-  operation->Type = Gna2OperationTypeTranspose;
-  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 0, input);
-  HelperGna2OperationSetOperand(operation, userAllocator, userFree, 1, output);
+  restart_record(operation, Gna2OperationTypeTranspose);
+  set_input_and_output(operation, userAllocator, userFree, input, output);
 }
 
 }  // namespace quorvex

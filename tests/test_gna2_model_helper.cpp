@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <set>
@@ -220,7 +221,7 @@ TEST_F(OperationBuilders, ConvolutionRebuildsARecordAndReleasesItsOldArrays) {
   ASSERT_EQ(operation.NumberOfParameters, 2u);
   EXPECT_EQ(operation.Parameters[0], &shape);
   EXPECT_EQ(operation.Parameters[1], &bias_mode);
-  EXPECT_NE(operation.Parameters, old_parameters);
+  EXPECT_NE(std::find(g_log.freed.begin(), g_log.freed.end(), old_parameters), g_log.freed.end());
   EXPECT_EQ(g_log.live.size(), 2u);  // only the two current arrays
 }
 

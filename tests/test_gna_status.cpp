@@ -105,6 +105,7 @@ TEST_F(StatusReport, AFailingModelErrorQueryGivesTheShortReport) {
 
 TEST_F(StatusReport, AModelTheLibraryRejectsIsReportedWithItsModelError) {
   // A copy whose operands have no data: the library records what it found.
+  ASSERT_EQ(Gna2DeviceOpen(0), Gna2StatusSuccess);
   Gna2Tensor input = Gna2TensorInit2D(1, 8, Gna2DataTypeInt16, nullptr);
   Gna2Tensor output = Gna2TensorInit2D(1, 8, Gna2DataTypeInt16, nullptr);
   Gna2Shape shape = Gna2ShapeInit2D(1, 8);
@@ -119,6 +120,7 @@ TEST_F(StatusReport, AModelTheLibraryRejectsIsReportedWithItsModelError) {
   ASSERT_EQ(Gna2ModelGetLastError(&error), Gna2StatusSuccess);
 
   const std::string report = report_of(status, rejected);
+  Gna2DeviceClose(0);
 
   EXPECT_EQ(report, kPrefix + "\nUnsuccessful Gna2Status: (" + std::to_string(status) + ") " +
                         status_text(status) + gna_device::model_error_details(error, rejected));

@@ -10,10 +10,11 @@
 
 #include "gna_device/gna_device.h"
 
+#include <quorvex/runner.h>
+
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <string>
 
 namespace quorvex {
 namespace runtime {
@@ -45,25 +46,6 @@ bool exit_requested = false;
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
 
-// The device queries of the public info functions, with their texts.
-unsigned device_count() {
-  std::uint32_t count = 0;
-  const Gna2Status status = Gna2DeviceGetCount(&count);
-  if (status != Gna2StatusSuccess) {
-    throw std::runtime_error("Gna2DeviceGetCount: " + std::to_string(status));
-  }
-  return count;
-}
-
-unsigned device_version(unsigned index) {
-  Gna2DeviceVersion version = 0;
-  const Gna2Status status = Gna2DeviceGetVersion(index, &version);
-  if (status != Gna2StatusSuccess) {
-    throw std::runtime_error("Gna2DeviceGetVersion: " + std::to_string(status));
-  }
-  return version;
-}
-
 bool stopping() { return Gna2Runtime::gna2_runtime_count.load() == 0 || exit_requested; }
 
 bool task_queued_or_stopping() { return !Gna2Runtime::task_queue.empty() || stopping(); }
@@ -75,8 +57,8 @@ Gna2Runtime::Gna2Runtime(std::string ware)
   if (gna2_ware == "DNNL") {
     use_gna = false;
   } else {
-    const unsigned last_device = device_count() - 1u;
-    use_gna = device_version(last_device) != 0;
+    const unsigned last_device = info::gna2_device_get_count() - 1u;
+    use_gna = info::gna2_device_get_version(last_device) != 0;
   }
 
   std::lock_guard<std::mutex> func_lock(func_mutex);

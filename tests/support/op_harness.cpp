@@ -64,6 +64,37 @@ std::vector<float> grid_values(std::size_t count, float scale, int seed, int ran
   return values;
 }
 
+std::vector<std::int32_t> reorder_shape(const std::vector<std::int32_t>& shape,
+                                        const std::string& from, const std::string& to) {
+  std::vector<std::int32_t> out;
+  for (char letter : to) out.push_back(shape[from.find(letter)]);
+  return out;
+}
+
+std::vector<float> reorder(const std::vector<float>& values, const std::vector<std::int32_t>& shape,
+                           const std::string& from, const std::string& to) {
+  const std::vector<std::int32_t> to_shape = reorder_shape(shape, from, to);
+  const std::size_t rank = shape.size();
+  // Row-major strides of the target, indexed by the source's dimensions.
+  std::vector<std::int64_t> to_strides(rank);
+  std::int64_t stride = 1;
+  for (std::size_t i = rank; i-- > 0;) {
+    to_strides[from.find(to[i])] = stride;
+    stride *= to_shape[i];
+  }
+  std::vector<float> out(values.size());
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    std::int64_t rest = static_cast<std::int64_t>(index);
+    std::int64_t target = 0;
+    for (std::size_t i = rank; i-- > 0;) {
+      target += (rest % shape[i]) * to_strides[i];
+      rest /= shape[i];
+    }
+    out[static_cast<std::size_t>(target)] = values[index];
+  }
+  return out;
+}
+
 Side gna2(std::vector<std::int32_t> shape, std::string layout, DataType type) {
   return Side{std::move(shape), std::move(layout), type};
 }

@@ -34,6 +34,14 @@ std::string error_text(const std::function<void()>& action);
 // Values k / scale for small integers k: exact on both devices.
 std::vector<float> grid_values(std::size_t count, float scale, int seed, int range = 200);
 
+// `values` of a row-major tensor of `shape` in layout `from`, rearranged
+// into layout `to` (the same letters in another order).
+std::vector<float> reorder(const std::vector<float>& values, const std::vector<std::int32_t>& shape,
+                           const std::string& from, const std::string& to);
+// The shape of layout `to` for a tensor of `shape` in layout `from`.
+std::vector<std::int32_t> reorder_shape(const std::vector<std::int32_t>& shape,
+                                        const std::string& from, const std::string& to);
+
 // The wares a test runs on: the software accelerator and the CPU.
 extern const char* const kWares[2];
 

@@ -1,5 +1,6 @@
 #include "support/gna_reference.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace quorvex {
@@ -33,17 +34,22 @@ std::int16_t pwl_eval(const std::vector<Gna2PwlSegment>& segments, std::int32_t 
 
 std::vector<Gna2PwlSegment> linear_pwl(int shift_code, std::int16_t slope, bool relu) {
   const int shift = 8 * shift_code + 8;
-  // The accumulator at which the line leaves the 16-bit range.
+  const std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
+  const std::int64_t last_base = std::numeric_limits<std::int32_t>::max() & ~3;
+  // The accumulator at which the line leaves the 16-bit range, or the end of
+  // the accumulators' range when it never does. Both are multiples of 2^shift
+  // divided by the slope, so the segment bases keep y = floor(x * slope / 2^shift).
   const std::int64_t span = (std::int64_t{32768} << shift) / slope;
-  const auto aligned = [&](std::int64_t base) {
+  const std::int64_t low = relu ? 0 : std::max(-span, int32_min);
+  const std::int64_t high = std::min(span, last_base);
+  const auto y_at = [&](std::int64_t x) { return sat16((x * slope) >> shift); };
+  const auto x_base = [&](std::int64_t base) {
     return static_cast<std::int32_t>((base & ~std::int64_t{3}) | shift_code);
   };
   std::vector<Gna2PwlSegment> segments(3);
-  segments[0] = {static_cast<std::int32_t>(std::numeric_limits<std::int32_t>::min() | shift_code),
-                 static_cast<std::int16_t>(relu ? 0 : -32768), 0};
-  segments[1] = {relu ? aligned(0) : aligned(-span), static_cast<std::int16_t>(relu ? 0 : -32768),
-                 slope};
-  segments[2] = {aligned(span), 32767, 0};
+  segments[0] = {x_base(int32_min), relu ? std::int16_t{0} : y_at(int32_min), 0};
+  segments[1] = {x_base(low), y_at(low), slope};
+  segments[2] = {x_base(high), y_at(high), 0};
   return segments;
 }
 

@@ -25,7 +25,7 @@ class Chain : public ::testing::Test {
   void SetUp() override {
     gna2sim::reset();
     h = std::make_unique<Harness>("GNA_SW");
-    if (!h->uses_gna()) GTEST_SKIP() << "the software device is not in use";
+    ASSERT_TRUE(h->uses_gna()) << "the software device is not in use";
   }
 
   void build(const std::vector<int>& steps) {

@@ -6,6 +6,7 @@
 
 #include "support/gna_copy_model.h"
 
+#include <quorvex/runner.h>
 #include <quorvex/types.h>
 
 #include <gna2sim/gna2sim_control.h>
@@ -353,6 +354,22 @@ TEST_F(WorkerThread, RuntimesComingAndGoingOnManyThreadsKeepTheDeviceConsistent)
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(gna2sim::call_count("Gna2DeviceOpen"), 1u);
   EXPECT_EQ(gna2sim::call_count("Gna2DeviceOpen"), gna2sim::call_count("Gna2DeviceClose"));
+}
+
+TEST_F(WorkerThread, RunnersOfEveryWareShareTheWorkerAndTheDevicePools) {
+  std::vector<std::unique_ptr<Runner>> runners;
+  for (const char* ware : {"GNA_SW", "GNA_HW", "AUTO", "DNNL"}) {
+    runners.push_back(Runner::create("runner", ware));
+    runners.back()->alloc_memory(4096, 64);
+  }
+  // Three accelerator pools from the device, the "DNNL" one from the heap.
+  EXPECT_EQ(gna2sim::memory_in_use(), 3u * 4096u);
+  EXPECT_EQ(gna2sim::call_count("Gna2DeviceOpen"), 1u);
+  EXPECT_EQ(Gna2Runtime::gna2_runtime_count.load(), 4);
+
+  runners.clear();
+  EXPECT_FALSE(gna2sim::device_open());
+  EXPECT_EQ(gna2sim::memory_in_use(), 0u);
 }
 
 TEST_F(WorkerThread, ExitingWithARuntimeAliveStopsTheWorkerCleanly) {

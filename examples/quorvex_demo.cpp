@@ -1,94 +1,284 @@
-// A first look at quorvex on the CPU ware: one tensor held on both devices in
-// different dimension orders, written as floats on the CPU side, quantised to
-// the accelerator's 16-bit layout and converted back.
+// A keyword-spotting-shaped streaming graph, run frame by frame on the
+// software accelerator ("GNA_SW") and on the CPU ("DNNL"):
+//
+//   x (1 frame: 10 frequencies x 32 channels)
+//   -> Pad1D on t: the last 4 frames, oldest first           hist
+//   -> BatchedConv1D over the window, ReLU                    h1
+//   -> Conv1D along frequency (kernel 3), identity            h2
+//   -> Pad1D on f back to 10 frequencies                      h3
+//   -> Add h1 + h3 (the skip path)                            y
+//
+// The accelerator's activations are PWL tables designed with
+// quorvex::pwl::PwlDesignOpt16. Each step prints how far the two devices'
+// outputs are apart and how long each execution took.
 #include <quorvex/quorvex.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
+using quorvex::Activation;
 using quorvex::DataType;
 using quorvex::DeviceTensor;
 using quorvex::DeviceType;
+using Shape = std::vector<std::int32_t>;
 
-constexpr int kTime = 3;
-constexpr int kChannels = 4;
-constexpr float kScale = 256.0f;
+constexpr int kFrequencies = 10;
+constexpr int kChannels = 32;
+constexpr int kWindow = 4;
+constexpr int kKernel = 3;
+constexpr int kSteps = 16;
+constexpr int kFrameElems = kFrequencies * kChannels;
 
-DeviceTensor descriptor(DeviceType device, std::vector<char> tag, std::vector<std::int32_t> shape,
-                        DataType type) {
-  DeviceTensor t;
-  t.device_type = device;
-  t.shape = std::move(shape);
-  t.data_type = type;
-  t.layout_tag = std::move(tag);
-  t.scale_factor = kScale;
-  t.raw_bytes = t.calculate_bytes(DeviceType::DNNL);
-  t.tensor_bytes = t.calculate_bytes(device);
-  t.offset = 0;
-  return t;
-}
+// Activations carry 3 integer bits, weights 1: both stay well inside 16 bits.
+constexpr float kActScale = 4096.0f;
+constexpr float kWeightScale = 16384.0f;
+constexpr float kAccScale = kActScale * kWeightScale;
+// Outputs further apart than this many activation steps count as disagreeing.
+constexpr float kAgreementSteps = 16.0f;
 
-void print_floats(const char* title, const float* values) {
-  std::cout << title << " (t x c):\n";
-  for (int t = 0; t < kTime; ++t) {
-    std::cout << "  ";
-    for (int c = 0; c < kChannels; ++c) {
-      std::cout << values[t * kChannels + c] << (c + 1 < kChannels ? "\t" : "\n");
+// Where each tensor lives in the two pools. The pools are sized from the
+// plan, so it is laid out before anything is declared.
+struct PlannedTensor {
+  std::string name;
+  DeviceTensor gna2, dnnl;
+  int pwl_segments = 0;  // a PWL table (accelerator only) when not 0
+  std::vector<quorvex::pwl::_pwl_segment_t> segments;
+};
+
+class Plan {
+ public:
+  // A tensor with shape `ntfc` in layout "ntfc" on the accelerator and in
+  // `cpu_layout` (the same letters reordered) on the CPU; an empty
+  // cpu_layout keeps it off the CPU.
+  void tensor(const std::string& name, Shape shape, const std::string& gna2_layout,
+              const std::string& cpu_layout, float scale, DataType type = DataType::Int16) {
+    PlannedTensor t;
+    t.name = name;
+    t.gna2 = place(DeviceType::GNA2, shape, gna2_layout, type, scale, m_gna2_bytes);
+    if (!cpu_layout.empty()) {
+      Shape cpu_shape;
+      for (char letter : cpu_layout) cpu_shape.push_back(shape[gna2_layout.find(letter)]);
+      t.dnnl = place(DeviceType::DNNL, cpu_shape, cpu_layout, DataType::Float32, scale,
+                     m_dnnl_bytes);
+    }
+    m_tensors.push_back(std::move(t));
+  }
+
+  // A PWL table designed for `kind` between the two scales.
+  void pwl(const std::string& name, std::uint8_t kind, float in_scale, float out_scale) {
+    quorvex::pwl::DnnActivation activation{};
+    activation.type = kind;
+    std::vector<quorvex::pwl::_pwl_segment_t> segments(64);
+    quorvex::pwl::PwlDesignOpt16(activation, segments, in_scale, out_scale);
+    // The design fills the list's tail with zero segments.
+    while (segments.size() > 1 && segments.back().x_base == 0 && segments.back().y_base == 0 &&
+           segments.back().slope == 0)
+      segments.pop_back();
+    PlannedTensor t;
+    t.name = name;
+    t.pwl_segments = static_cast<int>(segments.size());
+    t.gna2.offset = static_cast<std::int32_t>(m_gna2_bytes);
+    m_gna2_bytes += (segments.size() * sizeof segments[0] + 63) / 64 * 64;
+    t.segments = std::move(segments);
+    m_tensors.push_back(std::move(t));
+  }
+
+  void declare(quorvex::Runner& runner) const {
+    runner.alloc_memory(m_gna2_bytes, m_dnnl_bytes);
+    for (const PlannedTensor& t : m_tensors) {
+      if (t.pwl_segments > 0) {
+        runner.add_pwl_tensor(t.name, t.pwl_segments, t.gna2.offset);
+        std::memcpy(runner.get_tensor_data_ptr(t.name, DeviceType::GNA2), t.segments.data(),
+                    t.segments.size() * sizeof t.segments[0]);
+      } else {
+        runner.add_tensor(t.name, t.gna2, t.dnnl);
+      }
     }
   }
+
+ private:
+  static DeviceTensor place(DeviceType device, const Shape& shape, const std::string& layout,
+                            DataType type, float scale, std::uint32_t& next) {
+    DeviceTensor t;
+    t.device_type = device;
+    t.shape = shape;
+    t.data_type = type;
+    t.layout_tag.assign(layout.begin(), layout.end());
+    t.scale_factor = scale;
+    t.raw_bytes = t.calculate_bytes(device);
+    t.tensor_bytes = t.calculate_bytes(device);
+    t.offset = static_cast<std::int32_t>(next);
+    next += static_cast<std::uint32_t>((t.tensor_bytes + 63) / 64 * 64);
+    return t;
+  }
+
+  std::vector<PlannedTensor> m_tensors;
+  std::uint32_t m_gna2_bytes = 0;
+  std::uint32_t m_dnnl_bytes = 0;
+};
+
+// A fixed pseudo-random walk, so that both runners get the same weights.
+std::vector<float> weights(std::size_t count, float magnitude, std::uint32_t seed) {
+  std::vector<float> values(count);
+  for (float& value : values) {
+    seed = seed * 1664525u + 1013904223u;
+    value = magnitude * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  return values;
+}
+
+// The CPU copies of the weights are oneDNN-ordered: c', c, k_f, k_t.
+std::vector<float> to_cpu_order(const std::vector<float>& otfi, int out, int kt, int kf, int in) {
+  std::vector<float> oift(otfi.size());
+  for (int o = 0; o < out; ++o)
+    for (int t = 0; t < kt; ++t)
+      for (int f = 0; f < kf; ++f)
+        for (int i = 0; i < in; ++i)
+          oift[((o * in + i) * kf + f) * kt + t] = otfi[((o * kt + t) * kf + f) * in + i];
+  return oift;
+}
+
+void write(quorvex::Runner& runner, const std::string& name, const std::vector<float>& values) {
+  std::memcpy(runner.get_tensor_data_ptr(name, DeviceType::DNNL), values.data(),
+              values.size() * sizeof(float));
+  runner.set_tensor_current_device(name, DeviceType::DNNL);
+}
+
+std::vector<float> read(quorvex::Runner& runner, const std::string& name, std::size_t count) {
+  runner.tensor_on_device(name, DeviceType::DNNL);
+  std::vector<float> values(count);
+  std::memcpy(values.data(), runner.get_tensor_data_ptr(name, DeviceType::DNNL),
+              count * sizeof(float));
+  return values;
+}
+
+// A moving pattern over frequency and channels, in the CPU order of x
+// (channels outermost): the features of one frame.
+std::vector<float> frame(int step) {
+  std::vector<float> x(kFrameElems);
+  for (int c = 0; c < kChannels; ++c)
+    for (int f = 0; f < kFrequencies; ++f)
+      x[c * kFrequencies + f] =
+          0.8f * std::sin(0.35f * static_cast<float>(step) + 0.6f * static_cast<float>(f) +
+                          0.17f * static_cast<float>(c));
+  return x;
+}
+
+std::unique_ptr<quorvex::Runner> build(const std::string& ware) {
+  const int f = kFrequencies, c = kChannels, t = kWindow, n = kFrameElems;
+  Plan plan;
+  // Activations: ntfc on the accelerator, ncft on the CPU, where oneDNN
+  // convolves along time (width) and frequency (height).
+  plan.tensor("x", {1, 1, f, c}, "ntfc", "ncft", kActScale);
+  plan.tensor("hist", {1, t, f, c}, "ntfc", "ncft", kActScale);
+  plan.tensor("h1", {1, 1, f, c}, "ntfc", "ncft", kActScale);
+  plan.tensor("h2", {1, 1, f - kKernel + 1, c}, "ntfc", "ncft", kActScale);
+  plan.tensor("h3", {1, 1, f, c}, "ntfc", "ncft", kActScale);
+  plan.tensor("y", {1, 1, f, c}, "ntfc", "ncft", kActScale);
+  // The window convolution: weights c', t, 1, c and their accelerator order
+  // c', 1, c, t (the live tensor reorders the same floats), the transposed
+  // window as the accelerator's scratch space.
+  plan.tensor("w1", {c, t, 1, c}, "otfi", "oift", kWeightScale);
+  plan.tensor("w1t", {c, 1, c, t}, "ofit", "oift", kWeightScale);
+  plan.tensor("b1", {c}, "c", "c", kAccScale, DataType::Int32);
+  plan.tensor("h1t", {1, f, c, t}, "nfct", "", kActScale);
+  plan.pwl("relu", quorvex::pwl::kActRelu, kAccScale, kActScale);
+  // The frequency convolution.
+  plan.tensor("w2", {c, 1, kKernel, c}, "otfi", "oift", kWeightScale);
+  plan.tensor("b2", {c}, "c", "c", kAccScale, DataType::Int32);
+  plan.pwl("identity", quorvex::pwl::kActIdentity, kAccScale, kActScale);
+  // The skip-path sum: unit weights, no bias, a 32-bit intermediate.
+  plan.tensor("aw0", {n}, "c", "c", 1.0f);
+  plan.tensor("aw1", {n}, "c", "c", 1.0f);
+  plan.tensor("ab0", {n}, "c", "c", 1.0f, DataType::Int32);
+  plan.tensor("ab1", {n}, "c", "", 1.0f, DataType::Int32);
+  plan.pwl("unit", quorvex::pwl::kActIdentity, kActScale, kActScale);
+
+  auto runner = quorvex::Runner::create("kws", ware);
+  plan.declare(*runner);
+  const auto w1 = weights(static_cast<std::size_t>(c * t * c), 0.12f, 1);
+  write(*runner, "w1", to_cpu_order(w1, c, t, 1, c));
+  write(*runner, "w1t", to_cpu_order(w1, c, t, 1, c));
+  write(*runner, "b1", weights(static_cast<std::size_t>(c), 0.05f, 2));
+  write(*runner, "w2", to_cpu_order(weights(static_cast<std::size_t>(c * kKernel * c), 0.1f, 3),
+                                    c, 1, kKernel, c));
+  write(*runner, "b2", weights(static_cast<std::size_t>(c), 0.05f, 4));
+  write(*runner, "aw0", std::vector<float>(n, 1.0f));
+  write(*runner, "aw1", std::vector<float>(n, 1.0f));
+  write(*runner, "ab0", std::vector<float>(n, 0.0f));
+
+  Activation relu;
+  relu.type = Activation::RELU;
+  Activation identity;
+  identity.type = Activation::IDENTITY;
+  runner->add_operator_Pad1D("history", 0, "x", "hist", 't', {t - 1, 0});
+  runner->add_operator_BatchedConv1D("window", 0, "hist", "h1", "w1", "b1", "relu", "h1t", "w1t",
+                                     1, {0, 0}, relu);
+  runner->add_operator_Conv1D("frequency", 0, "h1", "h2", "w2", "b2", "identity", 1, {0, 0},
+                              identity);
+  runner->add_operator_Pad1D("pad", 0, "h2", "h3", 'f', {1, 1});
+  runner->add_operator_Add("skip", 0, "h1", "h3", "y", "aw0", "ab0", "aw1", "ab1", "unit");
+  return runner;
+}
+
+double microseconds_of(quorvex::Runner& runner, int step, DeviceType device) {
+  const auto start = std::chrono::steady_clock::now();
+  runner.execute(step, device);
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
 }  // namespace
 
 int main() {
-  auto runner = quorvex::Runner::create("demo", "DNNL");
-  std::cout << "quorvex " << quorvex::info::get_version() << ", ware DNNL, "
-            << quorvex::info::dnnl_engine_get_count() << " CPU engine(s)\n";
+  std::printf("quorvex %s: keyword-spotting-shaped stream, %d frames of %d x %d\n",
+              quorvex::info::get_version().c_str(), kSteps, kFrequencies, kChannels);
+  auto accelerator = build("GNA_SW");
+  auto host = build("DNNL");
+  std::printf("operators:");
+  for (const std::string& name : accelerator->get_operator_names()) std::printf(" %s", name.c_str());
+  std::printf("\n\nstep  GNA_SW us   DNNL us   max |y|   max diff   (agree within %.4f)\n",
+              kAgreementSteps / kActScale);
 
-  runner->alloc_memory(64, 64);
-  // The accelerator keeps channels outermost (c, t), the CPU time outermost (t, c).
-  const DeviceTensor gna2 = descriptor(DeviceType::GNA2, {'c', 't'}, {kChannels, kTime}, DataType::Int16);
-  const DeviceTensor dnnl = descriptor(DeviceType::DNNL, {'t', 'c'}, {kTime, kChannels}, DataType::Float32);
-  runner->add_tensor("x", gna2, dnnl);
-  std::cout << "tensor x: GNA2 " << runner->get_tensor_raw_bytes("x", DeviceType::GNA2) << " of "
-            << runner->get_tensor_tensor_bytes("x", DeviceType::GNA2) << " bytes (c, t, int16, scale "
-            << kScale << "), DNNL " << runner->get_tensor_raw_bytes("x", DeviceType::DNNL)
-            << " bytes (t, c, float)\n";
-
-  float values[kTime * kChannels];
-  for (int i = 0; i < kTime * kChannels; ++i) {
-    values[i] = 0.125f * static_cast<float>(i) - 0.5f;
-  }
-  std::memcpy(runner->get_tensor_data_ptr("x", DeviceType::DNNL), values, sizeof values);
-  runner->set_tensor_current_device("x", DeviceType::DNNL);
-  print_floats("written on DNNL", values);
-
-  runner->tensor_on_device("x", DeviceType::GNA2);
-  std::int16_t quantised[kTime * kChannels];
-  std::memcpy(quantised, runner->get_tensor_data_ptr("x", DeviceType::GNA2), sizeof quantised);
-  std::cout << "on GNA2 (c x t, value x " << kScale << "):\n";
-  for (int c = 0; c < kChannels; ++c) {
-    std::cout << "  ";
-    for (int t = 0; t < kTime; ++t) {
-      std::cout << quantised[c * kTime + t] << (t + 1 < kTime ? "\t" : "\n");
+  double gna2_total = 0, dnnl_total = 0, worst_overall = 0;
+  int disagreeing = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    const std::vector<float> x = frame(step);
+    write(*accelerator, "x", x);
+    write(*host, "x", x);
+    const double gna2_us = microseconds_of(*accelerator, step, DeviceType::GNA2);
+    const double dnnl_us = microseconds_of(*host, step, DeviceType::DNNL);
+    // The first step also prepares the operators (models, requests).
+    if (step > 0) {
+      gna2_total += gna2_us;
+      dnnl_total += dnnl_us;
     }
+    const auto on_gna2 = read(*accelerator, "y", kFrameElems);
+    const auto on_cpu = read(*host, "y", kFrameElems);
+    double worst = 0, largest = 0;
+    for (int i = 0; i < kFrameElems; ++i) {
+      worst = std::max(worst, std::fabs(static_cast<double>(on_gna2[i]) - on_cpu[i]));
+      largest = std::max(largest, std::fabs(static_cast<double>(on_cpu[i])));
+    }
+    const bool agree = worst <= kAgreementSteps / kActScale;
+    disagreeing += agree ? 0 : 1;
+    worst_overall = std::max(worst_overall, worst);
+    std::printf("%4d  %9.1f  %8.1f  %8.4f  %9.6f   %s\n", step, gna2_us, dnnl_us, largest, worst,
+                agree ? "agree" : "DISAGREE");
   }
-
-  // Pretend the accelerator wrote the tensor: only its copy is current now.
-  std::memset(runner->get_tensor_data_ptr("x", DeviceType::DNNL), 0, sizeof values);
-  runner->set_tensor_current_device("x", DeviceType::GNA2);
-  runner->tensor_on_device("x", DeviceType::DNNL);
-  float back[kTime * kChannels];
-  std::memcpy(back, runner->get_tensor_data_ptr("x", DeviceType::DNNL), sizeof back);
-  print_floats("back on DNNL", back);
-
-  runner->execute(DeviceType::DNNL);
-  std::cout << "executed " << runner->get_operator_names().size() << " operator(s)\n";
-  const bool same = std::memcmp(values, back, sizeof values) == 0;
-  std::cout << (same ? "round trip exact\n" : "round trip differs\n");
-  return same ? 0 : 1;
+  std::printf("\nmean per step after the first: GNA_SW %.1f us, DNNL %.1f us\n",
+              gna2_total / (kSteps - 1), dnnl_total / (kSteps - 1));
+  std::printf("largest difference %.6f (%.1f activation steps of 1/%g): %s\n", worst_overall,
+              worst_overall * kActScale, kActScale,
+              disagreeing == 0 ? "the devices agree" : "the devices DISAGREE");
+  return disagreeing == 0 ? 0 : 1;
 }

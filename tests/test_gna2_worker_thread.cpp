@@ -136,6 +136,17 @@ TEST_F(WorkerThread, NoUsableDeviceMeansNoWorkerForAnyWare) {
   EXPECT_EQ(gna2sim::call_count("Gna2DeviceOpen"), 0u);
 }
 
+TEST_F(WorkerThread, NoDeviceAtAllMeansTheCpuForAnyWare) {
+  gna2sim::set_device_count(0);
+  for (const char* ware : {"GNA_SW", "GNA_HW", "AUTO"}) {
+    Gna2Runtime context(ware);
+    EXPECT_FALSE(context.use_gna) << ware;
+    EXPECT_FALSE(Gna2Runtime::gna2_worker_thread.joinable()) << ware;
+  }
+  EXPECT_EQ(gna2sim::call_count("Gna2DeviceGetVersion"), 0u);
+  EXPECT_EQ(gna2sim::call_count("Gna2DeviceOpen"), 0u);
+}
+
 TEST_F(WorkerThread, AFailingDeviceQueryLeavesTheCountAlone) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"Gna2DeviceGetCount", "Gna2DeviceGetCount: -7"},

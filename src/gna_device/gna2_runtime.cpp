@@ -57,8 +57,10 @@ Gna2Runtime::Gna2Runtime(std::string ware)
   if (gna2_ware == "DNNL") {
     use_gna = false;
   } else {
-    const unsigned last_device = info::gna2_device_get_count() - 1u;
-    use_gna = info::gna2_device_get_version(last_device) != 0;
+    // No device at all means no usable device: the runtime works on the CPU
+    // instead of failing on a version query for device index 0xFFFFFFFF.
+    const unsigned count = info::gna2_device_get_count();
+    use_gna = count != 0 && info::gna2_device_get_version(count - 1u) != 0;
   }
 
   std::lock_guard<std::mutex> func_lock(func_mutex);

@@ -102,6 +102,7 @@ struct ErrorCase {
   int w0 = 128, b0 = 128, w1 = 128;
   Shape pwl{3};
   Shape src1_c{}, dst_c{};  // CPU shapes when they differ from the accelerator's
+  DataType b1_type = DataType::Int32;
 };
 
 std::vector<ErrorCase> error_cases() {
@@ -134,6 +135,10 @@ std::vector<ErrorCase> error_cases() {
   cases.push_back(e);
   e = base("currently only supports Identity activation\nrunner/ops/add:115");
   e.pwl = {5};
+  cases.push_back(e);
+  // The intermediate receives n 32-bit values.
+  e = base("b1 region cannot hold src0 elems of int32");
+  e.b1_type = DataType::Int16;
   cases.push_back(e);
   // Flat on the accelerator is fine; the CPU sum wants three equal 4-D shapes.
   e = base("src0, src1 shape sizes not matched\nrunner/ops/add:172");
@@ -168,7 +173,7 @@ TEST(Add, RejectsDeclarationsTheSameWayOnEveryWare) {
       h.declare("w0", gna2({e.w0}, "c"), none());
       h.declare("b0", gna2({e.b0}, "c", DataType::Int32), none());
       h.declare("w1", gna2({e.w1}, "c"), none());
-      h.declare("b1", gna2({128}, "c", DataType::Int32), none());
+      h.declare("b1", gna2({128}, "c", e.b1_type), none());
       h.declare("pwl", gna2(e.pwl, e.pwl.size() == 1 ? "p" : "pq", DataType::PwlSegment), none());
       EXPECT_EQ(error_text([&] { add_op(h); }), std::string("operator [add]: ") + e.text);
       EXPECT_TRUE(h.rt().m_operators.empty());
@@ -205,6 +210,15 @@ TEST(Add, MissingSourcesAreRejectedBeforeAnyLowering) {
   h.declare("dst", gna2(s, "ntfc"), cpu(s, "ntfc"));
   EXPECT_EQ(error_text([&] { add_op(h); }), "tensor [src1]: not exists\nrunner/runtime:320");
   EXPECT_EQ(h.rt().m_tensors.count("src1"), 0u);
+  h.declare("src1", gna2(s, "ntfc"), cpu(s, "ntfc"));
+  add_op(h);
+  auto& op = *h.rt().m_operators[0];
+  EXPECT_EQ(op.info(), "");
+  // Lowered for the CPU only: the accelerator is no device it can run on.
+  for (DeviceType device : {DeviceType::NONE, DeviceType::GNA2, static_cast<DeviceType>(3)}) {
+    EXPECT_EQ(error_text([&] { op.execute_on(device); }),
+              "operator [add]: not support for the device\nrunner/ops/add:69");
+  }
 }
 
 }  // namespace

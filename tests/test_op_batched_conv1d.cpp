@@ -183,10 +183,11 @@ struct ErrorCase {
   bool with_pwl = true;
   bool filled_pwl = true;
   bool three_dim_source = false;
+  int dst_frequencies = 0;  // replaces f in the destination's shape when set
 };
 
 std::vector<ErrorCase> error_cases() {
-  std::vector<ErrorCase> cases(12);
+  std::vector<ErrorCase> cases(13);
   const Dims base{4, 10, 32, 8};
   for (auto& c : cases) c.dims = base;
   cases[0].text = "paddings size() not matched\nrunner/ops/batched_conv1d:44";
@@ -213,6 +214,8 @@ std::vector<ErrorCase> error_cases() {
   cases[10].activation = Activation::SIGMOID;
   cases[11].text = "src or dst shape.size() not 4";
   cases[11].three_dim_source = true;
+  cases[12].text = "dst region cannot hold f x c' outputs";
+  cases[12].dst_frequencies = 5;
   return cases;
 }
 
@@ -228,7 +231,7 @@ TEST(BatchedConv1D, RejectsDeclarationsTheSameWayOnEveryWare) {
         const Shape src{1, d.time, d.frequencies, d.channels};
         h.declare("src", gna2(src, "ntfc"), cpu(reorder_shape(src, "ntfc", "ncft"), "ncft"));
       }
-      const Shape dst{1, 1, d.frequencies, d.filters};
+      const Shape dst{1, 1, e.dst_frequencies ? e.dst_frequencies : d.frequencies, d.filters};
       h.declare("dst", gna2(dst, "ntfc", e.dst_type), cpu(reorder_shape(dst, "ntfc", "ncft"), "ncft"));
       const Shape weights = e.weights.size() == 4 ? e.weights : Shape{d.filters, d.time, 1, d.channels};
       h.declare("w", gna2(weights, "otfi"),
@@ -271,7 +274,12 @@ TEST(BatchedConv1D, WhatTheRegistryLacks) {
     Harness h("GNA_SW");
     declare_tensors(h, {4, 10, 16, 8}, DataType::Int16, false);
     add_op(h, Activation::NONE);
-    EXPECT_EQ(h.rt().m_operators[0]->m_prepared_devices, DeviceType::DNNL);
+    auto& op = *h.rt().m_operators[0];
+    EXPECT_EQ(op.m_prepared_devices, DeviceType::DNNL);
+    for (DeviceType device : {DeviceType::NONE, DeviceType::GNA2, static_cast<DeviceType>(3)}) {
+      EXPECT_EQ(error_text([&] { op.execute_on(device); }),
+                "operator [bconv]: not support for the device\nrunner/ops/batched_conv1d:71");
+    }
   }
 }
 

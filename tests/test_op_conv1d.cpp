@@ -228,6 +228,13 @@ TEST(Conv1D, MissingTensorsAreRejectedBeforeAnyLowering) {
             }),
             "tensor [nope]: not exists\nrunner/runtime:320");
   EXPECT_EQ(h.rt().m_tensors.count("nope"), 0u);
+  add_conv(h, d);
+  auto& op = *h.rt().m_operators[0];
+  EXPECT_EQ(op.info(), "");
+  for (DeviceType device : {DeviceType::NONE, DeviceType::GNA2, static_cast<DeviceType>(3)}) {
+    EXPECT_EQ(error_text([&] { op.execute_on(device); }),
+              "operator [conv]: not support for the device\nrunner/ops/conv1d:60");
+  }
 }
 
 struct DeviceCase {

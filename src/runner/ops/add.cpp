@@ -32,6 +32,8 @@ constexpr const char* kPwlShape = "not a valid pwl shape";
 constexpr int kIdentityLine = 115;
 constexpr const char* kIdentity = "currently only supports Identity activation";
 
+constexpr const char* kB1Region = "b1 region cannot hold src0 elems of int32";
+
 constexpr int kSrc1RankLine = 172;
 constexpr const char* kSrc1Rank = "src0, src1 shape sizes not matched";
 constexpr int kDstRankLine = 176;
@@ -115,6 +117,10 @@ void Add::lower_gna2() {
                                      &m_gna2_b0, &m_gna2_w1, &m_gna2_b1, &m_gna2_pwl}) {
     if (!on_gna2(*tensor)) return;
   }
+  // The first operation writes n 32-bit values into b1: a smaller region
+  // would have the accelerator overwrite the tensors after it.
+  if (static_cast<std::int64_t>(m_gna2_b1.tensor_bytes) < 4 * static_cast<std::int64_t>(m_elems))
+    throw invalid_argument(kB1Region);
 
   const auto n = static_cast<std::uint32_t>(m_elems);
   m_gna2_inputs0 = Gna2TensorInit2D(n, 1, Gna2DataTypeInt16, gna2_address(m_gna2_src0));

@@ -30,6 +30,7 @@ constexpr const char* kGnaPaddings = "not support for paddings for GNA2";
 constexpr int kWindowLine = 151;
 constexpr const char* kWindow = "could not batched_conv1d for transpose > 8";
 constexpr int kEmptyPwlsLine = 189;
+constexpr const char* kDstRegion = "dst region cannot hold f x c' outputs";
 constexpr int kActivationLine = 260;
 constexpr const char* kActivation = "not support for this activation";
 
@@ -124,6 +125,9 @@ void BatchedConv1D::lower_gna2() {
   if (!has_gna2_region(m_src_transposed_tensor.get()) ||
       !has_gna2_region(m_weights_transposed_tensor.get()))
     return;
+  // One group of c' outputs per frequency position: a destination of fewer
+  // values would have the accelerator overwrite the tensors after it.
+  if (utils::product(dst) < m_batch_count * dst[kC]) throw invalid_argument(kDstRegion);
   build_gna2();
 }
 

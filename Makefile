@@ -3,6 +3,11 @@
 #   make test   install deps, configure, build, run every test suite
 #               (unit + package, AddressSanitizer/UBSan, ThreadSanitizer, fuzz smoke)
 
+# oneDNN's OpenMP team: one thread unless the caller says otherwise. The
+# graphs are tiny, and a full team on a busy machine waits on descheduled
+# threads at every barrier.
+export OMP_NUM_THREADS ?= 1
+
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 CMAKE_FLAGS ?=

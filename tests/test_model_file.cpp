@@ -227,6 +227,94 @@ TEST(ModelFileRoundTrip, RestoresPoolsAndCurrentDevicesOnBothWares) {
   }
 }
 
+// A small streaming model: a time history (its state lives in the pools) and
+// a pointwise convolution with a 32-bit output.
+class StreamingModel {
+ public:
+  static constexpr float kScale = 16.0f;
+
+  static void declare(Runner& runner) {
+    runner.alloc_memory(4096, 4096);
+    Placer place{runner};
+    place("frame", {1, 1, 2, 16}, "ntfc", DataType::Int16, {1, 1, 2, 16}, "ntfc", 64.0f);
+    place("history", {1, 3, 2, 16}, "ntfc", DataType::Int16, {1, 3, 2, 16}, "ntfc", 64.0f);
+    place("x", {1, 1, 4, 32}, "ntfc", DataType::Int16, {1, 32, 1, 4}, "nctf", kScale);
+    place("w", {4, 1, 1, 32}, "ntfc", DataType::Int16, {4, 32, 1, 1}, "nctf", kScale);
+    place("b", {4}, "c", DataType::Int32, {4}, "c", kScale * kScale);
+    place("y", {1, 1, 4, 4}, "ntfc", DataType::Int32, {1, 4, 1, 4}, "nctf", kScale * kScale);
+    runner.add_operator_Pad1D("keep", 0, "frame", "history", 't', {2, 0});
+    runner.add_operator_Conv1D("mix", 0, "x", "y", "w", "b", "", 1, {0, 0}, Activation{});
+    write(runner, "w", 128, 7);
+    write(runner, "b", 4, 8);
+  }
+
+  // One step of input, run on the ware's own device.
+  static void step(Runner& runner, const std::string& ware, int seed) {
+    write(runner, "frame", 32, seed);
+    write(runner, "x", 128, seed + 100);
+    runner.execute(ware == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2);
+  }
+
+  static std::vector<float> read(Runner& runner, const std::string& name, std::size_t count) {
+    runner.tensor_on_device(name, DeviceType::DNNL);
+    const auto* data = reinterpret_cast<const float*>(runner.get_tensor_data_ptr(name, DeviceType::DNNL));
+    return std::vector<float>(data, data + count);
+  }
+
+ private:
+  struct Placer {
+    Runner& runner;
+    std::int32_t gna2_next = 0;
+    std::int32_t dnnl_next = 0;
+    void operator()(const std::string& name, std::vector<std::int32_t> gna2_shape, const char* gna2_tag,
+                    DataType gna2_type, std::vector<std::int32_t> dnnl_shape, const char* dnnl_tag,
+                    float scale) {
+      DeviceTensor gna2 = descriptor(DeviceType::GNA2, gna2_type, std::move(gna2_shape), gna2_next);
+      DeviceTensor dnnl = descriptor(DeviceType::DNNL, DataType::Float32, std::move(dnnl_shape), dnnl_next);
+      gna2.layout_tag.assign(gna2_tag, gna2_tag + std::strlen(gna2_tag));
+      dnnl.layout_tag.assign(dnnl_tag, dnnl_tag + std::strlen(dnnl_tag));
+      gna2.scale_factor = dnnl.scale_factor = scale;
+      gna2_next += gna2.tensor_bytes;
+      dnnl_next += (dnnl.tensor_bytes + 63) / 64 * 64;
+      runner.add_tensor(name, gna2, dnnl);
+    }
+  };
+
+  // Small integers over the tensor's scale: exact on both devices.
+  static void write(Runner& runner, const std::string& name, std::size_t count, int seed) {
+    const float scale = runner.get_tensor_device_tensor(name, DeviceType::DNNL).scale_factor;
+    auto* data = reinterpret_cast<float*>(runner.get_tensor_data_ptr(name, DeviceType::DNNL));
+    for (std::size_t i = 0; i < count; ++i) {
+      data[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 17) - 8) / scale;
+    }
+    runner.set_tensor_current_device(name, DeviceType::DNNL);
+  }
+};
+
+TEST(ModelFileRoundTrip, LoadedModelRunsOnLikeTheOriginal) {
+  for (const char* saved_on : {"GNA_SW", "DNNL"}) {
+    for (const char* loaded_on : {"GNA_SW", "DNNL"}) {
+      SCOPED_TRACE(std::string(saved_on) + " -> " + loaded_on);
+      auto original = Runner::create("stream", saved_on);
+      auto reference = Runner::create("stream", loaded_on);
+      StreamingModel::declare(*original);
+      StreamingModel::declare(*reference);
+      for (int seed = 1; seed <= 2; ++seed) {
+        StreamingModel::step(*original, saved_on, seed);
+        StreamingModel::step(*reference, loaded_on, seed);
+      }
+      auto loaded = Runner::create("fresh", loaded_on);
+      load_bytes(*loaded, save_bytes(*original));
+      EXPECT_EQ(loaded->get_operator_names(), (std::vector<std::string>{"keep", "mix"}));
+
+      StreamingModel::step(*loaded, loaded_on, 3);
+      StreamingModel::step(*reference, loaded_on, 3);
+      EXPECT_EQ(StreamingModel::read(*loaded, "history", 96), StreamingModel::read(*reference, "history", 96));
+      EXPECT_EQ(StreamingModel::read(*loaded, "y", 16), StreamingModel::read(*reference, "y", 16));
+    }
+  }
+}
+
 TEST(ModelFileRoundTrip, LoadReplacesEverythingTheRunnerHad) {
   auto runner = busy_runner();
   load_bytes(*runner, example_without_operator());

@@ -521,6 +521,67 @@ TEST(ModelFileLoad, CraftedFilesAreRejectedAndChangeNothing) {
   }
 }
 
+// Files that pass every declaration check yet ask the accelerator to reach
+// past a tensor: the accelerator's model checks stop them at the first run.
+std::string model_file(const std::unique_ptr<graph::Graph>& graph) {
+  std::ostringstream out(std::ios::binary);
+  cereal::BinaryOutputArchive archive(out);
+  archive(graph, std::vector<std::uint8_t>(graph->m_gna2_bytes, 1),
+          std::vector<std::uint8_t>(graph->m_dnnl_bytes));
+  return out.str();
+}
+
+DeviceTensor flat(DeviceType device, DataType type, std::int32_t elements, std::int32_t offset) {
+  DeviceTensor tensor = descriptor(device, type, {elements}, offset);
+  tensor.layout_tag = {'c'};
+  return tensor;
+}
+
+TEST(ModelFileLoad, AcceleratorRunsOfCraftedModelsStayInsideThePool) {
+  const auto on_both = [](std::int32_t gna2_offset, std::int32_t dnnl_offset) {
+    return std::make_pair(descriptor(DeviceType::GNA2, DataType::Int16, {1, 1, 1, 64}, gna2_offset),
+                          descriptor(DeviceType::DNNL, DataType::Float32, {1, 1, 1, 64}, dnnl_offset));
+  };
+  // Add: its 32-bit intermediate lives in b1, whose shape is never compared
+  // with the element count; here b1 is one element in the pool's last bytes.
+  auto add = std::make_unique<graph::Graph>("add", "GNA_SW");
+  add->m_gna2_bytes = 1024;
+  add->m_dnnl_bytes = 768;
+  for (auto [name, at] : {std::make_pair("s0", 0), std::make_pair("s1", 1), std::make_pair("sum", 2)}) {
+    const auto sides = on_both(128 * at, 256 * at);
+    add->add_tensor(name, sides.first, sides.second);
+  }
+  add->add_tensor("w0", flat(DeviceType::GNA2, DataType::Int16, 64, 384), DeviceTensor{});
+  add->add_tensor("b0", flat(DeviceType::GNA2, DataType::Int32, 64, 512), DeviceTensor{});
+  add->add_tensor("w1", flat(DeviceType::GNA2, DataType::Int16, 64, 768), DeviceTensor{});
+  add->add_tensor("pwl", flat(DeviceType::GNA2, DataType::PwlSegment, 3, 896), DeviceTensor{});
+  add->add_tensor("b1", flat(DeviceType::GNA2, DataType::Int32, 1, 960), DeviceTensor{});
+  add->add_operator_Add("add", 0, "s0", "s1", "sum", "w0", "b0", "w1", "b1", "pwl");
+
+  // Conv1D: four output positions of sixteen filters into a destination that
+  // holds one.
+  auto conv = std::make_unique<graph::Graph>("conv", "GNA_SW");
+  conv->m_gna2_bytes = 2048;
+  conv->add_tensor("x", descriptor(DeviceType::GNA2, DataType::Int16, {1, 1, 4, 32}, 0), DeviceTensor{});
+  conv->add_tensor("w", descriptor(DeviceType::GNA2, DataType::Int16, {16, 1, 1, 32}, 256), DeviceTensor{});
+  conv->add_tensor("b", flat(DeviceType::GNA2, DataType::Int32, 16, 1280), DeviceTensor{});
+  conv->add_tensor("y", descriptor(DeviceType::GNA2, DataType::Int32, {1, 1, 1, 16}, 1984), DeviceTensor{});
+  conv->add_operator_Conv1D("conv", 0, "x", "y", "w", "b", "", 1, {0, 0}, Activation{});
+
+  for (const auto* graph : {&add, &conv}) {
+    SCOPED_TRACE((*graph)->m_name);
+    auto runner = Runner::create("crafted", "GNA_SW");
+    load_bytes(*runner, model_file(*graph));
+    // Refused when the accelerator model is created, before any request runs.
+    try {
+      runner->execute(DeviceType::GNA2);
+      ADD_FAILURE() << "ran";
+    } catch (const pwl::RuntimeException& e) {
+      EXPECT_NE(std::string(e.what()).find("Model configuration is invalid"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // --- Writing ---------------------------------------------------------------------
 
 // Accepts a fixed number of bytes, then refuses every further one.

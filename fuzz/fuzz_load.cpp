@@ -48,26 +48,35 @@ void try_execute(Runner& runner) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Keeps the accelerator worker running between inputs, so that each input
-  // gets a fresh runner without restarting the device.
-  static const std::unique_ptr<Runner> keeper = Runner::create("keeper", "GNA_SW");
-
-  auto runner = Runner::create("fuzz", "GNA_SW");
-  if (!try_load(*runner, std::string(reinterpret_cast<const char*>(data), size))) {
-    return 0;
+// One input on one ware: load, run, save, load the saved bytes again.
+void run_on(const char* ware, const std::string& bytes) {
+  auto runner = Runner::create("fuzz", ware);
+  if (!try_load(*runner, bytes)) {
+    return;
   }
   try_execute(*runner);
 
   const std::string saved = save_bytes(*runner);
-  auto reloaded = Runner::create("fuzz", "GNA_SW");
+  auto reloaded = Runner::create("fuzz", ware);
   // A reload may fail where the first load passed (an operator reads a table
   // that execution overwrote); when it passes, nothing may have changed.
   if (try_load(*reloaded, saved) && save_bytes(*reloaded) != saved) {
     std::fprintf(stderr, "fuzz_load: a saved model did not load back to the same bytes\n");
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Keeps the accelerator worker running between inputs, so that each input
+  // gets fresh runners without restarting the device.
+  static const std::unique_ptr<Runner> keeper = Runner::create("keeper", "GNA_SW");
+
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  // The accelerator ware, and the CPU-only ware whose accelerator pool is
+  // plain heap memory.
+  run_on("GNA_SW", bytes);
+  run_on("DNNL", bytes);
   return 0;
 }

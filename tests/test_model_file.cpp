@@ -629,6 +629,14 @@ TEST(ModelFileSave, ShortWritesAndUnopenablePathsReportTheWrite) {
   } catch (const cereal::Exception& e) {
     EXPECT_STREQ(e.what(), "Failed to write 4 bytes to output stream! Wrote 0");
   }
+  // The whole model fits in the file buffer, so the device's refusal only
+  // shows when the file is closed.
+  try {
+    runner->save(std::string("/dev/full"));
+    ADD_FAILURE() << "saved";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "model file: writing failed when closing /dev/full");
+  }
 }
 
 // --- PWL tensors -------------------------------------------------------------------

@@ -7,11 +7,14 @@
 #include <cereal/archives/binary.hpp>
 
 #include <fstream>
+#include <stdexcept>
 #include <utility>
 
 namespace quorvex {
 
 namespace {
+
+constexpr char kCloseFailed[] = "model file: writing failed when closing ";
 
 std::vector<std::uint8_t> pool_image(const std::uint8_t* base, std::uint32_t size) {
   if (base == nullptr || size == 0) {
@@ -39,6 +42,12 @@ void RunnerImpl::save(std::ostream& os) const {
 void RunnerImpl::save(std::string path) const {
   std::ofstream os(path, std::ios::out | std::ios::binary | std::ios::trunc);
   save(os);
+  // The file buffer may still hold the end of the model; a write that fails
+  // when it is flushed (a full disk) must not pass for a saved model.
+  os.close();
+  if (os.fail()) {
+    throw std::runtime_error(kCloseFailed + path);
+  }
 }
 
 void RunnerImpl::load(std::istream& is) {

@@ -521,8 +521,8 @@ TEST(ModelFileLoad, CraftedFilesAreRejectedAndChangeNothing) {
   }
 }
 
-// Files that pass every declaration check yet ask the accelerator to reach
-// past a tensor: the accelerator's model checks stop them at the first run.
+// Files whose operators would make the accelerator reach past the pool: the
+// operators' own checks or the accelerator's model checks stop them.
 std::string model_file(const std::unique_ptr<graph::Graph>& graph) {
   std::ostringstream out(std::ios::binary);
   cereal::BinaryOutputArchive archive(out);
@@ -568,17 +568,19 @@ TEST(ModelFileLoad, AcceleratorRunsOfCraftedModelsStayInsideThePool) {
   conv->add_tensor("y", descriptor(DeviceType::GNA2, DataType::Int32, {1, 1, 1, 16}, 1984), DeviceTensor{});
   conv->add_operator_Conv1D("conv", 0, "x", "y", "w", "b", "", 1, {0, 0}, Activation{});
 
-  for (const auto* graph : {&add, &conv}) {
-    SCOPED_TRACE((*graph)->m_name);
-    auto runner = Runner::create("crafted", "GNA_SW");
-    load_bytes(*runner, model_file(*graph));
-    // Refused when the accelerator model is created, before any request runs.
-    try {
-      runner->execute(DeviceType::GNA2);
-      ADD_FAILURE() << "ran";
-    } catch (const pwl::RuntimeException& e) {
-      EXPECT_NE(std::string(e.what()).find("Model configuration is invalid"), std::string::npos) << e.what();
-    }
+  // The Add is refused by its own check when the file is loaded.
+  auto runner = busy_runner();
+  const std::string before = save_bytes(*runner);
+  EXPECT_EQ(error_of(*runner, model_file(add)), "operator [add]: b1 region cannot hold src0 elems of int32");
+  EXPECT_EQ(save_bytes(*runner), before);
+  // The Conv1D loads, and is refused when its accelerator model is created,
+  // before any request runs.
+  load_bytes(*runner, model_file(conv));
+  try {
+    runner->execute(DeviceType::GNA2);
+    ADD_FAILURE() << "ran";
+  } catch (const pwl::RuntimeException& e) {
+    EXPECT_NE(std::string(e.what()).find("Model configuration is invalid"), std::string::npos) << e.what();
   }
 }
 

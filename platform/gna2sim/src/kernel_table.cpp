@@ -1,5 +1,6 @@
 // The table of kernel variants, fastest first, reference last, and the choice
 // of the variant that requests use.
+#include "convolution_layout.h"
 #include "kernels.h"
 
 #include <atomic>
@@ -8,8 +9,12 @@ namespace gna2sim {
 namespace {
 
 bool always() { return true; }
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
+// Fastest first, reference last. Copies are row memmoves in every variant
+// (the C library's own vector code).
 const KernelVariant kVariants[] = {
+    {"avx2", cpu_has_avx2, convolution_avx2, affine_avx2, copy_ref, transpose_avx2},
     {"ref", always, convolution_ref, affine_ref, copy_ref, transpose_ref},
 };
 constexpr std::size_t kVariantCount = sizeof kVariants / sizeof kVariants[0];
@@ -18,7 +23,10 @@ std::atomic<bool> g_force_reference{false};
 
 }  // namespace
 
-std::size_t convolution_scratch_bytes(std::uint32_t, std::uint32_t) { return 0; }
+std::size_t convolution_scratch_bytes(std::uint32_t input_length, std::uint32_t filter_count,
+                                      std::uint32_t filter_length) {
+  return convolution_scratch(input_length, filter_count, filter_length);
+}
 
 const KernelVariant& reference_variant() { return kVariants[kVariantCount - 1]; }
 

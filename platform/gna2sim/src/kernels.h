@@ -73,7 +73,8 @@ struct KernelVariant {
 };
 
 // Scratch the convolution kernels of every variant may use for one operation.
-std::size_t convolution_scratch_bytes(std::uint32_t input_length, std::uint32_t filter_count);
+std::size_t convolution_scratch_bytes(std::uint32_t input_length, std::uint32_t filter_count,
+                                      std::uint32_t filter_length);
 
 // The variant requests run with now: the first available entry of the table,
 // or the reference when forced.

@@ -413,7 +413,8 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
       if (planned.type == Gna2OperationTypeConvolution) {
         scratch_bytes = std::max(scratch_bytes,
                                  convolution_scratch_bytes(planned.convolution.input_length,
-                                                           planned.convolution.filter_count));
+                                                           planned.convolution.filter_count,
+                                                           planned.convolution.filter_length));
       }
     }
     // Every convolution of the model shares one scratch area: requests run

@@ -1,0 +1,427 @@
+// AVX2 convolution: the same integers as convolution_ref, at vpmaddwd speed.
+//
+// Layout. Each request first packs the filters as pairs of taps, in groups
+// of 8 filters (K padded with zero filters to a multiple of 8): word i of row
+// j of group g holds (w[8g + i][2j], w[8g + i][2j + 1]). One vpmaddwd of a broadcast input pair
+// (in[p * S + 2j], in[p * S + 2j + 1]) with a row of packed words then adds
+// two products to each of 8 filter lanes; a block of 6 positions x 16
+// filters keeps 12 accumulators in registers, and every lane ends holding one
+// output, so no horizontal sums are needed.
+//
+// Exactness. The kernel adds in 32 bits, so every value it forms is a sum of
+// a subset of the products in[p * S + j] * w[k][j] of one output. With
+// mx = max |in| over the input read and l1(k) = sum_j |w[k][j]|, each such
+// subset sum is bounded by mx * l1(k). Where mx * l1(k) <= INT32_MAX for
+// every filter of a block nothing can overflow, the 32-bit result is the
+// exact sum, and adding the bias with 32-bit saturation equals
+// sat32(sum + bias) of the definition (fast path). Elsewhere the input is
+// split as in = 256 * hi + lo with hi = in >> 8 in [-128, 127] and
+// lo = in & 255 in [0, 255], and the taps are taken in chunks of at most 256:
+// a subset sum over one chunk is then at most 255 * 256 * 32768 < 2^31 for
+// both halves, and the chunks combine in 64 bits as 256 * sum_hi + sum_lo
+// (exact path, about half the speed).
+//
+// Both bounds, and the packing, are computed per request (the data may
+// change between requests), in passes that cost a small fraction of the
+// convolution.
+//
+// This file is compiled with -mavx2: everything in it has internal linkage,
+// and it uses no inline functions or templates shared with other files, so
+// that no AVX2 code leaks into common code.
+#include "convolution_layout.h"
+#include "kernels.h"
+#include "pwl.h"
+
+#include <immintrin.h>
+
+namespace gna2sim {
+namespace {
+
+constexpr std::uint64_t kInt32Max = 0x7fffffff;
+constexpr std::size_t kChunkPairs = 128;  // 256 taps per chunk of the exact path
+constexpr std::size_t kVectorTaps = 16;
+constexpr std::size_t kLanes = kConvolutionLanes;
+constexpr std::size_t kBlockPositions = 4;
+
+struct Scratch {
+  std::int32_t* packed;   // per group of 8 filters: pair_rows(F) rows of 8 words
+  std::uint8_t* fast;     // per group of 8 filters: the 32-bit path is exact
+  std::int16_t* hi;       // input >> 8
+  std::int16_t* lo;       // input & 255
+};
+
+Scratch scratch_of(const ConvolutionArgs& args) {
+  auto* base = static_cast<std::uint8_t*>(args.scratch);
+  Scratch scratch;
+  scratch.packed = reinterpret_cast<std::int32_t*>(base);
+  base += packed_filter_bytes(args.filter_count, args.filter_length);
+  scratch.fast = base;
+  base += fast_flag_bytes(args.filter_count);
+  scratch.hi = reinterpret_cast<std::int16_t*>(base);
+  scratch.lo = scratch.hi + args.input_length;
+  return scratch;
+}
+
+__m256i load(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
+void store(void* at, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(at), v); }
+
+std::int32_t load_pair(const std::int16_t* at) {
+  std::int32_t word;
+  __builtin_memcpy(&word, at, sizeof word);
+  return word;
+}
+
+std::int32_t pair_word(std::int16_t first, std::int16_t second) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(first)) |
+                                   static_cast<std::uint32_t>(static_cast<std::uint16_t>(second)) << 16);
+}
+
+// Largest |value| of `count` values (32768 for -32768).
+std::uint32_t max_abs(const std::int16_t* values, std::size_t count) {
+  __m256i best = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + kVectorTaps <= count; i += kVectorTaps) best = _mm256_max_epu16(best, _mm256_abs_epi16(load(values + i)));
+  alignas(32) std::uint16_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), best);
+  std::uint32_t result = 0;
+  for (std::uint16_t lane : lanes) result = lane > result ? lane : result;
+  for (; i < count; ++i) {
+    const std::int32_t v = values[i];
+    const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
+    result = magnitude > result ? magnitude : result;
+  }
+  return result;
+}
+
+// sum |w| of one filter. |w| - 32768 lies in [-32768, 0]; vpmaddwd sums
+// pairs of those into 32-bit lanes, which are flushed to 64 bits before they
+// could overflow; the 32768 per tap is added back at the end.
+std::uint64_t l1_norm(const std::int16_t* weights, std::size_t count) {
+  constexpr std::size_t kFlushSteps = 1 << 14;  // 2^14 * 2 * 32768 = 2^30 per lane
+  const __m256i offset = _mm256_set1_epi16(static_cast<std::int16_t>(-32768));
+  const __m256i ones = _mm256_set1_epi16(1);
+  std::int64_t shifted = 0;
+  std::size_t i = 0;
+  while (i + kVectorTaps <= count) {
+    __m256i lanes = _mm256_setzero_si256();
+    for (std::size_t step = 0; step < kFlushSteps && i + kVectorTaps <= count; ++step, i += kVectorTaps) {
+      const __m256i magnitude = _mm256_add_epi16(_mm256_abs_epi16(load(weights + i)), offset);
+      lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(magnitude, ones));
+    }
+    alignas(32) std::int32_t parts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), lanes);
+    for (std::int32_t part : parts) shifted += part;
+  }
+  std::uint64_t result = static_cast<std::uint64_t>(shifted + static_cast<std::int64_t>(i) * 32768);
+  for (; i < count; ++i) {
+    const std::int32_t v = weights[i];
+    result += static_cast<std::uint32_t>(v < 0 ? -v : v);
+  }
+  return result;
+}
+
+void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi, std::int16_t* lo) {
+  const __m256i low_byte = _mm256_set1_epi16(0xff);
+  std::size_t i = 0;
+  for (; i + kVectorTaps <= count; i += kVectorTaps) {
+    const __m256i v = load(input + i);
+    store(hi + i, _mm256_srai_epi16(v, 8));
+    store(lo + i, _mm256_and_si256(v, low_byte));
+  }
+  for (; i < count; ++i) {
+    hi[i] = static_cast<std::int16_t>(input[i] >> 8);
+    lo[i] = static_cast<std::int16_t>(input[i] & 0xff);
+  }
+}
+
+// Packs the group of 8 filters from `first` on (zero past K) into `packed`:
+// 8 x 8 tiles of pair words transposed in registers, the rest one by one.
+void pack_group(const ConvolutionArgs& args, std::size_t first, std::int32_t* packed) {
+  const std::size_t length = args.filter_length, count = args.filter_count;
+  const std::size_t full_pairs = length / 2, tiled_pairs = full_pairs / kLanes * kLanes;
+  const std::size_t present = count - first < kLanes ? count - first : kLanes;
+  const std::int16_t* rows[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) rows[i] = args.filters + (first + (i < present ? i : 0)) * length;
+  for (std::size_t pair = 0; pair < tiled_pairs; pair += kLanes) {
+    __m256i r[kLanes];
+    for (std::size_t i = 0; i < kLanes; ++i) r[i] = load(rows[i] + 2 * pair);
+    for (std::size_t i = present; i < kLanes; ++i) r[i] = _mm256_setzero_si256();
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    std::int32_t* out = packed + pair * kLanes;
+    store(out + 0 * kLanes, _mm256_permute2x128_si256(u0, u4, 0x20));
+    store(out + 1 * kLanes, _mm256_permute2x128_si256(u1, u5, 0x20));
+    store(out + 2 * kLanes, _mm256_permute2x128_si256(u2, u6, 0x20));
+    store(out + 3 * kLanes, _mm256_permute2x128_si256(u3, u7, 0x20));
+    store(out + 4 * kLanes, _mm256_permute2x128_si256(u0, u4, 0x31));
+    store(out + 5 * kLanes, _mm256_permute2x128_si256(u1, u5, 0x31));
+    store(out + 6 * kLanes, _mm256_permute2x128_si256(u2, u6, 0x31));
+    store(out + 7 * kLanes, _mm256_permute2x128_si256(u3, u7, 0x31));
+  }
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const std::int16_t* w = rows[i];
+    const bool real = i < present;
+    for (std::size_t pair = tiled_pairs; pair < full_pairs; ++pair) {
+      packed[pair * kLanes + i] = real ? pair_word(w[2 * pair], w[2 * pair + 1]) : 0;
+    }
+    if (length % 2 != 0) packed[full_pairs * kLanes + i] = real ? pair_word(w[length - 1], 0) : 0;
+  }
+}
+
+// sat32(a + b) lane by lane: on overflow the result takes the sign of a.
+__m256i saturating_add(__m256i a, __m256i b) {
+  const __m256i sum = _mm256_add_epi32(a, b);
+  const __m256i overflow = _mm256_andnot_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(a, sum));
+  const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(0x7fffffff));
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(sum), _mm256_castsi256_ps(limit),
+                                              _mm256_castsi256_ps(overflow)));
+}
+
+struct Context {
+  const ConvolutionArgs& args;
+  Scratch scratch;
+  std::size_t group_words;  // words per packed group of 8 filters
+  bool pwl_sorted_table;
+};
+
+// Writes the accumulators of one position and 8 filters from `filter` on
+// (only those below K).
+void put(const Context& context, std::size_t position, std::size_t filter, const std::int32_t* values) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t valid = args.filter_count - filter < kLanes ? args.filter_count - filter : kLanes;
+  const std::size_t at = position * args.filter_count + filter;
+  for (std::size_t i = 0; i < valid; ++i) {
+    if (args.pwl.segments == nullptr) {
+      args.output32[at + i] = values[i];
+    } else {
+      args.output16[at + i] = context.pwl_sorted_table ? pwl_sorted(values[i], args.pwl) : pwl_ref(values[i], args.pwl);
+    }
+  }
+}
+
+// Sums of the products of pair rows [begin, end) for PB positions x KB
+// groups of 8 filters, stored to `sums`. Not inlined, and with nothing after
+// the loop that touches the accumulators: the compiler then keeps them in
+// registers.
+template <int PB, int KB>
+__attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stride, const std::int32_t* packed,
+                                         std::size_t group_words, std::size_t begin, std::size_t end,
+                                         std::int32_t (*sums)[KB][kLanes]) {
+  __m256i acc[PB][KB];
+#pragma GCC unroll 8
+  for (int p = 0; p < PB; ++p) {
+#pragma GCC unroll 4
+    for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm256_setzero_si256();
+  }
+  for (std::size_t pair = begin; pair < end; ++pair) {
+    __m256i w[KB];
+#pragma GCC unroll 4
+    for (int kb = 0; kb < KB; ++kb) w[kb] = load(packed + pair * kLanes + kb * group_words);
+#pragma GCC unroll 8
+    for (int p = 0; p < PB; ++p) {
+      const __m256i v = _mm256_set1_epi32(load_pair(x + p * stride + 2 * pair));
+#pragma GCC unroll 4
+      for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm256_add_epi32(_mm256_madd_epi16(v, w[kb]), acc[p][kb]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < PB; ++p) {
+#pragma GCC unroll 4
+    for (int kb = 0; kb < KB; ++kb) _mm256_store_si256(reinterpret_cast<__m256i*>(sums[p][kb]), acc[p][kb]);
+  }
+}
+
+// The main block, 4 positions x 16 filters, written out.
+template <>
+__attribute__((noinline)) void dot_block<4, 2>(const std::int16_t* x, std::size_t stride,
+                                               const std::int32_t* packed, std::size_t group_words,
+                                               std::size_t begin, std::size_t end, std::int32_t (*sums)[2][kLanes]) {
+  __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+  __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+  const std::int16_t* x1 = x + stride;
+  const std::int16_t* x2 = x1 + stride;
+  const std::int16_t* x3 = x2 + stride;
+  for (std::size_t pair = begin; pair < end; ++pair) {
+    const __m256i w0 = load(packed + pair * kLanes), w1 = load(packed + pair * kLanes + group_words);
+    __m256i v = _mm256_set1_epi32(load_pair(x + 2 * pair));
+    a00 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a00);
+    a01 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a01);
+    v = _mm256_set1_epi32(load_pair(x1 + 2 * pair));
+    a10 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a10);
+    a11 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a11);
+    v = _mm256_set1_epi32(load_pair(x2 + 2 * pair));
+    a20 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a20);
+    a21 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a21);
+    v = _mm256_set1_epi32(load_pair(x3 + 2 * pair));
+    a30 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a30);
+    a31 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a31);
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[0][0]), a00);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[0][1]), a01);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[1][0]), a10);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[1][1]), a11);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[2][0]), a20);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[2][1]), a21);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[3][0]), a30);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[3][1]), a31);
+}
+
+// The fast path at its most common: an even filter length, 32-bit outputs
+// and 16 whole filters, over `blocks` blocks of 4 positions, with the bias
+// and the saturation applied on the way out. (The epilogue stays out of
+// dot_block: code after its loop that computes with the accumulators makes
+// the compiler shuffle them between registers inside the loop.)
+void fast_rows_4x2(const std::int16_t* input, std::size_t stride, std::size_t blocks, const std::int32_t* packed,
+                   std::size_t group_words, std::size_t pairs, const std::int32_t* biases, std::int32_t* out,
+                   std::size_t out_row) {
+  const __m256i b0 = load(biases), b1 = load(biases + kLanes);
+  alignas(32) std::int32_t sums[4][2][kLanes];
+  for (std::size_t block = 0; block < blocks; ++block) {
+    dot_block<4, 2>(input + 4 * block * stride, stride, packed, group_words, 0, pairs, sums);
+    std::int32_t* row = out + 4 * block * out_row;
+    for (std::size_t p = 0; p < 4; ++p, row += out_row) {
+      store(row, saturating_add(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][0])), b0));
+      store(row + kLanes, saturating_add(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][1])), b1));
+    }
+  }
+}
+
+// Adds the products of an odd filter's last tap (packed row `pair`, words
+// (w, 0)) to `sums`.
+template <int PB, int KB>
+void add_last_tap(const std::int16_t* x, std::size_t stride, const std::int32_t* packed, std::size_t group_words,
+                  std::size_t pair, std::int32_t (*sums)[KB][kLanes]) {
+  for (int p = 0; p < PB; ++p) {
+    const __m256i v = _mm256_set1_epi32(static_cast<std::uint16_t>(x[p * stride + 2 * pair]));
+    for (int kb = 0; kb < KB; ++kb) {
+      auto* at = reinterpret_cast<__m256i*>(sums[p][kb]);
+      const __m256i products = _mm256_madd_epi16(v, load(packed + pair * kLanes + kb * group_words));
+      _mm256_store_si256(at, _mm256_add_epi32(_mm256_load_si256(at), products));
+    }
+  }
+}
+
+// Sums over taps [2 * begin, 2 * end), plus the last tap when `odd`.
+template <int PB, int KB>
+void sums_of(const std::int16_t* x, std::size_t stride, const std::int32_t* packed, std::size_t group_words,
+             std::size_t begin, std::size_t end, bool odd, std::int32_t (*sums)[KB][kLanes]) {
+  dot_block<PB, KB>(x, stride, packed, group_words, begin, end, sums);
+  if (odd) add_last_tap<PB, KB>(x, stride, packed, group_words, end, sums);
+}
+
+// PB positions from `position` by KB groups of 8 filters from `filter`.
+template <int PB, int KB>
+void block(const Context& context, std::size_t position, std::size_t filter, bool fast) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t stride = args.stride, full_pairs = args.filter_length / 2;
+  const bool odd = args.filter_length % 2 != 0;
+  const std::size_t window = position * stride;
+  const std::int32_t* packed = context.scratch.packed + filter / kLanes * context.group_words;
+  alignas(32) std::int32_t sums[PB][KB][kLanes];
+  alignas(32) std::int32_t values[kLanes];
+  if (fast) {
+    sums_of<PB, KB>(args.input + window, stride, packed, context.group_words, 0, full_pairs, odd, sums);
+    for (int kb = 0; kb < KB; ++kb) {
+      const std::size_t first = filter + kb * kLanes;
+      const bool whole = args.filter_count - first >= kLanes;
+      const __m256i biases = whole ? load(args.biases + first)
+                                   : _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(args.biases + first)));
+      for (int p = 0; p < PB; ++p) {
+        const __m256i result = saturating_add(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][kb])), biases);
+        if (args.pwl.segments == nullptr && whole) {
+          store(args.output32 + (position + p) * args.filter_count + first, result);
+        } else {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(values), result);
+          put(context, position + p, first, values);
+        }
+      }
+    }
+    return;
+  }
+  std::int64_t totals[PB][KB][kLanes] = {};
+  const std::int16_t* halves[2] = {context.scratch.hi + window, context.scratch.lo + window};
+  auto add_chunk = [&](std::size_t begin, std::size_t end, bool with_odd) {
+    for (int half = 0; half < 2; ++half) {
+      sums_of<PB, KB>(halves[half], stride, packed, context.group_words, begin, end, with_odd, sums);
+      const std::int64_t scale = half == 0 ? 256 : 1;
+      for (int p = 0; p < PB; ++p) {
+        for (int kb = 0; kb < KB; ++kb) {
+          for (std::size_t i = 0; i < kLanes; ++i) totals[p][kb][i] += scale * sums[p][kb][i];
+        }
+      }
+    }
+  };
+  for (std::size_t begin = 0; begin < full_pairs; begin += kChunkPairs) {
+    add_chunk(begin, full_pairs - begin < kChunkPairs ? full_pairs : begin + kChunkPairs, false);
+  }
+  if (odd) add_chunk(full_pairs, full_pairs, true);  // the single last tap, a chunk of its own
+  for (int p = 0; p < PB; ++p) {
+    for (int kb = 0; kb < KB; ++kb) {
+      const std::size_t first = filter + kb * kLanes;
+      for (std::size_t i = 0; i < kLanes && first + i < args.filter_count; ++i) {
+        values[i] = saturate32(totals[p][kb][i] + args.biases[first + i]);
+      }
+      put(context, position + p, first, values);
+    }
+  }
+}
+
+template <int KB>
+void block_row(const Context& context, std::size_t position, std::size_t positions, std::size_t filter, bool fast) {
+  switch (positions) {
+    case 1: block<1, KB>(context, position, filter, fast); break;
+    case 2: block<2, KB>(context, position, filter, fast); break;
+    case 3: block<3, KB>(context, position, filter, fast); break;
+    default: block<4, KB>(context, position, filter, fast); break;
+  }
+}
+
+}  // namespace
+
+void convolution_avx2(const ConvolutionArgs& args) {
+  const std::size_t positions = args.positions, filters = args.filter_count;
+  const std::size_t length = args.filter_length, padded = padded_filters(filters);
+  const std::size_t used = (positions - 1) * std::size_t{args.stride} + length;
+  const Context context{args, scratch_of(args), pair_rows(length) * kLanes,
+                        args.pwl.segments != nullptr && pwl_is_sorted(args.pwl)};
+  const std::uint64_t max_input = max_abs(args.input, used);
+  bool any_slow = false;
+  for (std::size_t first = 0; first < padded; first += kLanes) {
+    pack_group(args, first, context.scratch.packed + first / kLanes * context.group_words);
+    std::uint64_t l1 = 0;
+    for (std::size_t k = first; k < first + kLanes && k < filters; ++k) {
+      const std::uint64_t norm = l1_norm(args.filters + k * length, length);
+      l1 = norm > l1 ? norm : l1;
+    }
+    // l1 < 2^47 and max_input <= 2^15: the product cannot wrap.
+    const bool fast = max_input * l1 <= kInt32Max;
+    context.scratch.fast[first / kLanes] = fast ? 1 : 0;
+    any_slow = any_slow || !fast;
+  }
+  if (any_slow) split_input(args.input, used, context.scratch.hi, context.scratch.lo);
+
+  std::size_t filter = 0;
+  for (; filter + 2 * kLanes <= padded; filter += 2 * kLanes) {
+    const bool fast = context.scratch.fast[filter / kLanes] && context.scratch.fast[filter / kLanes + 1];
+    std::size_t p = 0;
+    if (fast && args.pwl.segments == nullptr && length % 2 == 0 && filter + 2 * kLanes <= filters) {
+      const std::size_t blocks = positions / kBlockPositions;
+      fast_rows_4x2(args.input, args.stride, blocks, context.scratch.packed + filter / kLanes * context.group_words,
+                    context.group_words, length / 2, args.biases + filter, args.output32 + filter, filters);
+      p = blocks * kBlockPositions;
+    }
+    for (; p < positions; p += kBlockPositions) block_row<2>(context, p, positions - p, filter, fast);
+  }
+  if (filter < padded) {
+    const bool fast = context.scratch.fast[filter / kLanes];
+    for (std::size_t p = 0; p < positions; p += kBlockPositions) block_row<1>(context, p, positions - p, filter, fast);
+  }
+}
+
+}  // namespace gna2sim

@@ -1,0 +1,235 @@
+// Every kernel variant usable on this CPU against the reference kernels, bit
+// for bit, on seeded random cases: sizes around the vector widths, data
+// ranges that take the fast 32-bit path and ranges that need 64 bits, sorted
+// and unsorted PWL tables.
+#include <gna2sim/gna2sim_control.h>
+
+#include "../platform/gna2sim/src/kernels.h"
+#include "../platform/gna2sim/src/pwl.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using gna2sim::KernelVariant;
+
+constexpr int16_t kPoison16 = 0x5a5a;
+constexpr int32_t kPoison32 = 0x5a5a5a5a;
+
+enum class Range { Small, Medium, Full, Extremes, MixedFilters };
+
+struct Random {
+  std::mt19937 engine{20240611};
+
+  int16_t value(Range range) {
+    switch (range) {
+      case Range::Small: return static_cast<int16_t>(uniform(-100, 100));
+      case Range::Medium: return static_cast<int16_t>(uniform(-3000, 3000));
+      case Range::Extremes: {
+        static constexpr int16_t kEdges[] = {-32768, -32767, 32767, 0, -1, 1};
+        return kEdges[uniform(0, 5)];
+      }
+      default: return static_cast<int16_t>(uniform(-32768, 32767));
+    }
+  }
+  std::vector<int16_t> values(size_t count, Range range) {
+    std::vector<int16_t> out(count);
+    for (int16_t& v : out) v = value(range);
+    return out;
+  }
+  int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine); }
+
+  // A table of `count` segments, sorted by base unless asked otherwise.
+  std::vector<Gna2PwlSegment> pwl(uint32_t count, bool sorted) {
+    std::vector<Gna2PwlSegment> table(count);
+    int32_t base = uniform(-2000000, 0);
+    for (Gna2PwlSegment& segment : table) {
+      segment.xBase = sorted ? (base & ~3) | uniform(0, 3) : uniform(-3000000, 3000000);
+      segment.yBase = static_cast<int16_t>(uniform(-32768, 32767));
+      segment.Slope = static_cast<int16_t>(uniform(-32768, 32767));
+      base += uniform(0, 400000);
+    }
+    return table;
+  }
+};
+
+struct ConvolutionShape {
+  uint32_t filters, filter_length, stride, positions;
+};
+
+// Shapes below, at and above the 16-tap vector and the 4-position block,
+// chunk edges of the exact path (256 taps), and keyword-spotting sizes.
+constexpr ConvolutionShape kConvolutionShapes[] = {
+    {4, 1, 1, 1},    {4, 2, 1, 3},     {8, 15, 1, 4},    {8, 16, 2, 5},    {12, 17, 3, 8},
+    {4, 31, 16, 9},  {8, 32, 32, 7},   {4, 33, 1, 4},    {16, 64, 32, 13}, {8, 255, 64, 2},
+    {4, 256, 32, 6}, {8, 257, 32, 5},  {4, 520, 64, 3},  {32, 96, 32, 16}, {36, 160, 64, 9},
+    {20, 513, 16, 2}, {24, 64, 32, 11}, {12, 7, 2, 13},
+};
+
+std::vector<const KernelVariant*> variants() {
+  std::vector<const KernelVariant*> out;
+  for (size_t i = 0; i < gna2sim::usable_variant_count(); ++i) out.push_back(&gna2sim::usable_variant(i));
+  return out;
+}
+
+template <class T>
+void expect_same(const std::vector<T>& actual, const std::vector<T>& expected, const char* variant,
+                 const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_EQ(actual[i], expected[i]) << variant << ", " << what << ": at " << i << " / " << actual.size();
+  }
+}
+
+TEST(Gna2SimKernels, ReferenceIsTheLastVariant) {
+  const auto all = variants();
+  ASSERT_FALSE(all.empty());
+  EXPECT_STREQ(all.back()->name, "ref");
+  gna2sim::force_reference_kernels(true);
+  EXPECT_STREQ(gna2sim::active_kernel_variant(), "ref");
+  gna2sim::force_reference_kernels(false);
+  EXPECT_STREQ(gna2sim::active_kernel_variant(), all.front()->name);
+}
+
+TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
+  Random random;
+  const Range ranges[] = {Range::Small, Range::Medium, Range::Full, Range::Extremes, Range::MixedFilters};
+  for (const ConvolutionShape& shape : kConvolutionShapes) {
+    for (Range range : ranges) {
+      for (int activation = 0; activation < 3; ++activation) {  // none, sorted, unsorted table
+        const uint32_t length = (shape.positions - 1) * shape.stride + shape.filter_length + random.uniform(0, 3);
+        const uint32_t positions = (length - shape.filter_length) / shape.stride + 1;
+        const Range input_range = range == Range::MixedFilters ? Range::Full : range;
+        const std::vector<int16_t> input = random.values(length, input_range);
+        std::vector<int16_t> filters =
+            random.values(size_t{shape.filters} * shape.filter_length, range == Range::MixedFilters ? Range::Small : range);
+        if (range == Range::MixedFilters) {  // one filter needs the exact path, its neighbours not
+          for (uint32_t j = 0; j < shape.filter_length; ++j) filters[j + shape.filter_length] = random.value(Range::Full);
+        }
+        std::vector<int32_t> biases(shape.filters);
+        for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 24);
+        const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 24), activation == 1);
+
+        gna2sim::ConvolutionArgs args;
+        args.input = input.data();
+        args.filters = filters.data();
+        args.biases = biases.data();
+        args.input_length = length;
+        args.filter_count = shape.filters;
+        args.filter_length = shape.filter_length;
+        args.stride = shape.stride;
+        args.positions = positions;
+        if (activation != 0) args.pwl = {table.data(), static_cast<uint32_t>(table.size())};
+        std::vector<uint64_t> scratch(gna2sim::convolution_scratch_bytes(length, shape.filters, shape.filter_length) / 8 + 1);
+        args.scratch = scratch.data();
+
+        const size_t outputs = size_t{positions} * shape.filters;
+        std::vector<int16_t> expected16(outputs, kPoison16), actual16(outputs, kPoison16);
+        std::vector<int32_t> expected32(outputs, kPoison32), actual32(outputs, kPoison32);
+        args.output16 = expected16.data();
+        args.output32 = expected32.data();
+        gna2sim::convolution_ref(args);
+        const std::string what = "K " + std::to_string(shape.filters) + " F " + std::to_string(shape.filter_length) +
+                                 " S " + std::to_string(shape.stride) + " P " + std::to_string(positions) +
+                                 " range " + std::to_string(static_cast<int>(range)) + " activation " +
+                                 std::to_string(activation);
+        for (const KernelVariant* variant : variants()) {
+          std::fill(actual16.begin(), actual16.end(), kPoison16);
+          std::fill(actual32.begin(), actual32.end(), kPoison32);
+          args.output16 = actual16.data();
+          args.output32 = actual32.data();
+          variant->convolution(args);
+          expect_same(actual16, expected16, variant->name, what);
+          expect_same(actual32, expected32, variant->name, what);
+        }
+      }
+    }
+  }
+}
+
+TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
+  Random random;
+  const uint32_t row_counts[] = {1, 7, 8, 9, 33};
+  const uint32_t column_counts[] = {1, 3, 8, 17};
+  for (uint32_t rows : row_counts) {
+    for (uint32_t columns : column_counts) {
+      for (Range range : {Range::Medium, Range::Full, Range::Extremes}) {
+        for (int activation = 0; activation < 3; ++activation) {
+          const std::vector<int16_t> input = random.values(size_t{rows} * columns, range);
+          const std::vector<int16_t> weights = random.values(rows, range);
+          std::vector<int32_t> biases(rows);
+          for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 2);
+          const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 12), activation == 1);
+          gna2sim::AffineArgs args;
+          args.input = input.data();
+          args.weights = weights.data();
+          args.biases = biases.data();
+          args.rows = rows;
+          args.columns = columns;
+          if (activation != 0) args.pwl = {table.data(), static_cast<uint32_t>(table.size())};
+          const size_t outputs = size_t{rows} * columns;
+          std::vector<int16_t> expected16(outputs, kPoison16), actual16(outputs, kPoison16);
+          std::vector<int32_t> expected32(outputs, kPoison32), actual32(outputs, kPoison32);
+          args.output16 = expected16.data();
+          args.output32 = expected32.data();
+          gna2sim::affine_ref(args);
+          const std::string what = std::to_string(rows) + " x " + std::to_string(columns) + " activation " +
+                                   std::to_string(activation);
+          for (const KernelVariant* variant : variants()) {
+            std::fill(actual16.begin(), actual16.end(), kPoison16);
+            std::fill(actual32.begin(), actual32.end(), kPoison32);
+            args.output16 = actual16.data();
+            args.output32 = actual32.data();
+            variant->affine(args);
+            expect_same(actual16, expected16, variant->name, what);
+            expect_same(actual32, expected32, variant->name, what);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Gna2SimKernels, TransposeVariantsMatchTheReference) {
+  Random random;
+  const uint32_t sizes[] = {1, 3, 7, 8, 9, 16, 17, 33};
+  for (uint32_t rows : sizes) {
+    for (uint32_t columns : sizes) {
+      for (uint32_t element_bytes : {2u, 4u}) {
+        std::vector<uint8_t> input(size_t{rows} * columns * element_bytes);
+        for (uint8_t& byte : input) byte = static_cast<uint8_t>(random.uniform(0, 255));
+        std::vector<uint8_t> expected(input.size(), 0x5a), actual(input.size(), 0x5a);
+        gna2sim::TransposeArgs args{input.data(), expected.data(), rows, columns, element_bytes};
+        gna2sim::transpose_ref(args);
+        for (const KernelVariant* variant : variants()) {
+          std::fill(actual.begin(), actual.end(), 0x5a);
+          args.output = actual.data();
+          variant->transpose(args);
+          expect_same(actual, expected, variant->name,
+                      std::to_string(rows) + " x " + std::to_string(columns) + " of " + std::to_string(element_bytes));
+        }
+      }
+    }
+  }
+}
+
+TEST(Gna2SimKernels, SortedPwlSearchEqualsTheScan) {
+  Random random;
+  for (int table_index = 0; table_index < 50; ++table_index) {
+    const std::vector<Gna2PwlSegment> segments = random.pwl(random.uniform(1, 40), true);
+    const gna2sim::PwlTable table{segments.data(), static_cast<uint32_t>(segments.size())};
+    ASSERT_TRUE(gna2sim::pwl_is_sorted(table));
+    for (const Gna2PwlSegment& segment : segments) {
+      for (int32_t delta : {-5, -4, -1, 0, 1, 3, 4}) {
+        const int32_t x = (segment.xBase & ~3) + delta;
+        ASSERT_EQ(gna2sim::pwl_sorted(x, table), gna2sim::pwl_ref(x, table)) << "x " << x;
+      }
+    }
+    for (int32_t x : {INT32_MIN, INT32_MAX, 0}) ASSERT_EQ(gna2sim::pwl_sorted(x, table), gna2sim::pwl_ref(x, table));
+  }
+}
+
+}  // namespace

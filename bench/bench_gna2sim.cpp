@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -177,14 +178,20 @@ void onednn_convolution(benchmark::State& state, const Shape& shape) {
   set_rate(state, shape);
 }
 
-// Keeps each run's time per iteration, for the table of ratios.
+// Keeps each benchmark's median CPU time per iteration over its repetitions,
+// for the table of ratios. The machine may be shared: CPU time leaves out the
+// time the thread waited for a core, and the median a disturbed repetition.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      seconds[run.benchmark_name()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.run_name.function_name;
+      if (median || seconds.count(name) == 0) {
+        seconds[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -237,20 +244,26 @@ int main(int argc, char** argv) {
   }
   const gna2sim::KernelVariant* fastest = &gna2sim::usable_variant(0);
   const gna2sim::KernelVariant* reference = &gna2sim::reference_variant();
+  struct Family {
+    const char* name;
+    std::function<void(benchmark::State&, const Shape&)> run;
+  };
+  const Family families[] = {
+      {"avx2", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, false, false); }},
+      {"ref", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, reference, false, false); }},
+      {"dnnl", onednn_convolution},
+      {"avx2_full", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, true, false); }},
+      {"avx2_pwl", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, false, true); }},
+      {"request", device_request},
+  };
   for (const Shape& shape : kShapes) {
-    benchmark::RegisterBenchmark(family_name("avx2", shape).c_str(), device_kernel, shape, fastest, false, false)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(family_name("ref", shape).c_str(), device_kernel, shape, reference, false, false)
-        ->Unit(benchmark::kMicrosecond)
-        ->MinTime(0.05);
-    benchmark::RegisterBenchmark(family_name("dnnl", shape).c_str(), onednn_convolution, shape)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(family_name("avx2_full", shape).c_str(), device_kernel, shape, fastest, true, false)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(family_name("avx2_pwl", shape).c_str(), device_kernel, shape, fastest, false, true)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(family_name("request", shape).c_str(), device_request, shape)
-        ->Unit(benchmark::kMicrosecond);
+    for (const Family& family : families) {
+      benchmark::RegisterBenchmark(family_name(family.name, shape).c_str(), family.run, shape)
+          ->Unit(benchmark::kMicrosecond)
+          ->MinTime(0.05)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -136,16 +136,19 @@ void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi,
 
 // Packs the group of 8 filters from `first` on (zero past K) into `packed`:
 // 8 x 8 tiles of pair words transposed in registers, the rest one by one.
-void pack_group(const ConvolutionArgs& args, std::size_t first, std::int32_t* packed) {
+// Returns the largest |w| of the group (32768 for -32768).
+std::uint32_t pack_group(const ConvolutionArgs& args, std::size_t first, std::int32_t* packed) {
   const std::size_t length = args.filter_length, count = args.filter_count;
   const std::size_t full_pairs = length / 2, tiled_pairs = full_pairs / kLanes * kLanes;
   const std::size_t present = count - first < kLanes ? count - first : kLanes;
   const std::int16_t* rows[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) rows[i] = args.filters + (first + (i < present ? i : 0)) * length;
+  __m256i largest = _mm256_setzero_si256();
   for (std::size_t pair = 0; pair < tiled_pairs; pair += kLanes) {
     __m256i r[kLanes];
     for (std::size_t i = 0; i < kLanes; ++i) r[i] = load(rows[i] + 2 * pair);
     for (std::size_t i = present; i < kLanes; ++i) r[i] = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < kLanes; ++i) largest = _mm256_max_epu16(largest, _mm256_abs_epi16(r[i]));
     const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
     const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
     const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
@@ -164,6 +167,10 @@ void pack_group(const ConvolutionArgs& args, std::size_t first, std::int32_t* pa
     store(out + 6 * kLanes, _mm256_permute2x128_si256(u2, u6, 0x31));
     store(out + 7 * kLanes, _mm256_permute2x128_si256(u3, u7, 0x31));
   }
+  alignas(32) std::uint16_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  std::uint32_t result = 0;
+  for (std::uint16_t lane : lanes) result = lane > result ? lane : result;
   for (std::size_t i = 0; i < kLanes; ++i) {
     const std::int16_t* w = rows[i];
     const bool real = i < present;
@@ -171,7 +178,13 @@ void pack_group(const ConvolutionArgs& args, std::size_t first, std::int32_t* pa
       packed[pair * kLanes + i] = real ? pair_word(w[2 * pair], w[2 * pair + 1]) : 0;
     }
     if (length % 2 != 0) packed[full_pairs * kLanes + i] = real ? pair_word(w[length - 1], 0) : 0;
+    for (std::size_t tap = 2 * tiled_pairs; real && tap < length; ++tap) {
+      const std::int32_t v = w[tap];
+      const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
+      result = magnitude > result ? magnitude : result;
+    }
   }
+  return result;
 }
 
 // sat32(a + b) lane by lane: on overflow the result takes the sign of a.
@@ -233,7 +246,10 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
 #pragma GCC unroll 8
   for (int p = 0; p < PB; ++p) {
 #pragma GCC unroll 4
-    for (int kb = 0; kb < KB; ++kb) _mm256_store_si256(reinterpret_cast<__m256i*>(sums[p][kb]), acc[p][kb]);
+    for (int kb = 0; kb < KB; ++kb) {
+      __asm__("" : "+x"(acc[p][kb]));  // see fast_rows_4x2
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sums[p][kb]), acc[p][kb]);
+    }
   }
 }
 
@@ -274,21 +290,49 @@ __attribute__((noinline)) void dot_block<4, 2>(const std::int16_t* x, std::size_
 
 // The fast path at its most common: an even filter length, 32-bit outputs
 // and 16 whole filters, over `blocks` blocks of 4 positions, with the bias
-// and the saturation applied on the way out. (The epilogue stays out of
-// dot_block: code after its loop that computes with the accumulators makes
-// the compiler shuffle them between registers inside the loop.)
-void fast_rows_4x2(const std::int16_t* input, std::size_t stride, std::size_t blocks, const std::int32_t* packed,
-                   std::size_t group_words, std::size_t pairs, const std::int32_t* biases, std::int32_t* out,
-                   std::size_t out_row) {
-  const __m256i b0 = load(biases), b1 = load(biases + kLanes);
-  alignas(32) std::int32_t sums[4][2][kLanes];
+// and the saturation applied on the way out. The empty asm after the loop
+// pins the accumulators to registers there; without it the compiler
+// shuffles them between registers on every iteration.
+__attribute__((noinline)) void fast_rows_4x2(const std::int16_t* input, std::size_t stride, std::size_t blocks,
+                                             const std::int32_t* packed, std::size_t group_words,
+                                             std::size_t pairs, const std::int32_t* biases, std::int32_t* out,
+                                             std::size_t out_row) {
   for (std::size_t block = 0; block < blocks; ++block) {
-    dot_block<4, 2>(input + 4 * block * stride, stride, packed, group_words, 0, pairs, sums);
-    std::int32_t* row = out + 4 * block * out_row;
-    for (std::size_t p = 0; p < 4; ++p, row += out_row) {
-      store(row, saturating_add(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][0])), b0));
-      store(row + kLanes, saturating_add(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][1])), b1));
+    const std::int16_t* x0 = input + 4 * block * stride;
+    const std::int16_t* x1 = x0 + stride;
+    const std::int16_t* x2 = x1 + stride;
+    const std::int16_t* x3 = x2 + stride;
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+    __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+      const __m256i w0 = load(packed + pair * kLanes), w1 = load(packed + pair * kLanes + group_words);
+      __m256i v = _mm256_set1_epi32(load_pair(x0 + 2 * pair));
+      a00 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a00);
+      a01 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a01);
+      v = _mm256_set1_epi32(load_pair(x1 + 2 * pair));
+      a10 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a10);
+      a11 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a11);
+      v = _mm256_set1_epi32(load_pair(x2 + 2 * pair));
+      a20 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a20);
+      a21 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a21);
+      v = _mm256_set1_epi32(load_pair(x3 + 2 * pair));
+      a30 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a30);
+      a31 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a31);
     }
+    __asm__("" : "+x"(a00), "+x"(a01), "+x"(a10), "+x"(a11), "+x"(a20), "+x"(a21), "+x"(a30), "+x"(a31));
+    const __m256i b0 = load(biases), b1 = load(biases + kLanes);
+    std::int32_t* row = out + 4 * block * out_row;
+    store(row, saturating_add(a00, b0));
+    store(row + kLanes, saturating_add(a01, b1));
+    row += out_row;
+    store(row, saturating_add(a10, b0));
+    store(row + kLanes, saturating_add(a11, b1));
+    row += out_row;
+    store(row, saturating_add(a20, b0));
+    store(row + kLanes, saturating_add(a21, b1));
+    row += out_row;
+    store(row, saturating_add(a30, b0));
+    store(row + kLanes, saturating_add(a31, b1));
   }
 }
 
@@ -393,14 +437,18 @@ void convolution_avx2(const ConvolutionArgs& args) {
   const std::uint64_t max_input = max_abs(args.input, used);
   bool any_slow = false;
   for (std::size_t first = 0; first < padded; first += kLanes) {
-    pack_group(args, first, context.scratch.packed + first / kLanes * context.group_words);
-    std::uint64_t l1 = 0;
-    for (std::size_t k = first; k < first + kLanes && k < filters; ++k) {
-      const std::uint64_t norm = l1_norm(args.filters + k * length, length);
-      l1 = norm > l1 ? norm : l1;
+    const std::uint64_t max_weight = pack_group(args, first, context.scratch.packed + first / kLanes * context.group_words);
+    // l1(k) <= F * max |w|: the cheap bound first, the tight one only when it
+    // fails. l1 < 2^47 and max_input <= 2^15: no product can wrap.
+    bool fast = max_input * max_weight * length <= kInt32Max;
+    if (!fast) {
+      std::uint64_t l1 = 0;
+      for (std::size_t k = first; k < first + kLanes && k < filters; ++k) {
+        const std::uint64_t norm = l1_norm(args.filters + k * length, length);
+        l1 = norm > l1 ? norm : l1;
+      }
+      fast = max_input * l1 <= kInt32Max;
     }
-    // l1 < 2^47 and max_input <= 2^15: the product cannot wrap.
-    const bool fast = max_input * l1 <= kInt32Max;
     context.scratch.fast[first / kLanes] = fast ? 1 : 0;
     any_slow = any_slow || !fast;
   }

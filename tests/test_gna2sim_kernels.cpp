@@ -84,6 +84,27 @@ void expect_same(const std::vector<T>& actual, const std::vector<T>& expected, c
   }
 }
 
+// Runs the reference and then every variant's `kernel` on `args`, each into
+// poisoned outputs of `outputs` elements, and compares them bit for bit.
+template <class Args>
+void expect_variants_match(Args args, size_t outputs, void (*KernelVariant::*kernel)(const Args&),
+                           void (*reference)(const Args&), const std::string& what) {
+  std::vector<int16_t> expected16(outputs, kPoison16), actual16(outputs);
+  std::vector<int32_t> expected32(outputs, kPoison32), actual32(outputs);
+  args.output16 = expected16.data();
+  args.output32 = expected32.data();
+  reference(args);
+  for (const KernelVariant* variant : variants()) {
+    std::fill(actual16.begin(), actual16.end(), kPoison16);
+    std::fill(actual32.begin(), actual32.end(), kPoison32);
+    args.output16 = actual16.data();
+    args.output32 = actual32.data();
+    (variant->*kernel)(args);
+    expect_same(actual16, expected16, variant->name, what);
+    expect_same(actual32, expected32, variant->name, what);
+  }
+}
+
 TEST(Gna2SimKernels, ReferenceIsTheLastVariant) {
   const auto all = variants();
   ASSERT_FALSE(all.empty());
@@ -126,25 +147,12 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
         std::vector<uint64_t> scratch(gna2sim::convolution_scratch_bytes(length, shape.filters, shape.filter_length) / 8 + 1);
         args.scratch = scratch.data();
 
-        const size_t outputs = size_t{positions} * shape.filters;
-        std::vector<int16_t> expected16(outputs, kPoison16), actual16(outputs, kPoison16);
-        std::vector<int32_t> expected32(outputs, kPoison32), actual32(outputs, kPoison32);
-        args.output16 = expected16.data();
-        args.output32 = expected32.data();
-        gna2sim::convolution_ref(args);
         const std::string what = "K " + std::to_string(shape.filters) + " F " + std::to_string(shape.filter_length) +
                                  " S " + std::to_string(shape.stride) + " P " + std::to_string(positions) +
                                  " range " + std::to_string(static_cast<int>(range)) + " activation " +
                                  std::to_string(activation);
-        for (const KernelVariant* variant : variants()) {
-          std::fill(actual16.begin(), actual16.end(), kPoison16);
-          std::fill(actual32.begin(), actual32.end(), kPoison32);
-          args.output16 = actual16.data();
-          args.output32 = actual32.data();
-          variant->convolution(args);
-          expect_same(actual16, expected16, variant->name, what);
-          expect_same(actual32, expected32, variant->name, what);
-        }
+        expect_variants_match(args, size_t{positions} * shape.filters, &KernelVariant::convolution,
+                              gna2sim::convolution_ref, what);
       }
     }
   }
@@ -170,23 +178,9 @@ TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
           args.rows = rows;
           args.columns = columns;
           if (activation != 0) args.pwl = {table.data(), static_cast<uint32_t>(table.size())};
-          const size_t outputs = size_t{rows} * columns;
-          std::vector<int16_t> expected16(outputs, kPoison16), actual16(outputs, kPoison16);
-          std::vector<int32_t> expected32(outputs, kPoison32), actual32(outputs, kPoison32);
-          args.output16 = expected16.data();
-          args.output32 = expected32.data();
-          gna2sim::affine_ref(args);
           const std::string what = std::to_string(rows) + " x " + std::to_string(columns) + " activation " +
                                    std::to_string(activation);
-          for (const KernelVariant* variant : variants()) {
-            std::fill(actual16.begin(), actual16.end(), kPoison16);
-            std::fill(actual32.begin(), actual32.end(), kPoison32);
-            args.output16 = actual16.data();
-            args.output32 = actual32.data();
-            variant->affine(args);
-            expect_same(actual16, expected16, variant->name, what);
-            expect_same(actual32, expected32, variant->name, what);
-          }
+          expect_variants_match(args, size_t{rows} * columns, &KernelVariant::affine, gna2sim::affine_ref, what);
         }
       }
     }

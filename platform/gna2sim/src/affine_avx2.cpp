@@ -3,8 +3,8 @@
 // most 2^30), so it is exact in a 32-bit lane, and one saturating 32-bit
 // addition of the bias equals the definition's sat32 of the 64-bit sum.
 //
-// Compiled with -mavx2: no inline functions or templates shared with other
-// files.
+// Compiled with -mavx2: shares inline code only with the other AVX2 files.
+#include "avx2_common.h"
 #include "kernels.h"
 #include "pwl.h"
 
@@ -17,14 +17,6 @@ constexpr std::size_t kLanes = 8;
 
 __m256i widen(const std::int16_t* at) {
   return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-}
-
-__m256i saturating_add(__m256i a, __m256i b) {
-  const __m256i sum = _mm256_add_epi32(a, b);
-  const __m256i overflow = _mm256_andnot_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(a, sum));
-  const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(0x7fffffff));
-  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(sum), _mm256_castsi256_ps(limit),
-                                              _mm256_castsi256_ps(overflow)));
 }
 
 class Writer {

@@ -26,8 +26,9 @@
 // convolution.
 //
 // This file is compiled with -mavx2: everything in it has internal linkage,
-// and it uses no inline functions or templates shared with other files, so
-// that no AVX2 code leaks into common code.
+// and it shares inline code only with the other AVX2 files (avx2_common.h),
+// so that no AVX2 code leaks into common code.
+#include "avx2_common.h"
 #include "convolution_layout.h"
 #include "kernels.h"
 #include "pwl.h"
@@ -61,9 +62,6 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   scratch.lo = scratch.hi + args.input_length;
   return scratch;
 }
-
-__m256i load(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
-void store(void* at, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(at), v); }
 
 std::int32_t load_pair(const std::int16_t* at) {
   std::int32_t word;
@@ -187,15 +185,6 @@ std::uint32_t pack_group(const ConvolutionArgs& args, std::size_t first, std::in
   return result;
 }
 
-// sat32(a + b) lane by lane: on overflow the result takes the sign of a.
-__m256i saturating_add(__m256i a, __m256i b) {
-  const __m256i sum = _mm256_add_epi32(a, b);
-  const __m256i overflow = _mm256_andnot_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(a, sum));
-  const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(0x7fffffff));
-  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(sum), _mm256_castsi256_ps(limit),
-                                              _mm256_castsi256_ps(overflow)));
-}
-
 struct Context {
   const ConvolutionArgs& args;
   Scratch scratch;
@@ -251,41 +240,6 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
       _mm256_store_si256(reinterpret_cast<__m256i*>(sums[p][kb]), acc[p][kb]);
     }
   }
-}
-
-// The main block, 4 positions x 16 filters, written out.
-template <>
-__attribute__((noinline)) void dot_block<4, 2>(const std::int16_t* x, std::size_t stride,
-                                               const std::int32_t* packed, std::size_t group_words,
-                                               std::size_t begin, std::size_t end, std::int32_t (*sums)[2][kLanes]) {
-  __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
-  __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-  const std::int16_t* x1 = x + stride;
-  const std::int16_t* x2 = x1 + stride;
-  const std::int16_t* x3 = x2 + stride;
-  for (std::size_t pair = begin; pair < end; ++pair) {
-    const __m256i w0 = load(packed + pair * kLanes), w1 = load(packed + pair * kLanes + group_words);
-    __m256i v = _mm256_set1_epi32(load_pair(x + 2 * pair));
-    a00 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a00);
-    a01 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a01);
-    v = _mm256_set1_epi32(load_pair(x1 + 2 * pair));
-    a10 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a10);
-    a11 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a11);
-    v = _mm256_set1_epi32(load_pair(x2 + 2 * pair));
-    a20 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a20);
-    a21 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a21);
-    v = _mm256_set1_epi32(load_pair(x3 + 2 * pair));
-    a30 = _mm256_add_epi32(_mm256_madd_epi16(v, w0), a30);
-    a31 = _mm256_add_epi32(_mm256_madd_epi16(v, w1), a31);
-  }
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[0][0]), a00);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[0][1]), a01);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[1][0]), a10);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[1][1]), a11);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[2][0]), a20);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[2][1]), a21);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[3][0]), a30);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[3][1]), a31);
 }
 
 // The fast path at its most common: an even filter length, 32-bit outputs

@@ -77,12 +77,19 @@ JsonWriter& JsonWriter::value(bool flag) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(double number) {
-  if (!std::isfinite(number)) return null();
-  before_value();
+void JsonWriter::write_number(double number) {
+  if (!std::isfinite(number)) {
+    m_out << "null";
+    return;
+  }
   char text[32];
   std::snprintf(text, sizeof text, "%.9g", number);
   m_out << text;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+  before_value();
+  write_number(number);
   return *this;
 }
 

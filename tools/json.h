@@ -33,11 +33,17 @@ class JsonWriter {
   JsonWriter& value(unsigned number) { return value(static_cast<std::int64_t>(number)); }
   JsonWriter& value(std::uint64_t number);
   JsonWriter& null();
+  // A list of numbers, on one line.
   template <class T>
   JsonWriter& value(const std::vector<T>& items) {
-    begin_array();
-    for (const T& item : items) value(item);
-    return end_array();
+    before_value();
+    m_out << '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) m_out << ", ";
+      write_number(items[i]);
+    }
+    m_out << ']';
+    return *this;
   }
 
   template <class T>
@@ -50,6 +56,8 @@ class JsonWriter {
 
  private:
   void before_value();
+  void write_number(double number);
+  void write_number(std::int64_t number) { m_out << number; }
   void newline();
   void close(char bracket);
 

@@ -1,0 +1,305 @@
+// quorvex bench: per-execution latency of a model on a ware, and the share
+// of that time spent converting tensors between the two devices' layouts.
+//
+// The library does not time its conversions, so the share is derived: before
+// each timed execution the conversions it will make are worked out from the
+// operators' documented tensor moves (each operator makes its inputs current
+// on its device and marks what it writes), checked afterwards against the
+// tensors' real current devices, and priced with a separate timing of each
+// conversion on its own.
+#include "commands.h"
+#include "json.h"
+#include "model.h"
+#include "progress.h"
+
+#include "runner/graph.h"
+#include "runner/ops/op_base.h"
+#include "runner/runtime.h"
+#include "runner/tensor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace quorvex {
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct BenchOptions {
+  std::string model;
+  std::string ware;
+  int steps = 0;
+  int repeat = 100;
+  int warmup = 1;
+  bool json = false;
+};
+
+constexpr int kConversionTimings = 5;
+
+double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+
+struct Move {
+  runtime::Tensor* tensor;
+  DeviceType to;
+  bool operator<(const Move& other) const {
+    return tensor != other.tensor ? tensor < other.tensor : to < other.to;
+  }
+};
+
+using DeviceState = std::unordered_map<runtime::Tensor*, DeviceType>;
+
+class ConversionModel {
+ public:
+  explicit ConversionModel(RunnerImpl& runner) : m_runtime(runner.runtime()) {
+    const auto& described = runner.graph().m_operators;
+    m_valid = described.size() == m_runtime.m_operators.size();
+    for (std::size_t i = 0; m_valid && i < described.size(); ++i) {
+      m_operators.push_back({described[i].get(), m_runtime.m_operators[i].get()});
+    }
+  }
+
+  bool valid() const { return m_valid; }
+
+  DeviceState snapshot() const {
+    DeviceState state;
+    for (const auto& entry : m_runtime.m_tensors) {
+      if (entry.second) state[entry.second.get()] = entry.second->m_current_device;
+    }
+    return state;
+  }
+
+  // The conversions of one execution (whole when step < 0) starting from
+  // `state`, which ends as the execution leaves the tensors.
+  std::vector<Move> simulate(DeviceState& state, int step) const {
+    std::vector<Move> moves;
+    for (const auto& op : m_operators) {
+      if (step >= 0 && step < op.live->m_start_step) continue;
+      const DeviceType device = op.live->m_execute_device;
+      std::vector<std::string> inputs, written;
+      tensors_of(*op.described, device, inputs, written);
+      for (const std::string& name : inputs) {
+        runtime::Tensor* tensor = find(name);
+        if (tensor == nullptr) continue;
+        if ((state[tensor] & device) != device) moves.push_back({tensor, device});
+        state[tensor] |= device;
+      }
+      for (const std::string& name : written) {
+        if (runtime::Tensor* tensor = find(name)) state[tensor] = device;
+      }
+    }
+    return moves;
+  }
+
+ private:
+  struct Pair {
+    const graph::Operator* described;
+    runtime::op::Operator* live;
+  };
+
+  runtime::Tensor* find(const std::string& name) const {
+    const auto found = m_runtime.m_tensors.find(name);
+    return found == m_runtime.m_tensors.end() ? nullptr : found->second.get();
+  }
+
+  static void tensors_of(const graph::Operator& op, DeviceType device, std::vector<std::string>& inputs,
+                         std::vector<std::string>& written) {
+    const bool gna = device == DeviceType::GNA2;
+    if (auto* add = dynamic_cast<const graph::Add*>(&op)) {
+      inputs = gna ? std::vector<std::string>{add->m_src0, add->m_src1, add->m_w0, add->m_b0, add->m_w1}
+                   : std::vector<std::string>{add->m_src0, add->m_src1};
+      written = gna ? std::vector<std::string>{add->m_b1, add->m_dst} : std::vector<std::string>{add->m_dst};
+    } else if (auto* conv = dynamic_cast<const graph::Conv1D*>(&op)) {
+      inputs = {conv->m_src, conv->m_weights, conv->m_bias};
+      written = {conv->m_dst};
+    } else if (auto* batched = dynamic_cast<const graph::BatchedConv1D*>(&op)) {
+      inputs = {batched->m_src, gna ? batched->m_weights_transposed : batched->m_weights, batched->m_bias};
+      written = {batched->m_dst};
+    } else if (auto* pad = dynamic_cast<const graph::Pad1D*>(&op)) {
+      inputs = {pad->m_src};
+      written = {pad->m_dst};
+    }
+  }
+
+  runtime::Runtime& m_runtime;
+  std::vector<Pair> m_operators;
+  bool m_valid = false;
+};
+
+// The median time of converting `move.tensor` towards `move.to` from the
+// other copy. The tensor's current-device set is restored afterwards; its
+// data is not (benchmarking needs no meaningful data).
+double conversion_cost(const Move& move) {
+  const DeviceType saved = move.tensor->m_current_device;
+  const DeviceType from = static_cast<DeviceType>(3 & ~static_cast<unsigned>(move.to));
+  std::vector<double> times;
+  for (int i = 0; i < kConversionTimings; ++i) {
+    move.tensor->m_current_device = from;
+    const auto start = Clock::now();
+    move.tensor->on_device(move.to);
+    times.push_back(microseconds(Clock::now() - start));
+  }
+  move.tensor->m_current_device = saved;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+struct Latency {
+  double min = 0, median = 0, p99 = 0, mean = 0, max = 0;
+};
+
+Latency summarise(std::vector<double> times) {
+  Latency latency;
+  std::sort(times.begin(), times.end());
+  const std::size_t n = times.size();
+  latency.min = times.front();
+  latency.max = times.back();
+  latency.median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  latency.p99 = times[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1];
+  double total = 0;
+  for (double t : times) total += t;
+  latency.mean = total / static_cast<double>(n);
+  return latency;
+}
+
+void run_bench(const BenchOptions& options) {
+  LoadedModel model = load_model(options.model, options.ware);
+  RunnerImpl& runner = model.impl();
+  const DeviceType device = device_of_ware(options.ware);
+  std::uint64_t counter = 0;
+  auto step_of = [&](std::uint64_t k) { return options.steps > 0 ? static_cast<int>(k % options.steps) : -1; };
+  auto execute = [&](int step) {
+    if (step < 0) {
+      runner.execute(device);
+    } else {
+      runner.execute(step, device);
+    }
+  };
+
+  for (int i = 0; i < options.warmup; ++i) execute(step_of(counter++));
+
+  ConversionModel conversions(runner);
+  bool conversions_known = conversions.valid() && options.warmup > 0;
+  std::map<Move, std::uint64_t> move_counts;
+  std::vector<double> times;
+  Progress progress("execution", static_cast<std::uint64_t>(options.repeat));
+  for (int i = 0; i < options.repeat; ++i) {
+    const int step = step_of(counter++);
+    DeviceState expected;
+    if (conversions_known) {
+      expected = conversions.snapshot();
+      for (const Move& move : conversions.simulate(expected, step)) ++move_counts[move];
+    }
+    const auto start = Clock::now();
+    execute(step);
+    times.push_back(microseconds(Clock::now() - start));
+    if (conversions_known && conversions.snapshot() != expected) conversions_known = false;
+    progress.update(static_cast<std::uint64_t>(i) + 1);
+  }
+
+  const Latency latency = summarise(times);
+  struct Priced {
+    std::string tensor;
+    DeviceType to;
+    double per_execution;
+    double cost_us;
+  };
+  std::vector<Priced> priced;
+  double conversion_us = 0, conversion_count = 0;
+  if (conversions_known) {
+    for (const auto& entry : move_counts) {
+      const double per_execution = static_cast<double>(entry.second) / options.repeat;
+      const double cost = conversion_cost(entry.first);
+      priced.push_back({entry.first.tensor->m_name, entry.first.to, per_execution, cost});
+      conversion_us += per_execution * cost;
+      conversion_count += per_execution;
+    }
+  }
+  const double share = conversion_us / latency.mean;
+
+  if (options.json) {
+    JsonWriter json(std::cout);
+    json.begin_object()
+        .member("model", model.path)
+        .member("ware", options.ware)
+        .member("device", device_name(device))
+        .member("executions", options.repeat)
+        .member("warmup", options.warmup);
+    if (options.steps > 0) json.member("steps", options.steps);
+    json.key("latency_us").begin_object()
+        .member("min", latency.min)
+        .member("median", latency.median)
+        .member("p99", latency.p99)
+        .member("mean", latency.mean)
+        .member("max", latency.max)
+        .end_object()
+        .key("conversions").begin_object()
+        .member("measured", conversions_known);
+    if (conversions_known) {
+      json.member("per_execution", conversion_count)
+          .member("time_us_per_execution", conversion_us)
+          .member("share", share)
+          .key("tensors").begin_array();
+      for (const Priced& p : priced) {
+        json.begin_object()
+            .member("tensor", p.tensor)
+            .member("to", device_name(p.to))
+            .member("per_execution", p.per_execution)
+            .member("cost_us", p.cost_us)
+            .end_object();
+      }
+      json.end_array();
+    }
+    json.end_object().end_object();
+    return;
+  }
+  std::printf("%s on %s (device %s): %d executions %s, %d warm-up\n", model.path.c_str(), options.ware.c_str(),
+              device_name(device).c_str(), options.repeat,
+              options.steps > 0 ? ("of single steps, steps 0.." + std::to_string(options.steps - 1) + " in turn").c_str()
+                                : "of the whole graph",
+              options.warmup);
+  std::printf("latency: min %.1f us, median %.1f us, p99 %.1f us (mean %.1f us, max %.1f us)\n", latency.min,
+              latency.median, latency.p99, latency.mean, latency.max);
+  if (!conversions_known) {
+    std::printf("conversions: not measured (%s)\n",
+                options.warmup == 0 ? "needs a warm-up execution"
+                                    : "the tensors' devices after an execution differ from the operators' moves");
+    return;
+  }
+  std::printf("conversions: %.2f per execution, %.1f us = %.1f%% of the mean latency\n", conversion_count,
+              conversion_us, 100 * share);
+  for (const Priced& p : priced) {
+    std::printf("  %-24s -> %-4s %8.1f us x %.2f\n", p.tensor.c_str(), device_name(p.to).c_str(), p.cost_us,
+                p.per_execution);
+  }
+}
+
+}  // namespace
+
+Command add_bench(CLI::App& app) {
+  auto options = std::make_shared<BenchOptions>();
+  CLI::App* sub = app.add_subcommand("bench", "Time a model's executions on a ware");
+  sub->add_option("MODEL", options->model, "Model file saved by Runner::save")->required();
+  sub->add_option("--ware,-w", options->ware, "GNA_SW, GNA_HW, AUTO or DNNL")
+      ->required()
+      ->check(CLI::IsMember(ware_names()));
+  sub->add_option("--steps,-n", options->steps, "Time single-step executions, cycling through steps 0..N-1")
+      ->check(CLI::PositiveNumber);
+  sub->add_option("--repeat,-r", options->repeat, "Number of timed executions")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  sub->add_option("--warmup", options->warmup, "Untimed executions first")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  sub->add_flag("--json", options->json, "Print the results as JSON");
+  return {sub, [options] { run_bench(*options); }};
+}
+
+}  // namespace cli
+}  // namespace quorvex

@@ -1,0 +1,352 @@
+// quorvex inspect: what a model file holds. The file has no header and no
+// version, so this is the way to see it: the description (name, ware, pool
+// sizes, tensors with both descriptors and their saved current device,
+// operators with every argument) and a check that every tensor's data lies
+// inside its pool.
+#include "commands.h"
+#include "json.h"
+#include "model.h"
+
+#include "runner/graph.h"
+#include "runner/ops/op_base.h"
+#include "runner/runtime.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace quorvex {
+namespace cli {
+namespace {
+
+struct InspectOptions {
+  std::string model;
+  std::string ware = "GNA_SW";
+  bool json = false;
+};
+
+struct Argument {
+  std::string key;
+  std::string text;        // for the text listing
+  bool is_tensor = false;  // a tensor name (may be empty: not used)
+};
+
+struct OperatorView {
+  std::string type;
+  std::vector<Argument> arguments;
+  const std::vector<std::int32_t>* paddings = nullptr;
+  const Activation* activation = nullptr;
+  std::int32_t stride = 0;
+  bool has_stride = false;
+};
+
+struct PoolProblem {
+  std::string tensor;
+  DeviceType device;
+  std::string message;
+};
+
+std::string activation_name(std::uint8_t type) {
+  switch (type) {
+    case Activation::NONE: return "NONE";
+    case Activation::SIGMOID: return "SIGMOID";
+    case Activation::RELU: return "RELU";
+    case Activation::IDENTITY: return "IDENTITY";
+    default: return "kind " + std::to_string(type);
+  }
+}
+
+std::string activation_text(const Activation& activation) {
+  std::string text = activation_name(activation.type);
+  if (activation.type == Activation::RELU) {
+    char slope[48];
+    std::snprintf(slope, sizeof slope, " (negative slope %g)", activation.params[0]);
+    text += slope;
+  }
+  return text;
+}
+
+OperatorView view_of(const graph::Operator& op) {
+  OperatorView view;
+  auto tensors = [&view](std::initializer_list<std::pair<const char*, const std::string*>> names) {
+    for (const auto& name : names) view.arguments.push_back({name.first, *name.second, true});
+  };
+  if (auto* add = dynamic_cast<const graph::Add*>(&op)) {
+    view.type = "Add";
+    tensors({{"src0", &add->m_src0}, {"src1", &add->m_src1}, {"dst", &add->m_dst}, {"w0", &add->m_w0},
+             {"b0", &add->m_b0}, {"w1", &add->m_w1}, {"b1", &add->m_b1}, {"pwl", &add->m_pwl}});
+  } else if (auto* conv = dynamic_cast<const graph::Conv1D*>(&op)) {
+    view.type = "Conv1D";
+    tensors({{"src", &conv->m_src}, {"dst", &conv->m_dst}, {"weights", &conv->m_weights},
+             {"bias", &conv->m_bias}, {"pwl", &conv->m_pwl}});
+    view.stride = conv->m_stride;
+    view.has_stride = true;
+    view.paddings = &conv->m_paddings;
+    view.activation = &conv->m_activation;
+  } else if (auto* batched = dynamic_cast<const graph::BatchedConv1D*>(&op)) {
+    view.type = "BatchedConv1D";
+    tensors({{"src", &batched->m_src}, {"dst", &batched->m_dst}, {"weights", &batched->m_weights},
+             {"bias", &batched->m_bias}, {"pwl", &batched->m_pwl},
+             {"src_transposed", &batched->m_src_transposed},
+             {"weights_transposed", &batched->m_weights_transposed}});
+    view.stride = batched->m_stride;
+    view.has_stride = true;
+    view.paddings = &batched->m_paddings;
+    view.activation = &batched->m_activation;
+  } else if (auto* pad = dynamic_cast<const graph::Pad1D*>(&op)) {
+    view.type = "Pad1D";
+    tensors({{"src", &pad->m_src}, {"dst", &pad->m_dst}});
+    view.arguments.push_back({"axis", std::string(1, pad->m_axis), false});
+    view.paddings = &pad->m_paddings;
+  } else {
+    view.type = "unknown";
+  }
+  return view;
+}
+
+// Every complete descriptor must lie inside its pool, measured both by the
+// reserved size (what the runtime checks) and by the size of the data its
+// shape and element type need (what the runtime trusts tensor_bytes for).
+std::vector<PoolProblem> check_pools(const graph::Graph& graph) {
+  std::vector<PoolProblem> problems;
+  for (const auto& tensor : graph.m_tensors) {
+    if (!tensor) continue;
+    for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
+      const DeviceTensor& descriptor = device == DeviceType::GNA2 ? tensor->m_gna2_tensor : tensor->m_dnnl_tensor;
+      if (!is_complete(descriptor)) continue;
+      const std::uint64_t pool = device == DeviceType::GNA2 ? graph.m_gna2_bytes : graph.m_dnnl_bytes;
+      auto report = [&](const std::string& message) { problems.push_back({tensor->m_name, device, message}); };
+      // The CPU copy holds floats whatever its data type says.
+      DeviceTensor data = descriptor;
+      if (device == DeviceType::DNNL) data.data_type = DataType::Float32;
+      std::int64_t needed = 0;
+      try {
+        needed = data.calculate_bytes(device);
+      } catch (const std::exception& e) {
+        report(e.what());
+        continue;
+      }
+      const std::int64_t offset = descriptor.offset;
+      if (descriptor.tensor_bytes < 0) {
+        report("negative tensor_bytes " + std::to_string(descriptor.tensor_bytes));
+      } else if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(descriptor.tensor_bytes) > pool) {
+        report("offset " + std::to_string(offset) + " + tensor_bytes " + std::to_string(descriptor.tensor_bytes) +
+               " ends past the pool of " + std::to_string(pool) + " bytes");
+      }
+      if (descriptor.tensor_bytes >= 0 && descriptor.tensor_bytes < needed) {
+        const bool past = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(needed) > pool;
+        report("tensor_bytes " + std::to_string(descriptor.tensor_bytes) + " is less than the " +
+               std::to_string(needed) + " bytes its shape and type need" +
+               (past ? ", which end past the pool of " + std::to_string(pool) + " bytes" : ""));
+      }
+    }
+  }
+  return problems;
+}
+
+void descriptor_json(JsonWriter& json, const DeviceTensor& d) {
+  json.begin_object()
+      .member("present", is_complete(d))
+      .member("device_type", static_cast<int>(d.device_type))
+      .member("shape", std::vector<std::int64_t>(d.shape.begin(), d.shape.end()))
+      .member("data_type", data_type_name(d.data_type))
+      .member("data_type_code", static_cast<int>(d.data_type))
+      .member("layout", std::string(d.layout_tag.begin(), d.layout_tag.end()))
+      .member("scale_factor", static_cast<double>(d.scale_factor))
+      .member("raw_bytes", d.raw_bytes)
+      .member("tensor_bytes", d.tensor_bytes)
+      .member("offset", d.offset)
+      .end_object();
+}
+
+std::string descriptor_text(const DeviceTensor& d) {
+  std::ostringstream text;
+  if (!is_complete(d)) {
+    text << "no copy";
+    return text.str();
+  }
+  text << data_type_name(d.data_type) << ' ' << shape_text(d.shape) << " layout " << layout_text(d.layout_tag)
+       << ", scale " << d.scale_factor << ", " << d.raw_bytes << " bytes (" << d.tensor_bytes
+       << " reserved) at offset " << d.offset;
+  return text.str();
+}
+
+std::string list_text(const std::vector<std::int32_t>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+  return text + "]";
+}
+
+// What the file holds, and what a runner made of it.
+struct Inspection {
+  std::string path;
+  std::string ware;  // of the runner that loaded it
+  StoredModel stored;
+  std::string load_error;            // empty when the model loads
+  std::vector<DeviceType> lowerings; // per operator, when the model loads
+
+  const graph::Graph& graph() const { return *stored.graph; }
+  bool loaded() const { return load_error.empty(); }
+};
+
+Inspection inspect(const std::string& path, const std::string& ware) {
+  Inspection inspection;
+  inspection.path = path;
+  inspection.ware = ware;
+  inspection.stored = read_description(path);
+  try {
+    // Which lowerings succeed depends on the ware: without the accelerator
+    // nothing is lowered for it.
+    auto runner = Runner::create("quorvex", ware);
+    runner->load(path);
+    const auto& live = static_cast<RunnerImpl&>(*runner).runtime().m_operators;
+    if (live.size() == inspection.graph().m_operators.size()) {
+      for (const auto& op : live) inspection.lowerings.push_back(op->m_prepared_devices);
+    }
+  } catch (const std::exception& e) {
+    inspection.load_error = e.what();
+  }
+  return inspection;
+}
+
+void print_json(const Inspection& model, const std::vector<PoolProblem>& problems) {
+  const graph::Graph& graph = model.graph();
+  const std::vector<DeviceType>& lowered = model.lowerings;
+  JsonWriter json(std::cout);
+  json.begin_object()
+      .member("file", model.path)
+      .member("file_bytes", model.stored.file_bytes)
+      .member("name", graph.m_name)
+      .member("ware", graph.m_gna2_ware)
+      .key("pools").begin_object()
+      .member("gna2_bytes", graph.m_gna2_bytes)
+      .member("dnnl_bytes", graph.m_dnnl_bytes)
+      .end_object()
+      .key("tensors").begin_array();
+  for (const auto& tensor : graph.m_tensors) {
+    if (!tensor) continue;
+    json.begin_object()
+        .member("name", tensor->m_name)
+        .member("current_device", device_name(tensor->m_current_device))
+        .member("current_device_code", static_cast<int>(tensor->m_current_device))
+        .key("gna2");
+    descriptor_json(json, tensor->m_gna2_tensor);
+    json.key("dnnl");
+    descriptor_json(json, tensor->m_dnnl_tensor);
+    json.end_object();
+  }
+  json.end_array().key("operators").begin_array();
+  for (std::size_t i = 0; i < graph.m_operators.size(); ++i) {
+    const auto& op = graph.m_operators[i];
+    if (!op) continue;
+    const OperatorView view = view_of(*op);
+    json.begin_object().member("name", op->m_name).member("type", view.type).member("start_step", op->m_start_step);
+    for (const Argument& argument : view.arguments) json.member(argument.key, argument.text);
+    if (view.has_stride) json.member("stride", view.stride);
+    if (view.paddings) json.member("paddings", std::vector<std::int64_t>(view.paddings->begin(), view.paddings->end()));
+    if (view.activation) {
+      json.key("activation").begin_object()
+          .member("type", static_cast<int>(view.activation->type))
+          .member("name", activation_name(view.activation->type))
+          .member("params", std::vector<double>(view.activation->params, view.activation->params + 8))
+          .member("aux", static_cast<std::uint64_t>(view.activation->aux))
+          .end_object();
+    }
+    if (i < lowered.size()) {
+      json.key("lowered_for").begin_array();
+      for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
+        if ((lowered[i] & device) == device) json.value(device_name(device));
+      }
+      json.end_array();
+    }
+    json.end_object();
+  }
+  json.end_array()
+      .key("pool_check").begin_object()
+      .member("ok", problems.empty())
+      .key("problems").begin_array();
+  for (const PoolProblem& problem : problems) {
+    json.begin_object()
+        .member("tensor", problem.tensor)
+        .member("device", device_name(problem.device))
+        .member("message", problem.message)
+        .end_object();
+  }
+  json.end_array().end_object().key("load").begin_object().member("ware", model.ware).member("ok", model.loaded());
+  if (!model.loaded()) json.member("error", model.load_error);
+  json.end_object().end_object();
+}
+
+void print_text(const Inspection& model, const std::vector<PoolProblem>& problems) {
+  const graph::Graph& graph = model.graph();
+  const std::vector<DeviceType>& lowered = model.lowerings;
+  std::ostream& out = std::cout;
+  out << "model " << model.path << " (" << model.stored.file_bytes << " bytes)\n"
+      << "name: " << graph.m_name << '\n'
+      << "ware: " << graph.m_gna2_ware << '\n'
+      << "pools: GNA2 " << graph.m_gna2_bytes << " bytes, DNNL " << graph.m_dnnl_bytes << " bytes\n"
+      << "tensors: " << graph.m_tensors.size() << '\n';
+  for (const auto& tensor : graph.m_tensors) {
+    if (!tensor) continue;
+    out << "  " << tensor->m_name << "  (current: " << device_name(tensor->m_current_device) << ")\n"
+        << "    GNA2: " << descriptor_text(tensor->m_gna2_tensor) << '\n'
+        << "    DNNL: " << descriptor_text(tensor->m_dnnl_tensor) << '\n';
+  }
+  out << "operators: " << graph.m_operators.size() << '\n';
+  for (std::size_t i = 0; i < graph.m_operators.size(); ++i) {
+    const auto& op = graph.m_operators[i];
+    if (!op) continue;
+    const OperatorView view = view_of(*op);
+    out << "  " << op->m_name << ": " << view.type << ", start step " << op->m_start_step << '\n' << "    ";
+    for (std::size_t a = 0; a < view.arguments.size(); ++a) {
+      const Argument& argument = view.arguments[a];
+      out << (a ? ", " : "") << argument.key << ' ' << (argument.text.empty() ? "-" : argument.text);
+    }
+    if (view.has_stride) out << ", stride " << view.stride;
+    if (view.paddings) out << ", paddings " << list_text(*view.paddings);
+    if (view.activation) out << ", activation " << activation_text(*view.activation);
+    out << '\n';
+    if (i < lowered.size()) out << "    lowered for: " << device_name(lowered[i]) << " (on " << model.ware << ")\n";
+  }
+  if (problems.empty()) {
+    out << "pool check: every tensor lies inside its pool\n";
+  } else {
+    out << "pool check: " << problems.size() << " problem" << (problems.size() == 1 ? "" : "s") << '\n';
+    for (const PoolProblem& problem : problems) {
+      out << "  tensor " << problem.tensor << ", " << device_name(problem.device) << " copy: " << problem.message
+          << '\n';
+    }
+  }
+}
+
+void run_inspect(const InspectOptions& options) {
+  const Inspection model = inspect(options.model, options.ware);
+  const std::vector<PoolProblem> problems = check_pools(model.graph());
+  if (options.json) {
+    print_json(model, problems);
+  } else {
+    print_text(model, problems);
+  }
+  std::cout.flush();
+  if (!model.loaded()) {
+    throw std::runtime_error(model.path + ": the description was read, but the model does not load: " +
+                             model.load_error);
+  }
+}
+
+}  // namespace
+
+Command add_inspect(CLI::App& app) {
+  auto options = std::make_shared<InspectOptions>();
+  CLI::App* sub = app.add_subcommand("inspect", "Describe a model file: tensors, operators, pools");
+  sub->add_option("MODEL", options->model, "Model file saved by Runner::save")->required();
+  sub->add_option("--ware,-w", options->ware, "Ware of the runner that checks that the model loads and lowers")
+      ->check(CLI::IsMember(ware_names()))
+      ->capture_default_str();
+  sub->add_flag("--json", options->json, "Print the description as JSON");
+  return {sub, [options] { run_inspect(*options); }};
+}
+
+}  // namespace cli
+}  // namespace quorvex

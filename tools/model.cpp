@@ -1,0 +1,149 @@
+#include "model.h"
+
+#include "runner/graph.h"
+#include "runner/graph_serialize.h"
+#include "runner/model_archive.h"
+#include "runner/runtime.h"
+#include "runner/tensor.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace quorvex {
+namespace cli {
+std::ifstream open_model(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot open for reading");
+  return in;
+}
+
+LoadedModel load_model(const std::string& path, const std::string& ware) {
+  open_model(path);
+  LoadedModel model;
+  model.path = path;
+  model.runner = Runner::create("quorvex", ware);
+  try {
+    model.runner->load(path);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(path + ": not a loadable model: " + e.what());
+  }
+  return model;
+}
+
+StoredModel read_description(const std::string& path) {
+  std::ifstream in = open_model(path);
+  StoredModel stored;
+  in.seekg(0, std::ios::end);
+  stored.file_bytes = static_cast<std::uint64_t>(in.tellg());
+  in.seekg(0);
+  graph::ModelInputArchive archive(in);
+  try {
+    archive(stored.graph);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(path + ": not a model file: " + e.what());
+  }
+  try {
+    std::vector<std::uint8_t> gna2_image, dnnl_image;
+    archive(gna2_image, dnnl_image);
+  } catch (const std::exception& e) {
+    stored.image_error = e.what();
+  }
+  return stored;
+}
+
+DeviceType device_of_ware(const std::string& ware) {
+  return ware == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
+}
+
+std::string device_name(DeviceType device) {
+  const auto bits = static_cast<unsigned>(device);
+  std::string name;
+  if (bits & 1u) name = "GNA2";
+  if (bits & 2u) name += name.empty() ? "DNNL" : "|DNNL";
+  if (bits & ~3u) name += (name.empty() ? "" : "|") + std::string("0x") + std::to_string(bits & ~3u);
+  return name.empty() ? "none" : name;
+}
+
+std::string data_type_name(DataType type) {
+  switch (type) {
+    case DataType::NONE: return "none";
+    case DataType::Float32: return "float32";
+    case DataType::Int16: return "int16";
+    case DataType::Int32: return "int32";
+    case DataType::PwlSegment: return "pwl_segment";
+  }
+  return "type " + std::to_string(static_cast<unsigned>(type));
+}
+
+std::string layout_text(const std::vector<char>& layout_tag) {
+  std::string text;
+  for (char c : layout_tag) text += (c >= 0x21 && c <= 0x7e) ? c : '?';
+  return text;
+}
+
+std::string shape_text(const std::vector<std::int32_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) text += ",";
+  return text + ")";
+}
+
+bool is_complete(const DeviceTensor& tensor) {
+  return !tensor.shape.empty() && !tensor.layout_tag.empty() && tensor.data_type != DataType::NONE &&
+         tensor.offset >= 0;
+}
+
+TensorAccess tensor_access(RunnerImpl& runner, const std::string& name) {
+  runtime::Runtime& live = runner.runtime();
+  const auto found = live.m_tensors.find(name);
+  if (found == live.m_tensors.end() || !found->second) {
+    throw std::runtime_error("the model has no tensor named '" + name + "'");
+  }
+  const runtime::Tensor& tensor = *found->second;
+  TensorAccess access;
+  access.name = name;
+  std::uint32_t pool_size = 0;
+  if (tensor.m_dnnl_data != nullptr) {
+    access.device = DeviceType::DNNL;
+    access.descriptor = tensor.m_dnnl_tensor;
+    pool_size = live.m_dnnl_runtime->mem_size;
+  } else if (tensor.m_gna2_data != nullptr) {
+    access.device = DeviceType::GNA2;
+    access.descriptor = tensor.m_gna2_tensor;
+    pool_size = live.m_gna2_runtime->mem_size;
+  } else {
+    throw std::runtime_error("tensor '" + name + "' has no data on either device");
+  }
+  const std::string where = "tensor '" + name + "' (" + device_name(access.device) + " copy)";
+  // The CPU copy holds floats whatever its data type says (the conversions
+  // write floats); the accelerator copy holds what its data type says.
+  const DataType held = access.device == DeviceType::DNNL ? DataType::Float32 : access.descriptor.data_type;
+  switch (held) {
+    case DataType::Float32: access.dtype = npy::DType::Float32; break;
+    case DataType::Int16: access.dtype = npy::DType::Int16; break;
+    case DataType::Int32: access.dtype = npy::DType::Int32; break;
+    default:
+      throw std::runtime_error(where + " holds " + data_type_name(held) + " elements, which have no .npy form here");
+  }
+  std::uint64_t bytes = npy::item_size(access.dtype);
+  for (std::int32_t dim : access.descriptor.shape) {
+    if (dim < 0) throw std::runtime_error(where + " has a negative dimension: " + shape_text(access.descriptor.shape));
+    access.shape.push_back(static_cast<std::size_t>(dim));
+    bytes *= static_cast<std::uint64_t>(dim);
+    if (bytes > pool_size) break;
+  }
+  // The runtime's bound check trusts tensor_bytes; the data itself must fit too.
+  if (static_cast<std::uint64_t>(access.descriptor.offset) + bytes > pool_size) {
+    throw std::runtime_error(where + ": the data of shape " + shape_text(access.descriptor.shape) +
+                             " at offset " + std::to_string(access.descriptor.offset) + " extends past the " +
+                             std::to_string(pool_size) + "-byte pool");
+  }
+  access.frame_bytes = static_cast<std::size_t>(bytes);
+  return access;
+}
+
+}  // namespace cli
+}  // namespace quorvex

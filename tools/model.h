@@ -1,0 +1,73 @@
+// Model files as the tool handles them: loading into a runner, reaching the
+// runner's description and runtime, naming devices and types, and moving
+// .npy arrays into and out of tensors.
+#pragma once
+
+#include "npy.h"
+
+#include <quorvex/runner.h>
+#include <quorvex/types.h>
+
+#include "runner/runner_impl.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace cli {
+
+struct LoadedModel {
+  std::string path;
+  std::unique_ptr<Runner> runner;
+
+  RunnerImpl& impl() { return static_cast<RunnerImpl&>(*runner); }
+};
+
+// Loads `path` into a runner of `ware`; throws with the path and the
+// library's reason when the file cannot be opened or does not load.
+LoadedModel load_model(const std::string& path, const std::string& ware);
+
+// The description of a model file as stored, read with the library's model
+// reader but not replayed: the ware is the one written in the file, and a
+// file whose pools or operators a runtime would reject can still be shown.
+struct StoredModel {
+  std::uint64_t file_bytes = 0;
+  std::unique_ptr<graph::Graph> graph;
+  std::string image_error;  // why the two pool images after the description are unreadable
+};
+
+// Throws when the file cannot be opened or holds no readable description.
+StoredModel read_description(const std::string& path);
+
+// GNA2 for the accelerator wares, DNNL for "DNNL".
+DeviceType device_of_ware(const std::string& ware);
+
+// "GNA2", "DNNL", "GNA2|DNNL", "none".
+std::string device_name(DeviceType device);
+// "float32", "int16", "int32", "pwl_segment", "none" or "type N".
+std::string data_type_name(DataType type);
+std::string layout_text(const std::vector<char>& layout_tag);
+std::string shape_text(const std::vector<std::int32_t>& shape);
+
+// A descriptor that gives the tensor a copy on its device.
+bool is_complete(const DeviceTensor& tensor);
+
+// Where the tool reads and writes a tensor's data: its CPU copy when it has
+// one, otherwise its accelerator copy.
+struct TensorAccess {
+  std::string name;
+  DeviceType device = DeviceType::NONE;
+  DeviceTensor descriptor;
+  npy::DType dtype = npy::DType::Float32;
+  std::vector<std::size_t> shape;
+  std::size_t frame_bytes = 0;  // bytes of one whole tensor
+};
+
+// Throws with a clear message for an unknown tensor or one whose element
+// type has no .npy counterpart.
+TensorAccess tensor_access(RunnerImpl& runner, const std::string& name);
+
+}  // namespace cli
+}  // namespace quorvex

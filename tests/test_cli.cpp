@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@ namespace {
 
 using quorvex::test::CliResult;
 using quorvex::test::is_valid_json;
+using quorvex::test::is_well_formed_xml;
 using quorvex::test::run_cli;
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -65,6 +69,91 @@ TEST(CliProgram, InfoReportsTheLibraryAndItsDevices) {
   EXPECT_NE(json.out.find("\"version\": \"" + quorvex::info::get_version() + "\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"dnnl_engine_count\": "), std::string::npos) << json.out;
   EXPECT_TRUE(is_valid_json(json.out)) << json.out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CliPwl, PrintsTheDesignedSegmentsAndTheirError) {
+  // The sign table for an output scale of 100 is fixed: three flat segments.
+  const CliResult sign = run_cli({"pwl", "--kind", "sign", "--in-scale", "1", "--out-scale", "100"});
+  ASSERT_EQ(sign.exit_code, 0) << sign.err;
+  EXPECT_TRUE(contains(sign.out, "sign table, in-scale 1, out-scale 100: 3 segments\n")) << sign.out;
+  for (const char* row : {"    0  -2147483648   0   -2.14748e+09    -100           -1       0            0\n",
+                          "    1           -4   0             -4       0            0       0            0\n",
+                          "    2            4   0              4     100            1       0            0\n"}) {
+    EXPECT_TRUE(contains(sign.out, row)) << "missing: " << row << sign.out;
+  }
+  // Inputs -4 to -1 give 0 where the sign is -1: the error is a whole unit.
+  EXPECT_TRUE(contains(sign.out, "maximum error 1 (100 output units) at input -4\n")) << sign.out;
+
+  // An identity table at equal scales reproduces the 16-bit inputs and
+  // saturates beyond them, except just below the top: the last segment's
+  // base 32767 loses its two low bits to the slope scale index, so inputs
+  // 32764 to 32766 already give 32767.
+  const CliResult identity = run_cli({"pwl", "-k", "identity", "--in-scale", "1", "--out-scale", "1"});
+  ASSERT_EQ(identity.exit_code, 0) << identity.err;
+  EXPECT_TRUE(contains(identity.out, "(all of them)\nmaximum error 3 (3 output units) at input 32764\n"))
+      << identity.out;
+
+  // A searched table stays within the design's bound of 1% of the swing.
+  const CliResult sigmoid = run_cli({"pwl", "-k", "sigmoid", "--in-scale", "1024", "--out-scale", "16384", "--json"});
+  ASSERT_EQ(sigmoid.exit_code, 0) << sigmoid.err;
+  EXPECT_TRUE(is_valid_json(sigmoid.out)) << sigmoid.out;
+  const std::size_t at = sigmoid.out.find("\"max\": ");
+  ASSERT_NE(at, std::string::npos) << sigmoid.out;
+  const double max_error = std::stod(sigmoid.out.substr(at + 7));
+  EXPECT_GT(max_error, 0.0);
+  EXPECT_LT(max_error, 0.01);
+  EXPECT_TRUE(contains(sigmoid.out, "\"range\": [-10, 10]")) << sigmoid.out;
+}
+
+TEST(CliPwl, SvgPlotIsAWellFormedDocument) {
+  const std::string path = ::testing::TempDir() + "quorvex_cli_pwl.svg";
+  std::remove(path.c_str());
+  const CliResult result =
+      run_cli({"pwl", "--kind=tanh", "--in-scale=2048", "--out-scale=8192", "--svg", path, "--range", "-3,3"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "plot written to " + path + "\n")) << result.out;
+  std::ifstream in(path);
+  std::stringstream svg;
+  svg << in.rdbuf();
+  const std::string text = svg.str();
+  EXPECT_TRUE(is_well_formed_xml(text)) << text.substr(0, 2000);
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_TRUE(contains(text, ">function</text>"));
+  EXPECT_TRUE(contains(text, ">table output (accelerator arithmetic)</text>"));
+  EXPECT_TRUE(contains(text, "<polyline stroke=\"#1f77b4\""));
+  EXPECT_TRUE(contains(text, "<polyline stroke=\"#ff7f0e\""));
+  EXPECT_TRUE(contains(text, ">-3</text>")) << "x axis ticks follow --range";
+  std::remove(path.c_str());
+}
+
+TEST(CliPwl, BadRequestsAreUsageErrorsAndUnwritablePlotsFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"pwl", "--in-scale", "1", "--out-scale", "1"}, 2, "--kind is required"},
+      {{"pwl", "-k", "gelu", "--in-scale", "1", "--out-scale", "1"}, 2, "--kind: gelu not in {sigmoid,"},
+      {{"pwl", "-k", "tanh", "--in-scale", "0", "--out-scale", "1"}, 2, "--in-scale: 0 is not a positive number"},
+      {{"pwl", "-k", "tanh", "--in-scale", "1", "--out-scale", "nan"}, 2, "--out-scale: nan is not a positive number"},
+      {{"pwl", "-k", "tanh", "--in-scale", "1e39", "--out-scale", "1"}, 2, "positive single-precision numbers"},
+      {{"pwl", "-k", "tanh", "--in-scale", "1", "--out-scale", "1", "-p", "2"}, 2, "kind tanh takes no parameter"},
+      {{"pwl", "-k", "pow", "--in-scale", "1", "--out-scale", "1"}, 2, "pow takes EXPONENT[,SCALE[,OFFSET]]"},
+      {{"pwl", "-k", "relu", "--in-scale", "1", "--out-scale", "1", "--range", "1,-1"}, 2, "LOW must be below HIGH"},
+      {{"pwl", "-k", "relu", "--in-scale", "1", "--out-scale", "1", "--svg", "/nonexistent/dir/plot.svg"}, 1,
+       "/nonexistent/dir/plot.svg: cannot open for writing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult result = run_cli(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_TRUE(starts_with(result.err, "quorvex: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ class CliModel : public ::testing::Test {
     s_model = temp_path("model.qvx");
     save_model(s_model);
   }
-  static void TearDownTestSuite() { std::remove(s_model.c_str()); }
+  static void TearDownTestSuite() { if (!getenv("KEEP")) std::remove(s_model.c_str()); }
 
   static std::string s_model;
 };

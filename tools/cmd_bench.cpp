@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 struct BenchOptions {
   std::string model;
   std::string ware;
+  int threads = 0;
   int steps = 0;
   int repeat = 100;
   int warmup = 1;
@@ -169,6 +170,7 @@ Latency summarise(std::vector<double> times) {
 }
 
 void run_bench(const BenchOptions& options) {
+  apply_threads(options.threads);
   LoadedModel model = load_model(options.model, options.ware);
   RunnerImpl& runner = model.impl();
   const DeviceType device = device_of_ware(options.ware);
@@ -290,13 +292,14 @@ Command add_bench(CLI::App& app) {
       ->required()
       ->check(CLI::IsMember(ware_names()));
   sub->add_option("--steps,-n", options->steps, "Time single-step executions, cycling through steps 0..N-1")
-      ->check(CLI::PositiveNumber);
+      ->check(positive());
   sub->add_option("--repeat,-r", options->repeat, "Number of timed executions")
-      ->check(CLI::PositiveNumber)
+      ->check(positive())
       ->capture_default_str();
   sub->add_option("--warmup", options->warmup, "Untimed executions first")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  add_threads_option(*sub, options->threads);
   sub->add_flag("--json", options->json, "Print the results as JSON");
   return {sub, [options] { run_bench(*options); }};
 }

@@ -16,6 +16,7 @@ namespace {
 struct RunOptions {
   std::string model;
   std::string ware;
+  int threads = 0;
   int steps = 0;  // 0: one whole execution
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
@@ -97,6 +98,7 @@ void collect(RunnerImpl& runner, Output& output) {
 void run_model(const RunOptions& options) {
   const std::vector<Binding> input_bindings = parse_bindings(options.inputs, "--input");
   const std::vector<Binding> output_bindings = parse_bindings(options.outputs, "--output");
+  apply_threads(options.threads);
   LoadedModel model = load_model(options.model, options.ware);
   RunnerImpl& runner = model.impl();
   const DeviceType device = device_of_ware(options.ware);
@@ -148,13 +150,14 @@ Command add_run(CLI::App& app) {
       ->check(CLI::IsMember(ware_names()));
   sub->add_option("--steps,-n", options->steps,
                   "Execute step by step, N steps; inputs and outputs then carry a leading step axis")
-      ->check(CLI::PositiveNumber);
+      ->check(positive());
   sub->add_option("--input,-i", options->inputs,
                   "NAME=FILE.npy: data for a tensor (float32 for tensors with a CPU copy, the accelerator's "
                   "int16/int32 otherwise)")
       ->type_name("NAME=FILE");
   sub->add_option("--output,-o", options->outputs, "NAME=FILE.npy: where to write a tensor after the run")
       ->type_name("NAME=FILE");
+  add_threads_option(*sub, options->threads);
   sub->add_flag("--quiet,-q", options->quiet, "Print nothing on success");
   return {sub, [options] { run_model(*options); }};
 }

@@ -33,5 +33,14 @@ Command add_demo(CLI::App& app);
 // The four ware selectors, for option validation.
 const std::vector<std::string>& ware_names();
 
+// Accepts numbers greater than 0 (and finite).
+const CLI::Validator& positive();
+
+// --threads N: how many CPU threads oneDNN's primitives may use. Small
+// graphs often run faster on one thread than on a team that has to wake up
+// on a busy machine. 0 keeps the OpenMP default.
+void add_threads_option(CLI::App& sub, int& threads);
+void apply_threads(int threads);
+
 }  // namespace cli
 }  // namespace quorvex

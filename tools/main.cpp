@@ -5,6 +5,12 @@
 
 #include <quorvex/runner.h>
 
+#ifdef QUORVEX_CLI_OPENMP
+#include <omp.h>
+#endif
+
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -26,6 +32,37 @@ const std::vector<std::string>& ware_names() {
   return names;
 }
 
+const CLI::Validator& positive() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) {
+          return text + " is not a positive number";
+        }
+        return {};
+      },
+      "POSITIVE");
+  return validator;
+}
+
+void add_threads_option(CLI::App& sub, int& threads) {
+#ifdef QUORVEX_CLI_OPENMP
+  sub.add_option("--threads", threads, "CPU threads for oneDNN (default: one per core)")->check(positive());
+#else
+  (void)sub;
+  (void)threads;
+#endif
+}
+
+void apply_threads(int threads) {
+#ifdef QUORVEX_CLI_OPENMP
+  if (threads > 0) omp_set_num_threads(threads);
+#else
+  (void)threads;
+#endif
+}
+
 }  // namespace cli
 }  // namespace quorvex
 
@@ -37,7 +74,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough(false);
 
-  const std::vector<Command> commands{add_info(app), add_inspect(app), add_run(app), add_bench(app)};
+  const std::vector<Command> commands{add_info(app), add_inspect(app), add_run(app), add_bench(app),
+                                      add_pwl(app)};
   // CLI11 reports a mistyped command as a missing one; name it instead.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;

@@ -114,7 +114,7 @@ class CliModel : public ::testing::Test {
     s_model = temp_path("model.qvx");
     save_model(s_model);
   }
-  static void TearDownTestSuite() { if (!getenv("KEEP")) std::remove(s_model.c_str()); }
+  static void TearDownTestSuite() { std::remove(s_model.c_str()); }
 
   static std::string s_model;
 };
@@ -266,7 +266,8 @@ bool history_on_accelerator(const std::string& model, const std::string& ware) {
 }
 
 TEST_F(CliModel, BenchReportsLatencyAndTheConversionShare) {
-  const CliResult text = run_cli({"bench", s_model, "--ware", "GNA_SW", "--repeat", "20", "--steps", "4"});
+  const CliResult text =
+      run_cli({"bench", s_model, "--ware", "GNA_SW", "--repeat", "20", "--steps", "4", "--threads", "1"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_TRUE(contains(text.out, "20 executions of single steps, steps 0..3 in turn")) << text.out;
   EXPECT_TRUE(contains(text.out, "latency: min ")) << text.out;

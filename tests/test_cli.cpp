@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -108,7 +110,7 @@ TEST(CliPwl, PrintsTheDesignedSegmentsAndTheirError) {
 }
 
 TEST(CliPwl, SvgPlotIsAWellFormedDocument) {
-  const std::string path = ::testing::TempDir() + "quorvex_cli_pwl.svg";
+  const std::string path = ::testing::TempDir() + "quorvex_cli_pwl_" + std::to_string(getpid()) + ".svg";
   std::remove(path.c_str());
   const CliResult result =
       run_cli({"pwl", "--kind=tanh", "--in-scale=2048", "--out-scale=8192", "--svg", path, "--range", "-3,3"});

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,7 +34,11 @@ const Shape kHistory{1, 3, 4, 8};
 constexpr int kFrameElements = 32;
 constexpr int kHistoryElements = 96;
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "quorvex_cli_model_" + name; }
+// ctest runs every test in a process of its own, several at once: the files
+// of one process carry its id.
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "quorvex_cli_model_" + std::to_string(getpid()) + "_" + name;
+}
 
 DeviceTensor descriptor(DeviceType device, const Shape& shape, std::int32_t& offset) {
   DeviceTensor t;

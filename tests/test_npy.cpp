@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -160,7 +162,7 @@ TEST(Npy, EveryPrefixOfAValidFileIsRejectedCleanly) {
 }
 
 TEST(Npy, FilesCarryTheirPathInErrors) {
-  const std::string path = ::testing::TempDir() + "npy_file_test.npy";
+  const std::string path = ::testing::TempDir() + "npy_file_test_" + std::to_string(getpid()) + ".npy";
   const std::int16_t values[4] = {1, 2, 3, 4};
   npy::save(path, npy::make_array(DType::Int16, {2, 2}, values));
   const Array back = npy::load(path);

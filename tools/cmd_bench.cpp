@@ -36,6 +36,8 @@ struct BenchOptions {
   std::string model;
   std::string ware;
   int threads = 0;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
   int steps = 0;
   int repeat = 100;
   int warmup = 1;
@@ -77,8 +79,9 @@ class ConversionModel {
   }
 
   // The conversions of one execution (whole when step < 0) starting from
-  // `state`, which ends as the execution leaves the tensors.
-  std::vector<Move> simulate(DeviceState& state, int step) const {
+  // `state`, followed by the host's reads of `outputs`; `state` ends as the
+  // execution and the reads leave the tensors.
+  std::vector<Move> simulate(DeviceState& state, int step, const std::vector<Move>& outputs) const {
     std::vector<Move> moves;
     for (const auto& op : m_operators) {
       if (step >= 0 && step < op.live->m_start_step) continue;
@@ -95,8 +98,14 @@ class ConversionModel {
         if (runtime::Tensor* tensor = find(name)) state[tensor] = device;
       }
     }
+    for (const Move& read : outputs) {
+      if ((state[read.tensor] & read.to) != read.to) moves.push_back(read);
+      state[read.tensor] |= read.to;
+    }
     return moves;
   }
+
+  runtime::Tensor* tensor(const std::string& name) const { return find(name); }
 
  private:
   struct Pair {
@@ -174,6 +183,17 @@ void run_bench(const BenchOptions& options) {
   LoadedModel model = load_model(options.model, options.ware);
   RunnerImpl& runner = model.impl();
   const DeviceType device = device_of_ware(options.ware);
+  // The host's part of a step: fresh inputs written on their CPU copy (or
+  // the accelerator copy of a tensor without one), outputs read back there.
+  std::vector<TensorAccess> inputs, outputs;
+  for (const std::string& name : options.inputs) inputs.push_back(tensor_access(runner, name));
+  for (const std::string& name : options.outputs) outputs.push_back(tensor_access(runner, name));
+  auto write_inputs = [&] {
+    for (const TensorAccess& input : inputs) runner.set_tensor_current_device(input.name, input.device);
+  };
+  auto read_outputs = [&] {
+    for (const TensorAccess& output : outputs) runner.tensor_on_device(output.name, output.device);
+  };
   std::uint64_t counter = 0;
   auto step_of = [&](std::uint64_t k) { return options.steps > 0 ? static_cast<int>(k % options.steps) : -1; };
   auto execute = [&](int step) {
@@ -184,22 +204,30 @@ void run_bench(const BenchOptions& options) {
     }
   };
 
-  for (int i = 0; i < options.warmup; ++i) execute(step_of(counter++));
+  for (int i = 0; i < options.warmup; ++i) {
+    write_inputs();
+    execute(step_of(counter++));
+    read_outputs();
+  }
 
   ConversionModel conversions(runner);
+  std::vector<Move> reads;
+  for (const TensorAccess& output : outputs) reads.push_back({conversions.tensor(output.name), output.device});
   bool conversions_known = conversions.valid() && options.warmup > 0;
   std::map<Move, std::uint64_t> move_counts;
   std::vector<double> times;
   Progress progress("execution", static_cast<std::uint64_t>(options.repeat));
   for (int i = 0; i < options.repeat; ++i) {
     const int step = step_of(counter++);
+    write_inputs();
     DeviceState expected;
     if (conversions_known) {
       expected = conversions.snapshot();
-      for (const Move& move : conversions.simulate(expected, step)) ++move_counts[move];
+      for (const Move& move : conversions.simulate(expected, step, reads)) ++move_counts[move];
     }
     const auto start = Clock::now();
     execute(step);
+    read_outputs();
     times.push_back(microseconds(Clock::now() - start));
     if (conversions_known && conversions.snapshot() != expected) conversions_known = false;
     progress.update(static_cast<std::uint64_t>(i) + 1);
@@ -232,6 +260,8 @@ void run_bench(const BenchOptions& options) {
         .member("ware", options.ware)
         .member("device", device_name(device))
         .member("executions", options.repeat)
+        .member("inputs", options.inputs)
+        .member("outputs", options.outputs)
         .member("warmup", options.warmup);
     if (options.steps > 0) json.member("steps", options.steps);
     json.key("latency_us").begin_object()
@@ -266,6 +296,13 @@ void run_bench(const BenchOptions& options) {
               options.steps > 0 ? ("of single steps, steps 0.." + std::to_string(options.steps - 1) + " in turn").c_str()
                                 : "of the whole graph",
               options.warmup);
+  if (!inputs.empty() || !outputs.empty()) {
+    std::printf("each execution: host writes");
+    for (const TensorAccess& input : inputs) std::printf(" %s", input.name.c_str());
+    std::printf("%s; reads", inputs.empty() ? " nothing" : "");
+    for (const TensorAccess& output : outputs) std::printf(" %s", output.name.c_str());
+    std::printf("%s (timed)\n", outputs.empty() ? " nothing" : "");
+  }
   std::printf("latency: min %.1f us, median %.1f us, p99 %.1f us (mean %.1f us, max %.1f us)\n", latency.min,
               latency.median, latency.p99, latency.mean, latency.max);
   if (!conversions_known) {
@@ -293,6 +330,12 @@ Command add_bench(CLI::App& app) {
       ->check(CLI::IsMember(ware_names()));
   sub->add_option("--steps,-n", options->steps, "Time single-step executions, cycling through steps 0..N-1")
       ->check(positive());
+  sub->add_option("--input,-i", options->inputs,
+                  "NAME: a tensor the host writes before every execution (marked fresh on its CPU copy)")
+      ->type_name("NAME");
+  sub->add_option("--output,-o", options->outputs,
+                  "NAME: a tensor the host reads after every execution (timed with it)")
+      ->type_name("NAME");
   sub->add_option("--repeat,-r", options->repeat, "Number of timed executions")
       ->check(positive())
       ->capture_default_str();

@@ -71,6 +71,12 @@ JsonWriter& JsonWriter::value(const std::string& text) {
 
 JsonWriter& JsonWriter::value(const char* text) { return value(std::string(text)); }
 
+JsonWriter& JsonWriter::value(const std::vector<std::string>& items) {
+  begin_array();
+  for (const std::string& item : items) value(item);
+  return end_array();
+}
+
 JsonWriter& JsonWriter::value(bool flag) {
   before_value();
   m_out << (flag ? "true" : "false");

@@ -33,6 +33,7 @@ class JsonWriter {
   JsonWriter& value(unsigned number) { return value(static_cast<std::int64_t>(number)); }
   JsonWriter& value(std::uint64_t number);
   JsonWriter& null();
+  JsonWriter& value(const std::vector<std::string>& items);
   // A list of numbers, on one line.
   template <class T>
   JsonWriter& value(const std::vector<T>& items) {

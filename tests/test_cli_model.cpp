@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -292,6 +293,40 @@ TEST_F(CliModel, BenchReportsLatencyAndTheConversionShare) {
   EXPECT_TRUE(contains(json.out, "\"executions\": 5")) << json.out;
   EXPECT_TRUE(contains(json.out, "\"measured\": true")) << json.out;
   EXPECT_TRUE(contains(json.out, "\"per_execution\": 0")) << json.out;
+}
+
+// The README's walkthrough: the demo's model is one that inspect and run take.
+TEST(CliWalkthrough, DemoSavesAModelThatInspectAndRunAccept) {
+  const std::string model = temp_path("kws.qvx"), output = temp_path("y.npy");
+  const CliResult demo = run_cli({"demo", "--steps", "3", "--save", model, "--threads", "1"});
+  ASSERT_EQ(demo.exit_code, 0) << demo.err << demo.out;
+  EXPECT_TRUE(contains(demo.out, "built on GNA_SW: operators history window frequency pad skip\n")) << demo.out;
+  EXPECT_TRUE(contains(demo.out, "the reloaded model reproduces the built one bit for bit, and the two wares agree\n"))
+      << demo.out;
+  EXPECT_TRUE(contains(demo.out, "next: quorvex inspect " + model + "\n")) << demo.out;
+
+  const CliResult inspect = run_cli({"inspect", model});
+  ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+  EXPECT_TRUE(contains(inspect.out, "name: kws\nware: GNA_SW\n")) << inspect.out;
+  EXPECT_TRUE(contains(inspect.out, "operators: 5\n")) << inspect.out;
+  EXPECT_TRUE(contains(inspect.out, "pool check: every tensor lies inside its pool\n")) << inspect.out;
+
+  const CliResult run = run_cli({"run", model, "-w", "GNA_SW", "-n", "2", "-o", "y=" + output, "--threads", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(npy::load(output).shape, (std::vector<std::size_t>{2, 1, 32, 10, 1}));
+  std::remove(model.c_str());
+  std::remove(output.c_str());
+}
+
+TEST(CliWalkthrough, DemoWithoutSaveLeavesNoFileBehind) {
+  const std::string dir = temp_path("demo_tmp");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
+  const CliResult demo = run_cli({"demo", "--steps", "1", "--threads", "1"});
+  unsetenv("TMPDIR");
+  EXPECT_EQ(demo.exit_code, 0) << demo.err;
+  EXPECT_TRUE(contains(demo.out, "saved to " + dir + "/quorvex-demo-")) << demo.out;
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "the temporary model was left in " << dir;
 }
 
 }  // namespace

@@ -324,10 +324,8 @@ void run_bench(const BenchOptions& options) {
 Command add_bench(CLI::App& app) {
   auto options = std::make_shared<BenchOptions>();
   CLI::App* sub = app.add_subcommand("bench", "Time a model's executions on a ware");
-  sub->add_option("MODEL", options->model, "Model file saved by Runner::save")->required();
-  sub->add_option("--ware,-w", options->ware, "GNA_SW, GNA_HW, AUTO or DNNL")
-      ->required()
-      ->check(CLI::IsMember(ware_names()));
+  add_model_argument(*sub, options->model);
+  add_ware_option(*sub, options->ware, "GNA_SW, GNA_HW, AUTO or DNNL")->required();
   sub->add_option("--steps,-n", options->steps, "Time single-step executions, cycling through steps 0..N-1")
       ->check(positive());
   sub->add_option("--input,-i", options->inputs,

@@ -72,6 +72,12 @@ OperatorView view_of(const graph::Operator& op) {
   auto tensors = [&view](std::initializer_list<std::pair<const char*, const std::string*>> names) {
     for (const auto& name : names) view.arguments.push_back({name.first, *name.second, true});
   };
+  auto convolution = [&view](const auto& conv) {
+    view.stride = conv.m_stride;
+    view.has_stride = true;
+    view.paddings = &conv.m_paddings;
+    view.activation = &conv.m_activation;
+  };
   if (auto* add = dynamic_cast<const graph::Add*>(&op)) {
     view.type = "Add";
     tensors({{"src0", &add->m_src0}, {"src1", &add->m_src1}, {"dst", &add->m_dst}, {"w0", &add->m_w0},
@@ -80,20 +86,14 @@ OperatorView view_of(const graph::Operator& op) {
     view.type = "Conv1D";
     tensors({{"src", &conv->m_src}, {"dst", &conv->m_dst}, {"weights", &conv->m_weights},
              {"bias", &conv->m_bias}, {"pwl", &conv->m_pwl}});
-    view.stride = conv->m_stride;
-    view.has_stride = true;
-    view.paddings = &conv->m_paddings;
-    view.activation = &conv->m_activation;
+    convolution(*conv);
   } else if (auto* batched = dynamic_cast<const graph::BatchedConv1D*>(&op)) {
     view.type = "BatchedConv1D";
     tensors({{"src", &batched->m_src}, {"dst", &batched->m_dst}, {"weights", &batched->m_weights},
              {"bias", &batched->m_bias}, {"pwl", &batched->m_pwl},
              {"src_transposed", &batched->m_src_transposed},
              {"weights_transposed", &batched->m_weights_transposed}});
-    view.stride = batched->m_stride;
-    view.has_stride = true;
-    view.paddings = &batched->m_paddings;
-    view.activation = &batched->m_activation;
+    convolution(*batched);
   } else if (auto* pad = dynamic_cast<const graph::Pad1D*>(&op)) {
     view.type = "Pad1D";
     tensors({{"src", &pad->m_src}, {"dst", &pad->m_dst}});
@@ -166,7 +166,7 @@ std::string descriptor_text(const DeviceTensor& d) {
     text << "no copy";
     return text.str();
   }
-  text << data_type_name(d.data_type) << ' ' << shape_text(d.shape) << " layout " << layout_text(d.layout_tag)
+  text << data_type_name(d.data_type) << ' ' << npy::shape_text(d.shape) << " layout " << layout_text(d.layout_tag)
        << ", scale " << d.scale_factor << ", " << d.raw_bytes << " bytes (" << d.tensor_bytes
        << " reserved) at offset " << d.offset;
   return text.str();
@@ -340,9 +340,8 @@ void run_inspect(const InspectOptions& options) {
 Command add_inspect(CLI::App& app) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* sub = app.add_subcommand("inspect", "Describe a model file: tensors, operators, pools");
-  sub->add_option("MODEL", options->model, "Model file saved by Runner::save")->required();
-  sub->add_option("--ware,-w", options->ware, "Ware of the runner that checks that the model loads and lowers")
-      ->check(CLI::IsMember(ware_names()))
+  add_model_argument(*sub, options->model);
+  add_ware_option(*sub, options->ware, "Ware of the runner that checks that the model loads and lowers")
       ->capture_default_str();
   sub->add_flag("--json", options->json, "Print the description as JSON");
   return {sub, [options] { run_inspect(*options); }};

@@ -144,10 +144,8 @@ void run_model(const RunOptions& options) {
 Command add_run(CLI::App& app) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* sub = app.add_subcommand("run", "Run a model on a ware with .npy inputs and outputs");
-  sub->add_option("MODEL", options->model, "Model file saved by Runner::save")->required();
-  sub->add_option("--ware,-w", options->ware, "GNA_SW, GNA_HW, AUTO or DNNL")
-      ->required()
-      ->check(CLI::IsMember(ware_names()));
+  add_model_argument(*sub, options->model);
+  add_ware_option(*sub, options->ware, "GNA_SW, GNA_HW, AUTO or DNNL")->required();
   sub->add_option("--steps,-n", options->steps,
                   "Execute step by step, N steps; inputs and outputs then carry a leading step axis")
       ->check(positive());

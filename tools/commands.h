@@ -33,6 +33,10 @@ Command add_demo(CLI::App& app);
 // The four ware selectors, for option validation.
 const std::vector<std::string>& ware_names();
 
+// The MODEL argument and the --ware,-w option of the model commands.
+void add_model_argument(CLI::App& sub, std::string& model);
+CLI::Option* add_ware_option(CLI::App& sub, std::string& ware, const std::string& help);
+
 // Accepts numbers greater than 0 (and finite).
 const CLI::Validator& positive();
 

@@ -32,6 +32,14 @@ const std::vector<std::string>& ware_names() {
   return names;
 }
 
+void add_model_argument(CLI::App& sub, std::string& model) {
+  sub.add_option("MODEL", model, "Model file saved by Runner::save")->required();
+}
+
+CLI::Option* add_ware_option(CLI::App& sub, std::string& ware, const std::string& help) {
+  return sub.add_option("--ware,-w", ware, help)->check(CLI::IsMember(ware_names()));
+}
+
 const CLI::Validator& positive() {
   static const CLI::Validator validator(
       [](std::string& text) -> std::string {

@@ -81,16 +81,6 @@ std::string layout_text(const std::vector<char>& layout_tag) {
   return text;
 }
 
-std::string shape_text(const std::vector<std::int32_t>& shape) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) text += ",";
-  return text + ")";
-}
-
 bool is_complete(const DeviceTensor& tensor) {
   return !tensor.shape.empty() && !tensor.layout_tag.empty() && tensor.data_type != DataType::NONE &&
          tensor.offset >= 0;
@@ -130,14 +120,14 @@ TensorAccess tensor_access(RunnerImpl& runner, const std::string& name) {
   }
   std::uint64_t bytes = npy::item_size(access.dtype);
   for (std::int32_t dim : access.descriptor.shape) {
-    if (dim < 0) throw std::runtime_error(where + " has a negative dimension: " + shape_text(access.descriptor.shape));
+    if (dim < 0) throw std::runtime_error(where + " has a negative dimension: " + npy::shape_text(access.descriptor.shape));
     access.shape.push_back(static_cast<std::size_t>(dim));
     bytes *= static_cast<std::uint64_t>(dim);
     if (bytes > pool_size) break;
   }
   // The runtime's bound check trusts tensor_bytes; the data itself must fit too.
   if (static_cast<std::uint64_t>(access.descriptor.offset) + bytes > pool_size) {
-    throw std::runtime_error(where + ": the data of shape " + shape_text(access.descriptor.shape) +
+    throw std::runtime_error(where + ": the data of shape " + npy::shape_text(access.descriptor.shape) +
                              " at offset " + std::to_string(access.descriptor.offset) + " extends past the " +
                              std::to_string(pool_size) + "-byte pool");
   }

@@ -49,7 +49,6 @@ std::string device_name(DeviceType device);
 // "float32", "int16", "int32", "pwl_segment", "none" or "type N".
 std::string data_type_name(DataType type);
 std::string layout_text(const std::vector<char>& layout_tag);
-std::string shape_text(const std::vector<std::int32_t>& shape);
 
 // A descriptor that gives the tensor a copy on its device.
 bool is_complete(const DeviceTensor& tensor);

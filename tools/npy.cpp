@@ -240,16 +240,6 @@ Array make_array(DType dtype, std::vector<std::size_t> shape, const void* values
   return array;
 }
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) text += ",";
-  return text + ")";
-}
-
 Array parse(const std::uint8_t* bytes, std::size_t size) {
   if (size < kMagicSize + 2) {
     throw Error(size >= kMagicSize && std::memcmp(bytes, kMagic, kMagicSize) == 0

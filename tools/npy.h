@@ -54,8 +54,18 @@ std::vector<std::uint8_t> serialize(const Array& array);
 // Writes the image to `path`, replacing the file; errors carry the path.
 void save(const std::string& path, const Array& array);
 
-// "(2, 3)", "(4,)", "()": the way NumPy prints shapes.
-std::string shape_text(const std::vector<std::size_t>& shape);
+// "(2, 3)", "(4,)", "()": the way NumPy prints shapes (also used for the
+// tensors' signed shapes).
+template <class Dim>
+std::string shape_text(const std::vector<Dim>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) text += ",";
+  return text + ")";
+}
 
 }  // namespace npy
 }  // namespace quorvex

@@ -182,6 +182,37 @@ TEST_F(CliModel, InspectShowsTheDescriptionOfAModelThatDoesNotLoad) {
   std::remove(broken.c_str());
 }
 
+TEST_F(CliModel, InspectShowsHostileNamesHarmlesslyAndNotesTrailingBytes) {
+  // Names are bytes from the file: an escape sequence must not reach the
+  // terminal, and JSON must stay valid Unicode.
+  const std::string name = std::string("evil\x1b[2J") + '\xff';
+  const std::string path = temp_path("names.qvx");
+  {
+    auto runner = Runner::create("net\n", "DNNL");
+    runner->alloc_memory(0, 256);
+    std::int32_t dnnl_next = 0;
+    runner->add_tensor(name, DeviceTensor{}, descriptor(DeviceType::DNNL, kFrame, dnnl_next));
+    std::ofstream out(path, std::ios::binary);
+    runner->save(out);
+    out << "extra";
+  }
+  const CliResult text = run_cli({"inspect", path, "-w", "DNNL"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_TRUE(contains(text.out, "name: net\\x0a\n")) << text.out;
+  EXPECT_TRUE(contains(text.out, "  evil\\x1b[2J\xff  (current: DNNL)\n")) << text.out;
+  EXPECT_FALSE(contains(text.out, "\x1b")) << text.out;
+  EXPECT_TRUE(contains(text.out, "trailing bytes after the pool images: 5 (a load ignores them)\n")) << text.out;
+  const CliResult json = run_cli({"inspect", path, "-w", "DNNL", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(is_valid_json(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"name\": \"evil\\u001b[2J\\ufffd\"")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"trailing_bytes\": 5")) << json.out;
+  const CliResult run = run_cli({"run", path, "-w", "DNNL", "-o", std::string("evil\x1b") + "=" + temp_path("x.npy")});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(contains(run.err, "no tensor named 'evil\\x1b'")) << run.err;
+  std::remove(path.c_str());
+}
+
 TEST_F(CliModel, RunReproducesTheLibraryOnEveryWare) {
   const std::string input = temp_path("in.npy"), output = temp_path("out.npy");
   for (const char* ware : {"DNNL", "GNA_SW"}) {
@@ -189,7 +220,8 @@ TEST_F(CliModel, RunReproducesTheLibraryOnEveryWare) {
       SCOPED_TRACE(std::string(ware) + ", steps " + std::to_string(steps));
       const std::vector<float> values = frames(steps > 0 ? steps : 1);
       std::vector<std::size_t> in_shape{1, 1, 4, 8}, out_shape{1, 3, 4, 8};
-      std::vector<std::string> args{"run", s_model, "--ware", ware, "--input", "in=" + input, "--output",
+      // A repeatable option takes one value: MODEL after it stays the model.
+      std::vector<std::string> args{"run", "--input", "in=" + input, s_model, "--ware", ware, "--output",
                                     "sum=" + output};
       if (steps > 0) {
         in_shape.insert(in_shape.begin(), steps);
@@ -311,11 +343,18 @@ TEST(CliWalkthrough, DemoSavesAModelThatInspectAndRunAccept) {
   EXPECT_TRUE(contains(inspect.out, "operators: 5\n")) << inspect.out;
   EXPECT_TRUE(contains(inspect.out, "pool check: every tensor lies inside its pool\n")) << inspect.out;
 
-  const CliResult run = run_cli({"run", model, "-w", "GNA_SW", "-n", "2", "-o", "y=" + output, "--threads", "1"});
+  // y has a CPU copy: floats in its CPU shape; the transposed window h1t
+  // lives on the accelerator only: its 16-bit integers.
+  const std::string scratch = temp_path("h1t.npy");
+  const CliResult run = run_cli(
+      {"run", model, "-w", "GNA_SW", "-n", "2", "-o", "y=" + output, "-o", "h1t=" + scratch, "--threads", "1"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(npy::load(output).shape, (std::vector<std::size_t>{2, 1, 32, 10, 1}));
-  std::remove(model.c_str());
-  std::remove(output.c_str());
+  const npy::Array y = npy::load(output), h1t = npy::load(scratch);
+  EXPECT_EQ(y.dtype, npy::DType::Float32);
+  EXPECT_EQ(y.shape, (std::vector<std::size_t>{2, 1, 32, 10, 1}));
+  EXPECT_EQ(h1t.dtype, npy::DType::Int16);
+  EXPECT_EQ(h1t.shape, (std::vector<std::size_t>{2, 1, 10, 32, 4}));
+  for (const std::string& path : {model, output, scratch}) std::remove(path.c_str());
 }
 
 TEST(CliWalkthrough, DemoWithoutSaveLeavesNoFileBehind) {

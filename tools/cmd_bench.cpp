@@ -314,7 +314,7 @@ void run_bench(const BenchOptions& options) {
   std::printf("conversions: %.2f per execution, %.1f us = %.1f%% of the mean latency\n", conversion_count,
               conversion_us, 100 * share);
   for (const Priced& p : priced) {
-    std::printf("  %-24s -> %-4s %8.1f us x %.2f\n", p.tensor.c_str(), device_name(p.to).c_str(), p.cost_us,
+    std::printf("  %-24s -> %-4s %8.1f us x %.2f\n", printable(p.tensor).c_str(), device_name(p.to).c_str(), p.cost_us,
                 p.per_execution);
   }
 }
@@ -330,10 +330,12 @@ Command add_bench(CLI::App& app) {
       ->check(positive());
   sub->add_option("--input,-i", options->inputs,
                   "NAME: a tensor the host writes before every execution (marked fresh on its CPU copy)")
-      ->type_name("NAME");
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   sub->add_option("--output,-o", options->outputs,
                   "NAME: a tensor the host reads after every execution (timed with it)")
-      ->type_name("NAME");
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   sub->add_option("--repeat,-r", options->repeat, "Number of timed executions")
       ->check(positive())
       ->capture_default_str();

@@ -217,6 +217,7 @@ void print_json(const Inspection& model, const std::vector<PoolProblem>& problem
   json.begin_object()
       .member("file", model.path)
       .member("file_bytes", model.stored.file_bytes)
+      .member("trailing_bytes", model.stored.trailing_bytes)
       .member("name", graph.m_name)
       .member("ware", graph.m_gna2_ware)
       .key("pools").begin_object()
@@ -283,13 +284,13 @@ void print_text(const Inspection& model, const std::vector<PoolProblem>& problem
   const std::vector<DeviceType>& lowered = model.lowerings;
   std::ostream& out = std::cout;
   out << "model " << model.path << " (" << model.stored.file_bytes << " bytes)\n"
-      << "name: " << graph.m_name << '\n'
-      << "ware: " << graph.m_gna2_ware << '\n'
+      << "name: " << printable(graph.m_name) << '\n'
+      << "ware: " << printable(graph.m_gna2_ware) << '\n'
       << "pools: GNA2 " << graph.m_gna2_bytes << " bytes, DNNL " << graph.m_dnnl_bytes << " bytes\n"
       << "tensors: " << graph.m_tensors.size() << '\n';
   for (const auto& tensor : graph.m_tensors) {
     if (!tensor) continue;
-    out << "  " << tensor->m_name << "  (current: " << device_name(tensor->m_current_device) << ")\n"
+    out << "  " << printable(tensor->m_name) << "  (current: " << device_name(tensor->m_current_device) << ")\n"
         << "    GNA2: " << descriptor_text(tensor->m_gna2_tensor) << '\n'
         << "    DNNL: " << descriptor_text(tensor->m_dnnl_tensor) << '\n';
   }
@@ -298,10 +299,10 @@ void print_text(const Inspection& model, const std::vector<PoolProblem>& problem
     const auto& op = graph.m_operators[i];
     if (!op) continue;
     const OperatorView view = view_of(*op);
-    out << "  " << op->m_name << ": " << view.type << ", start step " << op->m_start_step << '\n' << "    ";
+    out << "  " << printable(op->m_name) << ": " << view.type << ", start step " << op->m_start_step << '\n' << "    ";
     for (std::size_t a = 0; a < view.arguments.size(); ++a) {
       const Argument& argument = view.arguments[a];
-      out << (a ? ", " : "") << argument.key << ' ' << (argument.text.empty() ? "-" : argument.text);
+      out << (a ? ", " : "") << argument.key << ' ' << (argument.text.empty() ? "-" : printable(argument.text));
     }
     if (view.has_stride) out << ", stride " << view.stride;
     if (view.paddings) out << ", paddings " << list_text(*view.paddings);
@@ -309,12 +310,15 @@ void print_text(const Inspection& model, const std::vector<PoolProblem>& problem
     out << '\n';
     if (i < lowered.size()) out << "    lowered for: " << device_name(lowered[i]) << " (on " << model.ware << ")\n";
   }
+  if (model.stored.trailing_bytes > 0) {
+    out << "trailing bytes after the pool images: " << model.stored.trailing_bytes << " (a load ignores them)\n";
+  }
   if (problems.empty()) {
     out << "pool check: every tensor lies inside its pool\n";
   } else {
     out << "pool check: " << problems.size() << " problem" << (problems.size() == 1 ? "" : "s") << '\n';
     for (const PoolProblem& problem : problems) {
-      out << "  tensor " << problem.tensor << ", " << device_name(problem.device) << " copy: " << problem.message
+      out << "  tensor " << printable(problem.tensor) << ", " << device_name(problem.device) << " copy: " << problem.message
           << '\n';
     }
   }

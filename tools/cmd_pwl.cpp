@@ -212,7 +212,8 @@ Command add_pwl(CLI::App& app) {
   sub->add_option("--param,-p", options->params,
                   "Kind parameters, comma-separated: relu, leaky_relu: NEGATIVE_SLOPE; "
                   "pow: EXPONENT[,SCALE[,OFFSET]]")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   sub->add_option("--range", options->range, "Real input range LOW,HIGH of the report and the plot")
       ->delimiter(',')
       ->expected(2);

@@ -152,9 +152,11 @@ Command add_run(CLI::App& app) {
   sub->add_option("--input,-i", options->inputs,
                   "NAME=FILE.npy: data for a tensor (float32 for tensors with a CPU copy, the accelerator's "
                   "int16/int32 otherwise)")
-      ->type_name("NAME=FILE");
+      ->type_name("NAME=FILE")
+      ->allow_extra_args(false);
   sub->add_option("--output,-o", options->outputs, "NAME=FILE.npy: where to write a tensor after the run")
-      ->type_name("NAME=FILE");
+      ->type_name("NAME=FILE")
+      ->allow_extra_args(false);
   add_threads_option(*sub, options->threads);
   sub->add_flag("--quiet,-q", options->quiet, "Print nothing on success");
   return {sub, [options] { run_model(*options); }};

@@ -1,5 +1,7 @@
 // The subcommands of the quorvex tool. Each add_* registers its options on
 // the application and returns the action to run once parsing has succeeded.
+// Repeatable options take one value per occurrence (allow_extra_args off),
+// so that "--input x=a.npy MODEL" leaves MODEL to the positional argument.
 #pragma once
 
 #include <CLI/CLI.hpp>

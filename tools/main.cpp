@@ -2,6 +2,7 @@
 // tables. Exit codes: 0 success, 1 failure, 2 usage error. Errors go to
 // stderr, prefixed "quorvex: "; results go to stdout.
 #include "commands.h"
+#include "model.h"
 
 #include <quorvex/runner.h>
 
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
       std::cerr << kPrefix << e.what() << '\n' << kHelpHint << '\n';
       return kExitUsage;
     } catch (const std::exception& e) {
-      std::cerr << kPrefix << e.what() << '\n';
+      // Library errors quote names from the model file.
+      std::cerr << kPrefix << quorvex::cli::printable(e.what(), /*keep_newlines=*/true) << '\n';
       return kExitFailure;
     } catch (...) {
       std::cerr << kPrefix << "unknown error\n";

@@ -6,6 +6,7 @@
 #include "runner/runtime.h"
 #include "runner/tensor.h"
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -45,8 +46,9 @@ StoredModel read_description(const std::string& path) {
   try {
     std::vector<std::uint8_t> gna2_image, dnnl_image;
     archive(gna2_image, dnnl_image);
-  } catch (const std::exception& e) {
-    stored.image_error = e.what();
+    stored.trailing_bytes = stored.file_bytes - static_cast<std::uint64_t>(in.tellg());
+  } catch (const std::exception&) {
+    // Reported by the load that follows.
   }
   return stored;
 }
@@ -81,6 +83,20 @@ std::string layout_text(const std::vector<char>& layout_tag) {
   return text;
 }
 
+std::string printable(const std::string& text, bool keep_newlines) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && !(keep_newlines && c == '\n')) || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      shown += code;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 bool is_complete(const DeviceTensor& tensor) {
   return !tensor.shape.empty() && !tensor.layout_tag.empty() && tensor.data_type != DataType::NONE &&
          tensor.offset >= 0;
@@ -90,7 +106,7 @@ TensorAccess tensor_access(RunnerImpl& runner, const std::string& name) {
   runtime::Runtime& live = runner.runtime();
   const auto found = live.m_tensors.find(name);
   if (found == live.m_tensors.end() || !found->second) {
-    throw std::runtime_error("the model has no tensor named '" + name + "'");
+    throw std::runtime_error("the model has no tensor named '" + printable(name) + "'");
   }
   const runtime::Tensor& tensor = *found->second;
   TensorAccess access;
@@ -107,7 +123,7 @@ TensorAccess tensor_access(RunnerImpl& runner, const std::string& name) {
   } else {
     throw std::runtime_error("tensor '" + name + "' has no data on either device");
   }
-  const std::string where = "tensor '" + name + "' (" + device_name(access.device) + " copy)";
+  const std::string where = "tensor '" + printable(name) + "' (" + device_name(access.device) + " copy)";
   // The CPU copy holds floats whatever its data type says (the conversions
   // write floats); the accelerator copy holds what its data type says.
   const DataType held = access.device == DeviceType::DNNL ? DataType::Float32 : access.descriptor.data_type;

@@ -35,7 +35,9 @@ LoadedModel load_model(const std::string& path, const std::string& ware);
 struct StoredModel {
   std::uint64_t file_bytes = 0;
   std::unique_ptr<graph::Graph> graph;
-  std::string image_error;  // why the two pool images after the description are unreadable
+  // Bytes after the two pool images, which a load ignores; 0 when the images
+  // themselves are cut short (the load then says so).
+  std::uint64_t trailing_bytes = 0;
 };
 
 // Throws when the file cannot be opened or holds no readable description.
@@ -49,6 +51,11 @@ std::string device_name(DeviceType device);
 // "float32", "int16", "int32", "pwl_segment", "none" or "type N".
 std::string data_type_name(DataType type);
 std::string layout_text(const std::vector<char>& layout_tag);
+
+// Names and texts from a model file are outside input: on a terminal, their
+// control characters could move the cursor or rewrite what was printed.
+// Each control byte becomes \xNN; `keep_newlines` leaves line feeds alone.
+std::string printable(const std::string& text, bool keep_newlines = false);
 
 // A descriptor that gives the tensor a copy on its device.
 bool is_complete(const DeviceTensor& tensor);

@@ -1,20 +1,12 @@
 // quorvex bench: per-execution latency of a model on a ware, and the share
-// of that time spent converting tensors between the two devices' layouts.
-//
-// The library does not time its conversions, so the share is derived: before
-// each timed execution the conversions it will make are worked out from the
-// operators' documented tensor moves (each operator makes its inputs current
-// on its device and marks what it writes), checked afterwards against the
-// tensors' real current devices, and priced with a separate timing of each
-// conversion on its own.
+// of that time spent converting tensors between the two devices' layouts
+// (derived as conversion_model.h explains).
 #include "commands.h"
+#include "conversion_model.h"
 #include "json.h"
 #include "model.h"
 #include "progress.h"
 
-#include "runner/graph.h"
-#include "runner/ops/op_base.h"
-#include "runner/runtime.h"
 #include "runner/tensor.h"
 
 #include <algorithm>
@@ -24,7 +16,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <unordered_map>
 
 namespace quorvex {
 namespace cli {
@@ -44,121 +35,7 @@ struct BenchOptions {
   bool json = false;
 };
 
-constexpr int kConversionTimings = 5;
-
 double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
-
-struct Move {
-  runtime::Tensor* tensor;
-  DeviceType to;
-  bool operator<(const Move& other) const {
-    return tensor != other.tensor ? tensor < other.tensor : to < other.to;
-  }
-};
-
-using DeviceState = std::unordered_map<runtime::Tensor*, DeviceType>;
-
-class ConversionModel {
- public:
-  explicit ConversionModel(RunnerImpl& runner) : m_runtime(runner.runtime()) {
-    const auto& described = runner.graph().m_operators;
-    m_valid = described.size() == m_runtime.m_operators.size();
-    for (std::size_t i = 0; m_valid && i < described.size(); ++i) {
-      m_operators.push_back({described[i].get(), m_runtime.m_operators[i].get()});
-    }
-  }
-
-  bool valid() const { return m_valid; }
-
-  DeviceState snapshot() const {
-    DeviceState state;
-    for (const auto& entry : m_runtime.m_tensors) {
-      if (entry.second) state[entry.second.get()] = entry.second->m_current_device;
-    }
-    return state;
-  }
-
-  // The conversions of one execution (whole when step < 0) starting from
-  // `state`, followed by the host's reads of `outputs`; `state` ends as the
-  // execution and the reads leave the tensors.
-  std::vector<Move> simulate(DeviceState& state, int step, const std::vector<Move>& outputs) const {
-    std::vector<Move> moves;
-    for (const auto& op : m_operators) {
-      if (step >= 0 && step < op.live->m_start_step) continue;
-      const DeviceType device = op.live->m_execute_device;
-      std::vector<std::string> inputs, written;
-      tensors_of(*op.described, device, inputs, written);
-      for (const std::string& name : inputs) {
-        runtime::Tensor* tensor = find(name);
-        if (tensor == nullptr) continue;
-        if ((state[tensor] & device) != device) moves.push_back({tensor, device});
-        state[tensor] |= device;
-      }
-      for (const std::string& name : written) {
-        if (runtime::Tensor* tensor = find(name)) state[tensor] = device;
-      }
-    }
-    for (const Move& read : outputs) {
-      if ((state[read.tensor] & read.to) != read.to) moves.push_back(read);
-      state[read.tensor] |= read.to;
-    }
-    return moves;
-  }
-
-  runtime::Tensor* tensor(const std::string& name) const { return find(name); }
-
- private:
-  struct Pair {
-    const graph::Operator* described;
-    runtime::op::Operator* live;
-  };
-
-  runtime::Tensor* find(const std::string& name) const {
-    const auto found = m_runtime.m_tensors.find(name);
-    return found == m_runtime.m_tensors.end() ? nullptr : found->second.get();
-  }
-
-  static void tensors_of(const graph::Operator& op, DeviceType device, std::vector<std::string>& inputs,
-                         std::vector<std::string>& written) {
-    const bool gna = device == DeviceType::GNA2;
-    if (auto* add = dynamic_cast<const graph::Add*>(&op)) {
-      inputs = gna ? std::vector<std::string>{add->m_src0, add->m_src1, add->m_w0, add->m_b0, add->m_w1}
-                   : std::vector<std::string>{add->m_src0, add->m_src1};
-      written = gna ? std::vector<std::string>{add->m_b1, add->m_dst} : std::vector<std::string>{add->m_dst};
-    } else if (auto* conv = dynamic_cast<const graph::Conv1D*>(&op)) {
-      inputs = {conv->m_src, conv->m_weights, conv->m_bias};
-      written = {conv->m_dst};
-    } else if (auto* batched = dynamic_cast<const graph::BatchedConv1D*>(&op)) {
-      inputs = {batched->m_src, gna ? batched->m_weights_transposed : batched->m_weights, batched->m_bias};
-      written = {batched->m_dst};
-    } else if (auto* pad = dynamic_cast<const graph::Pad1D*>(&op)) {
-      inputs = {pad->m_src};
-      written = {pad->m_dst};
-    }
-  }
-
-  runtime::Runtime& m_runtime;
-  std::vector<Pair> m_operators;
-  bool m_valid = false;
-};
-
-// The median time of converting `move.tensor` towards `move.to` from the
-// other copy. The tensor's current-device set is restored afterwards; its
-// data is not (benchmarking needs no meaningful data).
-double conversion_cost(const Move& move) {
-  const DeviceType saved = move.tensor->m_current_device;
-  const DeviceType from = static_cast<DeviceType>(3 & ~static_cast<unsigned>(move.to));
-  std::vector<double> times;
-  for (int i = 0; i < kConversionTimings; ++i) {
-    move.tensor->m_current_device = from;
-    const auto start = Clock::now();
-    move.tensor->on_device(move.to);
-    times.push_back(microseconds(Clock::now() - start));
-  }
-  move.tensor->m_current_device = saved;
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 struct Latency {
   double min = 0, median = 0, p99 = 0, mean = 0, max = 0;

@@ -69,8 +69,10 @@ build-fuzz/CMakeCache.txt: | deps
 	  -DQUORVEX_BUILD_FUZZ=ON -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=OFF \
 	  -DQUORVEX_SANITIZE=address,undefined $(CMAKE_FLAGS)
 
+# Configuring again picks up fuzz/ in a build-fuzz made before it existed.
 fuzz: deps build-fuzz/CMakeCache.txt
-	@if [ -f fuzz/CMakeLists.txt ]; then cmake --build build-fuzz -j $(JOBS) --target fuzz_all; fi
+	@if [ -f fuzz/CMakeLists.txt ]; then cmake -S . -B build-fuzz >/dev/null && \
+	  cmake --build build-fuzz -j $(JOBS) --target fuzz_all; fi
 
 # Bounded runs of every fuzz target on its seed corpus.
 FUZZ_SECONDS ?= 30

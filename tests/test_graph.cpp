@@ -280,8 +280,9 @@ TEST_F(GraphRebuild, RestoresPoolsAndCurrentDevicesWithoutConverting) {
 
 TEST_F(GraphRebuild, ReplaysARepeatedTensorNameIntoTheRuntimesRejection) {
   auto graph = std::make_unique<Graph>("net", "GNA_SW");
-  graph->add_tensor("twice", DeviceTensor{}, descriptor(DeviceType::DNNL, DataType::Float32, {1}, "c", 1.0f, 4, 0));
-  graph->add_tensor("twice", DeviceTensor{}, descriptor(DeviceType::DNNL, DataType::Float32, {1}, "c", 1.0f, 4, 0));
+  const DeviceTensor on_cpu = descriptor(DeviceType::DNNL, DataType::Float32, {1}, "c", 1.0f, 4, 0);
+  graph->add_tensor("twice", DeviceTensor{}, on_cpu);
+  graph->add_tensor("twice", DeviceTensor{}, on_cpu);
   graph->m_dnnl_bytes = 4;
   EXPECT_THROW(
       {

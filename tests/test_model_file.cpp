@@ -309,7 +309,8 @@ TEST(ModelFileRoundTrip, LoadedModelRunsOnLikeTheOriginal) {
 
       StreamingModel::step(*loaded, loaded_on, 3);
       StreamingModel::step(*reference, loaded_on, 3);
-      EXPECT_EQ(StreamingModel::read(*loaded, "history", 96), StreamingModel::read(*reference, "history", 96));
+      EXPECT_EQ(StreamingModel::read(*loaded, "history", 96),
+                StreamingModel::read(*reference, "history", 96));
       EXPECT_EQ(StreamingModel::read(*loaded, "y", 16), StreamingModel::read(*reference, "y", 16));
     }
   }

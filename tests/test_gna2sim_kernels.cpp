@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -42,15 +43,19 @@ struct Random {
   }
   int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine); }
 
-  // A table of `count` segments, sorted by base unless asked otherwise.
+  // A table of `count` segments, sorted by base unless asked otherwise; now
+  // and then its bases span the whole 32-bit range.
   std::vector<Gna2PwlSegment> pwl(uint32_t count, bool sorted) {
     std::vector<Gna2PwlSegment> table(count);
-    int32_t base = uniform(-2000000, 0);
+    const bool wide = uniform(0, 3) == 0;
+    const int64_t step = wide ? (int64_t{1} << 32) / count : 400000;
+    int64_t base = wide ? INT32_MIN : uniform(-2000000, 0);
     for (Gna2PwlSegment& segment : table) {
-      segment.xBase = sorted ? (base & ~3) | uniform(0, 3) : uniform(-3000000, 3000000);
+      const int32_t at = static_cast<int32_t>(std::min<int64_t>(base, INT32_MAX));
+      segment.xBase = sorted ? (at & ~3) | uniform(0, 3) : uniform(INT32_MIN, INT32_MAX);
       segment.yBase = static_cast<int16_t>(uniform(-32768, 32767));
       segment.Slope = static_cast<int16_t>(uniform(-32768, 32767));
-      base += uniform(0, 400000);
+      base += std::uniform_int_distribution<int64_t>(0, step)(engine);
     }
     return table;
   }
@@ -132,7 +137,7 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
         }
         std::vector<int32_t> biases(shape.filters);
         for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 24);
-        const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 24), activation == 1);
+        const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 100), activation == 1);
 
         gna2sim::ConvolutionArgs args;
         args.input = input.data();
@@ -160,7 +165,7 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
 
 TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
   Random random;
-  const uint32_t row_counts[] = {1, 7, 8, 9, 33};
+  const uint32_t row_counts[] = {1, 7, 8, 9, 33, 200};
   const uint32_t column_counts[] = {1, 3, 8, 17};
   for (uint32_t rows : row_counts) {
     for (uint32_t columns : column_counts) {
@@ -170,7 +175,7 @@ TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
           const std::vector<int16_t> weights = random.values(rows, range);
           std::vector<int32_t> biases(rows);
           for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 2);
-          const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 12), activation == 1);
+          const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 150), activation == 1);
           gna2sim::AffineArgs args;
           args.input = input.data();
           args.weights = weights.data();

@@ -7,6 +7,7 @@
 #include "avx2_common.h"
 #include "kernels.h"
 #include "pwl.h"
+#include "pwl_avx2.h"
 
 #include <immintrin.h>
 
@@ -21,30 +22,27 @@ __m256i widen(const std::int16_t* at) {
 
 class Writer {
  public:
-  explicit Writer(const AffineArgs& args)
-      : m_args(args), m_sorted(args.pwl.segments != nullptr && pwl_is_sorted(args.pwl)) {}
+  explicit Writer(const AffineArgs& args) : m_args(args), m_pwl(args.pwl) {}
 
   void put(std::size_t at, std::int32_t accumulator) const {
     if (m_args.pwl.segments == nullptr) {
       m_args.output32[at] = accumulator;
     } else {
-      m_args.output16[at] = m_sorted ? pwl_sorted(accumulator, m_args.pwl) : pwl_ref(accumulator, m_args.pwl);
+      m_args.output16[at] = pwl_ref(accumulator, m_args.pwl);
     }
   }
 
   void put8(std::size_t at, __m256i accumulators) const {
     if (m_args.pwl.segments == nullptr) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(m_args.output32 + at), accumulators);
-      return;
+      store(m_args.output32 + at, accumulators);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m_args.output16 + at), m_pwl.apply(accumulators));
     }
-    alignas(32) std::int32_t values[kLanes];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(values), accumulators);
-    for (std::size_t i = 0; i < kLanes; ++i) put(at + i, values[i]);
   }
 
  private:
   const AffineArgs& m_args;
-  bool m_sorted;
+  Pwl8 m_pwl;
 };
 
 std::int32_t scalar(const AffineArgs& args, std::size_t row, std::size_t element) {

@@ -32,6 +32,7 @@
 #include "convolution_layout.h"
 #include "kernels.h"
 #include "pwl.h"
+#include "pwl_avx2.h"
 
 #include <immintrin.h>
 
@@ -189,7 +190,7 @@ struct Context {
   const ConvolutionArgs& args;
   Scratch scratch;
   std::size_t group_words;  // words per packed group of 8 filters
-  bool pwl_sorted_table;
+  const Pwl8* pwl;  // null: 32-bit outputs
 };
 
 // Writes the accumulators of one position and 8 filters from `filter` on
@@ -198,13 +199,14 @@ void put(const Context& context, std::size_t position, std::size_t filter, const
   const ConvolutionArgs& args = context.args;
   const std::size_t valid = args.filter_count - filter < kLanes ? args.filter_count - filter : kLanes;
   const std::size_t at = position * args.filter_count + filter;
-  for (std::size_t i = 0; i < valid; ++i) {
-    if (args.pwl.segments == nullptr) {
-      args.output32[at + i] = values[i];
-    } else {
-      args.output16[at + i] = context.pwl_sorted_table ? pwl_sorted(values[i], args.pwl) : pwl_ref(values[i], args.pwl);
-    }
+  if (context.pwl == nullptr) {
+    for (std::size_t i = 0; i < valid; ++i) args.output32[at + i] = values[i];
+    return;
   }
+  alignas(16) std::int16_t activations[kLanes];
+  _mm_store_si128(reinterpret_cast<__m128i*>(activations),
+                  context.pwl->apply(_mm256_load_si256(reinterpret_cast<const __m256i*>(values))));
+  for (std::size_t i = 0; i < valid; ++i) args.output16[at + i] = activations[i];
 }
 
 // Sums of the products of pair rows [begin, end) for PB positions x KB
@@ -249,8 +251,8 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
 // shuffles them between registers on every iteration.
 __attribute__((noinline)) void fast_rows_4x2(const std::int16_t* input, std::size_t stride, std::size_t blocks,
                                              const std::int32_t* packed, std::size_t group_words,
-                                             std::size_t pairs, const std::int32_t* biases, std::int32_t* out,
-                                             std::size_t out_row) {
+                                             std::size_t pairs, const std::int32_t* biases, const Pwl8* pwl,
+                                             std::int32_t* out32, std::int16_t* out16, std::size_t out_row) {
   for (std::size_t block = 0; block < blocks; ++block) {
     const std::int16_t* x0 = input + 4 * block * stride;
     const std::int16_t* x1 = x0 + stride;
@@ -275,18 +277,21 @@ __attribute__((noinline)) void fast_rows_4x2(const std::int16_t* input, std::siz
     }
     __asm__("" : "+x"(a00), "+x"(a01), "+x"(a10), "+x"(a11), "+x"(a20), "+x"(a21), "+x"(a30), "+x"(a31));
     const __m256i b0 = load(biases), b1 = load(biases + kLanes);
-    std::int32_t* row = out + 4 * block * out_row;
-    store(row, saturating_add(a00, b0));
-    store(row + kLanes, saturating_add(a01, b1));
-    row += out_row;
-    store(row, saturating_add(a10, b0));
-    store(row + kLanes, saturating_add(a11, b1));
-    row += out_row;
-    store(row, saturating_add(a20, b0));
-    store(row + kLanes, saturating_add(a21, b1));
-    row += out_row;
-    store(row, saturating_add(a30, b0));
-    store(row + kLanes, saturating_add(a31, b1));
+    const __m256i results[4][2] = {{saturating_add(a00, b0), saturating_add(a01, b1)},
+                                   {saturating_add(a10, b0), saturating_add(a11, b1)},
+                                   {saturating_add(a20, b0), saturating_add(a21, b1)},
+                                   {saturating_add(a30, b0), saturating_add(a31, b1)}};
+    const std::size_t first_row = 4 * block * out_row;
+    for (std::size_t p = 0; p < 4; ++p) {
+      for (std::size_t kb = 0; kb < 2; ++kb) {
+        const std::size_t at = first_row + p * out_row + kb * kLanes;
+        if (pwl == nullptr) {
+          store(out32 + at, results[p][kb]);
+        } else {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out16 + at), pwl->apply(results[p][kb]));
+        }
+      }
+    }
   }
 }
 
@@ -322,7 +327,7 @@ void block(const Context& context, std::size_t position, std::size_t filter, boo
   const std::size_t window = position * stride;
   const std::int32_t* packed = context.scratch.packed + filter / kLanes * context.group_words;
   alignas(32) std::int32_t sums[PB][KB][kLanes];
-  alignas(32) std::int32_t values[kLanes];
+  alignas(32) std::int32_t values[kLanes] = {};
   if (fast) {
     sums_of<PB, KB>(args.input + window, stride, packed, context.group_words, 0, full_pairs, odd, sums);
     for (int kb = 0; kb < KB; ++kb) {
@@ -332,7 +337,7 @@ void block(const Context& context, std::size_t position, std::size_t filter, boo
                                    : _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(args.biases + first)));
       for (int p = 0; p < PB; ++p) {
         const __m256i result = saturating_add(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][kb])), biases);
-        if (args.pwl.segments == nullptr && whole) {
+        if (context.pwl == nullptr && whole) {
           store(args.output32 + (position + p) * args.filter_count + first, result);
         } else {
           _mm256_store_si256(reinterpret_cast<__m256i*>(values), result);
@@ -342,15 +347,21 @@ void block(const Context& context, std::size_t position, std::size_t filter, boo
     }
     return;
   }
-  std::int64_t totals[PB][KB][kLanes] = {};
+  // 64-bit totals, lanes 0-3 and 4-7 of each accumulator vector.
+  __m256i totals[PB][KB][2];
+  for (auto& line : totals) for (auto& group : line) group[0] = group[1] = _mm256_setzero_si256();
   const std::int16_t* halves[2] = {context.scratch.hi + window, context.scratch.lo + window};
   auto add_chunk = [&](std::size_t begin, std::size_t end, bool with_odd) {
     for (int half = 0; half < 2; ++half) {
       sums_of<PB, KB>(halves[half], stride, packed, context.group_words, begin, end, with_odd, sums);
-      const std::int64_t scale = half == 0 ? 256 : 1;
+      const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
       for (int p = 0; p < PB; ++p) {
         for (int kb = 0; kb < KB; ++kb) {
-          for (std::size_t i = 0; i < kLanes; ++i) totals[p][kb][i] += scale * sums[p][kb][i];
+          const __m256i part = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums[p][kb]));
+          const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(part));
+          const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(part, 1));
+          totals[p][kb][0] = _mm256_add_epi64(totals[p][kb][0], _mm256_slli_epi64(low, shift));
+          totals[p][kb][1] = _mm256_add_epi64(totals[p][kb][1], _mm256_slli_epi64(high, shift));
         }
       }
     }
@@ -359,12 +370,23 @@ void block(const Context& context, std::size_t position, std::size_t filter, boo
     add_chunk(begin, full_pairs - begin < kChunkPairs ? full_pairs : begin + kChunkPairs, false);
   }
   if (odd) add_chunk(full_pairs, full_pairs, true);  // the single last tap, a chunk of its own
-  for (int p = 0; p < PB; ++p) {
-    for (int kb = 0; kb < KB; ++kb) {
-      const std::size_t first = filter + kb * kLanes;
-      for (std::size_t i = 0; i < kLanes && first + i < args.filter_count; ++i) {
-        values[i] = saturate32(totals[p][kb][i] + args.biases[first + i]);
+  const __m256i upper = _mm256_set1_epi64x(INT32_MAX), lower = _mm256_set1_epi64x(INT32_MIN);
+  const __m256i even_lanes = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  for (int kb = 0; kb < KB; ++kb) {
+    const std::size_t first = filter + kb * kLanes;
+    alignas(32) std::int32_t biases[kLanes] = {};
+    for (std::size_t i = 0; i < kLanes && first + i < args.filter_count; ++i) biases[i] = args.biases[first + i];
+    const __m256i bias_low = _mm256_cvtepi32_epi64(_mm_load_si128(reinterpret_cast<const __m128i*>(biases)));
+    const __m256i bias_high = _mm256_cvtepi32_epi64(_mm_load_si128(reinterpret_cast<const __m128i*>(biases + 4)));
+    for (int p = 0; p < PB; ++p) {
+      __m128i saturated[2];
+      for (int part = 0; part < 2; ++part) {
+        __m256i total = _mm256_add_epi64(totals[p][kb][part], part == 0 ? bias_low : bias_high);
+        total = _mm256_blendv_epi8(total, upper, _mm256_cmpgt_epi64(total, upper));
+        total = _mm256_blendv_epi8(total, lower, _mm256_cmpgt_epi64(lower, total));
+        saturated[part] = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(total, even_lanes));
       }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(values), _mm256_set_m128i(saturated[1], saturated[0]));
       put(context, position + p, first, values);
     }
   }
@@ -386,8 +408,9 @@ void convolution_avx2(const ConvolutionArgs& args) {
   const std::size_t positions = args.positions, filters = args.filter_count;
   const std::size_t length = args.filter_length, padded = padded_filters(filters);
   const std::size_t used = (positions - 1) * std::size_t{args.stride} + length;
+  const Pwl8 pwl(args.pwl);
   const Context context{args, scratch_of(args), pair_rows(length) * kLanes,
-                        args.pwl.segments != nullptr && pwl_is_sorted(args.pwl)};
+                        args.pwl.segments != nullptr ? &pwl : nullptr};
   const std::uint64_t max_input = max_abs(args.input, used);
   bool any_slow = false;
   for (std::size_t first = 0; first < padded; first += kLanes) {
@@ -412,10 +435,12 @@ void convolution_avx2(const ConvolutionArgs& args) {
   for (; filter + 2 * kLanes <= padded; filter += 2 * kLanes) {
     const bool fast = context.scratch.fast[filter / kLanes] && context.scratch.fast[filter / kLanes + 1];
     std::size_t p = 0;
-    if (fast && args.pwl.segments == nullptr && length % 2 == 0 && filter + 2 * kLanes <= filters) {
+    if (fast && length % 2 == 0 && filter + 2 * kLanes <= filters) {
       const std::size_t blocks = positions / kBlockPositions;
       fast_rows_4x2(args.input, args.stride, blocks, context.scratch.packed + filter / kLanes * context.group_words,
-                    context.group_words, length / 2, args.biases + filter, args.output32 + filter, filters);
+                    context.group_words, length / 2, args.biases + filter, context.pwl,
+                    context.pwl == nullptr ? args.output32 + filter : nullptr,
+                    context.pwl == nullptr ? nullptr : args.output16 + filter, filters);
       p = blocks * kBlockPositions;
     }
     for (; p < positions; p += kBlockPositions) block_row<2>(context, p, positions - p, filter, fast);

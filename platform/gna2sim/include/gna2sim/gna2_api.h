@@ -242,7 +242,7 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId);
 /* timeoutMilliseconds: how long to wait for the request to finish. */
 Gna2Status Gna2RequestWait(uint32_t requestId, uint32_t timeoutMilliseconds);
 
-/* ---- record initialisers (pure, no device state) ------------------------ */
+/* ---- record initialisers (pure, no device state; calls are counted) ----- */
 
 Gna2Tensor Gna2TensorInit1D(uint32_t x, Gna2DataType type, void* data);
 Gna2Tensor Gna2TensorInit2D(uint32_t x, uint32_t y, Gna2DataType type, void* data);

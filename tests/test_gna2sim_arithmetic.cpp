@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,10 +27,12 @@ struct OperationRecords {
   Gna2Operation operation{};
 };
 
-class Gna2SimArithmetic : public ::testing::Test {
+// Every case runs on the fastest kernels and again on the forced reference.
+class Gna2SimArithmetic : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     gna2sim::reset();
+    gna2sim::force_reference_kernels(GetParam());
     ASSERT_EQ(Gna2DeviceOpen(0), Gna2StatusSuccess);
     uint32_t granted = 0;
     void* memory = nullptr;
@@ -117,7 +120,7 @@ std::vector<T> read(const T* at, size_t count) {
   return std::vector<T>(at, at + count);
 }
 
-TEST_F(Gna2SimArithmetic, ConvolutionWithStrideAndBias) {
+TEST_P(Gna2SimArithmetic, ConvolutionWithStrideAndBias) {
   const int16_t* input = place<int16_t>({1, 2, 3, 4, 5, 6});
   const int16_t* filters = place<int16_t>({1, 1, 1, -1, 2, 0, 0, 3});
   const int32_t* biases = place<int32_t>({0, 10, -5, 100});
@@ -127,7 +130,7 @@ TEST_F(Gna2SimArithmetic, ConvolutionWithStrideAndBias) {
   EXPECT_EQ(read(out, 12), (std::vector<int32_t>{3, 9, -3, 106, 7, 9, 1, 112, 11, 9, 5, 118}));
 }
 
-TEST_F(Gna2SimArithmetic, ConvolutionSaturatesOnceAfterTheBias) {
+TEST_P(Gna2SimArithmetic, ConvolutionSaturatesOnceAfterTheBias) {
   // Two products of -32768 * -32768 make 2^31, which a 32-bit pair sum
   // cannot hold; the bias -1 brings it back to INT32_MAX exactly.
   const int16_t* input = place<int16_t>({-32768, -32768, -32768, -32768});
@@ -143,7 +146,7 @@ TEST_F(Gna2SimArithmetic, ConvolutionSaturatesOnceAfterTheBias) {
   }
 }
 
-TEST_F(Gna2SimArithmetic, ConvolutionLongFilterNeedsMoreThan32Bits) {
+TEST_P(Gna2SimArithmetic, ConvolutionLongFilterNeedsMoreThan32Bits) {
   // 4096 taps of -32768 * -32768 sum to 2^42; with a bias of INT32_MIN the
   // exact result still saturates high, a filter of alternating signs nearly
   // cancels, and one of 32767 saturates low.
@@ -168,7 +171,7 @@ std::vector<Gna2PwlSegment> three_segments() {
   return {{-100, -50, 256}, {0 | 1, 10, 16384}, {1000 | 2, 500, -32768}};
 }
 
-TEST_F(Gna2SimArithmetic, PwlAtSegmentBoundariesAndBelowTheFirst) {
+TEST_P(Gna2SimArithmetic, PwlAtSegmentBoundariesAndBelowTheFirst) {
   struct Case {
     int32_t x;
     int16_t y;
@@ -190,7 +193,7 @@ TEST_F(Gna2SimArithmetic, PwlAtSegmentBoundariesAndBelowTheFirst) {
   for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i], cases[i].y) << "x = " << cases[i].x;
 }
 
-TEST_F(Gna2SimArithmetic, PwlSaturatesHighAndHandlesNegativeBaseBits) {
+TEST_P(Gna2SimArithmetic, PwlSaturatesHighAndHandlesNegativeBaseBits) {
   // xBase -3: base -4, shift 16. A steep slope saturates at +32767.
   Gna2PwlSegment* pwl = place<Gna2PwlSegment>({{-3, 0, 32767}});
   const int16_t* input = place<int16_t>({1, 1, 1, 1});
@@ -202,7 +205,7 @@ TEST_F(Gna2SimArithmetic, PwlSaturatesHighAndHandlesNegativeBaseBits) {
   EXPECT_EQ(read(out, 4), (std::vector<int16_t>{0, 32767, 32767, -32768}));
 }
 
-TEST_F(Gna2SimArithmetic, AffinePerRowWeightsAndBothBounds) {
+TEST_P(Gna2SimArithmetic, AffinePerRowWeightsAndBothBounds) {
   const int16_t* input = place<int16_t>({1, 2, 3, 4, -5, 6, -32768, 32767, -32768, 32767});
   const int16_t* weights = place<int16_t>({2, -3, 32767, -32768, -32768});
   const int32_t* biases = place<int32_t>({1, 0, -1, INT32_MAX, INT32_MIN});
@@ -214,7 +217,7 @@ TEST_F(Gna2SimArithmetic, AffinePerRowWeightsAndBothBounds) {
                                                   INT32_MIN}));
 }
 
-TEST_F(Gna2SimArithmetic, CopyHonoursEachRowLength) {
+TEST_P(Gna2SimArithmetic, CopyHonoursEachRowLength) {
   const int16_t* input = place<int16_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   int16_t* out = output<int16_t>(12, kPoison16);
   OperationRecords& records = add(Gna2OperationTypeCopy,
@@ -228,7 +231,7 @@ TEST_F(Gna2SimArithmetic, CopyHonoursEachRowLength) {
   EXPECT_EQ(read(out, 12), (std::vector<int16_t>{1, 2, 3, P, 6, 7, 8, P, P, P, P, P}));
 }
 
-TEST_F(Gna2SimArithmetic, TransposeSwapsRowsAndColumns) {
+TEST_P(Gna2SimArithmetic, TransposeSwapsRowsAndColumns) {
   const int16_t* input = place<int16_t>({1, 2, 3, 4, 5, 6});
   int16_t* out = output<int16_t>(6, kPoison16);
   add(Gna2OperationTypeTranspose, {Gna2TensorInit2D(2, 3, Gna2DataTypeInt16, const_cast<int16_t*>(input)),
@@ -237,7 +240,7 @@ TEST_F(Gna2SimArithmetic, TransposeSwapsRowsAndColumns) {
   EXPECT_EQ(read(out, 6), (std::vector<int16_t>{1, 4, 2, 5, 3, 6}));
 }
 
-TEST_F(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
+TEST_P(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
   // An addition the way the library lowers it: the first affine writes a
   // 32-bit intermediate that the second reads as its bias, then an identity
   // PWL; a copy then moves the sum and a transpose reads the copy.
@@ -263,5 +266,10 @@ TEST_F(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
   EXPECT_EQ(read(sum, 4), (std::vector<int16_t>{11, 22, 33, -36}));
   EXPECT_EQ(read(transposed, 4), (std::vector<int16_t>{11, 33, 22, -36}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Gna2SimArithmetic, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Reference" : "Fastest");
+                         });
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST(Gna2SimKernels, SortedPwlSearchEqualsTheScan) {
     ASSERT_TRUE(gna2sim::pwl_is_sorted(table));
     for (const Gna2PwlSegment& segment : segments) {
       for (int32_t delta : {-5, -4, -1, 0, 1, 3, 4}) {
-        const int32_t x = (segment.xBase & ~3) + delta;
+        const int64_t near = int64_t{segment.xBase & ~3} + delta;
+        const int32_t x = static_cast<int32_t>(std::clamp<int64_t>(near, INT32_MIN, INT32_MAX));
         ASSERT_EQ(gna2sim::pwl_sorted(x, table), gna2sim::pwl_ref(x, table)) << "x " << x;
       }
     }

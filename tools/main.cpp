@@ -6,13 +6,12 @@
 
 #include <quorvex/runner.h>
 
-#ifdef QUORVEX_CLI_OPENMP
-#include <omp.h>
-#endif
+#include <dlfcn.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <iostream>
 #include <vector>
 
@@ -56,20 +55,21 @@ const CLI::Validator& positive() {
 }
 
 void add_threads_option(CLI::App& sub, int& threads) {
-#ifdef QUORVEX_CLI_OPENMP
-  sub.add_option("--threads", threads, "CPU threads for oneDNN (default: one per core)")->check(positive());
-#else
-  (void)sub;
-  (void)threads;
-#endif
+  sub.add_option("--threads", threads, "CPU threads for oneDNN (default: OpenMP's, one per core)")
+      ->check(positive());
 }
 
 void apply_threads(int threads) {
-#ifdef QUORVEX_CLI_OPENMP
-  if (threads > 0) omp_set_num_threads(threads);
-#else
-  (void)threads;
-#endif
+  if (threads <= 0) return;
+  // The OpenMP runtime that oneDNN was built against (loaded with it), not
+  // whichever one this program's compiler would link: only its setting
+  // reaches oneDNN's parallel regions.
+  using SetThreads = void (*)(int);
+  auto set_threads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set_threads == nullptr) {
+    throw std::runtime_error("--threads: oneDNN runs without an OpenMP runtime here; its thread count is fixed");
+  }
+  set_threads(threads);
 }
 
 }  // namespace cli

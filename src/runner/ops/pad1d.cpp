@@ -33,8 +33,6 @@ constexpr const char* kLayoutTags = "src or dst layout_tags not matched";
 constexpr const char* kShapes = "src or dst shapes not matched";
 constexpr const char* kAxisMissing = "]: axis not in layout_tag: ";
 
-constexpr char kTimeAxis = 't';
-
 // Where each lowering reports the shared shape rule.
 struct ShapeRule {
   DataType data_type;             // the element type this device's copy must have

@@ -4,6 +4,7 @@
 #include "runner/tensor.h"
 
 #include "common/error_site.h"
+#include "runner/tensor_convert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,50 +64,152 @@ std::vector<std::int32_t> strides_by_letter(const std::vector<char>& from, const
   return result;
 }
 
-// Visits the four padded dimensions (d3 innermost) and hands over each
-// element's index in the source and in the destination copy.
-template <class ElementFn>
-void for_each_element(const std::int32_t* shape, const std::int32_t* src_strides,
-                      const std::int32_t* dst_strides, ElementFn&& element) {
+// One dimension of a conversion's loop nest: its size and its element
+// strides in the source and in the destination copy.
+struct Loop {
+  std::int32_t size;
+  std::int32_t src_stride;
+  std::int32_t dst_stride;
+};
+
+// The four padded dimensions of a conversion without those of size 1, with
+// neighbours that are contiguous on both sides merged into one. Returns the
+// number of loops left; -1 when a dimension is empty (nothing to convert).
+int simplify(const std::int32_t* shape, const std::int32_t* src_strides, const std::int32_t* dst_strides,
+             Loop (&loops)[kLoopDims]) {
+  int count = 0;
+  for (std::size_t d = 0; d < kLoopDims; ++d) {
+    if (shape[d] <= 0) return -1;
+    if (shape[d] == 1) continue;
+    const Loop loop{shape[d], src_strides[d], dst_strides[d]};
+    if (count > 0) {
+      Loop& outer = loops[count - 1];
+      if (outer.src_stride == loop.src_stride * loop.size && outer.dst_stride == loop.dst_stride * loop.size) {
+        outer = Loop{outer.size * loop.size, loop.src_stride, loop.dst_stride};
+        continue;
+      }
+    }
+    loops[count++] = loop;
+  }
+  return count;
+}
+
+// Calls `visit(src_index, dst_index, batch)` for every combination of the
+// outer loops but the innermost one (at most two), which becomes the batch
+// the kernel repeats.
+template <class Visit>
+void for_each_outer(const Loop* outer, int count, Visit&& visit) {
+  convert::Batch batch;
+  if (count > 0) {
+    const Loop& last = outer[--count];
+    batch = convert::Batch{last.size, last.src_stride, last.dst_stride};
+  }
+  const Loop none{1, 0, 0};
+  const Loop& a = count > 0 ? outer[0] : none;
+  const Loop& b = count > 1 ? outer[1] : none;
+  for (std::int32_t i = 0; i < a.size; ++i) {
+    for (std::int32_t j = 0; j < b.size; ++j) {
+      visit(static_cast<std::ptrdiff_t>(i) * a.src_stride + static_cast<std::ptrdiff_t>(j) * b.src_stride,
+            static_cast<std::ptrdiff_t>(i) * a.dst_stride + static_cast<std::ptrdiff_t>(j) * b.dst_stride, batch);
+    }
+  }
+}
+
+// What one direction of one element type needs from the kernels; the
+// arithmetic is the scale factor (quantising) or its divisor (dequantising).
+template <class Arithmetic>
+struct Direction {
+  std::size_t src_bytes;
+  std::size_t dst_bytes;
+  void (*run)(const convert::Run&, Arithmetic);
+  void (*transpose)(const convert::Transpose&, Arithmetic);
+  void (*element)(const std::uint8_t* src, std::uint8_t* dst, Arithmetic);
+};
+
+// Converts every element of the padded four-dimensional walk. Each element
+// is read at its source index and written at its destination index exactly
+// as the plain four-level loop does; only the order of the visits differs,
+// which cannot matter because the layouts are permutations of each other
+// and the two copies lie in different pools. The loop nest is reduced to
+// contiguous runs or to a transposition between the two innermost
+// dimensions, which the kernels vectorise; anything else takes the plain
+// loop.
+template <class Arithmetic>
+void convert_all(const std::uint8_t* src, std::uint8_t* dst, const std::int32_t* shape,
+                 const std::int32_t* src_strides, const std::int32_t* dst_strides,
+                 const Direction<Arithmetic>& direction, Arithmetic arithmetic) {
+  Loop loops[kLoopDims];
+  const int count = simplify(shape, src_strides, dst_strides, loops);
+  if (count < 0) return;
+  const auto src_at = [&](std::ptrdiff_t index) {
+    return src + index * static_cast<std::ptrdiff_t>(direction.src_bytes);
+  };
+  const auto dst_at = [&](std::ptrdiff_t index) {
+    return dst + index * static_cast<std::ptrdiff_t>(direction.dst_bytes);
+  };
+  if (count == 0) {
+    direction.element(src, dst, arithmetic);
+    return;
+  }
+  const Loop& inner = loops[count - 1];
+  if (inner.src_stride == 1 && inner.dst_stride == 1) {
+    for_each_outer(loops, count - 1, [&](std::ptrdiff_t from, std::ptrdiff_t to, const convert::Batch& batch) {
+      direction.run(convert::Run{src_at(from), dst_at(to), inner.size, batch}, arithmetic);
+    });
+    return;
+  }
+  // The dimension that is innermost in the destination becomes the rows of
+  // a transposition whose columns are the source's innermost dimension.
+  int dst_inner = -1;
+  for (int d = 0; d + 1 < count; ++d) {
+    if (loops[d].dst_stride == 1) dst_inner = d;
+  }
+  if (inner.src_stride == 1 && dst_inner >= 0) {
+    Loop outer[kLoopDims];
+    int outer_count = 0;
+    for (int d = 0; d + 1 < count; ++d) {
+      if (d != dst_inner) outer[outer_count++] = loops[d];
+    }
+    const Loop& rows = loops[dst_inner];
+    for_each_outer(outer, outer_count, [&](std::ptrdiff_t from, std::ptrdiff_t to, const convert::Batch& batch) {
+      direction.transpose(convert::Transpose{src_at(from), dst_at(to), rows.size, inner.size, rows.src_stride,
+                                             inner.dst_stride, batch},
+                          arithmetic);
+    });
+    return;
+  }
   for (std::int32_t d0 = 0; d0 < shape[0]; ++d0) {
     for (std::int32_t d1 = 0; d1 < shape[1]; ++d1) {
       for (std::int32_t d2 = 0; d2 < shape[2]; ++d2) {
         for (std::int32_t d3 = 0; d3 < shape[3]; ++d3) {
-          element(d0 * src_strides[0] + d1 * src_strides[1] + d2 * src_strides[2] + d3 * src_strides[3],
-                  d0 * dst_strides[0] + d1 * dst_strides[1] + d2 * dst_strides[2] + d3 * dst_strides[3]);
+          direction.element(
+              src_at(static_cast<std::ptrdiff_t>(d0) * src_strides[0] + static_cast<std::ptrdiff_t>(d1) * src_strides[1] +
+                     static_cast<std::ptrdiff_t>(d2) * src_strides[2] + static_cast<std::ptrdiff_t>(d3) * src_strides[3]),
+              dst_at(static_cast<std::ptrdiff_t>(d0) * dst_strides[0] + static_cast<std::ptrdiff_t>(d1) * dst_strides[1] +
+                     static_cast<std::ptrdiff_t>(d2) * dst_strides[2] + static_cast<std::ptrdiff_t>(d3) * dst_strides[3]),
+              arithmetic);
         }
       }
     }
   }
 }
 
-// Pool addresses carry no alignment promise (offsets are the host's), so
-// elements are moved with memcpy, which compiles to plain loads and stores.
+// Towards the CPU: the integers divided by the scale factor.
 template <class Int>
-void gna2_to_dnnl(const std::uint8_t* src, std::uint8_t* dst, float scale_factor,
-                  const std::int32_t* shape, const std::int32_t* src_strides,
-                  const std::int32_t* dst_strides) {
-  for_each_element(shape, src_strides, dst_strides, [&](std::int32_t from, std::int32_t to) {
-    Int quantised;
-    std::memcpy(&quantised, src + static_cast<std::ptrdiff_t>(from) * sizeof(Int), sizeof(Int));
-    const float value = static_cast<float>(quantised) / scale_factor;
-    std::memcpy(dst + static_cast<std::ptrdiff_t>(to) * sizeof(float), &value, sizeof(float));
-  });
+Direction<const convert::Divisor&> dequantising(const convert::Kernels& kernels) {
+  constexpr bool narrow = sizeof(Int) == 2;
+  return {sizeof(Int), sizeof(float), narrow ? kernels.dequantise16_run : kernels.dequantise32_run,
+          narrow ? kernels.dequantise16_transpose : kernels.dequantise32_transpose,
+          convert::dequantise_one<Int>};
 }
 
-// Quantises with lrintf (ties to even) and keeps the low bits of the result:
-// values outside the integer range wrap, they are not saturated.
-template <class Int, class Bits>
-void dnnl_to_gna2(const std::uint8_t* src, std::uint8_t* dst, float scale_factor,
-                  const std::int32_t* shape, const std::int32_t* src_strides,
-                  const std::int32_t* dst_strides) {
-  for_each_element(shape, src_strides, dst_strides, [&](std::int32_t from, std::int32_t to) {
-    float value;
-    std::memcpy(&value, src + static_cast<std::ptrdiff_t>(from) * sizeof(float), sizeof(float));
-    const long rounded = lrintf(value * scale_factor);
-    const Int quantised = static_cast<Int>(static_cast<Bits>(rounded));
-    std::memcpy(dst + static_cast<std::ptrdiff_t>(to) * sizeof(Int), &quantised, sizeof(Int));
-  });
+// Towards the accelerator: the floats times the scale factor, rounded with
+// lrintf, the low bits kept (values outside the integer range wrap).
+template <class Int>
+Direction<float> quantising(const convert::Kernels& kernels) {
+  constexpr bool narrow = sizeof(Int) == 2;
+  return {sizeof(float), sizeof(Int), narrow ? kernels.quantise16_run : kernels.quantise32_run,
+          narrow ? kernels.quantise16_transpose : kernels.quantise32_transpose, convert::quantise_one<Int>};
 }
 
 }  // namespace
@@ -228,13 +331,11 @@ void Tensor::on_device(DeviceType device) {
     if (!both_copies) {
       throw QV_RUNTIME_ERROR(kSite, kLineNoGna2Buffer) << "tensor [" << m_name << "]: " << "no buffer on GNA2";
     }
-    if (gna2_type == DataType::Int16) {
-      gna2_to_dnnl<std::int16_t>(m_gna2_data, m_dnnl_data, scale_factor, m_gna2_shape.data(),
-                                 m_gna2_strides.data(), m_gna2_to_dnnl_strides.data());
-    } else {
-      gna2_to_dnnl<std::int32_t>(m_gna2_data, m_dnnl_data, scale_factor, m_gna2_shape.data(),
-                                 m_gna2_strides.data(), m_gna2_to_dnnl_strides.data());
-    }
+    const convert::Divisor divisor = convert::Divisor::of(scale_factor);
+    const auto direction = gna2_type == DataType::Int16 ? dequantising<std::int16_t>(convert::active_kernels())
+                                                        : dequantising<std::int32_t>(convert::active_kernels());
+    convert_all<const convert::Divisor&>(m_gna2_data, m_dnnl_data, m_gna2_shape.data(), m_gna2_strides.data(),
+                                         m_gna2_to_dnnl_strides.data(), direction, divisor);
   } else if (device == DeviceType::GNA2) {
     if (m_gna2_tensor.shape.empty()) {
       throw QV_RUNTIME_ERROR(kSite, kLineNoGna2Buffer) << "tensor [" << m_name << "]: " << "no buffer on GNA2";
@@ -246,13 +347,10 @@ void Tensor::on_device(DeviceType device) {
     if (!both_copies) {
       throw QV_RUNTIME_ERROR(kSite, kLineNoDnnlBuffer) << "tensor [" << m_name << "]: " << "no buffer on DNNL";
     }
-    if (gna2_type == DataType::Int16) {
-      dnnl_to_gna2<std::int16_t, std::uint16_t>(m_dnnl_data, m_gna2_data, scale_factor, m_dnnl_shape.data(),
-                                                m_dnnl_strides.data(), m_dnnl_to_gna2_strides.data());
-    } else {
-      dnnl_to_gna2<std::int32_t, std::uint32_t>(m_dnnl_data, m_gna2_data, scale_factor, m_dnnl_shape.data(),
-                                                m_dnnl_strides.data(), m_dnnl_to_gna2_strides.data());
-    }
+    const auto direction = gna2_type == DataType::Int16 ? quantising<std::int16_t>(convert::active_kernels())
+                                                        : quantising<std::int32_t>(convert::active_kernels());
+    convert_all<float>(m_dnnl_data, m_gna2_data, m_dnnl_shape.data(), m_dnnl_strides.data(),
+                       m_dnnl_to_gna2_strides.data(), direction, scale_factor);
   } else {
     throw QV_RUNTIME_ERROR(kSite, kLineUnreachable) << "tensor [" << m_name << "]: " << "should not arrive here";
   }

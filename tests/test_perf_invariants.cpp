@@ -1,0 +1,395 @@
+// What the fast paths must keep: conversions bit-identical to the plain
+// lrintf loop for every input, layout and kernel variant; graph outputs
+// unchanged by the kernel choice; and no heap allocation while executing.
+#include "runner/ops/add.h"
+#include "runner/ops/batched_conv1d.h"
+#include "runner/ops/conv1d.h"
+#include "runner/runtime.h"
+#include "runner/tensor.h"
+#include "runner/tensor_convert.h"
+
+#include "support/core_fixtures.h"
+#include "support/op_harness.h"
+#include "support/stream_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+// Every allocation of the process while counting, whatever thread makes it
+// (the accelerator's worker included).
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void* counted(std::size_t size, std::size_t alignment) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* block = alignment <= alignof(std::max_align_t)
+                    ? std::malloc(size ? size : 1)
+                    : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(size, 0); }
+void* operator new[](std::size_t size) { return counted(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted(size, static_cast<std::size_t>(a)); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+
+namespace quorvex {
+namespace test {
+namespace {
+
+namespace convert = runtime::convert;
+using Shape = std::vector<std::int32_t>;
+
+// ---------------------------------------------------------------------------
+// Conversions against the plain loop
+
+struct LayoutCase {
+  const char* what;
+  std::string gna2_tag;
+  Shape gna2_shape;
+  std::string cpu_tag;
+};
+
+const LayoutCase kLayouts[] = {
+    {"one element", "c", {1}, "c"},
+    {"below one vector", "c", {7}, "c"},
+    {"one vector", "c", {8}, "c"},
+    {"above two vectors", "c", {17}, "c"},
+    {"long run with a tail", "c", {4101}, "c"},
+    {"same order, four dimensions", "ntfc", {2, 3, 5, 37}, "ntfc"},
+    {"frame, frequencies x channels transposed", "ntfc", {1, 1, 10, 32}, "ncft"},
+    {"window, whole tiles", "ntfc", {1, 8, 16, 32}, "ncft"},
+    {"permutation with partial tiles", "ntfc", {2, 3, 17, 13}, "nfct"},
+    {"two dimensions", "tc", {3, 5}, "ct"},
+    {"two dimensions, partial tiles", "tc", {19, 21}, "ct"},
+    {"tall tiles, square tiles below", "tc", {24, 27}, "ct"},
+    {"wide tiles, a square tile beside", "tc", {12, 40}, "ct"},
+    {"weights", "otfi", {32, 4, 1, 32}, "oift"},
+    {"inner dimension of size one", "ntfc", {1, 4, 1, 8}, "ntcf"},
+    {"reversed", "abcd", {3, 4, 9, 10}, "dcba"},
+    {"rotated", "abcd", {2, 9, 11, 12}, "bdac"},
+};
+
+// Element index in `to_tag` order of the element at `index` of a row-major
+// tensor of `shape` in `from_tag` order.
+std::size_t moved_index(std::size_t index, const Shape& shape, const std::string& from_tag,
+                        const std::string& to_tag) {
+  std::vector<std::size_t> coordinate(shape.size());
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    coordinate[d] = index % static_cast<std::size_t>(shape[d]);
+    index /= static_cast<std::size_t>(shape[d]);
+  }
+  std::size_t moved = 0;
+  for (char letter : to_tag) {
+    const std::size_t d = from_tag.find(letter);
+    moved = moved * static_cast<std::size_t>(shape[d]) + coordinate[d];
+  }
+  return moved;
+}
+
+std::size_t element_count(const Shape& shape) {
+  std::size_t count = 1;
+  for (std::int32_t size : shape) count *= static_cast<std::size_t>(size);
+  return count;
+}
+
+// Values that stress the rounding: ties, the 16- and 32-bit limits and their
+// neighbours, the 64-bit limit, infinities, NaN, denormals.
+std::vector<float> special_values() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  std::vector<float> values{0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, -3.5f, 1e-3f, 32767.0f, 32767.5f,
+                            32768.0f, 32768.5f, -32768.0f, -32768.5f, -32769.0f, 65535.5f, 65536.0f,
+                            2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 4294967296.0f,
+                            3.0e9f, -3.0e9f, 9.2233720e18f, -9.2233720e18f, 1.8446744e19f,
+                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), inf,
+                            -inf, nan, -nan, denorm, -denorm, 1e-40f, -1e-40f};
+  for (float base : {32767.0f, -32768.0f, 2147483648.0f, -2147483648.0f}) {
+    values.push_back(std::nextafter(base, inf));
+    values.push_back(std::nextafter(base, -inf));
+  }
+  return values;
+}
+
+// `count` floats: mostly ordinary values, with the special ones sprinkled in
+// when `specials` (so that some vector groups are exact and some are not).
+std::vector<float> float_inputs(std::size_t count, bool specials, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> ordinary(-40000.0f, 40000.0f);
+  const std::vector<float> special = special_values();
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = ordinary(random);
+    if (i % 4 == 0) values[i] = std::nearbyint(values[i]) + 0.5f;  // ties
+    if (specials && random() % 16 == 0) values[i] = special[random() % special.size()];
+  }
+  return values;
+}
+
+template <class Int>
+std::vector<Int> int_inputs(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<Int> any(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+  std::vector<Int> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = any(random);
+  if (count > 2) {
+    values[0] = std::numeric_limits<Int>::min();
+    values[1] = std::numeric_limits<Int>::max();
+  }
+  return values;
+}
+
+// Scale factors: powers of two (the multiply-by-inverse path), others, a
+// denormal and the extremes of the exponent.
+const float kScales[] = {1.0f, 2048.0f, 0.25f, 3.0f, 0.1f, std::ldexp(1.0f, -126), std::ldexp(1.0f, 127),
+                         std::ldexp(1.0f, -130), 1e30f};
+
+constexpr std::uint8_t kPoison = 0xA5;
+// Odd byte offsets: the pools promise no alignment.
+constexpr std::size_t kGna2Offset = 1;
+constexpr std::size_t kDnnlOffset = 3;
+constexpr std::size_t kSlack = 64;
+
+// The plain loop of the live tensor, written out from its definition.
+template <class Int>
+std::vector<std::uint8_t> reference_quantised(const std::vector<float>& cpu_values, float scale,
+                                              const LayoutCase& layout) {
+  const std::size_t count = element_count(layout.gna2_shape);
+  const Shape cpu_shape = reorder_shape(layout.gna2_shape, layout.gna2_tag, layout.cpu_tag);
+  std::vector<std::uint8_t> out(count * sizeof(Int));
+  for (std::size_t i = 0; i < count; ++i) {
+    const long rounded = lrintf(cpu_values[i] * scale);
+    const Int stored = static_cast<Int>(static_cast<std::make_unsigned_t<Int>>(rounded));
+    const std::size_t to = moved_index(i, cpu_shape, layout.cpu_tag, layout.gna2_tag);
+    std::memcpy(out.data() + to * sizeof(Int), &stored, sizeof(Int));
+  }
+  return out;
+}
+
+template <class Int>
+std::vector<std::uint8_t> reference_dequantised(const std::vector<Int>& gna2_values, float scale,
+                                                const LayoutCase& layout) {
+  const std::size_t count = element_count(layout.gna2_shape);
+  std::vector<std::uint8_t> out(count * sizeof(float));
+  for (std::size_t i = 0; i < count; ++i) {
+    const float value = static_cast<float>(gna2_values[i]) / scale;
+    const std::size_t to = moved_index(i, layout.gna2_shape, layout.gna2_tag, layout.cpu_tag);
+    std::memcpy(out.data() + to * sizeof(float), &value, sizeof(float));
+  }
+  return out;
+}
+
+// A tensor over two poisoned buffers at odd offsets.
+struct Buffers {
+  std::vector<std::uint8_t> gna2, dnnl;
+  std::unique_ptr<runtime::Tensor> tensor;
+
+  Buffers(const LayoutCase& layout, DataType type, float scale) {
+    const Shape cpu_shape = reorder_shape(layout.gna2_shape, layout.gna2_tag, layout.cpu_tag);
+    const DeviceTensor g = descriptor(DeviceType::GNA2, layout.gna2_tag, layout.gna2_shape, type, 0, scale);
+    const DeviceTensor d = descriptor(DeviceType::DNNL, layout.cpu_tag, cpu_shape, DataType::Float32, 0, scale);
+    gna2.assign(kGna2Offset + static_cast<std::size_t>(g.tensor_bytes) + kSlack, kPoison);
+    dnnl.assign(kDnnlOffset + static_cast<std::size_t>(d.tensor_bytes) + kSlack, kPoison);
+    tensor = std::make_unique<runtime::Tensor>("x", g, gna2.data() + kGna2Offset, d, dnnl.data() + kDnnlOffset);
+  }
+};
+
+// Everything past the converted bytes must still hold the poison.
+void expect_converted(const std::vector<std::uint8_t>& buffer, std::size_t offset,
+                      const std::vector<std::uint8_t>& expected) {
+  for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(buffer[i], kPoison) << "byte " << i << " before";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(buffer[offset + i], expected[i]) << "byte " << i << " of " << expected.size();
+  }
+  for (std::size_t i = offset + expected.size(); i < buffer.size(); ++i) {
+    ASSERT_EQ(buffer[i], kPoison) << "byte " << i - offset << " past the end";
+  }
+}
+
+template <class Int>
+void check_layout(const LayoutCase& layout, DataType type) {
+  const std::size_t count = element_count(layout.gna2_shape);
+  for (float scale : kScales) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale);
+    for (bool specials : {false, true}) {
+      const std::vector<float> floats = float_inputs(count, specials, 7 + static_cast<std::uint32_t>(count));
+      const std::vector<float> scaled_back = [&] {
+        std::vector<float> v(floats);
+        for (float& x : v) x /= scale;  // so that scale * x lands on the interesting values
+        return v;
+      }();
+      for (const auto* inputs : {&floats, &scaled_back}) {
+        Buffers b(layout, type, scale);
+        std::memcpy(b.dnnl.data() + kDnnlOffset, inputs->data(), count * sizeof(float));
+        b.tensor->m_current_device = DeviceType::DNNL;
+        b.tensor->on_device(DeviceType::GNA2);
+        expect_converted(b.gna2, kGna2Offset, reference_quantised<Int>(*inputs, scale, layout));
+      }
+    }
+    const std::vector<Int> ints = int_inputs<Int>(count, 11 + static_cast<std::uint32_t>(count));
+    Buffers b(layout, type, scale);
+    std::memcpy(b.gna2.data() + kGna2Offset, ints.data(), count * sizeof(Int));
+    b.tensor->m_current_device = DeviceType::GNA2;
+    b.tensor->on_device(DeviceType::DNNL);
+    expect_converted(b.dnnl, kDnnlOffset, reference_dequantised<Int>(ints, scale, layout));
+  }
+}
+
+class KernelVariants : public ::testing::Test {
+ protected:
+  void TearDown() override { convert::force_kernels(nullptr); }
+};
+
+TEST_F(KernelVariants, ConversionsMatchThePlainLoopBitForBit) {
+  ASSERT_GE(convert::variant_count(), 1u);
+  for (std::size_t v = 0; v < convert::variant_count(); ++v) {
+    const convert::Kernels& kernels = convert::variant(v);
+    SCOPED_TRACE(kernels.name);
+    convert::force_kernels(&kernels);
+    for (const LayoutCase& layout : kLayouts) {
+      SCOPED_TRACE(layout.what);
+      {
+        SCOPED_TRACE("Int16");
+        check_layout<std::int16_t>(layout, DataType::Int16);
+      }
+      {
+        SCOPED_TRACE("Int32");
+        check_layout<std::int32_t>(layout, DataType::Int32);
+      }
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// lrintf itself, as the scalar kernels compute it without the call.
+TEST(ConversionRounding, MatchesLrintfForEverySpecialValue) {
+  for (float value : special_values()) {
+    for (float scaled : {value, value * 2048.0f, -value}) {
+      EXPECT_EQ(convert::round_like_lrintf(scaled), lrintf(scaled)) << scaled;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Graph outputs do not depend on the kernels
+
+std::vector<std::vector<float>> run_steps(const char* ware, DeviceType device, int steps) {
+  Harness h(ware);
+  StreamGraph::build(h);
+  std::vector<std::vector<float>> outputs;
+  for (int step = 0; step < steps; ++step) {
+    h.write("x", StreamGraph::frame(step));
+    h.rt().execute(step, device);
+    outputs.push_back(h.read("y"));
+  }
+  return outputs;
+}
+
+TEST_F(KernelVariants, StreamGraphOutputsAreTheSameWithEveryVariant) {
+  constexpr int kSteps = 6;
+  for (const char* ware : kWares) {
+    SCOPED_TRACE(ware);
+    for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
+      convert::force_kernels(&convert::scalar_kernels());
+      const auto expected = run_steps(ware, device, kSteps);
+      for (std::size_t v = 0; v < convert::variant_count(); ++v) {
+        convert::force_kernels(&convert::variant(v));
+        const auto outputs = run_steps(ware, device, kSteps);
+        ASSERT_EQ(outputs.size(), expected.size());
+        for (std::size_t step = 0; step < outputs.size(); ++step) {
+          ASSERT_EQ(std::memcmp(outputs[step].data(), expected[step].data(), outputs[step].size() * sizeof(float)),
+                    0)
+              << convert::variant(v).name << ", step " << step;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Executing allocates nothing
+
+template <class Action>
+long allocations_of(Action&& action) {
+  g_allocations.store(0);
+  g_counting.store(true);
+  action();
+  g_counting.store(false);
+  return g_allocations.load();
+}
+
+// oneDNN 2.6 builds an argument map and an execution context inside every
+// dnnl_primitive_execute, whoever calls it: what the operators' primitives
+// take when called directly is oneDNN's, not the library's.
+long onednn_allocations(runtime::Runtime& rt) {
+  runtime::DnnlRuntime& dnnl = *rt.m_dnnl_runtime;
+  const auto run = [&](const dnnl::primitive& primitive, const std::vector<dnnl_exec_arg_t>& args) {
+    dnnl_primitive_execute(primitive.get(), dnnl.stream.get(), static_cast<int>(args.size()), args.data());
+    dnnl.stream.wait();
+  };
+  return allocations_of([&] {
+    for (auto& op : rt.m_operators) {
+      if (op->m_execute_device != DeviceType::DNNL) continue;
+      if (auto* conv = dynamic_cast<runtime::op::Conv1D*>(op.get())) run(*conv->m_conv, conv->m_exec_args);
+      if (auto* batched = dynamic_cast<runtime::op::BatchedConv1D*>(op.get()))
+        run(*batched->m_conv, batched->m_exec_args);
+      if (auto* add = dynamic_cast<runtime::op::Add*>(op.get())) run(*add->m_sum, add->m_exec_args);
+    }
+  });
+}
+
+TEST(ExecutePath, AllocatesNothingAfterTheFirstExecution) {
+  for (const char* ware : kWares) {
+    SCOPED_TRACE(ware);
+    Harness h(ware);
+    StreamGraph::build(h);
+    for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
+      if (device == DeviceType::GNA2 && !h.uses_gna()) continue;
+      SCOPED_TRACE(device == DeviceType::GNA2 ? "on GNA2" : "on DNNL");
+      h.write("x", StreamGraph::frame(0));
+      h.rt().execute(device);  // prepares: placement, models, requests
+      // Zero on the accelerator; on the CPU, exactly oneDNN's own share.
+      const long onednn = onednn_allocations(h.rt());
+      if (device == DeviceType::GNA2) {
+        EXPECT_EQ(onednn, 0);
+      }
+      for (int step = 1; step < 4; ++step) {
+        h.write("x", StreamGraph::frame(step));
+        runtime::Tensor& y = h.tensor("y");
+        EXPECT_EQ(allocations_of([&] {
+                    h.rt().execute(device);
+                    h.rt().execute(step, device);
+                    y.on_device(DeviceType::DNNL);
+                  }),
+                  2 * onednn)
+            << "step " << step;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorvex

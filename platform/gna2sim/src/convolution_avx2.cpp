@@ -143,28 +143,33 @@ std::uint32_t pack_group(const ConvolutionArgs& args, std::size_t first, std::in
   const std::int16_t* rows[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) rows[i] = args.filters + (first + (i < present ? i : 0)) * length;
   __m256i largest = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  auto row = [&](std::size_t i, std::size_t pair) {
+    const __m256i r = i < present ? load(rows[i] + 2 * pair) : zero;
+    largest = _mm256_max_epu16(largest, _mm256_abs_epi16(r));
+    return r;
+  };
+  // Rows 0-3 and 4-7 of a tile are interleaved separately, so that few
+  // vectors are live at once.
+  auto half_tile = [&](std::size_t first_row, std::size_t pair, __m256i (&u)[4]) {
+    const __m256i r0 = row(first_row, pair), r1 = row(first_row + 1, pair);
+    const __m256i r2 = row(first_row + 2, pair), r3 = row(first_row + 3, pair);
+    const __m256i t0 = _mm256_unpacklo_epi32(r0, r1), t1 = _mm256_unpackhi_epi32(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi32(r2, r3), t3 = _mm256_unpackhi_epi32(r2, r3);
+    u[0] = _mm256_unpacklo_epi64(t0, t2);
+    u[1] = _mm256_unpackhi_epi64(t0, t2);
+    u[2] = _mm256_unpacklo_epi64(t1, t3);
+    u[3] = _mm256_unpackhi_epi64(t1, t3);
+  };
   for (std::size_t pair = 0; pair < tiled_pairs; pair += kLanes) {
-    __m256i r[kLanes];
-    for (std::size_t i = 0; i < kLanes; ++i) r[i] = load(rows[i] + 2 * pair);
-    for (std::size_t i = present; i < kLanes; ++i) r[i] = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < kLanes; ++i) largest = _mm256_max_epu16(largest, _mm256_abs_epi16(r[i]));
-    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    __m256i top[4], bottom[4];
+    half_tile(0, pair, top);
+    half_tile(4, pair, bottom);
     std::int32_t* out = packed + pair * kLanes;
-    store(out + 0 * kLanes, _mm256_permute2x128_si256(u0, u4, 0x20));
-    store(out + 1 * kLanes, _mm256_permute2x128_si256(u1, u5, 0x20));
-    store(out + 2 * kLanes, _mm256_permute2x128_si256(u2, u6, 0x20));
-    store(out + 3 * kLanes, _mm256_permute2x128_si256(u3, u7, 0x20));
-    store(out + 4 * kLanes, _mm256_permute2x128_si256(u0, u4, 0x31));
-    store(out + 5 * kLanes, _mm256_permute2x128_si256(u1, u5, 0x31));
-    store(out + 6 * kLanes, _mm256_permute2x128_si256(u2, u6, 0x31));
-    store(out + 7 * kLanes, _mm256_permute2x128_si256(u3, u7, 0x31));
+    for (std::size_t i = 0; i < 4; ++i) {
+      store(out + i * kLanes, _mm256_permute2x128_si256(top[i], bottom[i], 0x20));
+      store(out + (i + 4) * kLanes, _mm256_permute2x128_si256(top[i], bottom[i], 0x31));
+    }
   }
   alignas(32) std::uint16_t lanes[16];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), largest);

@@ -1,12 +1,12 @@
 // AVX2 convolution: the same integers as convolution_ref, at vpmaddwd speed.
 //
 // Layout. Each request first packs the filters as pairs of taps, in groups
-// of 8 filters (K padded with zero filters to a multiple of 8): word i of row
-// j of group g holds (w[8g + i][2j], w[8g + i][2j + 1]). One vpmaddwd of a broadcast input pair
-// (in[p * S + 2j], in[p * S + 2j + 1]) with a row of packed words then adds
-// two products to each of 8 filter lanes; a block of 6 positions x 16
-// filters keeps 12 accumulators in registers, and every lane ends holding one
-// output, so no horizontal sums are needed.
+// of 8 filters (K padded with zero filters to a multiple of 8): word i of
+// row j of group g holds (w[8g + i][2j], w[8g + i][2j + 1]). One vpmaddwd
+// of a broadcast input pair (in[p * S + 2j], in[p * S + 2j + 1]) with a row
+// of packed words then adds two products to each of 8 filter lanes; a block
+// of 4 positions x 16 filters keeps 8 accumulators in registers, and every
+// lane ends holding one output, so no horizontal sums are needed.
 //
 // Exactness. The kernel adds in 32 bits, so every value it forms is a sum of
 // a subset of the products in[p * S + j] * w[k][j] of one output. With
@@ -19,11 +19,12 @@
 // lo = in & 255 in [0, 255], and the taps are taken in chunks of at most 256:
 // a subset sum over one chunk is then at most 255 * 256 * 32768 < 2^31 for
 // both halves, and the chunks combine in 64 bits as 256 * sum_hi + sum_lo
-// (exact path, about half the speed).
+// (exact path, about 40 % of the speed).
 //
-// Both bounds, and the packing, are computed per request (the data may
-// change between requests), in passes that cost a small fraction of the
-// convolution.
+// The bound is checked per group of 8 filters, first as mx * F * max |w|
+// (found while packing), then, only where that fails, with l1(k) itself.
+// Bounds and packing are computed per request (the data may change between
+// requests), in passes that cost a small fraction of the convolution.
 //
 // This file is compiled with -mavx2: everything in it has internal linkage,
 // and it shares inline code only with the other AVX2 files (avx2_common.h),
@@ -254,6 +255,7 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
 // and the saturation applied on the way out. The empty asm after the loop
 // pins the accumulators to registers there; without it the compiler
 // shuffles them between registers on every iteration.
+template <bool kActivation>
 __attribute__((noinline)) void fast_rows_4x2(const std::int16_t* input, std::size_t stride, std::size_t blocks,
                                              const std::int32_t* packed, std::size_t group_words,
                                              std::size_t pairs, const std::int32_t* biases, const Pwl8* pwl,
@@ -282,21 +284,22 @@ __attribute__((noinline)) void fast_rows_4x2(const std::int16_t* input, std::siz
     }
     __asm__("" : "+x"(a00), "+x"(a01), "+x"(a10), "+x"(a11), "+x"(a20), "+x"(a21), "+x"(a30), "+x"(a31));
     const __m256i b0 = load(biases), b1 = load(biases + kLanes);
-    const __m256i results[4][2] = {{saturating_add(a00, b0), saturating_add(a01, b1)},
-                                   {saturating_add(a10, b0), saturating_add(a11, b1)},
-                                   {saturating_add(a20, b0), saturating_add(a21, b1)},
-                                   {saturating_add(a30, b0), saturating_add(a31, b1)}};
-    const std::size_t first_row = 4 * block * out_row;
-    for (std::size_t p = 0; p < 4; ++p) {
-      for (std::size_t kb = 0; kb < 2; ++kb) {
-        const std::size_t at = first_row + p * out_row + kb * kLanes;
-        if (pwl == nullptr) {
-          store(out32 + at, results[p][kb]);
-        } else {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out16 + at), pwl->apply(results[p][kb]));
-        }
+    const std::size_t row = 4 * block * out_row;
+    auto put = [&](std::size_t at, __m256i accumulators) {
+      if constexpr (kActivation) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out16 + at), pwl->apply(accumulators));
+      } else {
+        store(out32 + at, accumulators);
       }
-    }
+    };
+    put(row, saturating_add(a00, b0));
+    put(row + kLanes, saturating_add(a01, b1));
+    put(row + out_row, saturating_add(a10, b0));
+    put(row + out_row + kLanes, saturating_add(a11, b1));
+    put(row + 2 * out_row, saturating_add(a20, b0));
+    put(row + 2 * out_row + kLanes, saturating_add(a21, b1));
+    put(row + 3 * out_row, saturating_add(a30, b0));
+    put(row + 3 * out_row + kLanes, saturating_add(a31, b1));
   }
 }
 
@@ -442,10 +445,14 @@ void convolution_avx2(const ConvolutionArgs& args) {
     std::size_t p = 0;
     if (fast && length % 2 == 0 && filter + 2 * kLanes <= filters) {
       const std::size_t blocks = positions / kBlockPositions;
-      fast_rows_4x2(args.input, args.stride, blocks, context.scratch.packed + filter / kLanes * context.group_words,
-                    context.group_words, length / 2, args.biases + filter, context.pwl,
-                    context.pwl == nullptr ? args.output32 + filter : nullptr,
-                    context.pwl == nullptr ? nullptr : args.output16 + filter, filters);
+      const std::int32_t* packed = context.scratch.packed + filter / kLanes * context.group_words;
+      if (context.pwl == nullptr) {
+        fast_rows_4x2<false>(args.input, args.stride, blocks, packed, context.group_words, length / 2,
+                             args.biases + filter, nullptr, args.output32 + filter, nullptr, filters);
+      } else {
+        fast_rows_4x2<true>(args.input, args.stride, blocks, packed, context.group_words, length / 2,
+                            args.biases + filter, context.pwl, nullptr, args.output16 + filter, filters);
+      }
       p = blocks * kBlockPositions;
     }
     for (; p < positions; p += kBlockPositions) block_row<2>(context, p, positions - p, filter, fast);

@@ -5,6 +5,8 @@
 // (number of bases <= x) - 1, or 0 when that is -1. Up to kScanSegments the
 // bases are counted against all lanes at once; longer tables are searched
 // with gathers; unsorted tables go through the reference one value at a time.
+// Tables of up to kRegisterSegments segments are read with permutes from
+// registers, longer ones with gathers.
 //
 // Evaluation in doubles, exactly: x - base lies in (-2^32, 2^32) and the slope
 // in [-2^15, 2^15), so their product is an integer below 2^48 in magnitude,
@@ -22,6 +24,7 @@ namespace gna2sim {
 namespace {
 
 constexpr std::uint32_t kScanSegments = 64;
+constexpr std::uint32_t kRegisterSegments = 32;
 
 class Pwl8 {
  public:
@@ -29,6 +32,18 @@ class Pwl8 {
     m_scan = m_sorted && table.count <= kScanSegments;
     for (std::uint32_t s = 0; m_scan && s < table.count; ++s) {
       m_bases[s] = static_cast<std::int32_t>(static_cast<std::uint32_t>(table.segments[s].xBase) & ~3u);
+    }
+    if (m_sorted && table.count <= kRegisterSegments) {
+      m_vectors = (table.count + 7) / 8;
+      alignas(32) std::int32_t words[2][kRegisterSegments] = {};
+      for (std::uint32_t s = 0; s < table.count; ++s) {
+        __builtin_memcpy(&words[0][s], &table.segments[s].xBase, 4);
+        __builtin_memcpy(&words[1][s], &table.segments[s].yBase, 4);  // yBase, then Slope
+      }
+      for (std::uint32_t v = 0; v < m_vectors; ++v) {
+        m_x_base[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(&words[0][8 * v]));
+        m_y_and_slope[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(&words[1][8 * v]));
+      }
     }
   }
 
@@ -42,9 +57,15 @@ class Pwl8 {
       return _mm_load_si128(reinterpret_cast<const __m128i*>(results));
     }
     const __m256i index = m_scan ? scan(x) : search(x);
-    const int* words = reinterpret_cast<const int*>(m_table.segments);
-    const __m256i x_base = _mm256_i32gather_epi32(words, index, 8);
-    const __m256i y_and_slope = _mm256_i32gather_epi32(words + 1, index, 8);
+    __m256i x_base, y_and_slope;
+    if (m_vectors > 0) {
+      x_base = lookup(m_x_base, index);
+      y_and_slope = lookup(m_y_and_slope, index);
+    } else {
+      const int* words = reinterpret_cast<const int*>(m_table.segments);
+      x_base = _mm256_i32gather_epi32(words, index, 8);
+      y_and_slope = _mm256_i32gather_epi32(words + 1, index, 8);
+    }
     const __m128i low = evaluate(_mm256_castsi256_si128(x), _mm256_castsi256_si128(x_base),
                                  _mm256_castsi256_si128(y_and_slope));
     const __m128i high = evaluate(_mm256_extracti128_si256(x, 1), _mm256_extracti128_si256(x_base, 1),
@@ -53,6 +74,17 @@ class Pwl8 {
   }
 
  private:
+  // table[index] for indexes below 8 * m_vectors: vpermd reads the low three
+  // bits, and each later vector takes over the lanes whose index reaches it.
+  __m256i lookup(const __m256i* table, __m256i index) const {
+    __m256i result = _mm256_permutevar8x32_epi32(table[0], index);
+    for (std::uint32_t v = 1; v < m_vectors; ++v) {
+      const __m256i reaches = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(static_cast<int>(8 * v - 1)));
+      result = _mm256_blendv_epi8(result, _mm256_permutevar8x32_epi32(table[v], index), reaches);
+    }
+    return result;
+  }
+
   // Number of bases <= x, minus one, at least 0.
   __m256i scan(__m256i x) const {
     __m256i above = _mm256_setzero_si256();  // minus the number of bases > x
@@ -104,6 +136,9 @@ class Pwl8 {
   const PwlTable& m_table;
   bool m_sorted;
   bool m_scan = false;
+  std::uint32_t m_vectors = 0;  // register-held vectors of segments, 0: gather
+  __m256i m_x_base[kRegisterSegments / 8];
+  __m256i m_y_and_slope[kRegisterSegments / 8];
   alignas(32) std::int32_t m_bases[kScanSegments];
 };
 

@@ -61,6 +61,10 @@ Gna2Status Gna2DeviceClose(uint32_t deviceIndex) {
   if (!device_exists(device, deviceIndex)) return Gna2StatusDeviceNotAvailable;
   if (!device.open) return Gna2StatusDeviceClosed;
   device.open = false;
+  // Closing hands back everything made on the device, as a driver does for a
+  // handle that goes away: blocks, models, configurations and requests that a
+  // failed release or a lost wait left behind.
+  gna2sim::drop_resources(device);
   return Gna2StatusSuccess;
 }
 

@@ -95,14 +95,17 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   for (const auto& block : model->second->blocks) {
     if (!block->alive) return Gna2StatusMemoryBufferInvalid;
   }
-  gna2sim::RequestSlot* slot = nullptr;
+  // Every request here has finished by the time it is enqueued, so a full
+  // table holds only results nobody collected: the oldest makes room. Lost
+  // waits must not stop the device for every later request.
+  gna2sim::RequestSlot* slot = &device.requests.front();
   for (gna2sim::RequestSlot& candidate : device.requests) {
     if (candidate.id == 0) {
       slot = &candidate;
       break;
     }
+    if (candidate.order < slot->order) slot = &candidate;
   }
-  if (slot == nullptr) return Gna2StatusDeviceQueueError;
 
   const auto start = std::chrono::steady_clock::now();
   run(*model->second);
@@ -123,6 +126,7 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   }
   if (device.next_request_id == 0) device.next_request_id = 1;
   slot->id = device.next_request_id++;
+  slot->order = ++device.requests_enqueued;
   *requestId = slot->id;
   return Gna2StatusSuccess;
 }

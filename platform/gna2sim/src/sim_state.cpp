@@ -49,6 +49,7 @@ constexpr const char* kNoStatus = "gna2sim: this function returns no status: ";
 struct Fault {
   Gna2Status status = Gna2StatusSuccess;
   int remaining = 0;  // negative: until cleared
+  int skip = 0;       // calls that still pass before the first failure
 };
 
 std::atomic<std::uint64_t> g_call_counts[kFunctionCount];
@@ -89,6 +90,10 @@ std::optional<Gna2Status> enter(ApiFunction function) {
   std::lock_guard<std::mutex> lock(g_fault_mutex);
   Fault& fault = g_faults[static_cast<int>(function)];
   if (fault.remaining == 0) return std::nullopt;
+  if (fault.skip > 0) {
+    --fault.skip;
+    return std::nullopt;
+  }
   if (fault.remaining > 0 && --fault.remaining == 0) rearm_locked();
   return fault.status;
 }
@@ -145,10 +150,14 @@ void set_memory_capacity(std::uint64_t bytes) {
 }
 
 void fail_call(const std::string& function, Gna2Status status, int times) {
+  fail_call_after(function, 0, status, times);
+}
+
+void fail_call_after(const std::string& function, int skip, Gna2Status status, int times) {
   const int index = function_index(function);
   if (index >= kFirstInitialiser) throw std::invalid_argument(kNoStatus + function);
   std::lock_guard<std::mutex> lock(g_fault_mutex);
-  g_faults[index] = Fault{status, times};
+  g_faults[index] = Fault{status, times, skip < 0 ? 0 : skip};
   rearm_locked();
 }
 

@@ -91,10 +91,12 @@ struct RequestConfig {
 };
 
 // Finished requests not yet collected by Gna2RequestWait. A fixed table, so
-// that a request allocates nothing.
+// that a request allocates nothing. A request nobody waits for (its wait
+// failed on the host's side) is forgotten once a newer one needs its slot.
 constexpr std::size_t kRequestSlots = 64;
 struct RequestSlot {
-  std::uint32_t id = 0;  // 0: free
+  std::uint32_t id = 0;     // 0: free
+  std::uint64_t order = 0;  // enqueue sequence number: the smallest is the oldest
 };
 
 struct DeviceState {
@@ -122,6 +124,7 @@ struct DeviceState {
   std::uint32_t next_request_config_id = 1;
   std::uint32_t next_instrumentation_id = 1;
   std::uint32_t next_request_id = 1;
+  std::uint64_t requests_enqueued = 0;
   // Last model error of Gna2ModelCreate.
   bool has_last_error = false;
   Gna2ModelError last_error{};

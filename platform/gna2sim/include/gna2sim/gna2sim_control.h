@@ -26,6 +26,9 @@ void set_memory_capacity(std::uint64_t bytes);
 // return `status` without doing anything else (out-parameters untouched).
 // A negative `times` makes every call fail until cleared.
 void fail_call(const std::string& function, Gna2Status status, int times = 1);
+// The same, after letting the next `skip` calls of the function pass: aims
+// at one call site of a function that is called from several places.
+void fail_call_after(const std::string& function, int skip, Gna2Status status, int times = 1);
 void clear_faults();
 
 // Gna2MemoryAlloc grants `shortfall` bytes less than asked (a short grant;

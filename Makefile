@@ -2,6 +2,9 @@
 #   make demo   install deps, configure, build, run the demo on both wares
 #   make test   install deps, configure, build, run every test suite
 #               (unit + package, AddressSanitizer/UBSan, ThreadSanitizer, fuzz smoke)
+# Long runs, outside make test:
+#   make soak                          demo graph for 1,000,000 steps per ware, 1,000 runner lives
+#   make fuzz-smoke FUZZ_SECONDS=3600  every fuzz target for an hour each
 
 # oneDNN's OpenMP team: one thread unless the caller says otherwise. The
 # graphs are tiny, and a full team on a busy machine waits on descheduled
@@ -79,6 +82,16 @@ FUZZ_SECONDS ?= 30
 fuzz-smoke: fuzz
 	@if [ -x scripts/fuzz-smoke ]; then bash scripts/fuzz-smoke build-fuzz $(FUZZ_SECONDS); \
 	else echo "fuzz-smoke: no fuzz targets yet"; fi
+
+# Long runs, not part of make test: the demo graph for SOAK_STEPS steps on
+# each ware (resident memory at the start and the end), then SOAK_CYCLES
+# runner create/load/execute/destroy cycles (device memory and thread count
+# at the start and the end), on the release build.
+SOAK_STEPS  ?= 1000000
+SOAK_CYCLES ?= 1000
+soak: deps build-release/CMakeCache.txt
+	cmake --build build-release -j $(JOBS) --target soak_runner
+	build-release/bench/soak_runner $(SOAK_STEPS) $(SOAK_CYCLES)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-release build-fuzz

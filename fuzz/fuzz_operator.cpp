@@ -68,6 +68,7 @@ class Plan {
       const auto at = gna2_layout.find(letter);
       cpu_shape.push_back(at == std::string::npos ? 1 : shape[at]);
     }
+    // A size made negative by a padding leaves that copy out.
     if (!gna2_layout.empty()) t.gna2 = describe(DeviceType::GNA2, shape, gna2_layout, type, scale);
     if (!cpu_layout.empty()) {
       t.dnnl = describe(DeviceType::DNNL, cpu_shape, cpu_layout, DataType::Float32, scale);
@@ -122,8 +123,12 @@ class Plan {
     t.data_type = type;
     t.layout_tag.assign(layout.begin(), layout.end());
     t.scale_factor = scale;
-    t.raw_bytes = t.calculate_bytes(device);
-    t.tensor_bytes = t.calculate_bytes(device);
+    try {
+      t.raw_bytes = t.calculate_bytes(device);
+      t.tensor_bytes = t.calculate_bytes(device);
+    } catch (const std::exception&) {
+      return DeviceTensor{};
+    }
     return t;
   }
 
@@ -179,7 +184,7 @@ class Plan {
       std::uint8_t* table = runner.get_tensor_data_ptr(t.name, DeviceType::GNA2);
       const int bytes = runner.get_tensor_tensor_bytes(t.name, DeviceType::GNA2);
       const auto values = m_in.ConsumeBytes<std::uint8_t>(static_cast<std::size_t>(bytes));
-      if (table != nullptr) std::memcpy(table, values.data(), values.size());
+      if (table != nullptr && !values.empty()) std::memcpy(table, values.data(), values.size());
       return;
     }
     if (std::uint8_t* data = runner.get_tensor_data_ptr(t.name, DeviceType::DNNL)) {

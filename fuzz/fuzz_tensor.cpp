@@ -119,7 +119,7 @@ void write_data(Runner& runner, FuzzedDataProvider& in, const std::string& name,
   if (data == nullptr || bytes <= 0) return;
   const std::vector<std::uint8_t> values =
       in.ConsumeBytes<std::uint8_t>(static_cast<std::size_t>(bytes));
-  std::memcpy(data, values.data(), values.size());
+  if (!values.empty()) std::memcpy(data, values.data(), values.size());
   runner.set_tensor_current_device(name, device);
 }
 

@@ -34,7 +34,7 @@ constexpr auto kDeadline = std::chrono::seconds(600);
 
 bool under_tsan() { return std::getenv("QUORVEX_TSAN") != nullptr; }
 
-int stream_steps() { return under_tsan() ? 200 : 10000; }
+int stream_steps() { return under_tsan() ? 400 : 10000; }
 
 Outputs stream_alone(const std::string& ware, int steps) {
   auto runner = kws::build(ware);

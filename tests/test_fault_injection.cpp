@@ -261,14 +261,15 @@ const FaultCase kCases[] = {
      Bystander::None, "", "", "", kNone, kNone, true},
 };
 
-std::string describe(const Life& life) {
+std::string describe(const FaultCase& row, const Life& life) {
   std::string text;
-  if (!life.where.empty()) text = life.type + " at " + life.where;
+  const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  if (!life.where.empty()) add(life.type + " at " + life.where);
   if (!life.differing.empty()) {
-    text += text.empty() ? "" : "; ";
-    text += "steps " + std::to_string(*life.differing.begin()) + ".." +
-            std::to_string(*life.differing.rbegin()) + " not computed";
+    add("steps " + std::to_string(*life.differing.begin()) + ".." +
+        std::to_string(*life.differing.rbegin()) + " not computed");
   }
+  if (row.bystander == Bystander::None && life.device_open_after) add("device left open");
   return text.empty() ? "nothing: exact outputs" : text;
 }
 
@@ -315,7 +316,7 @@ TEST_F(FaultInjection, EveryCallSiteFailsTheDocumentedWayAndTheLibraryRecovers) 
       gna2sim::clear_faults();
       gna2sim::set_alloc_null_block(false);
       gna2sim::set_alloc_shortfall(0);
-      std::printf("| %s | %s | %s |\n", row.call, row.injected, describe(life).c_str());
+      std::printf("| %s | %s | %s |\n", row.call, row.injected, describe(row, life).c_str());
 
       EXPECT_EQ(life.where, row.where);
       EXPECT_EQ(life.type, row.type);

@@ -1,8 +1,7 @@
 // Many host threads share the one accelerator: each drives its own runner
 // over the demo graph, and every step's outputs must be exactly those of a
 // runner streaming alone, also while other threads create, load, run and
-// destroy runners around them. Under ThreadSanitizer (QUORVEX_TSAN) the
-// streams are shorter.
+// destroy runners around them. Under the sanitizers the streams are shorter.
 #include "gna_device/gna2_runtime.h"
 
 #include "../examples/kws_graph.h"
@@ -34,7 +33,16 @@ constexpr auto kDeadline = std::chrono::seconds(600);
 
 bool under_tsan() { return std::getenv("QUORVEX_TSAN") != nullptr; }
 
-int stream_steps() { return under_tsan() ? 400 : 10000; }
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+
+// The full streams on the plain build; the sanitizer builds run the same
+// streams shorter (an instrumented step costs several times as much, and
+// the worker takes one request at a time).
+int stream_steps() { return under_tsan() ? 400 : kUnderAsan ? 2500 : 10000; }
 
 Outputs stream_alone(const std::string& ware, int steps) {
   auto runner = kws::build(ware);

@@ -42,7 +42,7 @@ constexpr bool kUnderAsan = false;
 // The full streams on the plain build; the sanitizer builds run the same
 // streams shorter (an instrumented step costs several times as much, and
 // the worker takes one request at a time).
-int stream_steps() { return under_tsan() ? 400 : kUnderAsan ? 2500 : 10000; }
+int stream_steps() { return under_tsan() ? 1000 : kUnderAsan ? 2500 : 10000; }
 
 Outputs stream_alone(const std::string& ware, int steps) {
   auto runner = kws::build(ware);

@@ -429,6 +429,19 @@ TEST(ModelFileLoad, ImageLargerThanOneReadPieceIsReportedWhole) {
   }
 }
 
+// A crafted Conv1D whose stride times channels does not fit 32 bits: the
+// lowering computes the accelerator's stride without a signed overflow, and
+// the load ends in an exception on both wares.
+TEST(ModelFileLoad, OversizedConvolutionStrideIsAnErrorNotAnOverflow) {
+  for (const char* ware : {"GNA_SW", "DNNL"}) {
+    auto runner = Runner::create("crafted", ware);
+    EXPECT_ANY_THROW(runner->load(std::string(QUORVEX_TEST_DATA_DIR) +
+                                  "/crafted_conv_stride_overflow.qvm"))
+        << ware;
+    EXPECT_TRUE(runner->get_operator_names().empty()) << ware;
+  }
+}
+
 TEST(ModelFileLoad, MissingFileFailsOnTheFirstRead) {
   auto runner = busy_runner();
   const std::string before = save_bytes(*runner);

@@ -178,7 +178,9 @@ void Runtime::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
         throw std::runtime_error(kGna2Allocated);
       }
     } else {
-      void* block = std::malloc(gna2_bytes);
+      // Zero-filled like the device's grants: a save copies the whole pool
+      // into the model file, and must not carry stale heap bytes with it.
+      void* block = std::calloc(gna2_bytes, 1);
       if (block == nullptr && gna2_bytes != 0) {
         throw std::runtime_error(kGna2Short);
       }

@@ -142,10 +142,10 @@ void BatchedConv1D::build_gna2() {
   m_gna2_batch_outputs.resize(static_cast<std::size_t>(m_batch_count));
 
   m_gna2_transpose_inputs =
-      Gna2TensorInit2D(u32(src[kT]), u32(src[kF] * src[kC]), Gna2DataTypeInt16,
+      Gna2TensorInit2D(u32(src[kT]), utils::mul32(src[kF], src[kC]), Gna2DataTypeInt16,
                        gna2_address(m_gna2_src));
   m_gna2_transpose_outputs =
-      Gna2TensorInit2D(u32(transposed[1] * transposed[2]), u32(transposed[3]), Gna2DataTypeInt16,
+      Gna2TensorInit2D(utils::mul32(transposed[1], transposed[2]), u32(transposed[3]), Gna2DataTypeInt16,
                        gna2_address(m_gna2_src_transposed));
   HelperGna2OperationMakeTranspose(&m_gna2_operations[0], utils::gna2_aligned_alloc,
                                    utils::gna2_aligned_free, &m_gna2_transpose_inputs,
@@ -153,11 +153,11 @@ void BatchedConv1D::build_gna2() {
 
   m_gna2_filters =
       Gna2TensorInit2D(u32(weights_transposed[0]),
-                       u32(weights_transposed[2] * weights_transposed[3]), Gna2DataTypeInt16,
+                       utils::mul32(weights_transposed[2], weights_transposed[3]), Gna2DataTypeInt16,
                        gna2_address(m_gna2_weights_transposed));
   m_gna2_biases = Gna2TensorInit1D(u32(m_gna2_bias.shape[0]), Gna2DataTypeInt32,
                                    gna2_address(m_gna2_bias));
-  m_gna2_stride = Gna2ShapeInit1D(u32(m_stride * transposed[2]));
+  m_gna2_stride = Gna2ShapeInit1D(utils::mul32(m_stride, transposed[2]));
   m_gna2_bias_mode = 0;
   m_gna2_activation =
       utils::gna2_activation_operand(*this, m_gna2_dst, m_gna2_pwl, kSite, kEmptyPwlsLine);

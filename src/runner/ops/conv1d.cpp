@@ -85,19 +85,19 @@ void Conv1D::lower_gna2() {
   const auto& dst = m_gna2_dst.shape;
   if (dst[kC] % kFilterMultiple != 0 || src[kC] % kChannelMultiple != 0) return;
 
-  m_gna2_inputs = Gna2TensorInit2D(1, static_cast<std::uint32_t>(src[kF] * src[kC]),
+  m_gna2_inputs = Gna2TensorInit2D(1, utils::mul32(src[kF], src[kC]),
                                    Gna2DataTypeInt16, gna2_address(m_gna2_src));
   m_gna2_outputs = Gna2TensorInit3D(1, static_cast<std::uint32_t>(dst[kF]),
                                     static_cast<std::uint32_t>(dst[kC]),
                                     utils::gna2_output_type(m_gna2_dst), gna2_address(m_gna2_dst));
   m_gna2_filters = Gna2TensorInit2D(static_cast<std::uint32_t>(weights[kOut]),
-                                    static_cast<std::uint32_t>(weights[kKernelF] * weights[kIn]),
+                                    utils::mul32(weights[kKernelF], weights[kIn]),
                                     Gna2DataTypeInt16, gna2_address(m_gna2_weights));
   m_gna2_biases = Gna2TensorInit1D(static_cast<std::uint32_t>(m_gna2_bias.shape[0]),
                                    Gna2DataTypeInt32, gna2_address(m_gna2_bias));
   m_gna2_activation =
       utils::gna2_activation_operand(*this, m_gna2_dst, m_gna2_pwl, kSite, kEmptyPwlsLine);
-  m_gna2_stride = Gna2ShapeInit1D(static_cast<std::uint32_t>(m_stride * src[kC]));
+  m_gna2_stride = Gna2ShapeInit1D(utils::mul32(m_stride, src[kC]));
   m_gna2_bias_mode = 0;
 
   m_gna2_operations.resize(1);

@@ -24,6 +24,12 @@ namespace op {
 namespace utils {
 // The same values as oneDNN dims, order and sign kept.
 dnnl::memory::dims to_dims(const std::vector<std::int32_t>& values);
+// Product of two sizes in 32-bit wrap-around arithmetic, defined where a
+// signed product would overflow; the device's validation rejects a wrapped
+// operand size.
+inline std::uint32_t mul32(std::int32_t a, std::int32_t b) {
+  return static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b);
+}
 // Product in 32-bit arithmetic; 1 for an empty list.
 std::int32_t product(const std::vector<std::int32_t>& values);
 // 64-byte-aligned allocation and its release, handed to the operation builders.

@@ -4,6 +4,7 @@
 
 #include "gna_device/gna2_model_helper.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -120,9 +121,10 @@ void Pad1D::lower_gna2() {
 
 void Pad1D::build_gna2_copy() {
   const std::size_t axis = static_cast<std::size_t>(m_gna2_axis_index);
-  std::int32_t inner = 1;
-  for (std::size_t i = axis + 1; i < m_gna2_src.shape.size(); ++i) inner *= m_gna2_src.shape[i];
-  const auto elems = static_cast<std::uint32_t>(m_gna2_src.shape[axis] * inner);
+  std::uint32_t inner = 1;
+  for (std::size_t i = axis + 1; i < m_gna2_src.shape.size(); ++i)
+    inner *= static_cast<std::uint32_t>(m_gna2_src.shape[i]);
+  const std::uint32_t elems = static_cast<std::uint32_t>(m_gna2_src.shape[axis]) * inner;
   const std::int64_t skipped_bytes = 2 * static_cast<std::int64_t>(inner) * m_paddings[0];
 
   m_gna2_inputs = Gna2TensorInit2D(1, elems, Gna2DataTypeInt16, gna2_address(m_gna2_src));
@@ -171,10 +173,18 @@ void Pad1D::lower_dnnl() {
   const std::size_t axis =
       check_shape_rule(*this, m_dnnl_src, m_dnnl_dst, m_axis, m_paddings, kDnnlRule);
   m_dnnl_axis_index = static_cast<std::int32_t>(axis);
-  m_outer_elems = 1;
-  for (std::size_t i = 0; i < axis; ++i) m_outer_elems *= m_dnnl_src.shape[i];
   if (time_mode() && m_dnnl_src.shape[axis] != 1)
     throw runtime_error(kSite, kDnnlRule.time_frame_line, kTimeFrame);
+  // A source without elements copies nothing. Otherwise the registry's size
+  // check bounds every partial product of the shapes below 2^31.
+  const auto& shape = m_dnnl_src.shape;
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
+    m_outer_elems = m_inner_elems = m_src_block_elems = m_dst_block_elems = 0;
+    m_prepared_devices |= DeviceType::DNNL;
+    return;
+  }
+  m_outer_elems = 1;
+  for (std::size_t i = 0; i < axis; ++i) m_outer_elems *= m_dnnl_src.shape[i];
   m_inner_elems = 1;
   for (std::size_t i = axis + 1; i < m_dnnl_src.shape.size(); ++i)
     m_inner_elems *= m_dnnl_src.shape[i];

@@ -3,7 +3,7 @@
 // of them and compares: the reloaded model must reproduce the built one bit
 // for bit, and the two wares must agree within a few quantisation steps.
 #include "commands.h"
-#include "demo_graph.h"
+#include "kws_graph.h"
 
 #include <quorvex/runner.h>
 
@@ -58,15 +58,15 @@ class ModelFile {
 };
 
 void write_input(Runner& runner, const std::vector<float>& frame) {
-  std::memcpy(runner.get_tensor_data_ptr(DemoGraph::kInput, DeviceType::DNNL), frame.data(),
+  std::memcpy(runner.get_tensor_data_ptr("x", DeviceType::DNNL), frame.data(),
               frame.size() * sizeof(float));
-  runner.set_tensor_current_device(DemoGraph::kInput, DeviceType::DNNL);
+  runner.set_tensor_current_device("x", DeviceType::DNNL);
 }
 
 std::vector<float> read_output(Runner& runner) {
-  runner.tensor_on_device(DemoGraph::kOutput, DeviceType::DNNL);
-  std::vector<float> y(DemoGraph::kFrameElements);
-  std::memcpy(y.data(), runner.get_tensor_data_ptr(DemoGraph::kOutput, DeviceType::DNNL), y.size() * sizeof(float));
+  runner.tensor_on_device("y", DeviceType::DNNL);
+  std::vector<float> y(kws::kFrameElems);
+  std::memcpy(y.data(), runner.get_tensor_data_ptr("y", DeviceType::DNNL), y.size() * sizeof(float));
   return y;
 }
 
@@ -79,8 +79,8 @@ double timed_step(Runner& runner, int step, DeviceType device) {
 void run_demo(const DemoOptions& options) {
   apply_threads(options.threads);
   std::printf("quorvex %s demo: a keyword-spotting-shaped stream, %d frames of %d frequencies x %d channels\n",
-              info::get_version().c_str(), options.steps, DemoGraph::kFrequencies, DemoGraph::kChannels);
-  std::unique_ptr<Runner> built = build_demo_graph("GNA_SW");
+              info::get_version().c_str(), options.steps, kws::kFrequencies, kws::kChannels);
+  std::unique_ptr<Runner> built = kws::build("GNA_SW");
   std::printf("built on GNA_SW: operators");
   for (const std::string& name : built->get_operator_names()) std::printf(" %s", name.c_str());
   std::printf("\n");
@@ -96,11 +96,11 @@ void run_demo(const DemoOptions& options) {
   host->load(file.path());
 
   std::printf("step  GNA_SW us   DNNL us   max |y|   GNA_SW vs DNNL   reloaded vs built\n");
-  const double bound = kAgreementSteps / DemoGraph::kActivationScale;
+  const double bound = kAgreementSteps / kws::kActScale;
   double accelerator_total = 0, host_total = 0, worst = 0;
   bool reproduced = true;
   for (int step = 0; step < options.steps; ++step) {
-    const std::vector<float> frame = demo_frame(step);
+    const std::vector<float> frame = kws::frame(step);
     for (Runner* runner : {built.get(), accelerator.get(), host.get()}) write_input(*runner, frame);
     built->execute(step, DeviceType::GNA2);
     const double accelerator_us = timed_step(*accelerator, step, DeviceType::GNA2);
@@ -128,7 +128,7 @@ void run_demo(const DemoOptions& options) {
                 accelerator_total / (options.steps - 1), host_total / (options.steps - 1));
   }
   std::printf("largest GNA_SW vs DNNL difference %.6f = %.1f activation steps (bound %.0f)\n", worst,
-              worst * DemoGraph::kActivationScale, kAgreementSteps);
+              worst * kws::kActScale, kAgreementSteps);
   if (!reproduced) throw std::runtime_error("the reloaded model does not reproduce the built one");
   if (worst > bound) throw std::runtime_error("the two wares disagree beyond the bound");
   std::printf("the reloaded model reproduces the built one bit for bit, and the two wares agree\n");

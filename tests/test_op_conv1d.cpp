@@ -290,6 +290,29 @@ TEST(Conv1D, LeavesOutTheDevicesItCannotServe) {
   }
 }
 
+// A stride whose element count passes 32 bits (2^27 + 1 positions of 32
+// channels) once wrapped into a stride of one position, and was undefined
+// arithmetic. It stays the largest stride there is: one output position,
+// which is what such a stride gives, on both devices.
+TEST(Conv1D, AStrideBeyondTheDeviceRangeGivesOnePosition) {
+  constexpr int kHugeStride = (1 << 27) + 1;
+  for (const char* ware : kWares) {
+    SCOPED_TRACE(ware);
+    Harness h(ware);
+    ConvDecl d;
+    d.dst_g = gna2({1, 1, 1, 8}, "ntfc");
+    d.dst_c = cpu({1, 8, 1, 1}, "nctf");
+    declare(h, d);
+    add_conv(h, d, kHugeStride);
+    const auto& conv = static_cast<const runtime::op::Conv1D&>(*h.rt().m_operators[0]);
+    if (h.uses_gna()) {
+      EXPECT_EQ(conv.m_gna2_stride.Dimensions[0], 0xFFFFFFFFu);
+      EXPECT_EQ(error_text([&] { h.rt().execute(DeviceType::GNA2); }), "(no error)");
+    }
+    EXPECT_EQ(error_text([&] { h.rt().execute(DeviceType::DNNL); }), "(no error)");
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace quorvex

@@ -5,6 +5,8 @@
 #include "gna_device/gna2_model_helper.h"
 #include "runner/ops/convolution_common.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace quorvex {
@@ -34,6 +36,19 @@ constexpr std::int32_t kChannelMultiple = 32;
 // ntfc positions, and the weights' c', k_t, k_f, c.
 enum Dim : std::size_t { kN = 0, kT = 1, kF = 2, kC = 3 };
 enum WeightsDim : std::size_t { kOut = 0, kKernelT = 1, kKernelF = 2, kIn = 3 };
+
+// The device takes the stride in elements of the flattened input, in 32
+// bits. A stride whose element count needs more stays the largest stride
+// there is (one output position, as for any stride longer than the input)
+// instead of wrapping into a small one that would look valid.
+std::uint32_t element_stride(std::int32_t stride, std::int32_t channels) {
+  const std::int64_t elements = static_cast<std::int64_t>(stride) * channels;
+  if (elements < std::numeric_limits<std::int32_t>::min() ||
+      elements > std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(elements));
+}
 
 }  // namespace
 
@@ -97,7 +112,7 @@ void Conv1D::lower_gna2() {
                                    Gna2DataTypeInt32, gna2_address(m_gna2_bias));
   m_gna2_activation =
       utils::gna2_activation_operand(*this, m_gna2_dst, m_gna2_pwl, kSite, kEmptyPwlsLine);
-  m_gna2_stride = Gna2ShapeInit1D(utils::mul32(m_stride, src[kC]));
+  m_gna2_stride = Gna2ShapeInit1D(element_stride(m_stride, src[kC]));
   m_gna2_bias_mode = 0;
 
   m_gna2_operations.resize(1);

@@ -6,12 +6,26 @@
 // worker one task at a time (func_mutex) and sleeps until it has run; the
 // worker sleeps while no task is queued. Lock order: func_mutex, g_mutex, then
 // the helper's callMutex inside the tasks; the worker never takes func_mutex.
+//
+// A streaming step's budget is tens of microseconds, and waking a thread
+// that sleeps on a condition variable costs about as much. So each side, when
+// it starts to wait, first watches its flag (task done, task queued) for a
+// bounded few tens of microseconds with g_mutex released, and only then
+// sleeps on the condition variable: tasks that follow each other closely
+// (the groups of one step, steps of a recorded stream) change hands without a
+// sleep, while an idle device costs one short spin per task. A side that
+// finds the other on its own CPU yields the CPU while it watches instead of
+// spinning on it, so that the other can run at once (a plain spin there
+// would hold the other off for a whole scheduler tick).
 #include "gna_device/gna2_runtime.h"
 
 #include "gna_device/gna_device.h"
 
 #include <quorvex/runner.h>
 
+#include <sched.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -38,17 +52,83 @@ bool worker_started = false;
 bool worker_serving = false;
 std::exception_ptr worker_start_error;
 // The task in flight has run; its exception, if it threw, waits for the poster.
-bool task_done = false;
+// The flags are written under g_mutex and also read without it while a side
+// spins.
+std::atomic<bool> task_done{false};
 std::exception_ptr task_error;
+// A task is in task_queue.
+std::atomic<bool> task_queued{false};
 // The process is exiting while a runtime still lives: the worker stops anyway.
-bool exit_requested = false;
+std::atomic<bool> exit_requested{false};
+// The CPU each side last waited on (-1: unknown); a side on the other's CPU
+// does not spin.
+std::atomic<int> poster_cpu{-1};
+std::atomic<int> worker_cpu{-1};
+
+// How long a waiting side watches its flag before it sleeps: the poster
+// covers a short request, the worker the gap between the tasks of a step.
+constexpr std::chrono::microseconds kPosterSpin{50};
+constexpr std::chrono::microseconds kWorkerSpin{20};
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
 
-bool stopping() { return Gna2Runtime::gna2_runtime_count.load() == 0 || exit_requested; }
+bool stopping() { return Gna2Runtime::gna2_runtime_count.load() == 0 || exit_requested.load(); }
 
-bool task_queued_or_stopping() { return !Gna2Runtime::task_queue.empty() || stopping(); }
+bool task_queued_or_stopping() { return task_queued.load() || stopping(); }
+
+bool task_is_done() { return task_done.load(); }
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+int current_cpu() { return sched_getcpu(); }
+
+// Watches `ready` for at most `bound`, calling `relax` between looks; true
+// when it became true.
+template <class Ready, class Relax>
+bool spin_until(Ready&& ready, std::chrono::microseconds bound, int looks_per_clock_read, Relax&& relax) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + bound;
+  for (;;) {
+    for (int i = 0; i < looks_per_clock_read; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    if (Clock::now() >= deadline) return ready();
+  }
+}
+
+// Waits under `lock` (g_mutex) for `ready`: watches it first with the lock
+// released, for at most `bound`, then sleeps on g_cond_var. `own_cpu` is
+// where this side announces its CPU, `other_cpu` where the other side did.
+template <class Ready>
+void wait_for(std::unique_lock<std::mutex>& lock, Ready&& ready, std::chrono::microseconds bound,
+              std::atomic<int>& own_cpu, const std::atomic<int>& other_cpu) {
+  if (ready()) return;
+  const int cpu = current_cpu();
+  own_cpu.store(cpu, std::memory_order_relaxed);
+  {
+    lock.unlock();
+    const bool shared_cpu = cpu >= 0 && cpu == other_cpu.load(std::memory_order_relaxed);
+    constexpr int kPausesPerClockRead = 64;
+    const bool became_ready = shared_cpu ? spin_until(ready, bound, 1, [] { sched_yield(); })
+                                         : spin_until(ready, bound, kPausesPerClockRead, cpu_relax);
+    if (became_ready) {
+      // The other side releases g_mutex right after it raises the flag:
+      // take it without a sleep when it does.
+      constexpr int kLockTries = 256;
+      for (int i = 0; i < kLockTries && !lock.owns_lock(); ++i) {
+        if (!lock.try_lock()) cpu_relax();
+      }
+    }
+    if (!lock.owns_lock()) lock.lock();
+  }
+  Gna2Runtime::g_cond_var.wait(lock, ready);
+}
 
 }  // namespace
 
@@ -127,8 +207,9 @@ void Gna2Runtime::post_task(Task task) {
   }
   task_done = false;
   task_queue.push_back(task);
+  task_queued = true;
   g_cond_var.notify_all();
-  g_cond_var.wait(lock, [] { return task_done; });
+  wait_for(lock, task_is_done, kPosterSpin, poster_cpu, worker_cpu);
   const std::exception_ptr error = std::exchange(task_error, nullptr);
   func_lock.unlock();
   lock.unlock();
@@ -165,7 +246,7 @@ void Gna2Runtime::gna2_worker() {
   while (!stopping()) {
     // Releases the constructor that waits for the start, then sleeps.
     g_cond_var.notify_all();
-    g_cond_var.wait(lock, task_queued_or_stopping);
+    wait_for(lock, task_queued_or_stopping, kWorkerSpin, worker_cpu, poster_cpu);
     while (!task_queue.empty()) {
       const Task task = task_queue.front();
       try {
@@ -177,9 +258,10 @@ void Gna2Runtime::gna2_worker() {
       // Taking it from the back keeps the deque on its first block: the queue
       // never allocates once it exists.
       task_queue.pop_back();
+      task_queued = false;
       task_done = true;
       g_cond_var.notify_all();
-      g_cond_var.wait(lock, task_queued_or_stopping);
+      wait_for(lock, task_queued_or_stopping, kWorkerSpin, worker_cpu, poster_cpu);
     }
   }
   worker_serving = false;

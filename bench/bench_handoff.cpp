@@ -1,0 +1,252 @@
+// The worker hand-off: the round trip of a task posted to the accelerator's
+// worker thread, against a bare mutex + condition-variable round trip
+// between two threads, free and with both threads pinned to one CPU; and the
+// CPU the two threads spend while a device steps every 10 ms.
+//
+// Each benchmark times every round trip and reports the median (p50_us) and
+// the 90th percentile (p90_us) as counters; the run-bench table reads p50.
+#include "gna_device/gna2_runtime.h"
+
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quorvex::runtime::Gna2Runtime;
+using Clock = std::chrono::steady_clock;
+
+// Round-trip times of one benchmark run, reported as percentiles.
+class Samples {
+ public:
+  Samples() { m_ns.reserve(1 << 20); }
+  void add(Clock::duration d) {
+    if (m_ns.size() < m_ns.capacity()) m_ns.push_back(std::chrono::duration<double, std::nano>(d).count());
+  }
+  void report(benchmark::State& state) {
+    if (m_ns.empty()) return;
+    std::sort(m_ns.begin(), m_ns.end());
+    state.counters["p50_us"] = m_ns[m_ns.size() / 2] / 1000.0;
+    state.counters["p90_us"] = m_ns[m_ns.size() * 9 / 10] / 1000.0;
+  }
+
+ private:
+  std::vector<double> m_ns;
+};
+
+// Pins the calling thread (and the threads it starts from now on) to the CPU
+// it runs on; restores the old mask when it goes.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() {
+    pthread_getaffinity_np(pthread_self(), sizeof m_old, &m_old);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  ~PinnedToOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof m_old, &m_old); }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+ private:
+  cpu_set_t m_old;
+};
+
+// The bare hand-shake: one mutex, one condition variable, a request flag and
+// a done flag; the server blocks whenever it waits.
+class CondVarPingPong {
+ public:
+  CondVarPingPong() : m_thread([this] { serve(); }) {}
+  ~CondVarPingPong() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cond.notify_all();
+    m_thread.join();
+  }
+  CondVarPingPong(const CondVarPingPong&) = delete;
+  CondVarPingPong& operator=(const CondVarPingPong&) = delete;
+
+  void round_trip() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_requested = true;
+    m_done = false;
+    m_cond.notify_all();
+    m_cond.wait(lock, [this] { return m_done; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_cond.wait(lock, [this] { return m_requested || m_stop; });
+      if (m_stop) return;
+      m_requested = false;
+      m_done = true;
+      m_cond.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_requested = false, m_done = false, m_stop = false;
+  std::thread m_thread;
+};
+
+// Two threads spinning on one atomic each way: the floor of a hand-off.
+class SpinPingPong {
+ public:
+  SpinPingPong() : m_thread([this] { serve(); }) {}
+  ~SpinPingPong() {
+    m_state.store(kStop);
+    m_thread.join();
+  }
+  SpinPingPong(const SpinPingPong&) = delete;
+  SpinPingPong& operator=(const SpinPingPong&) = delete;
+
+  void round_trip() {
+    m_state.store(kRequested, std::memory_order_release);
+    while (m_state.load(std::memory_order_acquire) != kDone) {
+    }
+  }
+
+ private:
+  enum : int { kIdle, kRequested, kDone, kStop };
+  void serve() {
+    for (;;) {
+      const int state = m_state.load(std::memory_order_acquire);
+      if (state == kStop) return;
+      if (state == kRequested) m_state.store(kDone, std::memory_order_release);
+    }
+  }
+  std::atomic<int> m_state{kIdle};
+  std::thread m_thread;
+};
+
+// Busy work on the calling thread, as a step's conversions between groups.
+void busy_for(std::chrono::nanoseconds span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+  }
+}
+
+template <class Pair>
+void ping_pong(benchmark::State& state) {
+  Pair pair;
+  Samples samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pair.round_trip();
+    samples.add(Clock::now() - start);
+  }
+  samples.report(state);
+}
+
+void BM_CondVarRoundTrip(benchmark::State& state) { ping_pong<CondVarPingPong>(state); }
+void BM_SpinRoundTrip(benchmark::State& state) { ping_pong<SpinPingPong>(state); }
+void BM_CondVarRoundTripPinned(benchmark::State& state) {
+  PinnedToOneCpu pinned;
+  ping_pong<CondVarPingPong>(state);
+}
+
+// Posts an empty task `state.range(0)` microseconds of poster work apart:
+// 0 is back to back (a recorded stream evaluated offline), a few
+// microseconds the conversions between the groups of one step.
+void post_round_trips(benchmark::State& state) {
+  Gna2Runtime gna2("GNA_SW");
+  if (!gna2.use_gna) {
+    state.SkipWithError("no accelerator device");
+    return;
+  }
+  const std::chrono::microseconds gap(state.range(0));
+  Samples samples;
+  for (auto _ : state) {
+    if (gap.count() > 0) {
+      state.PauseTiming();
+      busy_for(gap);
+      state.ResumeTiming();
+    }
+    const auto start = Clock::now();
+    Gna2Runtime::post([] {});
+    samples.add(Clock::now() - start);
+  }
+  samples.report(state);
+}
+
+void BM_PostRoundTrip(benchmark::State& state) { post_round_trips(state); }
+void BM_PostRoundTripPinned(benchmark::State& state) {
+  PinnedToOneCpu pinned;  // the worker started below inherits the mask
+  post_round_trips(state);
+}
+
+// A task that runs for `state.range(0)` microseconds (an accelerator request):
+// the poster's extra time over the task.
+void BM_PostOverheadOverTask(benchmark::State& state) {
+  Gna2Runtime gna2("GNA_SW");
+  if (!gna2.use_gna) {
+    state.SkipWithError("no accelerator device");
+    return;
+  }
+  const std::chrono::microseconds work(state.range(0));
+  Samples samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Gna2Runtime::post([work] { busy_for(work); });
+    samples.add(Clock::now() - start - work);
+  }
+  samples.report(state);
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One post every 10 ms: the CPU time of the whole process (poster and
+// worker) per step, less the poster's own sleeping loop, is what waiting
+// costs. Reported as cpu_per_step_us.
+void BM_IdleCpuPerStep(benchmark::State& state) {
+  Gna2Runtime gna2("GNA_SW");
+  if (!gna2.use_gna) {
+    state.SkipWithError("no accelerator device");
+    return;
+  }
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  std::int64_t steps = 0;
+  const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) {
+    Gna2Runtime::post([] {});
+    std::this_thread::sleep_for(kStep);
+    ++steps;
+  }
+  const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+  state.counters["cpu_per_step_us"] = cpu / static_cast<double>(steps) * 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_SpinRoundTrip)->Name("handoff/spin_atomics_round_trip");
+BENCHMARK(BM_CondVarRoundTrip)->Name("handoff/condvar_round_trip");
+BENCHMARK(BM_PostRoundTrip)->Name("handoff/post_round_trip/back_to_back")->Arg(0);
+BENCHMARK(BM_PostRoundTrip)->Name("handoff/post_round_trip/gap_5us")->Arg(5);
+BENCHMARK(BM_PostOverheadOverTask)->Name("handoff/post_overhead_over_task/task_20us")->Arg(20);
+BENCHMARK(BM_CondVarRoundTripPinned)->Name("handoff/pinned/condvar_round_trip");
+BENCHMARK(BM_PostRoundTripPinned)->Name("handoff/pinned/post_round_trip")->Arg(0);
+BENCHMARK(BM_IdleCpuPerStep)->Name("handoff/idle_cpu_per_10ms_step")->Iterations(50);
+
+BENCHMARK_MAIN();

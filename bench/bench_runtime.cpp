@@ -1,0 +1,231 @@
+// The runtime's cost per streaming step, side by side with what it is made
+// of: on the CPU ware, execute against the same oneDNN primitives and memory
+// moves called directly; on the software accelerator ware, a whole step
+// against the CPU ware's step and against the stand-in's kernels for the same
+// operations called directly; and the growth of a step with the number of
+// operators and of accelerator groups.
+#include "kws_graph.h"
+
+#include "runner/ops/add.h"
+#include "runner/ops/batched_conv1d.h"
+#include "runner/ops/conv1d.h"
+#include "runner/ops/pad1d.h"
+#include "runner/runner_impl.h"
+#include "runner/runtime.h"
+#include "gna_device/gna2_runtime.h"
+#include "gna_device/gna_device.h"
+
+// The stand-in's execution plan and kernels, to call them without a request.
+#include "../platform/gna2sim/src/model_build.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quorvex::DeviceType;
+namespace rt = quorvex::runtime;
+namespace op = quorvex::runtime::op;
+
+rt::Runtime& runtime_of(quorvex::Runner& runner) { return static_cast<quorvex::RunnerImpl&>(runner).runtime(); }
+
+// The host writes a frame straight into the CPU copy of `name`.
+struct FrameWriter {
+  std::uint8_t* target;
+  std::vector<float> values;
+  FrameWriter(quorvex::Runner& runner, const std::string& name, std::vector<float> frame)
+      : target(runner.get_tensor_data_ptr(name, DeviceType::DNNL)), values(std::move(frame)) {}
+  void write() const { std::memcpy(target, values.data(), values.size() * sizeof(float)); }
+};
+
+// One streaming step as a host runs it: the new frame written on the CPU,
+// execute for the step, the output asked for on the CPU.
+struct Stream {
+  std::unique_ptr<quorvex::Runner> runner;
+  DeviceType device;
+  std::string input, output;
+  FrameWriter frame;
+  int step = 0;
+
+  Stream(std::unique_ptr<quorvex::Runner> r, DeviceType d, std::string in, std::string out, std::vector<float> x)
+      : runner(std::move(r)), device(d), input(std::move(in)), output(std::move(out)), frame(*runner, input, std::move(x)) {
+    run_step();  // prepares: placement, models, requests
+  }
+  void run_step() {
+    frame.write();
+    runner->set_tensor_current_device(input, DeviceType::DNNL);
+    runner->execute(step++, device);
+    runner->tensor_on_device(output, DeviceType::DNNL);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// CPU ware: execute against its parts called directly
+
+// What one operator does on the CPU, without the runtime around it.
+std::function<void()> direct_cpu_step(op::Operator& o, rt::DnnlRuntime& dnnl) {
+  auto primitive = [&dnnl](const dnnl::primitive& p, const std::vector<dnnl_exec_arg_t>& args) {
+    return [&dnnl, &p, &args] {
+      dnnl_primitive_execute(p.get(), dnnl.stream.get(), static_cast<int>(args.size()), args.data());
+      dnnl.stream.wait();
+    };
+  };
+  if (auto* conv = dynamic_cast<op::Conv1D*>(&o)) return primitive(*conv->m_conv, conv->m_exec_args);
+  if (auto* batched = dynamic_cast<op::BatchedConv1D*>(&o)) return primitive(*batched->m_conv, batched->m_exec_args);
+  if (auto* add = dynamic_cast<op::Add*>(&o)) return primitive(*add->m_sum, add->m_exec_args);
+  auto* pad = dynamic_cast<op::Pad1D*>(&o);
+  if (pad == nullptr) return [] {};
+  return [pad, &dnnl] {
+    const float* src = reinterpret_cast<const float*>(dnnl.mem_base + pad->m_dnnl_src.offset);
+    float* dst = reinterpret_cast<float*>(dnnl.mem_base + pad->m_dnnl_dst.offset);
+    const std::int64_t history = pad->m_axis == 't' ? pad->m_paddings[0] : 0;
+    const std::int64_t before = pad->m_paddings[0];
+    for (std::int64_t outer = 0; outer < pad->m_outer_elems; ++outer) {
+      float* block = dst + outer * pad->m_dst_block_elems;
+      if (history > 0) std::memmove(block, block + pad->m_inner_elems, history * pad->m_inner_elems * sizeof(float));
+      std::memmove(block + before * pad->m_inner_elems, src + outer * pad->m_src_block_elems,
+                   static_cast<std::size_t>(pad->m_src_block_elems) * sizeof(float));
+    }
+  };
+}
+
+void BM_CpuExecute(benchmark::State& state) {
+  auto runner = bench::KwsGraph::build("DNNL");
+  FrameWriter x(*runner, "x", bench::KwsGraph::frame(0));
+  int step = 0;
+  runner->execute(step++, DeviceType::DNNL);
+  for (auto _ : state) {
+    x.write();
+    runner->execute(step++, DeviceType::DNNL);
+  }
+}
+
+void BM_CpuDirect(benchmark::State& state) {
+  auto runner = bench::KwsGraph::build("DNNL");
+  rt::Runtime& runtime = runtime_of(*runner);
+  FrameWriter x(*runner, "x", bench::KwsGraph::frame(0));
+  runner->execute(0, DeviceType::DNNL);
+  std::vector<std::function<void()>> steps;
+  for (auto& o : runtime.m_operators) steps.push_back(direct_cpu_step(*o, *runtime.m_dnnl_runtime));
+  for (auto _ : state) {
+    x.write();
+    for (const auto& s : steps) s();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A whole step on each ware, and the accelerator's kernels alone
+
+void BM_StreamStep(benchmark::State& state, const char* ware, DeviceType device) {
+  Stream stream(bench::KwsGraph::build(ware), device, "x", "y", bench::KwsGraph::frame(0));
+  for (auto _ : state) stream.run_step();
+}
+
+// The plans the stand-in builds for the models of the grouped operators,
+// run kernel by kernel as a request runs them.
+class DirectKernels {
+ public:
+  explicit DirectKernels(rt::Runtime& runtime) {
+    gna2sim::DeviceState& device = gna2sim::state();
+    for (auto& o : runtime.m_operators) {
+      if (o->m_gna2_model_operations.empty()) continue;
+      m_plans.push_back(std::make_unique<gna2sim::Model>());
+      Gna2ModelError error{};
+      std::lock_guard<std::mutex> lock(device.mutex);
+      if (!gna2sim::build_model(device, o->m_gna2_model, *m_plans.back(), error)) m_plans.pop_back();
+    }
+  }
+  bool empty() const { return m_plans.empty(); }
+  void run() const {
+    const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
+    for (const auto& plan : m_plans) {
+      for (const gna2sim::PlannedOperation& operation : plan->operations) {
+        switch (operation.type) {
+          case Gna2OperationTypeConvolution: kernels.convolution(operation.convolution); break;
+          case Gna2OperationTypeElementWiseAffine: kernels.affine(operation.affine); break;
+          case Gna2OperationTypeCopy: kernels.copy(operation.copy); break;
+          case Gna2OperationTypeTranspose: kernels.transpose(operation.transpose); break;
+          default: break;
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<gna2sim::Model>> m_plans;
+};
+
+void BM_AcceleratorKernels(benchmark::State& state) {
+  Stream stream(bench::KwsGraph::build("GNA_SW"), DeviceType::GNA2, "x", "y", bench::KwsGraph::frame(0));
+  const DirectKernels kernels(runtime_of(*stream.runner));
+  if (kernels.empty()) {
+    state.SkipWithError("no accelerator model");
+    return;
+  }
+  for (auto _ : state) kernels.run();
+}
+
+// The same kernels run by a task on the accelerator's worker: the kernels
+// plus one hand-off.
+void BM_AcceleratorKernelsOnWorker(benchmark::State& state) {
+  Stream stream(bench::KwsGraph::build("GNA_SW"), DeviceType::GNA2, "x", "y", bench::KwsGraph::frame(0));
+  const DirectKernels kernels(runtime_of(*stream.runner));
+  if (kernels.empty()) {
+    state.SkipWithError("no accelerator model");
+    return;
+  }
+  for (auto _ : state) rt::Gna2Runtime::post([&kernels] { kernels.run(); });
+}
+
+// The step's accelerator requests alone, as the owners submit them.
+void BM_AcceleratorRequests(benchmark::State& state) {
+  Stream stream(bench::KwsGraph::build("GNA_SW"), DeviceType::GNA2, "x", "y", bench::KwsGraph::frame(0));
+  std::vector<std::uint32_t> configs;
+  for (auto& o : runtime_of(*stream.runner).m_operators) {
+    if (!o->m_gna2_model_operations.empty()) configs.push_back(o->m_gna2_request_config_id);
+  }
+  for (auto _ : state) {
+    for (std::uint32_t config : configs) {
+      rt::Gna2Runtime::post([config] { rt::Gna2Runtime::helper().runAndWait(config, Gna2AccelerationModeSoftware); });
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Growth with the number of operators and groups
+
+void BM_Chain(benchmark::State& state, const char* ware, DeviceType device, bool group_per_operator) {
+  const int count = static_cast<int>(state.range(0));
+  Stream stream(bench::ChainGraph::build(ware, count, group_per_operator), device, "t0",
+                "t" + std::to_string(count), bench::ChainGraph::frame(0));
+  stream.step = count;  // every operator runs, whatever its start step
+  for (auto _ : state) stream.run_step();
+  state.counters["per_operator_us"] =
+      benchmark::Counter(static_cast<double>(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CpuExecute)->Name("runtime/dnnl/execute");
+BENCHMARK(BM_CpuDirect)->Name("runtime/dnnl/direct_primitives");
+BENCHMARK_CAPTURE(BM_StreamStep, dnnl, "DNNL", DeviceType::DNNL)->Name("runtime/step/dnnl");
+BENCHMARK_CAPTURE(BM_StreamStep, gna_sw, "GNA_SW", DeviceType::GNA2)->Name("runtime/step/gna_sw");
+BENCHMARK(BM_AcceleratorKernels)->Name("runtime/gna_sw/kernels_direct");
+BENCHMARK(BM_AcceleratorKernelsOnWorker)->Name("runtime/gna_sw/kernels_on_worker");
+BENCHMARK(BM_AcceleratorRequests)->Name("runtime/gna_sw/requests_only");
+BENCHMARK_CAPTURE(BM_Chain, dnnl_ops, "DNNL", DeviceType::DNNL, false)
+    ->Name("growth/dnnl/operators")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK_CAPTURE(BM_Chain, gna_ops, "GNA_SW", DeviceType::GNA2, false)
+    ->Name("growth/gna_sw/operators")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK_CAPTURE(BM_Chain, gna_groups, "GNA_SW", DeviceType::GNA2, true)
+    ->Name("growth/gna_sw/groups")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+
+BENCHMARK_MAIN();

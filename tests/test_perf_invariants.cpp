@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quorvex/runner.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +24,8 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -386,6 +390,69 @@ TEST(ExecutePath, AllocatesNothingAfterTheFirstExecution) {
                   2 * onednn)
             << "step " << step;
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Model files: pools read straight from a stream that holds them whole are
+// the pools read through the bounded lists
+
+// A stream buffer over bytes that cannot seek (a pipe, as a loader sees it).
+class UnseekableBuffer : public std::streambuf {
+ public:
+  explicit UnseekableBuffer(std::string bytes) : m_bytes(std::move(bytes)) {
+    setg(m_bytes.data(), m_bytes.data(), m_bytes.data() + m_bytes.size());
+  }
+
+ private:
+  std::string m_bytes;
+};
+
+struct PoolContents {
+  std::vector<std::uint8_t> gna2, dnnl;
+  DeviceType current;
+};
+
+PoolContents contents_of(Runner& runner) {
+  const std::int32_t gna2_bytes = runner.get_tensor_tensor_bytes("w", DeviceType::GNA2);
+  const std::int32_t dnnl_bytes = runner.get_tensor_tensor_bytes("w", DeviceType::DNNL);
+  const std::uint8_t* gna2 = runner.get_tensor_data_ptr("w", DeviceType::GNA2);
+  const std::uint8_t* dnnl = runner.get_tensor_data_ptr("w", DeviceType::DNNL);
+  return {{gna2, gna2 + gna2_bytes}, {dnnl, dnnl + dnnl_bytes}, runner.get_tensor_current_device("w")};
+}
+
+TEST(ModelFileLoad, StraightIntoThePoolsAndThroughTheListsGiveTheSameModel) {
+  for (const char* ware : kWares) {
+    SCOPED_TRACE(ware);
+    // Pools of several huge pages, so that the large-pool paths run too.
+    constexpr std::int32_t kElements = 3 << 20;
+    auto original = Runner::create("m", ware);
+    original->alloc_memory(2 * kElements + 4096, 4 * kElements + 4096);
+    original->add_tensor("w", descriptor(DeviceType::GNA2, "c", {kElements}, DataType::Int16, 64, 256.0f),
+                         descriptor(DeviceType::DNNL, "c", {kElements}, DataType::Float32, 128, 256.0f));
+    const std::vector<float> values = float_inputs(kElements, false, 3);
+    std::memcpy(original->get_tensor_data_ptr("w", DeviceType::DNNL), values.data(), values.size() * sizeof(float));
+    original->set_tensor_current_device("w", DeviceType::DNNL);
+    original->tensor_on_device("w", DeviceType::GNA2);
+    original->set_tensor_current_device("w", DeviceType::DNNL);
+    std::ostringstream saved;
+    original->save(saved);
+
+    auto from_string = Runner::create("a", ware);
+    std::istringstream seekable(saved.str());
+    from_string->load(seekable);
+    auto from_pipe = Runner::create("b", ware);
+    UnseekableBuffer buffer(saved.str());
+    std::istream unseekable(&buffer);
+    from_pipe->load(unseekable);
+
+    const PoolContents expected = contents_of(*original);
+    for (Runner* loaded : {from_string.get(), from_pipe.get()}) {
+      const PoolContents got = contents_of(*loaded);
+      EXPECT_TRUE(got.gna2 == expected.gna2);
+      EXPECT_TRUE(got.dnnl == expected.dnnl);
+      EXPECT_EQ(got.current, expected.current);
     }
   }
 }

@@ -185,9 +185,16 @@ void Graph::rebuild(std::unique_ptr<runtime::Runtime>& runtime,
   if (static_cast<std::uint64_t>(dnnl_image.size()) != static_cast<std::uint64_t>(m_dnnl_bytes)) {
     throw QV_RUNTIME_ERROR(kGraphSite, kDnnlBytesLine) << "graph: m_dnnl_bytes not matched";
   }
+  rebuild(runtime, [&](std::uint8_t* gna2_pool, std::uint8_t* dnnl_pool) {
+    copy_image(gna2_image, gna2_pool, runtime->m_gna2_runtime->mem_size);
+    copy_image(dnnl_image, dnnl_pool, runtime->m_dnnl_runtime->mem_size);
+  });
+}
+
+void Graph::rebuild(std::unique_ptr<runtime::Runtime>& runtime,
+                    const std::function<void(std::uint8_t* gna2_pool, std::uint8_t* dnnl_pool)>& fill_pools) const {
   runtime->alloc_memory(m_gna2_bytes, m_dnnl_bytes);
-  copy_image(gna2_image, runtime->m_gna2_runtime->mem_base, runtime->m_gna2_runtime->mem_size);
-  copy_image(dnnl_image, runtime->m_dnnl_runtime->mem_base, runtime->m_dnnl_runtime->mem_size);
+  fill_pools(runtime->m_gna2_runtime->mem_base, runtime->m_dnnl_runtime->mem_base);
   for (const auto& tensor : m_tensors) {
     runtime->add_tensor(tensor->m_name, tensor->m_gna2_tensor, tensor->m_dnnl_tensor);
     // The saved set is restored as it was: no data is converted.

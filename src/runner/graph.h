@@ -5,6 +5,7 @@
 #include <quorvex/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,11 @@ class Graph final {
   // tensors with their saved current devices, then operators.
   void rebuild(std::unique_ptr<runtime::Runtime>& runtime, const std::vector<std::uint8_t>& gna2_image,
                const std::vector<std::uint8_t>& dnnl_image) const;
+  // The same, with the freshly allocated pools (of exactly the recorded
+  // sizes) filled by `fill_pools(gna2_base, dnnl_base)` instead of copied
+  // from images: a model file is read straight into them.
+  void rebuild(std::unique_ptr<runtime::Runtime>& runtime,
+               const std::function<void(std::uint8_t* gna2_pool, std::uint8_t* dnnl_pool)>& fill_pools) const;
 
   template <class Archive>
   void serialize(Archive& ar);

@@ -63,6 +63,18 @@ std::string decimal(unsigned __int128 value) {
                           std::to_string(got));
 }
 
+// Bytes the stream still holds, when it can tell without reading (a file, a
+// string); -1 when it cannot (a pipe). The read position is left as it was.
+std::int64_t bytes_left(std::istream& stream) {
+  std::streambuf* buffer = stream.rdbuf();
+  if (buffer == nullptr) return -1;
+  const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(std::streamoff(-1))) return -1;
+  const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+  if (buffer->pubseekpos(here, std::ios::in) != here || end == std::streampos(std::streamoff(-1))) return -1;
+  return static_cast<std::int64_t>(end - here);
+}
+
 std::uint64_t read_some(std::istream& stream, char* data, std::uint64_t size) {
   std::streambuf* buffer = stream.rdbuf();
   return buffer ? static_cast<std::uint64_t>(buffer->sgetn(data, static_cast<std::streamsize>(size)))
@@ -74,6 +86,37 @@ std::uint64_t read_some(std::istream& stream, char* data, std::uint64_t size) {
 ModelInputArchive::ModelInputArchive(std::istream& stream)
     : cereal::InputArchive<ModelInputArchive, cereal::AllowEmptyClassElision>(this),
       m_stream(stream) {}
+
+bool ModelInputArchive::peek_pool_images(std::uint64_t& gna2_bytes, std::uint64_t& dnnl_bytes) {
+  std::streambuf* buffer = m_stream.rdbuf();
+  if (buffer == nullptr) return false;
+  const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(std::streamoff(-1))) return false;
+  const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+  bool whole = false;
+  std::uint64_t counts[2] = {0, 0};
+  if (end != std::streampos(std::streamoff(-1)) && end >= here) {
+    // Each image is its 64-bit byte count, then the bytes.
+    const auto left = static_cast<std::uint64_t>(end - here);
+    std::uint64_t offset = 0;
+    whole = true;
+    for (std::uint64_t& count : counts) {
+      whole = whole && left - offset >= sizeof count &&
+              buffer->pubseekpos(here + static_cast<std::streamoff>(offset), std::ios::in) ==
+                  here + static_cast<std::streamoff>(offset) &&
+              buffer->sgetn(reinterpret_cast<char*>(&count), sizeof count) == sizeof count;
+      whole = whole && count <= left - offset - sizeof count;
+      if (!whole) break;
+      offset += sizeof count + count;
+    }
+  }
+  if (buffer->pubseekpos(here, std::ios::in) != here) {
+    throw cereal::Exception("model file: the stream cannot return to the pool images");
+  }
+  gna2_bytes = counts[0];
+  dnnl_bytes = counts[1];
+  return whole;
+}
 
 void ModelInputArchive::loadBinary(void* data, std::streamsize size) {
   const auto wanted = static_cast<std::uint64_t>(size);
@@ -88,6 +131,19 @@ void ModelInputArchive::load_list_bytes(std::uint64_t count, std::size_t element
   const unsigned __int128 wanted = static_cast<unsigned __int128>(count) * element_size;
   if (wanted == 0) {
     resize(target, 0);
+    return;
+  }
+  // A stream that holds all the bytes already (a model file) is read in one
+  // piece into a list of its final size: the bound holds, and a large pool
+  // image is neither copied on growing nor faulted in twice.
+  const std::int64_t left = bytes_left(m_stream);
+  if (left >= 0 && wanted <= static_cast<std::uint64_t>(left)) {
+    const auto bytes = static_cast<std::uint64_t>(wanted);
+    char* base = static_cast<char*>(resize(target, static_cast<std::size_t>(count)));
+    const std::uint64_t got = read_some(m_stream, base, bytes);
+    if (got != bytes) {
+      throw_short_read(decimal(wanted), got);
+    }
     return;
   }
   // Every piece is a whole number of elements: the first piece size is a

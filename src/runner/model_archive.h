@@ -37,6 +37,11 @@ class ModelInputArchive
   // Reads exactly `size` bytes, or throws cereal's short-read exception.
   void loadBinary(void* data, std::streamsize size);
 
+  // The byte counts of the two pool images that come next, when the stream
+  // can tell them without reading (a file, a string) and holds both images
+  // whole; false otherwise. Nothing is consumed either way.
+  bool peek_pool_images(std::uint64_t& gna2_bytes, std::uint64_t& dnnl_bytes);
+
   // Reads the `count` elements of a list whose count the file announced. The
   // list grows with the bytes that arrive; a short read reports the bytes the
   // whole list needs and the bytes that arrived, as one read of it would.

@@ -1,5 +1,6 @@
 // Model files: the graph record followed by the two pool images, written with
 // cereal's binary archive and read back with the bounded model archive.
+#include "common/huge_pages.h"
 #include "runner/graph_serialize.h"
 #include "runner/model_archive.h"
 #include "runner/runner_impl.h"
@@ -17,10 +18,28 @@ namespace {
 constexpr char kCloseFailed[] = "model file: writing failed when closing ";
 
 std::vector<std::uint8_t> pool_image(const std::uint8_t* base, std::uint32_t size) {
+  std::vector<std::uint8_t> image;
   if (base == nullptr || size == 0) {
-    return {};
+    return image;
   }
-  return std::vector<std::uint8_t>(base, base + size);
+  image.reserve(size);
+  prefer_huge_pages(image.data(), size);
+  image.insert(image.end(), base, base + size);
+  return image;
+}
+
+// One pool image (its byte count, then the bytes) read into its pool, which
+// has exactly that size.
+void read_image(graph::ModelInputArchive& archive, std::uint8_t* pool) {
+  std::uint64_t bytes = 0;
+  archive(cereal::make_size_tag(bytes));
+  if (bytes == 0) {
+    return;
+  }
+  if (pool == nullptr) {
+    throw std::logic_error("graph: pool smaller than its image");
+  }
+  archive.loadBinary(pool, static_cast<std::streamsize>(bytes));
 }
 
 }  // namespace
@@ -56,16 +75,34 @@ void RunnerImpl::load(std::istream& is) {
   // description and a runtime that still agree.
   const std::string gna2_ware = m_graph->m_gna2_ware;
   std::unique_ptr<graph::Graph> graph;
+  std::unique_ptr<runtime::Runtime> runtime;
   std::vector<std::uint8_t> gna2_image;
   std::vector<std::uint8_t> dnnl_image;
   {
     graph::ModelInputArchive archive(is);
-    archive(graph, gna2_image, dnnl_image);
+    archive(graph);
+    // The runner's own ware, never the one stored in the file.
+    graph->m_gna2_ware = gna2_ware;
+    // A stream that holds both images whole, of the sizes the description
+    // records, is read straight into the new pools; any other goes through
+    // the bounded lists, which report what is wrong with it.
+    std::uint64_t gna2_bytes = 0;
+    std::uint64_t dnnl_bytes = 0;
+    if (archive.peek_pool_images(gna2_bytes, dnnl_bytes) && gna2_bytes == graph->m_gna2_bytes &&
+        dnnl_bytes == graph->m_dnnl_bytes) {
+      runtime = std::make_unique<runtime::Runtime>(graph->m_name, gna2_ware);
+      graph->rebuild(runtime, [&](std::uint8_t* gna2_pool, std::uint8_t* dnnl_pool) {
+        read_image(archive, gna2_pool);
+        read_image(archive, dnnl_pool);
+      });
+    } else {
+      archive(gna2_image, dnnl_image);
+    }
   }
-  // The runner's own ware, never the one stored in the file.
-  graph->m_gna2_ware = gna2_ware;
-  auto runtime = std::make_unique<runtime::Runtime>(graph->m_name, gna2_ware);
-  graph->rebuild(runtime, gna2_image, dnnl_image);
+  if (!runtime) {
+    runtime = std::make_unique<runtime::Runtime>(graph->m_name, gna2_ware);
+    graph->rebuild(runtime, gna2_image, dnnl_image);
+  }
   m_graph = std::move(graph);
   m_runtime = std::move(runtime);
 }

@@ -3,6 +3,7 @@
 #include "runner/runtime.h"
 
 #include "common/error_site.h"
+#include "common/huge_pages.h"
 #include "gna_device/gna_device.h"
 #include "runner/ops/op_base.h"
 
@@ -184,6 +185,7 @@ void Runtime::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
       if (block == nullptr && gna2_bytes != 0) {
         throw std::runtime_error(kGna2Short);
       }
+      prefer_huge_pages(block, gna2_bytes);
       gna2.mem_base = static_cast<std::uint8_t*>(block);
       gna2.mem_size = gna2_bytes;
     }
@@ -209,6 +211,7 @@ void Runtime::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
     if (block == nullptr) {
       throw std::runtime_error(kDnnlShort);
     }
+    prefer_huge_pages(block, dnnl_bytes);
     dnnl.mem_base = static_cast<std::uint8_t*>(block);
     dnnl.mem_size = dnnl_bytes;
   }

@@ -1,7 +1,7 @@
 // Model files: save and load of a model whose two pools hold 64 MiB, against
 // writing and reading the same bytes to and from the same kind of stream
 // (a file) directly.
-#include "kws_graph.h"
+#include "chain_graph.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +46,7 @@ std::unique_ptr<quorvex::Runner> large_model(const std::string& ware) {
   dnnl.raw_bytes = dnnl.calculate_bytes(DeviceType::DNNL);
   dnnl.tensor_bytes = dnnl.raw_bytes;
   runner->add_tensor("table", gna2, dnnl);
-  bench::write(*runner, "table", bench::pseudo_random(kElements, 8.0f, 5));
+  kws::write(*runner, "table", kws::weights(kElements, 8.0f, 5));
   runner->tensor_on_device("table", DeviceType::GNA2);
   return runner;
 }

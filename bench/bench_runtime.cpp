@@ -4,7 +4,7 @@
 // against the CPU ware's step and against the stand-in's kernels for the same
 // operations called directly; and the growth of a step with the number of
 // operators and of accelerator groups.
-#include "kws_graph.h"
+#include "chain_graph.h"  // also the example programs' streaming graph
 
 #include "runner/ops/add.h"
 #include "runner/ops/batched_conv1d.h"
@@ -97,8 +97,8 @@ std::function<void()> direct_cpu_step(op::Operator& o, rt::DnnlRuntime& dnnl) {
 }
 
 void BM_CpuExecute(benchmark::State& state) {
-  auto runner = bench::KwsGraph::build("DNNL");
-  FrameWriter x(*runner, "x", bench::KwsGraph::frame(0));
+  auto runner = kws::build("DNNL");
+  FrameWriter x(*runner, "x", kws::frame(0));
   int step = 0;
   runner->execute(step++, DeviceType::DNNL);
   for (auto _ : state) {
@@ -108,9 +108,9 @@ void BM_CpuExecute(benchmark::State& state) {
 }
 
 void BM_CpuDirect(benchmark::State& state) {
-  auto runner = bench::KwsGraph::build("DNNL");
+  auto runner = kws::build("DNNL");
   rt::Runtime& runtime = runtime_of(*runner);
-  FrameWriter x(*runner, "x", bench::KwsGraph::frame(0));
+  FrameWriter x(*runner, "x", kws::frame(0));
   runner->execute(0, DeviceType::DNNL);
   std::vector<std::function<void()>> steps;
   for (auto& o : runtime.m_operators) steps.push_back(direct_cpu_step(*o, *runtime.m_dnnl_runtime));
@@ -124,7 +124,7 @@ void BM_CpuDirect(benchmark::State& state) {
 // A whole step on each ware, and the accelerator's kernels alone
 
 void BM_StreamStep(benchmark::State& state, const char* ware, DeviceType device) {
-  Stream stream(bench::KwsGraph::build(ware), device, "x", "y", bench::KwsGraph::frame(0));
+  Stream stream(kws::build(ware), device, "x", "y", kws::frame(0));
   for (auto _ : state) stream.run_step();
 }
 
@@ -163,7 +163,7 @@ class DirectKernels {
 };
 
 void BM_AcceleratorKernels(benchmark::State& state) {
-  Stream stream(bench::KwsGraph::build("GNA_SW"), DeviceType::GNA2, "x", "y", bench::KwsGraph::frame(0));
+  Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
   const DirectKernels kernels(runtime_of(*stream.runner));
   if (kernels.empty()) {
     state.SkipWithError("no accelerator model");
@@ -175,7 +175,7 @@ void BM_AcceleratorKernels(benchmark::State& state) {
 // The same kernels run by a task on the accelerator's worker: the kernels
 // plus one hand-off.
 void BM_AcceleratorKernelsOnWorker(benchmark::State& state) {
-  Stream stream(bench::KwsGraph::build("GNA_SW"), DeviceType::GNA2, "x", "y", bench::KwsGraph::frame(0));
+  Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
   const DirectKernels kernels(runtime_of(*stream.runner));
   if (kernels.empty()) {
     state.SkipWithError("no accelerator model");
@@ -186,7 +186,7 @@ void BM_AcceleratorKernelsOnWorker(benchmark::State& state) {
 
 // The step's accelerator requests alone, as the owners submit them.
 void BM_AcceleratorRequests(benchmark::State& state) {
-  Stream stream(bench::KwsGraph::build("GNA_SW"), DeviceType::GNA2, "x", "y", bench::KwsGraph::frame(0));
+  Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
   std::vector<std::uint32_t> configs;
   for (auto& o : runtime_of(*stream.runner).m_operators) {
     if (!o->m_gna2_model_operations.empty()) configs.push_back(o->m_gna2_request_config_id);

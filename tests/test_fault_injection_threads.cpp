@@ -5,6 +5,8 @@
 // tolerance of an ignored status), and then, for every row, that no lock is
 // left held, that the worker still serves, that nothing stays behind on the
 // device once the runners are gone and that a fresh runner streams exactly.
+// The faults cross threads (they happen on the worker and reach the host
+// thread), so the suite runs under ThreadSanitizer as well.
 #include "gna_device/gna2_runtime.h"
 #include "gna_device/gna_device.h"
 
@@ -267,7 +269,7 @@ std::string describe(const FaultCase& row, const Life& life) {
   if (!life.where.empty()) add(life.type + " at " + life.where);
   if (!life.differing.empty()) {
     add("steps " + std::to_string(*life.differing.begin()) + ".." +
-        std::to_string(*life.differing.rbegin()) + " not computed");
+        std::to_string(*life.differing.rbegin()) + " differ from the stream alone");
   }
   if (row.bystander == Bystander::None && life.device_open_after) add("device left open");
   return text.empty() ? "nothing: exact outputs" : text;

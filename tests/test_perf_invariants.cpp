@@ -16,6 +16,12 @@
 
 #include <quorvex/runner.h>
 
+#include "gna_device/gna2_runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +33,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Every allocation of the process while counting, whatever thread makes it
@@ -455,6 +462,55 @@ TEST(ModelFileLoad, StraightIntoThePoolsAndThroughTheListsGiveTheSameModel) {
       EXPECT_EQ(got.current, expected.current);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The worker's hand-off: a bounded spin, then sleep
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return -1.0;
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST(WorkerHandOff, AnIdleWorkerSleepsInsteadOfSpinning) {
+  runtime::Gna2Runtime gna2("GNA_SW");
+  if (!gna2.use_gna) GTEST_SKIP() << "no accelerator device";
+  runtime::Gna2Runtime::post([] {});
+  const double before = thread_cpu_seconds(runtime::Gna2Runtime::gna2_worker_thread);
+  ASSERT_GE(before, 0.0);
+  constexpr double kIdleSeconds = 0.2;
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+  const double spent = thread_cpu_seconds(runtime::Gna2Runtime::gna2_worker_thread) - before;
+  // A spin of tens of microseconds after the task, then nothing: a worker
+  // that kept spinning would have spent most of the time on the CPU.
+  EXPECT_LT(spent, 0.1 * kIdleSeconds);
+}
+
+// Both threads on one CPU: each side yields or sleeps rather than spinning
+// the other off the CPU, so the tasks go on running (a spin that did not give
+// way would cost scheduler ticks per task, or never end with a strict
+// real-time policy).
+TEST(WorkerHandOff, ThreadsSharingOneCpuKeepHandingOver) {
+  cpu_set_t old_mask;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof old_mask, &old_mask), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  {
+    runtime::Gna2Runtime gna2("GNA_SW");  // its worker inherits the mask
+    if (gna2.use_gna) {
+      int ran = 0;
+      for (int i = 0; i < 200; ++i) runtime::Gna2Runtime::post([&ran] { ++ran; });
+      EXPECT_EQ(ran, 200);
+      // A throwing task still reaches its poster.
+      EXPECT_THROW(runtime::Gna2Runtime::post([] { throw std::runtime_error("task"); }), std::runtime_error);
+    }
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof old_mask, &old_mask);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -128,18 +130,18 @@ void BM_StreamStep(benchmark::State& state, const char* ware, DeviceType device)
   for (auto _ : state) stream.run_step();
 }
 
-// The plans the stand-in builds for the models of the grouped operators,
-// run kernel by kernel as a request runs them.
+// The plans the stand-in built for the models of the grouped operators (the
+// very ones their requests run, scratch and all), run kernel by kernel as a
+// request runs them.
 class DirectKernels {
  public:
   explicit DirectKernels(rt::Runtime& runtime) {
     gna2sim::DeviceState& device = gna2sim::state();
+    std::lock_guard<std::mutex> lock(device.mutex);
     for (auto& o : runtime.m_operators) {
       if (o->m_gna2_model_operations.empty()) continue;
-      m_plans.push_back(std::make_unique<gna2sim::Model>());
-      Gna2ModelError error{};
-      std::lock_guard<std::mutex> lock(device.mutex);
-      if (!gna2sim::build_model(device, o->m_gna2_model, *m_plans.back(), error)) m_plans.pop_back();
+      const auto model = device.models.find(o->m_gna2_model_id);
+      if (model != device.models.end()) m_plans.push_back(&*model->second);
     }
   }
   bool empty() const { return m_plans.empty(); }
@@ -159,43 +161,56 @@ class DirectKernels {
   }
 
  private:
-  std::vector<std::unique_ptr<gna2sim::Model>> m_plans;
+  std::vector<const gna2sim::Model*> m_plans;
 };
 
-void BM_AcceleratorKernels(benchmark::State& state) {
+double median_of(std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// A step against the stand-in's kernels for the same operations called
+// directly, both on one runner and in alternation: the stand-in's kernels
+// run at speeds that depend on where its buffers landed (up to 2x from one
+// runner to the next), so only the same runner's kernels are a fair
+// baseline. The kernels are timed inside a task on the worker, on the CPU
+// that runs the step's kernels; the step's requests alone are timed as the
+// owners post them. Counters: step_us, requests_us, kernels_us (medians).
+void BM_StepAgainstKernels(benchmark::State& state) {
   Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
   const DirectKernels kernels(runtime_of(*stream.runner));
   if (kernels.empty()) {
     state.SkipWithError("no accelerator model");
     return;
   }
-  for (auto _ : state) kernels.run();
-}
-
-// The same kernels run by a task on the accelerator's worker: the kernels
-// plus one hand-off.
-void BM_AcceleratorKernelsOnWorker(benchmark::State& state) {
-  Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
-  const DirectKernels kernels(runtime_of(*stream.runner));
-  if (kernels.empty()) {
-    state.SkipWithError("no accelerator model");
-    return;
-  }
-  for (auto _ : state) rt::Gna2Runtime::post([&kernels] { kernels.run(); });
-}
-
-// The step's accelerator requests alone, as the owners submit them.
-void BM_AcceleratorRequests(benchmark::State& state) {
-  Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
   std::vector<std::uint32_t> configs;
   for (auto& o : runtime_of(*stream.runner).m_operators) {
     if (!o->m_gna2_model_operations.empty()) configs.push_back(o->m_gna2_request_config_id);
   }
+  using Clock = std::chrono::steady_clock;
+  const auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  std::vector<double> steps, requests, kernel_runs;
   for (auto _ : state) {
+    const auto start = Clock::now();
+    stream.run_step();
+    steps.push_back(micros(Clock::now() - start));
+    const auto request_start = Clock::now();
     for (std::uint32_t config : configs) {
       rt::Gna2Runtime::post([config] { rt::Gna2Runtime::helper().runAndWait(config, Gna2AccelerationModeSoftware); });
     }
+    requests.push_back(micros(Clock::now() - request_start));
+    double inside = 0;
+    rt::Gna2Runtime::post([&] {
+      const auto kernel_start = Clock::now();
+      kernels.run();
+      inside = micros(Clock::now() - kernel_start);
+    });
+    kernel_runs.push_back(inside);
   }
+  state.counters["step_us"] = median_of(steps);
+  state.counters["requests_us"] = median_of(requests);
+  state.counters["kernels_us"] = median_of(kernel_runs);
 }
 
 // ---------------------------------------------------------------------------
@@ -218,9 +233,7 @@ BENCHMARK(BM_CpuExecute)->Name("runtime/dnnl/execute");
 BENCHMARK(BM_CpuDirect)->Name("runtime/dnnl/direct_primitives");
 BENCHMARK_CAPTURE(BM_StreamStep, dnnl, "DNNL", DeviceType::DNNL)->Name("runtime/step/dnnl");
 BENCHMARK_CAPTURE(BM_StreamStep, gna_sw, "GNA_SW", DeviceType::GNA2)->Name("runtime/step/gna_sw");
-BENCHMARK(BM_AcceleratorKernels)->Name("runtime/gna_sw/kernels_direct");
-BENCHMARK(BM_AcceleratorKernelsOnWorker)->Name("runtime/gna_sw/kernels_on_worker");
-BENCHMARK(BM_AcceleratorRequests)->Name("runtime/gna_sw/requests_only");
+BENCHMARK(BM_StepAgainstKernels)->Name("runtime/gna_sw/step_against_kernels");
 BENCHMARK_CAPTURE(BM_Chain, dnnl_ops, "DNNL", DeviceType::DNNL, false)
     ->Name("growth/dnnl/operators")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK_CAPTURE(BM_Chain, gna_ops, "GNA_SW", DeviceType::GNA2, false)

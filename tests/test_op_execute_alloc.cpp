@@ -5,64 +5,19 @@
 #include "runner/ops/batched_conv1d.h"
 #include "runner/ops/conv1d.h"
 
+#include "support/allocation_counter.h"
 #include "support/stream_graph.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-void* counted(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-void* counted_aligned(std::size_t size, std::align_val_t alignment) {
-  if (t_counting) ++t_allocations;
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) return block;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return counted_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return counted_aligned(size, alignment);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 
 namespace quorvex {
 namespace test {
 namespace {
 
-template <class Action>
-long allocations_of(Action&& action) {
-  t_allocations = 0;
-  t_counting = true;
-  action();
-  t_counting = false;
-  return t_allocations;
-}
-
 // What oneDNN itself allocates to run one primitive with prebuilt arguments.
 long primitive_allocations(runtime::DnnlRuntime& dnnl, const dnnl::primitive& primitive,
                            const std::vector<dnnl_exec_arg_t>& args) {
-  return allocations_of([&] {
+  return allocations_on_this_thread_of([&] {
     dnnl_primitive_execute(primitive.get(), dnnl.stream.get(), static_cast<int>(args.size()),
                            args.data());
     dnnl.stream.wait();
@@ -97,8 +52,8 @@ TEST(OperatorExecution, AllocatesNothingOfItsOwn) {
       const long expected = device == DeviceType::DNNL ? dnnl_baseline(h) : 0;
       // Inputs written on the CPU move to the device inside execute.
       h.write("x", StreamGraph::frame(2));
-      EXPECT_EQ(allocations_of([&] { h.rt().execute(device); }), expected);
-      EXPECT_EQ(allocations_of([&] { h.rt().execute(3, device); }), expected);
+      EXPECT_EQ(allocations_on_this_thread_of([&] { h.rt().execute(device); }), expected);
+      EXPECT_EQ(allocations_on_this_thread_of([&] { h.rt().execute(3, device); }), expected);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "runner/tensor.h"
 #include "runner/tensor_convert.h"
 
+#include "support/allocation_counter.h"
 #include "support/core_fixtures.h"
 #include "support/op_harness.h"
 #include "support/stream_graph.h"
@@ -35,35 +36,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Every allocation of the process while counting, whatever thread makes it
-// (the accelerator's worker included).
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-void* counted(std::size_t size, std::size_t alignment) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* block = alignment <= alignof(std::max_align_t)
-                    ? std::malloc(size ? size : 1)
-                    : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size, 0); }
-void* operator new[](std::size_t size) { return counted(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return counted(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return counted(size, static_cast<std::size_t>(a)); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 
 namespace quorvex {
 namespace test {
@@ -342,14 +314,6 @@ TEST_F(KernelVariants, StreamGraphOutputsAreTheSameWithEveryVariant) {
 // ---------------------------------------------------------------------------
 // Executing allocates nothing
 
-template <class Action>
-long allocations_of(Action&& action) {
-  g_allocations.store(0);
-  g_counting.store(true);
-  action();
-  g_counting.store(false);
-  return g_allocations.load();
-}
 
 // oneDNN 2.6 builds an argument map and an execution context inside every
 // dnnl_primitive_execute, whoever calls it: what the operators' primitives

@@ -317,9 +317,9 @@ struct OpSpec {
 };
 
 void add_operators(Runtime& rt, Journal& journal, const std::vector<OpSpec>& specs) {
-  for (const OpSpec& spec : specs) {
+  for (const OpSpec& planned : specs) {
     const int index = static_cast<int>(rt.m_operators.size());
-    rt.m_operators.push_back(std::make_unique<FakeOperator>(rt, journal, index, spec.start_step, spec.device));
+    rt.m_operators.push_back(std::make_unique<FakeOperator>(rt, journal, index, planned.start_step, planned.device));
   }
 }
 

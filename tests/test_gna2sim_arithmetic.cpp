@@ -103,15 +103,21 @@ class Gna2SimArithmetic : public ::testing::TestWithParam<bool> {
     std::vector<Gna2Operation> operations;
     for (const OperationRecords& records : m_records) operations.push_back(records.operation);
     const Gna2Model model{static_cast<uint32_t>(operations.size()), operations.data()};
-    uint32_t model_id = 0, config = 0, request = 0;
+    uint32_t model_id = 0;
     ASSERT_EQ(Gna2ModelCreate(0, &model, &model_id), Gna2StatusSuccess);
-    ASSERT_EQ(Gna2RequestConfigCreate(model_id, &config), Gna2StatusSuccess);
-    ASSERT_EQ(Gna2RequestEnqueue(config, &request), Gna2StatusSuccess);
+    ASSERT_EQ(Gna2RequestConfigCreate(model_id, &m_config), Gna2StatusSuccess);
+    run_again();
+  }
+  // One more request of the model run() created.
+  void run_again() {
+    uint32_t request = 0;
+    ASSERT_EQ(Gna2RequestEnqueue(m_config, &request), Gna2StatusSuccess);
     ASSERT_EQ(Gna2RequestWait(request, 500000), Gna2StatusSuccess);
   }
 
   uint8_t* m_pool = nullptr;
   size_t m_used = 0;
+  uint32_t m_config = 0;
   std::deque<OperationRecords> m_records;
 };
 
@@ -162,6 +168,41 @@ TEST_P(Gna2SimArithmetic, ConvolutionLongFilterNeedsMoreThan32Bits) {
   run();
   // Pairs -32768*-32768 + -32768*32767 = 32768 each: 2048 pairs = 2^26.
   EXPECT_EQ(read(out, 4), (std::vector<int32_t>{INT32_MAX, 5 + (1 << 26), INT32_MIN, INT32_MAX}));
+}
+
+TEST_P(Gna2SimArithmetic, ConvolutionUsesTheWeightsOfEachRequest) {
+  // The host rewrites filters, biases and input in device memory between
+  // requests of one model: one position of 8 filters of 48 taps, and 3
+  // positions of the same filters (stride 8), each request with the current
+  // values, also when they move from the 32-bit range to the 64-bit one.
+  constexpr uint32_t kTaps = 48, kFilters = 8, kStride = 8, kLength = kTaps + 2 * kStride;
+  int16_t* input = const_cast<int16_t*>(place(std::vector<int16_t>(kLength, 1)));
+  int16_t* filters = const_cast<int16_t*>(place(std::vector<int16_t>(kFilters * kTaps, 1)));
+  int32_t* biases = const_cast<int32_t*>(place(std::vector<int32_t>(kFilters, 0)));
+  int32_t* one = output<int32_t>(kFilters, kPoison32);
+  int32_t* three = output<int32_t>(3 * kFilters, kPoison32);
+  convolution(input, kTaps, one, filters, kFilters, kTaps, biases, 1);
+  convolution(input, kLength, three, filters, kFilters, kTaps, biases, kStride);
+  auto expect_all = [&](int32_t value, const char* what) {
+    EXPECT_EQ(read(one, kFilters), std::vector<int32_t>(kFilters, value)) << what;
+    EXPECT_EQ(read(three, 3 * kFilters), std::vector<int32_t>(3 * kFilters, value)) << what;
+  };
+  run();
+  expect_all(48, "first request");
+  for (uint32_t j = 0; j < kFilters * kTaps; ++j) filters[j] = 2;
+  for (uint32_t k = 0; k < kFilters; ++k) biases[k] = -100;
+  run_again();
+  expect_all(2 * 48 - 100, "new filters and biases");
+  // 48 products of 2^30 need 36 bits: saturated after the bias.
+  for (uint32_t j = 0; j < kFilters * kTaps; ++j) filters[j] = -32768;
+  for (uint32_t j = 0; j < kLength; ++j) input[j] = -32768;
+  run_again();
+  expect_all(INT32_MAX, "full-range filters and input");
+  // Back inside 32 bits: -48 * 32768 * 4 + 1.
+  for (uint32_t j = 0; j < kFilters * kTaps; ++j) filters[j] = 4;
+  for (uint32_t k = 0; k < kFilters; ++k) biases[k] = 1;
+  run_again();
+  expect_all(-48 * 32768 * 4 + 1, "small filters again");
 }
 
 // A three-segment table: below and on the first segment y = x + 50; from 0,

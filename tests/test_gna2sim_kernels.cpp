@@ -72,6 +72,10 @@ constexpr ConvolutionShape kConvolutionShapes[] = {
     {4, 31, 16, 9},  {8, 32, 32, 7},   {4, 33, 1, 4},    {16, 64, 32, 13}, {8, 255, 64, 2},
     {4, 256, 32, 6}, {8, 257, 32, 5},  {4, 520, 64, 3},  {32, 96, 32, 16}, {36, 160, 64, 9},
     {20, 513, 16, 2}, {24, 64, 32, 11}, {12, 7, 2, 13},
+    // Few positions, where the filters are read as they lie: one position,
+    // tap counts around the 16-tap vector, a group of 4 filters at the end.
+    {32, 128, 32, 1}, {4, 16, 1, 1},    {12, 17, 5, 1},   {8, 47, 3, 2},   {20, 96, 32, 8},
+    {36, 300, 16, 4},
 };
 
 std::vector<const KernelVariant*> variants() {
@@ -133,7 +137,9 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
         std::vector<int16_t> filters =
             random.values(size_t{shape.filters} * shape.filter_length, range == Range::MixedFilters ? Range::Small : range);
         if (range == Range::MixedFilters) {  // one filter needs the exact path, its neighbours not
-          for (uint32_t j = 0; j < shape.filter_length; ++j) filters[j + shape.filter_length] = random.value(Range::Full);
+          // The third from last: filter 1 of 4, in a later group of 8 from 12 on.
+          const size_t odd_one = shape.filters - 3;
+          for (uint32_t j = 0; j < shape.filter_length; ++j) filters[j + odd_one * shape.filter_length] = random.value(Range::Full);
         }
         std::vector<int32_t> biases(shape.filters);
         for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 24);
@@ -194,9 +200,15 @@ TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
 
 TEST(Gna2SimKernels, TransposeVariantsMatchTheReference) {
   Random random;
-  const uint32_t sizes[] = {1, 3, 7, 8, 9, 16, 17, 33};
+  // Around the 8-value vector and the bands of 4 and 2 rows, and the
+  // streaming window's 4 x 320 both ways.
+  const uint32_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17, 33};
+  std::vector<std::pair<uint32_t, uint32_t>> shapes = {{4, 320}, {320, 4}, {2, 320}, {6, 40}};
   for (uint32_t rows : sizes) {
-    for (uint32_t columns : sizes) {
+    for (uint32_t columns : sizes) shapes.emplace_back(rows, columns);
+  }
+  for (const auto& [rows, columns] : shapes) {
+    {
       for (uint32_t element_bytes : {2u, 4u}) {
         std::vector<uint8_t> input(size_t{rows} * columns * element_bytes);
         for (uint8_t& byte : input) byte = static_cast<uint8_t>(random.uniform(0, 255));

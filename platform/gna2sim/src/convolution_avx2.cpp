@@ -24,7 +24,9 @@
 // The bound is checked per group of 8 filters, first as mx * F * max |w|
 // (found while packing), then, only where that fails, with l1(k) itself.
 // Bounds and packing are computed per request (the data may change between
-// requests), in passes that cost a small fraction of the convolution.
+// requests), in passes that cost a small fraction of the convolution; with
+// few positions packing would cost more than it saves, and the filters are
+// read as they lie (see direct_convolution).
 //
 // This file is compiled with -mavx2: everything in it has internal linkage,
 // and it shares inline code only with the other AVX2 files (avx2_common.h),
@@ -294,6 +296,136 @@ void block_row(const Context& context, std::size_t position, std::size_t positio
   }
 }
 
+// Few positions: filters read as they lie, without packing. For each
+// position and group of 8 filters, 8 accumulators take vpmaddwd products of
+// 16 input taps with 16 taps of one filter; a tree of horizontal additions
+// then leaves one output per lane, and taps past the last multiple of 16 are
+// added one by one. Every value formed is again a subset sum of one output's
+// products, so the bound of the packed kernel covers it. The largest |w| of
+// a group is found on the way, while its first position is summed: the
+// bound is checked before anything of the group is written, and where it
+// fails (also with l1(k)) the whole operation goes to the packed kernel,
+// which rewrites every output with the same values.
+constexpr std::size_t kDirectPositions = 8;
+constexpr std::size_t kVectorTaps = 16;
+
+struct DirectGroup {
+  const std::int16_t* rows[kLanes];
+  std::size_t present;  // filters of the group below K
+};
+
+std::uint32_t largest_lane(__m256i largest) {
+  alignas(32) std::uint16_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  std::uint32_t result = 0;
+  for (std::uint16_t lane : lanes) result = lane > result ? lane : result;
+  return result;
+}
+
+// Lane i: the sum of the 8 lanes of acc[i].
+__m256i reduce8(const __m256i (&acc)[kLanes]) {
+  const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
+  const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
+  const __m256i low = _mm256_hadd_epi32(h01, h23), high = _mm256_hadd_epi32(h45, h67);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20), _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// The 8 sums of one position (wrapping 32-bit arithmetic); with kTrack the
+// largest |w| of the group goes to `max_weight`.
+template <bool kTrack>
+__m256i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length, std::uint32_t& max_weight) {
+  __m256i acc[kLanes];
+  for (auto& a : acc) a = _mm256_setzero_si256();
+  __m256i largest = _mm256_setzero_si256();
+  const std::size_t vector_taps = length / kVectorTaps * kVectorTaps;
+  for (std::size_t tap = 0; tap < vector_taps; tap += kVectorTaps) {
+    const __m256i v = load(x + tap);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      const __m256i w = load(group.rows[i] + tap);
+      if constexpr (kTrack) largest = _mm256_max_epu16(largest, _mm256_abs_epi16(w));
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(v, w));
+    }
+  }
+  __m256i sums = reduce8(acc);
+  if (vector_taps < length) {
+    alignas(32) std::uint32_t tail[kLanes];
+    std::uint32_t tail_max = 0;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      std::uint32_t sum = 0;
+      for (std::size_t tap = vector_taps; tap < length; ++tap) {
+        const std::int32_t w = group.rows[i][tap];
+        sum += static_cast<std::uint32_t>(std::int32_t{x[tap]} * w);
+        const std::uint32_t magnitude = static_cast<std::uint32_t>(w < 0 ? -w : w);
+        tail_max = magnitude > tail_max ? magnitude : tail_max;
+      }
+      tail[i] = sum;
+    }
+    sums = _mm256_add_epi32(sums, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    if constexpr (kTrack) max_weight = tail_max;
+  }
+  if constexpr (kTrack) {
+    const std::uint32_t vector_max = largest_lane(largest);
+    max_weight = vector_max > max_weight ? vector_max : max_weight;
+  }
+  return sums;
+}
+
+// Writes one position's 8 accumulators (those below K) with bias and activation.
+void direct_put(const Context& context, std::size_t position, std::size_t first, std::size_t present, __m256i sums) {
+  const ConvolutionArgs& args = context.args;
+  const __m256i biases = present == kLanes
+                             ? load(args.biases + first)
+                             : _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(args.biases + first)));
+  const __m256i result = saturating_add(sums, biases);
+  const std::size_t at = position * args.filter_count + first;
+  if (present == kLanes) {
+    if (context.pwl == nullptr) {
+      store(args.output32 + at, result);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(args.output16 + at), context.pwl->apply(result));
+    }
+    return;
+  }
+  alignas(32) std::int32_t values[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(values), result);
+  put(context, position, first, values);
+}
+
+// False, with nothing of the failing group written, where the bound does
+// not hold: the caller then runs the packed kernel.
+bool direct_convolution(const Context& context, std::uint64_t max_input) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t length = args.filter_length, filters = args.filter_count;
+  for (std::size_t first = 0; first < filters; first += kLanes) {
+    DirectGroup group;
+    group.present = filters - first < kLanes ? filters - first : kLanes;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      group.rows[i] = args.filters + (first + (i < group.present ? i : 0)) * length;
+    }
+    std::uint32_t max_weight = 0;
+    const __m256i first_sums = direct_sums<true>(args.input, group, length, max_weight);
+    // As in the packed kernel: the cheap bound, then l1(k) where it fails.
+    bool fast = max_input * max_weight * length <= kInt32Max;
+    if (!fast) {
+      std::uint64_t l1 = 0;
+      for (std::size_t k = first; k < first + group.present; ++k) {
+        const std::uint64_t norm = l1_norm(args.filters + k * length, length);
+        l1 = norm > l1 ? norm : l1;
+      }
+      fast = max_input * l1 <= kInt32Max;
+    }
+    if (!fast) return false;
+    direct_put(context, 0, first, group.present, first_sums);
+    for (std::size_t p = 1; p < args.positions; ++p) {
+      std::uint32_t unused = 0;
+      direct_put(context, p, first, group.present,
+                 direct_sums<false>(args.input + p * args.stride, group, length, unused));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void convolution_avx2(const ConvolutionArgs& args) {
@@ -304,6 +436,7 @@ void convolution_avx2(const ConvolutionArgs& args) {
   const Context context{args, scratch_of(args), pair_rows(length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
   const std::uint64_t max_input = max_abs(args.input, used);
+  if (positions <= kDirectPositions && length >= kVectorTaps && direct_convolution(context, max_input)) return;
   bool any_slow = false;
   for (std::size_t first = 0; first < padded; first += kLanes) {
     const std::uint64_t max_weight = pack_group(args, first, context.scratch.packed + first / kLanes * context.group_words);

@@ -41,6 +41,9 @@ struct Shape {
 const Shape kShapes[] = {
     {16, 32, 32, 1},  {16, 32, 64, 3},  {16, 64, 128, 5}, {32, 32, 64, 3},  {32, 64, 64, 3},
     {32, 64, 128, 5}, {49, 64, 64, 3},  {64, 32, 32, 5},  {64, 64, 128, 1}, {64, 64, 128, 3},
+    // The demo graph's streaming step: one window position of 4 frames, and
+    // the kernel-3 convolution along 10 frequencies.
+    {4, 32, 32, 4},   {10, 32, 32, 3},
 };
 
 // The brief's single-core int16 peak: 16 MACs per vpmaddwd, two per cycle, 3.2 GHz.

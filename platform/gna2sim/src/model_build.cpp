@@ -68,13 +68,7 @@ class OperationPlanner : public OperationChecks {
     args.input = reinterpret_cast<const std::int16_t*>(input.data);
     args.filters = reinterpret_cast<const std::int16_t*>(filters.data);
     args.biases = reinterpret_cast<const std::int32_t*>(biases.data);
-    if (activation) {
-      args.pwl.segments = reinterpret_cast<const Gna2PwlSegment*>(pwl.data);
-      args.pwl.count = pwl.tensor->Shape.Dimensions[0];
-      args.output16 = reinterpret_cast<std::int16_t*>(output.data);
-    } else {
-      args.output32 = reinterpret_cast<std::int32_t*>(output.data);
-    }
+    bind_output(args, activation, pwl, output);
     args.input_length = input_length;
     args.filter_count = filter_count;
     args.filter_length = filter_length;
@@ -82,6 +76,19 @@ class OperationPlanner : public OperationChecks {
     args.positions = positions;
     m_plan.mac_count += static_cast<std::uint64_t>(positions) * filter_count * filter_length;
     return planned;
+  }
+
+  // An activated output holds 16-bit values through the PWL table; without
+  // an activation it holds the 32-bit accumulators.
+  template <class Args>
+  static void bind_output(Args& args, bool activation, const Bound& pwl, const Bound& output) {
+    if (activation) {
+      args.pwl.segments = reinterpret_cast<const Gna2PwlSegment*>(pwl.data);
+      args.pwl.count = pwl.tensor->Shape.Dimensions[0];
+      args.output16 = reinterpret_cast<std::int16_t*>(output.data);
+    } else {
+      args.output32 = reinterpret_cast<std::int32_t*>(output.data);
+    }
   }
 
   PlannedOperation affine() {
@@ -110,13 +117,7 @@ class OperationPlanner : public OperationChecks {
     args.input = reinterpret_cast<const std::int16_t*>(input.data);
     args.weights = reinterpret_cast<const std::int16_t*>(weights.data);
     args.biases = reinterpret_cast<const std::int32_t*>(biases.data);
-    if (activation) {
-      args.pwl.segments = reinterpret_cast<const Gna2PwlSegment*>(pwl.data);
-      args.pwl.count = pwl.tensor->Shape.Dimensions[0];
-      args.output16 = reinterpret_cast<std::int16_t*>(output.data);
-    } else {
-      args.output32 = reinterpret_cast<std::int32_t*>(output.data);
-    }
+    bind_output(args, activation, pwl, output);
     args.rows = rows;
     args.columns = columns;
     m_plan.mac_count += static_cast<std::uint64_t>(rows) * columns;

@@ -131,23 +131,19 @@ void reset() {
   device.last_error = Gna2ModelError{};
 }
 
-void set_device_count(std::uint32_t count) {
+// Stores one device setting under the device lock.
+template <class Field, class Value>
+void set_under_lock(Field DeviceState::*field, Value value) {
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
-  device.device_count = count;
+  device.*field = value;
 }
 
-void set_device_version(Gna2DeviceVersion version) {
-  DeviceState& device = state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  device.device_version = version;
-}
+void set_device_count(std::uint32_t count) { set_under_lock(&DeviceState::device_count, count); }
 
-void set_memory_capacity(std::uint64_t bytes) {
-  DeviceState& device = state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  device.memory_capacity = bytes;
-}
+void set_device_version(Gna2DeviceVersion version) { set_under_lock(&DeviceState::device_version, version); }
+
+void set_memory_capacity(std::uint64_t bytes) { set_under_lock(&DeviceState::memory_capacity, bytes); }
 
 void fail_call(const std::string& function, Gna2Status status, int times) {
   fail_call_after(function, 0, status, times);
@@ -167,29 +163,13 @@ void clear_faults() {
   g_faults_armed.store(false);
 }
 
-void set_alloc_shortfall(std::uint32_t shortfall) {
-  DeviceState& device = state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  device.alloc_shortfall = shortfall;
-}
+void set_alloc_shortfall(std::uint32_t shortfall) { set_under_lock(&DeviceState::alloc_shortfall, shortfall); }
 
-void set_alloc_null_block(bool null_block) {
-  DeviceState& device = state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  device.alloc_null_block = null_block;
-}
+void set_alloc_null_block(bool null_block) { set_under_lock(&DeviceState::alloc_null_block, null_block); }
 
-void set_last_error_fails(bool fails) {
-  DeviceState& device = state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  device.last_error_fails = fails;
-}
+void set_last_error_fails(bool fails) { set_under_lock(&DeviceState::last_error_fails, fails); }
 
-void set_status_message_fails(bool fails) {
-  DeviceState& device = state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  device.status_message_fails = fails;
-}
+void set_status_message_fails(bool fails) { set_under_lock(&DeviceState::status_message_fails, fails); }
 
 std::uint64_t call_count(const std::string& function) {
   return g_call_counts[function_index(function)].load();

@@ -122,7 +122,21 @@ std::string entity_of(std::string symbol) {
   static const std::regex operator_name(
       R"(operator(<<=|>>=|<=>|->\*|\(\)|\[\]|&&|\|\||\+\+|--|<<|>>|->|[-+*/%^&|~!=<>,]=?))");
   static const std::regex abi_tag(R"(\[abi:\w+\])");
-  return std::regex_replace(std::regex_replace(symbol, operator_name, "operator@"), abi_tag, "");
+  symbol = std::regex_replace(std::regex_replace(symbol, operator_name, "operator@"), abi_tag, "");
+  // A deduced return type, "decltype (expression) name(...)", keeps only its
+  // keyword, so that the expression's parentheses are not taken for the
+  // parameter list.
+  for (std::size_t at; (at = symbol.find("decltype (")) != std::string::npos;) {
+    std::size_t end = at + std::string("decltype ").size();
+    int depth = 0;
+    do {
+      if (symbol[end] == '(') ++depth;
+      if (symbol[end] == ')') --depth;
+      ++end;
+    } while (depth > 0 && end < symbol.size());
+    symbol.replace(at, end - at, "decltype");
+  }
+  return symbol;
 }
 
 // The qualified name of the entity: the text before its parameter list (or
@@ -221,7 +235,7 @@ struct ClassifyCase {
 // The checker itself: it must let the API through and stop internals.
 TEST(ExportedSymbolCheck, TellsPublicFromInternal) {
   const PublicNames names = headers();
-  const std::array<ClassifyCase, 14> cases = {{
+  const std::array<ClassifyCase, 15> cases = {{
       {"quorvex::Runner::create(std::__cxx11::basic_string<char> const&, std::string const&)", true},
       {"typeinfo for quorvex::RuntimeException", true},
       {"vtable for quorvex::pwl::RuntimeException", true},
@@ -230,6 +244,7 @@ TEST(ExportedSymbolCheck, TellsPublicFromInternal) {
       {"quorvex::info::get_version[abi:cxx11]()", true},
       {"void std::vector<int, std::allocator<int> >::_M_realloc_insert<int const&>(int const&)", true},
       {"_end", true},
+      {"decltype (__miter_base(({parm#1}.base)())) std::__miter_base<int*>(std::move_iterator<int*>)", true},
       {"quorvex::runtime::Runtime::execute(quorvex::DeviceType)", false},
       {"typeinfo for quorvex::graph::Conv1D", false},
       {"PwlDesignOpt16(DnnActivation const&, std::vector<_pwl_segment_t>&, float, float)", false},

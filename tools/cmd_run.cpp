@@ -55,7 +55,7 @@ struct Input {
 
 Input load_input(Runner& runner, const RunnerDescription& description, const Binding& binding, int steps) {
   Input input{tensor_access(runner, description, binding.name), npy::load(binding.path)};
-  const std::string mismatch = input_mismatch(input.access, input.array.dtype, input.array.shape, steps);
+  const std::string mismatch = input_mismatch(input.access, npy::dtype_name(input.array.dtype), input.array.shape, steps);
   if (!mismatch.empty()) {
     throw std::runtime_error("input '" + binding.name + "' (" + binding.path + "): " + mismatch);
   }

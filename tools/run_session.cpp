@@ -33,11 +33,11 @@ std::vector<std::size_t> run_shape(const TensorAccess& access, int steps) {
   return shape;
 }
 
-std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
-                           int steps) {
+std::string input_mismatch(const TensorAccess& access, const std::string& dtype,
+                           const std::vector<std::size_t>& shape, int steps) {
   const std::vector<std::size_t> expected = run_shape(access, steps);
-  if (dtype == access.dtype && shape == expected) return "";
-  std::string message = "the array is " + npy::shape_text(shape) + " of " + npy::dtype_name(dtype) +
+  if (dtype == npy::dtype_name(access.dtype) && shape == expected) return "";
+  std::string message = "the array is " + npy::shape_text(shape) + " of " + dtype +
                         ", the tensor's " + device_name(access.device) + " copy needs " +
                         npy::shape_text(expected) + " of " + npy::dtype_name(access.dtype);
   if (steps > 0) message += " (one frame per step, step axis first)";

@@ -37,11 +37,11 @@ struct RunOutput {
 // shape, with the step axis first when steps > 0.
 std::vector<std::size_t> run_shape(const TensorAccess& access, int steps);
 
-// Empty when an array of `dtype` and `shape` fits the tensor over `steps`
-// steps; otherwise what is wrong ("the array is (2,) of int16, the tensor's
-// DNNL copy needs (4,) of float32").
-std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
-                           int steps);
+// Empty when an array of element type `dtype` ("float32", "int16", ...) and
+// `shape` fits the tensor over `steps` steps; otherwise what is wrong ("the
+// array is (2,) of int16, the tensor's DNNL copy needs (4,) of float32").
+std::string input_mismatch(const TensorAccess& access, const std::string& dtype,
+                           const std::vector<std::size_t>& shape, int steps);
 
 // The tensors that an operator writes and no operator reads: a graph's
 // outputs, in the order of the operators that write them.

@@ -1,0 +1,39 @@
+# The pytest suite as ctest tests, one per file, run against the module in
+# the build tree. pytest's exit code 5 (nothing collected, for instance when
+# every test of a file is deselected) counts as skipped, not failed.
+file(GLOB QUORVEX_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
+set(QUORVEX_PY_TEST_ENV
+  PYTHONPATH=${CMAKE_BINARY_DIR}/python
+  PYTHONDONTWRITEBYTECODE=1
+  QUORVEX_CLI=$<TARGET_FILE:quorvex_cli>
+  QUORVEX_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data)
+set(QUORVEX_PY_LABELS unit python)
+if(QUORVEX_SANITIZE MATCHES "thread")
+  # An uninstrumented interpreter under ThreadSanitizer reports its own
+  # threads' hand-offs; the library's threading is checked by the C++ suites.
+  return()
+elseif(QUORVEX_SANITIZE MATCHES "address")
+  # The interpreter is not instrumented: AddressSanitizer's runtime has to be
+  # loaded before anything else, and the interpreter's own allocations at exit
+  # are not leaks of ours.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE QUORVEX_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${QUORVEX_LIBASAN}")
+    message(STATUS "quorvex: Python tests skipped in this build (no libasan.so to preload)")
+    return()
+  endif()
+  list(APPEND QUORVEX_PY_TEST_ENV LD_PRELOAD=${QUORVEX_LIBASAN}
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0)
+endif()
+foreach(test_file ${QUORVEX_PY_TESTS})
+  get_filename_component(test_name ${test_file} NAME_WE)
+  set(labels ${QUORVEX_PY_LABELS})
+  add_test(NAME python_${test_name}
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${test_file}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(python_${test_name} PROPERTIES
+    ENVIRONMENT "${QUORVEX_PY_TEST_ENV}"
+    SKIP_RETURN_CODE 5
+    LABELS "${labels}"
+    TIMEOUT 300)
+endforeach()

@@ -8,6 +8,18 @@ set(QUORVEX_PY_TEST_ENV
   QUORVEX_CLI=$<TARGET_FILE:quorvex_cli>
   QUORVEX_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data)
 set(QUORVEX_PY_LABELS unit python)
+
+# `import quorvex` from an installed prefix (like tests/consumer, not in
+# sanitizer builds).
+if(NOT QUORVEX_SANITIZE)
+  add_test(NAME python_installed_package
+    COMMAND ${CMAKE_COMMAND}
+      -DQUORVEX_BUILD_DIR=${CMAKE_BINARY_DIR}
+      -DQUORVEX_WORK_DIR=${CMAKE_BINARY_DIR}/python_install_check
+      -DQUORVEX_PYTHON=${Python3_EXECUTABLE}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_installed.cmake)
+  set_tests_properties(python_installed_package PROPERTIES LABELS "package;python" TIMEOUT 600)
+endif()
 if(QUORVEX_SANITIZE MATCHES "thread")
   # An uninstrumented interpreter under ThreadSanitizer reports its own
   # threads' hand-offs; the library's threading is checked by the C++ suites.
@@ -28,6 +40,9 @@ endif()
 foreach(test_file ${QUORVEX_PY_TESTS})
   get_filename_component(test_name ${test_file} NAME_WE)
   set(labels ${QUORVEX_PY_LABELS})
+  if(test_name MATCHES "thread")
+    list(APPEND labels threads)
+  endif()
   add_test(NAME python_${test_name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${test_file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -26,16 +26,21 @@ if(QUORVEX_SANITIZE MATCHES "thread")
   return()
 elseif(QUORVEX_SANITIZE MATCHES "address")
   # The interpreter is not instrumented: AddressSanitizer's runtime has to be
-  # loaded before anything else, and the interpreter's own allocations at exit
-  # are not leaks of ours.
+  # loaded before anything else, with the C++ runtime whose exception throw it
+  # intercepts (the interpreter itself does not load one); the interpreter's
+  # own allocations at exit are not leaks of ours.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE QUORVEX_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT EXISTS "${QUORVEX_LIBASAN}")
-    message(STATUS "quorvex: Python tests skipped in this build (no libasan.so to preload)")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+    OUTPUT_VARIABLE QUORVEX_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${QUORVEX_LIBASAN}" OR NOT EXISTS "${QUORVEX_LIBSTDCXX}")
+    message(STATUS "quorvex: Python tests skipped in this build (no libasan.so and libstdc++.so to preload)")
     return()
   endif()
-  list(APPEND QUORVEX_PY_TEST_ENV LD_PRELOAD=${QUORVEX_LIBASAN}
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0)
+  file(REAL_PATH ${QUORVEX_LIBASAN} QUORVEX_LIBASAN)
+  file(REAL_PATH ${QUORVEX_LIBSTDCXX} QUORVEX_LIBSTDCXX)
+  list(APPEND QUORVEX_PY_TEST_ENV "LD_PRELOAD=${QUORVEX_LIBASAN}:${QUORVEX_LIBSTDCXX}"
+    ASAN_OPTIONS=detect_leaks=0)
 endif()
 foreach(test_file ${QUORVEX_PY_TESTS})
   get_filename_component(test_name ${test_file} NAME_WE)

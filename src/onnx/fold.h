@@ -42,9 +42,6 @@ float float_attribute(const ::onnx::NodeProto& node, const std::string& name, fl
 std::vector<std::int64_t> ints_attribute(const ::onnx::NodeProto& node, const std::string& name);
 std::string string_attribute(const ::onnx::NodeProto& node, const std::string& name, const std::string& fallback);
 
-// "(1, 16, 20)"
-std::string dims_text(const std::vector<std::int64_t>& dims);
-
 }  // namespace detail
 }  // namespace onnx
 }  // namespace quorvex

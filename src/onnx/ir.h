@@ -44,6 +44,7 @@ struct Value {
   bool flat = false;                    // seen as (1, C x L) after a Flatten
   std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
   int producer = -1;                    // layer index, -1 for the graph input
+  int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
 };
 
 enum class LayerKind : std::uint8_t {
@@ -68,6 +69,7 @@ struct Layer {
   std::vector<float> weights;
   std::vector<float> bias;
   Act act = Act::None;
+  bool dead = false;  // absorbed into the next layer while parsing
 };
 
 struct Net {
@@ -79,6 +81,9 @@ struct Net {
 
 // Reads and checks a serialised ModelProto; throws ImportError.
 Net parse_model(const void* data, std::size_t size, Mode mode);
+
+// "(1, 16, 20)", "(6,)"
+std::string dims_text(const std::vector<std::int64_t>& dims);
 
 // Output length of a convolution, or -1 when the kernel does not fit.
 int conv_output_length(int length, int kernel, int stride, int pad_left, int pad_right);

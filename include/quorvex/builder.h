@@ -108,16 +108,21 @@ struct Conv {
   // Scale of the 16-bit output; required.
   Scale out_scale;
   // Scale of the 16-bit weights; unset picks the largest scale under which
-  // every weight fits 16 bits and no output's accumulator can leave 32 bits
-  // for any 16-bit input: min(32767 / max|w|, (2^31 - 1) / (32767 x max over
-  // outputs of sum |w|)).
+  // every weight fits 16 bits and no output's weighted sum can leave 32 bits
+  // for any 16-bit input (the bias aside), about min(32767 / max|w|,
+  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), lowered so that
+  // input scale x weight scale is out_scale times a power of two: the
+  // accelerator's table then holds its slope exactly. An explicit scale
+  // should keep that ratio a power of two as well; otherwise the identity's
+  // slope is rounded, by up to 0.4 %, across the whole output range.
   Scale weight_scale;
 };
 
 // Element-wise sum of two tensors of equal shape; on the accelerator each
 // input is rescaled by an integer weight into a common 32-bit accumulator
-// (exact when one input scale is an integer multiple of the other) and the
-// identity table maps it to `out_scale`.
+// whose scale is out_scale times a power of two (unit weights when both
+// input scales equal that; otherwise weights as large as 16 bits allow) and
+// the identity table maps it to `out_scale`.
 struct AddSpec {
   Scale out_scale;  // required
 };
@@ -176,8 +181,9 @@ class QUORVEX_API GraphBuilder {
   Tensor history(const std::string& name, const Tensor& src, int frames);
 
   // The source as it was `frames` (>= 1) executions ago, zero before: a chain
-  // of one-frame copies, for aligning branches of different delays. Creates
-  // name + ".d1" ... ".d<frames-1>" as the chain's inner links.
+  // of frames + 1 one-frame copies, for aligning branches of different
+  // delays. Creates name + ".d1" ... ".d<frames>" as the chain's inner links
+  // (".d<k>" holds the source of k - 1 executions ago).
   Tensor delay(const std::string& name, const Tensor& src, int frames);
 
   // Add: a + b, equal dims, any scales. Creates name + ".w0", ".b0", ".w1",
@@ -194,6 +200,9 @@ class QUORVEX_API GraphBuilder {
   // then the operators in the order of the calls above. Errors of the
   // runner propagate unchanged.
   std::unique_ptr<Runner> build(const std::string& ware) const;
+  // The same declarations on a runner the caller created (Runner::create)
+  // and has declared nothing on yet.
+  void declare(Runner& runner) const;
 
   // Every tensor build() declares, in declaration order, with both
   // descriptors as placed.

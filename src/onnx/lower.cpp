@@ -23,6 +23,8 @@ constexpr double kInt32Limit = 2147483647.0;
 constexpr float kActivationTarget = 16384.0f;
 // Accumulators stay below 2^30 (at least 6 dB under the 32-bit limit).
 constexpr double kAccumulatorTarget = 1073741824.0;
+// Input magnitude the builder's sigmoid table covers.
+constexpr double kSigmoidTableSpan = 10.0;
 // The accelerator's window convolution spans at most this many frames.
 constexpr int kMaxWindow = 8;
 
@@ -119,7 +121,12 @@ class Lowering {
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
     double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
     const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    if (acc > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc * in_scale));
+    // The sigmoid's table spans inputs of +-10, which must fit the accumulator too.
+    const double acc_span = layer.act == Act::Sigmoid ? std::max(acc, kSigmoidTableSpan) : acc;
+    if (acc_span > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc_span * in_scale));
+    // A power of two, as the activation scales are: the table's slope
+    // (output over accumulator scale) is then exact.
+    w_scale = std::exp2(std::floor(std::log2(w_scale)));
     spec.weight_scale = builder::Scale(static_cast<float>(w_scale));
     TensorReport r;
     r.name = m_net.values[static_cast<std::size_t>(layer.output)].name + " (accumulator)";

@@ -168,7 +168,7 @@ def save_model(name, m):
 
 
 def save_npy(name, array):
-    np.save(os.path.join(OUT, name), np.asarray(array, dtype=np.float32))
+    np.save(os.path.join(OUT, name), np.ascontiguousarray(array, dtype=np.float32))
 
 
 def save_outputs(name, outputs):

@@ -66,7 +66,7 @@ struct OutputReport {
   double sqnr_db = 0.0;  // accelerator ware against the float model, calibration data
 };
 
-struct ImportReport {
+struct QUORVEX_ONNX_API ImportReport {
   Mode mode = Mode::Frame;
   std::vector<TensorReport> tensors;
   int delay = 0;    // stream mode: outputs at step s are the model's at time s - delay

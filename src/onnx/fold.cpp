@@ -40,6 +40,14 @@ Array gather_elements(const Array& from, std::vector<std::int64_t> dims, const s
   return out;
 }
 
+// Product of dims[from, to); the whole shape was checked against the
+// element limit before, so no part of it can overflow.
+std::int64_t span_count(const std::vector<std::int64_t>& dims, std::int64_t from, std::int64_t to) {
+  std::int64_t count = 1;
+  for (std::int64_t i = from; i < to; ++i) count *= dims[static_cast<std::size_t>(i)];
+  return count;
+}
+
 std::int64_t checked_count(const std::vector<std::int64_t>& dims) {
   for (std::int64_t d : dims) {
     if (d < 0) throw NodeFault(kNegativeDim);
@@ -135,8 +143,8 @@ Array fold_gather(const ::onnx::NodeProto& node, const Array& data, const Array&
   dims.insert(dims.end(), indices.dims.begin(), indices.dims.end());
   dims.insert(dims.end(), data.dims.begin() + axis + 1, data.dims.end());
   checked_count(dims);
-  const std::int64_t outer = element_count({data.dims.begin(), data.dims.begin() + axis}, kMaxConstantElements);
-  const std::int64_t inner = element_count({data.dims.begin() + axis + 1, data.dims.end()}, kMaxConstantElements);
+  const std::int64_t outer = span_count(data.dims, 0, axis);
+  const std::int64_t inner = span_count(data.dims, axis + 1, static_cast<std::int64_t>(data.dims.size()));
   std::vector<std::size_t> source;
   for (std::int64_t o = 0; o < outer; ++o) {
     for (std::int64_t index : indices.ints) {
@@ -165,13 +173,13 @@ Array fold_concat(const ::onnx::NodeProto& node, const std::vector<const Array*>
     dims[static_cast<std::size_t>(axis)] += in.dims[static_cast<std::size_t>(axis)];
   }
   checked_count(dims);
-  const std::int64_t outer = element_count({first.dims.begin(), first.dims.begin() + axis}, kMaxConstantElements);
+  const std::int64_t outer = span_count(first.dims, 0, axis);
   Array out;
   out.dims = dims;
   out.integer = first.integer;
   for (std::int64_t o = 0; o < outer; ++o) {
     for (const Array* in : inputs) {
-      const std::int64_t block = element_count({in->dims.begin() + axis, in->dims.end()}, kMaxConstantElements);
+      const std::int64_t block = span_count(in->dims, axis, static_cast<std::int64_t>(in->dims.size()));
       for (std::int64_t i = 0; i < block; ++i) {
         const auto s = static_cast<std::size_t>(o * block + i);
         if (in->integer) out.ints.push_back(in->ints[s]);
@@ -424,16 +432,20 @@ Array fold_arithmetic(const std::string& op, const std::vector<const Array*>& in
 }  // namespace
 
 std::int64_t element_count(const std::vector<std::int64_t>& dims, std::int64_t limit) {
+  // The non-zero dimensions are held to the limit too, so that no part of a
+  // shape (an outer loop count) can be huge while the whole is empty.
   std::int64_t count = 1;
+  bool empty = false;
   for (std::int64_t d : dims) {
     if (d < 0) return -1;
-    if (d == 0) return 0;
-  }
-  for (std::int64_t d : dims) {
+    if (d == 0) {
+      empty = true;
+      continue;
+    }
     if (count > limit / d) return -1;
     count *= d;
   }
-  return count;
+  return empty ? 0 : count;
 }
 
 std::string dims_text(const std::vector<std::int64_t>& dims) {

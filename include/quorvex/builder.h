@@ -110,7 +110,9 @@ struct Conv {
   // Scale of the 16-bit weights; unset picks the largest scale under which
   // every weight fits 16 bits and no output's weighted sum can leave 32 bits
   // for any 16-bit input (the bias aside), about min(32767 / max|w|,
-  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), lowered so that
+  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), for Sigmoid and
+  // Tanh also such that their table's input range (+-10, +-5) fits 32 bits
+  // at the accumulator's scale, then lowered so that
   // input scale x weight scale is out_scale times a power of two: the
   // accelerator's table then holds its slope exactly. An explicit scale
   // should keep that ratio a power of two as well; otherwise the identity's

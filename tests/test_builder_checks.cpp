@@ -281,6 +281,17 @@ const Refusal kRefusals[] = {
        b.conv1d("c", b.tensor("x"), c);
      },
      "operator [c]: stride must be at least 1"},
+    {"rename_unknown_tensor", [](GraphBuilder& b) { b.rename_tensor("nope", "x2"); }, "tensor [nope]: not declared"},
+    {"rename_onto_a_taken_name", [](GraphBuilder& b) { b.rename_tensor("x", "c0.b"); },
+     "tensor [c0.b]: already declared"},
+    {"rename_unknown_operator", [](GraphBuilder& b) { b.rename_operator("nope", "n"); },
+     "operator [nope]: not declared"},
+    {"rename_operator_onto_a_taken_name",
+     [](GraphBuilder& b) {
+       b.pad("p", b.tensor("x"), 1, 1);
+       b.rename_operator("p", "c0");
+     },
+     "operator [c0]: already declared"},
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -304,8 +315,8 @@ TEST_P(Refused, NamesTheCulpritAndChangesNothing) {
   const std::vector<TensorInfo> after = b.tensors();
   std::size_t operators = 1;
   for (std::size_t i = tensors; i < after.size(); ++i) {
-    EXPECT_TRUE(after[i].name == "h" || after[i].name == "tiny") << after[i].name;
-    operators += after[i].name == "h" ? 1 : 0;
+    EXPECT_TRUE(after[i].name == "h" || after[i].name == "tiny" || after[i].name == "p") << after[i].name;
+    operators += after[i].name == "h" || after[i].name == "p" ? 1 : 0;
   }
   if (after.size() == tensors) {
     EXPECT_EQ(b.gna2_bytes(), gna2);
@@ -317,6 +328,24 @@ TEST_P(Refused, NamesTheCulpritAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+// Renamed tensors and operators reach the runner under their new names,
+// and the operators that read a renamed tensor follow it.
+TEST(Rename, TensorsAndOperatorsKeepTheirLinks) {
+  GraphBuilder b("rename");
+  Conv c = conv_of(32, 4, 1);
+  c.weights.assign(c.weights.size(), 1.0f / 32);
+  b.conv1d("c0", b.input("x", {1, 2, 32}, 4096.0f), c);
+  b.rename_tensor("x", "input");
+  b.rename_tensor("c0.w", "weights");
+  b.rename_operator("c0", "conv");
+  auto runner = b.build("GNA_SW");
+  EXPECT_EQ(runner->get_operator_names(), std::vector<std::string>{"conv"});
+  write_tensor(*runner, "input", std::vector<float>(64, 0.5f));
+  runner->execute(DeviceType::GNA2);
+  for (float v : read_tensor(*runner, "c0")) EXPECT_NEAR(v, 0.5f, 2.0 / 4096);
+  EXPECT_EQ(read_tensor_int(*runner, "weights").size(), 128u);
+}
 
 TEST(Refused, StrideNeedsTheNctfLayout) {
   GraphBuilder b("ncft", CpuLayout::ncft);

@@ -197,6 +197,13 @@ class QUORVEX_API GraphBuilder {
   Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                     float negative_slope = 0.0f);
 
+  // Renames a tensor (any, including the constants a call created) or an
+  // operator (named like its output tensor when made), for hosts whose names
+  // come from elsewhere. Throws std::invalid_argument when `from` is not
+  // declared or `to` is empty or taken.
+  void rename_tensor(const std::string& from, const std::string& to);
+  void rename_operator(const std::string& from, const std::string& to);
+
   // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
   // declares the graph on it: pools, every tensor with its constant data,
   // then the operators in the order of the calls above. Errors of the

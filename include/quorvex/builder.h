@@ -110,7 +110,9 @@ struct Conv {
   // Scale of the 16-bit weights; unset picks the largest scale under which
   // every weight fits 16 bits and no output's weighted sum can leave 32 bits
   // for any 16-bit input (the bias aside), about min(32767 / max|w|,
-  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), lowered so that
+  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), for Sigmoid and
+  // Tanh also such that their table's input range (+-10, +-5) fits 32 bits
+  // at the accumulator's scale, then lowered so that
   // input scale x weight scale is out_scale times a power of two: the
   // accelerator's table then holds its slope exactly. An explicit scale
   // should keep that ratio a power of two as well; otherwise the identity's
@@ -194,6 +196,13 @@ class QUORVEX_API GraphBuilder {
   // and `out_scale`: src {1, F, C} -> {1, F, C}.
   Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                     float negative_slope = 0.0f);
+
+  // Renames a tensor (any, including the constants a call created) or an
+  // operator (named like its output tensor when made), for hosts whose names
+  // come from elsewhere. Throws std::invalid_argument when `from` is not
+  // declared or `to` is empty or taken.
+  void rename_tensor(const std::string& from, const std::string& to);
+  void rename_operator(const std::string& from, const std::string& to);
 
   // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
   // declares the graph on it: pools, every tensor with its constant data,

@@ -25,7 +25,7 @@ void fill_gna2(Runner& runner, const PlannedTensor& t) {
   if (t.gna2.data_type == DataType::Int16) {
     auto* out = reinterpret_cast<std::int16_t*>(data);
     for (std::size_t i = 0; i < t.gna2_values.size(); ++i) out[i] = static_cast<std::int16_t>(t.gna2_values[i]);
-  } else {
+  } else if (!t.gna2_values.empty()) {
     std::memcpy(data, t.gna2_values.data(), t.gna2_values.size() * sizeof(std::int32_t));
   }
 }
@@ -33,7 +33,7 @@ void fill_gna2(Runner& runner, const PlannedTensor& t) {
 void fill_dnnl(Runner& runner, const PlannedTensor& t) {
   std::uint8_t* data = runner.get_tensor_data_ptr(t.name, DeviceType::DNNL);
   std::memset(data, 0, static_cast<std::size_t>(t.dnnl.tensor_bytes));
-  std::memcpy(data, t.dnnl_values.data(), t.dnnl_values.size() * sizeof(float));
+  if (!t.dnnl_values.empty()) std::memcpy(data, t.dnnl_values.data(), t.dnnl_values.size() * sizeof(float));
 }
 
 void declare_operator(Runner& runner, const PlannedOp& op) {

@@ -105,7 +105,9 @@ std::vector<std::int32_t> quantise(const std::string& tensor, const std::vector<
                                    float scale, DataType type);
 // The automatic weight scale of a convolution (see Conv::weight_scale).
 float automatic_weight_scale(const std::vector<float>& weights, int out_channels, float in_scale,
-                             float out_scale);
+                             float out_scale, Act act);
+// Magnitude of the input range a searched table covers (0 for closed forms).
+double table_input_bound(Act act);
 // The PWL table of `kind` from `in_scale` to `out_scale`, trailing unused
 // segments dropped; refuses scale pairs the table cannot represent.
 std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, Act act, float negative_slope,

@@ -282,6 +282,34 @@ Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor&
   return tensor(name);
 }
 
+void GraphBuilder::rename_tensor(const std::string& from, const std::string& to) {
+  BuilderState& state = checked(m_state);
+  const auto found = state.index.find(from);
+  if (found == state.index.end()) refuse(tensor_prefix(from), kNotDeclared);
+  if (to.empty()) throw std::invalid_argument(std::string("tensor []: ") + kEmptyName);
+  if (state.index.count(to) != 0) refuse(tensor_prefix(to), kAlreadyDeclared);
+  const std::size_t position = found->second;
+  state.index.erase(found);
+  state.index.emplace(to, position);
+  state.tensors[position].name = to;
+  for (PlannedOp& op : state.ops)
+    for (std::string* field : {&op.src, &op.src1, &op.dst, &op.weights, &op.bias, &op.pwl, &op.src_transposed,
+                               &op.weights_transposed, &op.w0, &op.b0, &op.w1, &op.b1})
+      if (*field == from) *field = to;
+}
+
+void GraphBuilder::rename_operator(const std::string& from, const std::string& to) {
+  BuilderState& state = checked(m_state);
+  if (to.empty()) throw std::invalid_argument(std::string("operator []: ") + kEmptyName);
+  PlannedOp* renamed = nullptr;
+  for (PlannedOp& op : state.ops) {
+    if (op.name == to) refuse(operator_prefix(to), kAlreadyDeclared);
+    if (op.name == from) renamed = &op;
+  }
+  if (renamed == nullptr) refuse(operator_prefix(from), kNotDeclared);
+  renamed->name = to;
+}
+
 std::vector<TensorInfo> GraphBuilder::tensors() const {
   const BuilderState& state = checked(m_state);
   std::vector<TensorInfo> out;

@@ -31,6 +31,9 @@ constexpr double kInt16MagnitudeMax = 32768.0;
 constexpr double kInt32Max = 2147483647.0;
 // Slopes are stored as 16-bit integers times at least 2^8.
 constexpr double kMaxTableSlope = 32767.0 / 256.0;
+// The ranges over which PwlDesignOpt16 designs these two tables.
+constexpr double kSigmoidInputBound = 10.0;
+constexpr double kTanhInputBound = 5.0;
 // Enough for the finest table the line search can return.
 constexpr std::size_t kTableCapacity = 2048;
 // The automatic weight scale is halved at most this often when rounding
@@ -88,8 +91,16 @@ bool weights_fit(const std::vector<float>& weights, std::size_t row, int out_cha
 
 }  // namespace
 
+double table_input_bound(Act act) {
+  switch (act) {
+    case Act::Sigmoid: return kSigmoidInputBound;
+    case Act::Tanh: return kTanhInputBound;
+    default: return 0.0;
+  }
+}
+
 float automatic_weight_scale(const std::vector<float>& weights, int out_channels, float in_scale,
-                             float out_scale) {
+                             float out_scale, Act act) {
   const std::size_t row = out_channels > 0 ? weights.size() / static_cast<std::size_t>(out_channels) : 0;
   double max_abs = 0.0, max_row_sum = 0.0;
   for (int o = 0; o < out_channels; ++o) {
@@ -101,8 +112,12 @@ float automatic_weight_scale(const std::vector<float>& weights, int out_channels
     }
     max_row_sum = std::max(max_row_sum, sum);
   }
-  const double bound =
+  double bound =
       max_abs == 0.0 ? kInt16Max : std::min(kInt16Max / max_abs, kInt32Max / (kInt16MagnitudeMax * max_row_sum));
+  // A searched table spans a fixed input range, which must fit 32 bits at
+  // the accumulator's scale.
+  if (table_input_bound(act) > 0.0)
+    bound = std::min(bound, kInt32Max / (table_input_bound(act) * 2.0 * static_cast<double>(in_scale)));
   // The accumulator scale (input x weight) is made a power-of-two multiple
   // of the output scale: the table's slope is then a power of two, which the
   // accelerator holds exactly. An inexact slope would be off by up to 0.4 %,
@@ -120,8 +135,8 @@ float automatic_weight_scale(const std::vector<float>& weights, int out_channels
 std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, Act act, float negative_slope,
                                               float in_scale, float out_scale) {
   pwl::DnnActivation activation{};
-  double max_slope = 1.0;    // steepest slope of the function, real units
-  double input_bound = 0.0;  // the designed input range's magnitude, 0 for closed forms
+  double max_slope = 1.0;  // steepest slope of the function, real units
+  const double input_bound = table_input_bound(act);
   switch (act) {
     case Act::Identity: activation.type = pwl::kActIdentity; break;
     case Act::Relu:
@@ -132,11 +147,9 @@ std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, Act act, fl
     case Act::Sigmoid:
       activation.type = pwl::kActSigmoid;
       max_slope = 0.25;
-      input_bound = 10.0;
       break;
     case Act::Tanh:
       activation.type = pwl::kActTanh;
-      input_bound = 5.0;
       break;
   }
   const std::string prefix = operator_prefix(op);

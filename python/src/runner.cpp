@@ -11,6 +11,7 @@
 #include "run_session.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/onnx.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -41,12 +42,13 @@ constexpr char kTensorDoc[] =
 constexpr char kRunDoc[] =
     "What `quorvex run` does: run(inputs, steps, device, outputs=None) -> dict.\n\n"
     "inputs: dict of tensor name -> array of shape (steps,) + the tensor's shape (no step axis\n"
-    "when steps is 0), float32 for a tensor with a CPU copy, the accelerator's int16/int32\n"
-    "otherwise. steps 0 runs the whole graph once; steps N runs steps 0..N-1 one at a time.\n"
+    "when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64 is\n"
+    "converted, with a warning), the accelerator's int16/int32 otherwise. steps 0 runs the whole graph once; steps N runs steps 0..N-1 one at a time.\n"
     "Per step every input's frame is written and marked current, the runner executes on\n"
     "`device` ('GNA2' or 'DNNL'), and every output is brought current and read. outputs: names\n"
     "(default: every tensor an operator writes and no operator reads). Returns name -> array of\n"
-    "the same shapes; bit for bit what `quorvex run` writes.";
+    "the same shapes (an imported model's outputs in ONNX terms); bit for bit what\n"
+    "`quorvex run` writes.";
 
 constexpr char kDescribeDoc[] =
     "The runner's description as plain dicts and lists (the content of `quorvex inspect --json`):\n"
@@ -159,8 +161,10 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
 
   std::shared_ptr<Session> session = self.session();
   std::vector<cli::TensorAccess> input_access, output_access;
+  std::vector<onnx::IoTensor> onnx_shapes;
   with_runner(session, [&](Runner& runner) {
     const RunnerDescription description = describe(runner);
+    onnx_shapes = onnx::stored_io_shapes(runner, /*outputs=*/true);
     if (default_outputs) requested = cli::graph_outputs(description);
     try {
       for (const std::string& name : input_names) input_access.push_back(cli::tensor_access(runner, description, name));
@@ -173,6 +177,11 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
   std::vector<cli::RunInput> frames;
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     const cli::TensorAccess& access = input_access[i];
+    // As quorvex run reads a float64 .npy: converted to float32, with a note.
+    if (dtype_text(arrays[i]) == "float64") {
+      arrays[i] = py::array::ensure(arrays[i].attr("astype")("float32"));
+      PyErr_WarnEx(PyExc_UserWarning, ("input '" + access.name + "': float64 array converted to float32").c_str(), 1);
+    }
     std::vector<std::size_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
     const std::string mismatch = cli::input_mismatch(access, dtype_text(arrays[i]), shape, steps);
     if (!mismatch.empty()) throw std::invalid_argument("input '" + access.name + "': " + mismatch);
@@ -182,7 +191,7 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
   std::vector<py::array> results;
   std::vector<cli::RunOutput> outputs;
   for (const cli::TensorAccess& access : output_access) {
-    results.emplace_back(dtype_of(access.dtype), to_shape(cli::run_shape(access, steps)));
+    results.emplace_back(dtype_of(access.dtype), to_shape(cli::output_shape(access, onnx_shapes, steps)));
     outputs.push_back({access, static_cast<std::uint8_t*>(results.back().mutable_data())});
   }
   with_runner(session, [&](Runner& runner) { cli::run_steps(runner, device, steps, frames, outputs); });

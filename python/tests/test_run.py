@@ -36,6 +36,15 @@ def test_run_matches_the_command_line_byte_for_byte(cli, kws_model, tmp_path, wa
         assert got[name].tobytes() == expected[name].tobytes()
 
 
+def test_float64_and_unit_axes_are_taken_as_quorvex_run_takes_them(cli, kws_model, tmp_path):
+    x = frames(3).astype(np.float64).reshape(3, 32, 10)  # size-1 axes dropped
+    with pytest.warns(UserWarning, match="input 'x': float64 array converted to float32"):
+        got = quorvex.load(kws_model, "GNA_SW").run({"x": x}, 3, "GNA2", outputs=["y"])
+    expected = cli_run(cli, kws_model, "GNA_SW", 3, {"x": x}, ["y"], tmp_path)
+    assert got["y"].shape == expected["y"].shape
+    assert got["y"].tobytes() == expected["y"].tobytes()
+
+
 def test_default_outputs_are_the_graphs_outputs(kws_model):
     runner = quorvex.load(kws_model, "GNA_SW")
     result = runner.run({"x": frames(3)}, 3, "GNA2")
@@ -54,14 +63,14 @@ def test_non_contiguous_inputs_are_taken_as_their_values(kws_model):
 
 
 BAD_RUNS = [
-    ("wrong dtype", {"x": frames(2).astype(np.float64)}, 2, "DNNL", None,
-     "input 'x': the array is (2, 1, 32, 10, 1) of float64, the tensor's DNNL copy needs "
+    ("wrong dtype", {"x": frames(2).astype(np.int16)}, 2, "DNNL", None,
+     "input 'x': the array is (2, 1, 32, 10, 1) of int16, the tensor's DNNL copy needs "
      "(2, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),
-    ("missing step axis", {"x": frames(1)[0]}, 1, "DNNL", None,
-     "input 'x': the array is (1, 32, 10, 1) of float32, the tensor's DNNL copy needs "
-     "(1, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),
-    ("whole run with a step axis", {"x": frames(1)}, 0, "DNNL", None,
-     "input 'x': the array is (1, 1, 32, 10, 1) of float32, the tensor's DNNL copy needs "
+    ("steps and frames differ", {"x": frames(3)}, 2, "DNNL", None,
+     "input 'x': the array is (3, 1, 32, 10, 1) of float32, the tensor's DNNL copy needs "
+     "(2, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),
+    ("wrong frame size", {"x": frames(1)[:, :, :16]}, 0, "DNNL", None,
+     "input 'x': the array is (1, 1, 16, 10, 1) of float32, the tensor's DNNL copy needs "
      "(1, 32, 10, 1) of float32"),
     ("unknown input", {"nope": frames(1)}, 1, "DNNL", None, "the model has no tensor named 'nope'"),
     ("unknown output", {}, 1, "DNNL", ["nope"], "the model has no tensor named 'nope'"),

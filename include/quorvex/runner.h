@@ -61,6 +61,17 @@ class QUORVEX_API Runner {
                                 std::string b1, std::string pwl) = 0;
 };
 
+// How many threads oneDNN may use for each primitive of the CPU ware. 0, the
+// default, lets the library choose by the primitive's work: one thread for
+// everything below tens of millions of multiply-accumulates (every streaming
+// step of these graphs), a team only for primitives large enough to pay for
+// it. 1 to 1024 fixes the count for every primitive. Takes effect for
+// primitives created after the call (runners created or loaded, operators
+// declared); any thread may call it. The library neither reads
+// OMP_NUM_THREADS nor changes the host's own OpenMP setting. Throws
+// std::invalid_argument for other values.
+QUORVEX_API void set_cpu_threads(int threads);
+
 namespace info {
 // "1.5.1455"
 QUORVEX_API std::string get_version();

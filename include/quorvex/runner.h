@@ -62,10 +62,11 @@ class QUORVEX_API Runner {
 };
 
 // How many threads oneDNN may use for each primitive of the CPU ware. 0, the
-// default, lets the library choose by the primitive's work: one thread for
-// everything below tens of millions of multiply-accumulates (every streaming
-// step of these graphs), a team only for primitives large enough to pay for
-// it. 1 to 1024 fixes the count for every primitive. Takes effect for
+// default, lets the library choose by the primitive's work: one thread below
+// 50 million multiply-accumulates (every streaming step of these graphs),
+// one per 25 million above, at most 4. 1 to 1024 fixes the count for every
+// primitive. In a process forked from one that used the library, every
+// primitive runs on the calling thread alone. Takes effect for
 // primitives created after the call (runners created or loaded, operators
 // declared); any thread may call it. The library neither reads
 // OMP_NUM_THREADS nor changes the host's own OpenMP setting. Throws

@@ -55,21 +55,18 @@ double seconds_since(clock_type::time_point start) {
 std::unique_ptr<quorvex::Runner> conv_runner(int positions, int channels, int filters) {
   constexpr int kKernel = 3;
   const int frequencies = positions + kKernel - 1;
-  kws::Plan plan;
-  plan.tensor("x", {1, 1, frequencies, channels}, "ntfc", "nctf", kws::kActScale);
-  plan.tensor("w", {filters, 1, kKernel, channels}, "otfi", "oitf", kws::kWeightScale);
-  plan.tensor("b", {filters}, "c", "c", kws::kAccScale, quorvex::DataType::Int32);
-  plan.tensor("y", {1, 1, positions, filters}, "ntfc", "nctf", kws::kActScale);
-  plan.pwl("relu", quorvex::pwl::kActRelu, kws::kAccScale, kws::kActScale);
-  auto runner = quorvex::Runner::create("conv", "DNNL");
-  plan.declare(*runner);
+  quorvex::builder::GraphBuilder b("conv");
+  const auto x = b.input("x", {1, frequencies, channels}, kws::kActScale);
+  quorvex::builder::Conv conv;
+  conv.out_channels = filters;
+  conv.kernel = kKernel;
+  conv.weights = kws::weights(static_cast<std::size_t>(filters * channels * kKernel), 0.1f, 2);
+  conv.bias = kws::weights(static_cast<std::size_t>(filters), 0.1f, 3);
+  conv.activation = quorvex::builder::Act::Relu;
+  conv.out_scale = kws::kActScale;
+  b.conv1d("y", x, conv);
+  auto runner = b.build("DNNL");
   kws::write(*runner, "x", kws::weights(static_cast<std::size_t>(frequencies * channels), 1.0f, 1));
-  kws::write(*runner, "w",
-             kws::weights(static_cast<std::size_t>(filters * kKernel * channels), 0.1f, 2));
-  kws::write(*runner, "b", kws::weights(static_cast<std::size_t>(filters), 0.1f, 3));
-  quorvex::Activation relu;
-  relu.type = quorvex::Activation::RELU;
-  runner->add_operator_Conv1D("conv", 0, "x", "y", "w", "b", "relu", 1, {0, 0}, relu);
   return runner;
 }
 

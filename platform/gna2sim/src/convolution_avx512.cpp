@@ -143,10 +143,23 @@ void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::s
   header = Header{1, args.filter_count, args.filter_length};
 }
 
+// Adds the products of tap 2 * pair alone (an odd filter's last tap, whose
+// packed row holds (w, 0)) to `sums`.
+template <int PB, int KB>
+void add_last_tap(const std::int16_t* x, std::size_t stride, const std::int32_t* packed, std::size_t group_words,
+                  std::size_t pair, __m512i (*sums)[KB]) {
+  for (int kb = 0; kb < KB; ++kb) {
+    const __m512i w = load512(packed + pair * kLanes + kb * group_words);
+    for (int p = 0; p < PB; ++p) {
+      const __m512i v = _mm512_set1_epi32(static_cast<std::uint16_t>(x[p * stride + 2 * pair]));
+      sums[p][kb] = _mm512_dpwssd_epi32(sums[p][kb], v, w);
+    }
+  }
+}
+
 // Sums of the products of pair rows [begin, end) for PB positions x KB
-// groups of 16 filters, plus, with `last_tap`, the products of tap 2 * end
-// alone (an odd filter's last tap, whose packed row holds (w, 0)), stored
-// to `sums`. Not inlined, and with nothing after the loop that touches the
+// groups of 16 filters, plus, with `last_tap`, those of tap 2 * end alone,
+// stored to `sums`. The loop is not inlined and nothing after it touches the
 // accumulators but their stores: the compiler then keeps them in registers.
 template <int PB, int KB>
 __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stride, const std::int32_t* packed,
@@ -169,17 +182,6 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
       for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm512_dpwssd_epi32(acc[p][kb], v, w[kb]);
     }
   }
-  if (last_tap) {
-    __m512i w[KB];
-#pragma GCC unroll 4
-    for (int kb = 0; kb < KB; ++kb) w[kb] = load512(packed + end * kLanes + kb * group_words);
-#pragma GCC unroll 12
-    for (int p = 0; p < PB; ++p) {
-      const __m512i v = _mm512_set1_epi32(static_cast<std::uint16_t>(x[p * stride + 2 * end]));
-#pragma GCC unroll 4
-      for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm512_dpwssd_epi32(acc[p][kb], v, w[kb]);
-    }
-  }
 #pragma GCC unroll 12
   for (int p = 0; p < PB; ++p) {
 #pragma GCC unroll 4
@@ -188,6 +190,7 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
       sums[p][kb] = acc[p][kb];
     }
   }
+  if (last_tap) add_last_tap<PB, KB>(x, stride, packed, group_words, end, sums);
 }
 
 template <int KB>
@@ -339,11 +342,16 @@ __m512i reduce16(const __m512i (&acc)[kLanes]) {
 // The 16 sums of one position (wrapping 32-bit arithmetic); with kTrack the
 // largest |w| of the group goes to `max_weight`.
 template <bool kTrack>
-__m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length, std::uint32_t& max_weight) {
+__attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
+                                              std::uint32_t& max_weight) {
   __m512i acc[kLanes];
-  for (auto& a : acc) a = _mm512_setzero_si512();
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
   __m512i largest = _mm512_setzero_si512();
-  auto step = [&](std::size_t tap, __mmask32 mask) {
+  // One loop for whole and partial vectors alike (masked loads read zeros
+  // past F), so that the accumulators stay in registers.
+  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
+    const __mmask32 mask = first_lanes32(length - tap);
     const __m512i v = _mm512_maskz_loadu_epi16(mask, x + tap);
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kLanes; ++i) {
@@ -351,12 +359,17 @@ __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t
       if constexpr (kTrack) largest = _mm512_max_epu16(largest, _mm512_abs_epi16(w));
       acc[i] = _mm512_dpwssd_epi32(acc[i], v, w);
     }
-  };
-  std::size_t tap = 0;
-  for (; tap + kVectorTaps <= length; tap += kVectorTaps) step(tap, 0xffffffffu);
-  if (tap < length) step(tap, first_lanes32(length - tap));
+  }
+  // The reduction takes a copy: were acc itself addressed, the compiler
+  // would keep it in memory through the loop.
+  __m512i sums[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    __asm__("" : "+v"(acc[i]));
+    sums[i] = acc[i];
+  }
   if constexpr (kTrack) max_weight = largest_word(largest);
-  return reduce16(acc);
+  return reduce16(sums);
 }
 
 // False, with the failing group not written, where the bound does not

@@ -53,18 +53,10 @@ std::uint32_t element_stride(std::int32_t stride, std::int32_t channels) {
 }  // namespace
 
 Conv1D::Conv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-               std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-               std::string src, std::string dst, std::string weights, std::string bias,
-               std::string pwl, int stride, std::vector<int> paddings, Activation activation)
-    : Operator(std::move(name), start_step, std::move(gna2_runtime), std::move(dnnl_runtime)),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_weights(std::move(weights)),
-      m_bias(std::move(bias)),
-      m_pwl(std::move(pwl)),
-      m_stride(stride),
-      m_paddings(std::move(paddings)),
-      m_activation(activation) {
+               std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Conv1DRecord record)
+    : Operator(std::move(record.m_name), record.m_start_step, std::move(gna2_runtime),
+               std::move(dnnl_runtime)),
+      graph::Conv1DArgs(std::move(static_cast<graph::Conv1DArgs&>(record))) {
   m_src_tensor = utils::get_tensor(tensors, m_src);
   m_dst_tensor = utils::get_tensor(tensors, m_dst);
   m_weights_tensor = utils::get_tensor(tensors, m_weights);

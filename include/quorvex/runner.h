@@ -15,6 +15,11 @@
 
 namespace quorvex {
 
+// Threads: any host thread may drive a runner, one thread at a time (a
+// runner holds no lock; hand it over with the host's own synchronisation).
+// Different runners may run concurrently on different threads. CPU work runs
+// on the calling thread; every accelerator call of every runner goes through
+// the library's one worker thread, which serialises them.
 class QUORVEX_API Runner {
  public:
   // gna2_ware: "GNA_SW", "GNA_HW", "AUTO" or "DNNL".

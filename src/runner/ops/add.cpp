@@ -165,9 +165,13 @@ void Add::lower_dnnl() {
   const dnnl::memory::desc dst_md(utils::to_dims(m_dnnl_dst.shape), dt::f32, tag::abcd);
   const dnnl::memory::desc src0_md(utils::to_dims(m_dnnl_src0.shape), dt::f32, tag::abcd);
   const dnnl::memory::desc src1_md(utils::to_dims(m_dnnl_src1.shape), dt::f32, tag::abcd);
-  m_sum_pd = dnnl::sum::primitive_desc(dst_md, {1.0f, 1.0f}, {src0_md, src1_md},
-                                       m_dnnl_runtime->engine);
-  m_sum = std::make_unique<dnnl::sum>(m_sum_pd);
+  m_sum = create_dnnl_primitive<dnnl::sum>(
+      dnnl::primitive_attr(),
+      [&](const dnnl::primitive_attr& with_scratchpad) {
+        return dnnl::sum::primitive_desc(dst_md, {1.0f, 1.0f}, {src0_md, src1_md},
+                                         m_dnnl_runtime->engine, with_scratchpad);
+      },
+      m_sum_pd, m_args);
 
   m_args.insert({DNNL_ARG_DST, *m_dst_mem});
   m_args.insert({DNNL_ARG_MULTIPLE_SRC, *m_src0_mem});

@@ -75,8 +75,13 @@ bool lower_dnnl_convolution(Convolution& op, const char* site_file, int activati
   const dnnl::convolution_forward::desc desc(
       dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md, weights_md,
       bias_md, dst_md, {1, op.m_stride}, {0, op.m_paddings[0]}, {0, op.m_paddings[1]});
-  op.m_conv_pd = dnnl::convolution_forward::primitive_desc(desc, attr, dnnl_runtime.engine);
-  op.m_conv = std::make_unique<dnnl::convolution_forward>(op.m_conv_pd);
+  op.m_conv = op.template create_dnnl_primitive<dnnl::convolution_forward>(
+      attr,
+      [&](const dnnl::primitive_attr& with_scratchpad) {
+        return dnnl::convolution_forward::primitive_desc(desc, with_scratchpad,
+                                                         dnnl_runtime.engine);
+      },
+      op.m_conv_pd, op.m_args);
 
   op.m_args.insert({DNNL_ARG_SRC, *op.m_src_mem});
   op.m_args.insert({DNNL_ARG_DST, *op.m_dst_mem});

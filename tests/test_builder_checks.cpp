@@ -66,33 +66,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, Quantisation, ::testing::ValuesIn(kQuantCases),
                          [](const ::testing::TestParamInfo<QuantCase>& i) { return std::string(i.param.name); });
 
 // The automatic weight scale keeps every weight in 16 bits, every output's
-// worst-case sum in 32 bits, and input x weight scale a power-of-two
-// multiple of the output scale.
+// worst-case accumulator (bias included) in 32 bits, not far below that
+// bound, and input x weight scale a power-of-two multiple of the output
+// scale.
 TEST(AutomaticWeightScale, BoundsTheAccumulatorAndKeepsThePowerOfTwoRatio) {
   struct Row {
     int in_channels;
-    float weight;
-    float out_scale;
+    float weight, bias, out_scale;
   };
-  for (const Row& r : {Row{32, 0.5f, 4096.0f}, Row{32, 0.001f, 1000.0f}, Row{64, 3.0f, 300.0f}}) {
+  for (const Row& r : {Row{32, 0.5f, 0.0f, 4096.0f}, Row{32, 0.001f, 0.0f, 1000.0f}, Row{64, 3.0f, 0.5f, 300.0f},
+                       Row{32, 0.01f, 40.0f, 4096.0f}}) {
+    SCOPED_TRACE(r.weight);
     GraphBuilder b("auto");
-    Conv c = unit_conv(r.in_channels, 4, r.weight, 0.0f);
+    Conv c = unit_conv(r.in_channels, 4, r.weight, r.bias);
     c.weights[0] = -r.weight * 2;  // one larger weight decides max |w| for output 0
     c.out_scale = r.out_scale;
     b.conv1d("c", b.input("x", {1, 1, r.in_channels}, kIn), c);
     auto runner = b.build("DNNL");
     const DeviceTensor& w = runner->get_tensor_device_tensor("c.w", DeviceType::GNA2);
     const std::vector<std::int32_t> q = read_tensor_int(*runner, "c.w");
-    long long worst_row = 0;
+    const std::vector<std::int32_t> qb = read_tensor_int(*runner, "c.b");
+    long long worst = 0;
     for (int o = 0; o < 4; ++o) {
-      long long row = 0;
-      for (int i = 0; i < r.in_channels; ++i) row += std::llabs(q[static_cast<std::size_t>(o * r.in_channels + i)]);
-      worst_row = std::max(worst_row, row);
+      long long acc = std::llabs(qb[static_cast<std::size_t>(o)]);
+      for (int i = 0; i < r.in_channels; ++i) acc += 32768LL * std::llabs(q[static_cast<std::size_t>(o * r.in_channels + i)]);
+      worst = std::max(worst, acc);
     }
-    EXPECT_LE(worst_row * 32768, std::numeric_limits<std::int32_t>::max()) << r.weight;
-    EXPECT_GT(worst_row * 32768 * 2, std::numeric_limits<std::int32_t>::max() / 2) << "scale far below its bound";
+    EXPECT_LE(worst, std::numeric_limits<std::int32_t>::max());
+    EXPECT_GT(worst, std::numeric_limits<std::int32_t>::max() / 4) << "scale far below its bound";
     const double ratio = double(kIn) * w.scale_factor / r.out_scale;
-    EXPECT_NEAR(std::log2(ratio), std::nearbyint(std::log2(ratio)), 1e-6) << r.weight;
+    EXPECT_NEAR(std::log2(ratio), std::nearbyint(std::log2(ratio)), 1e-6);
   }
 }
 

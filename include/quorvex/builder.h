@@ -200,7 +200,8 @@ class QUORVEX_API GraphBuilder {
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names
   // come from elsewhere. Throws std::invalid_argument when `from` is not
-  // declared or `to` is empty or taken.
+  // declared or `to` is empty or taken. Handles taken before a rename keep
+  // the old name; tensor(to) gives the new one.
   void rename_tensor(const std::string& from, const std::string& to);
   void rename_operator(const std::string& from, const std::string& to);
 

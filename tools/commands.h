@@ -31,6 +31,7 @@ Command add_run(CLI::App& app);
 Command add_bench(CLI::App& app);
 Command add_pwl(CLI::App& app);
 Command add_demo(CLI::App& app);
+Command add_import(CLI::App& app);
 
 // The four ware selectors, for option validation.
 const std::vector<std::string>& ware_names();

@@ -339,7 +339,15 @@ TEST(Fork, ManyChildrenWhileTheParentStreams) {
   // Frames repeat with this period; the graph remembers 4 frames, so from
   // one period on every step's output repeats as well.
   constexpr int kPeriod = 16;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator is not fork-safe (unlike glibc's malloc): a
+  // child forked while another thread allocates can block in it for good.
+  // The CPU stream allocates inside oneDNN at every primitive execution, so
+  // only the allocation-free accelerator stream runs beside the forks there.
+  const std::vector<std::string> wares = {"GNA_SW"};
+#else
   const std::vector<std::string> wares = {"GNA_SW", "DNNL"};
+#endif
 
   auto periodic_stream = [](Runner& runner, DeviceType device, int first, int count,
                             const std::function<bool(int, const std::vector<float>&)>& check) {
@@ -368,6 +376,9 @@ TEST(Fork, ManyChildrenWhileTheParentStreams) {
   }
 
   std::atomic<bool> children_done{false};
+  // Forks start once both runners are built: a fork while another thread
+  // creates oneDNN primitives may copy oneDNN's own locks held.
+  std::atomic<int> streams_built{0};
   std::map<std::string, std::string> stream_faults;
   std::map<std::string, int> stream_steps;
   std::vector<std::thread> streams;
@@ -378,6 +389,7 @@ TEST(Fork, ManyChildrenWhileTheParentStreams) {
   for (const std::string& ware : wares) {
     streams.emplace_back([&, ware] {
       auto runner = kws::build(ware);
+      ++streams_built;
       const Frames& want = period[ware];
       std::string& fault = stream_faults[ware];
       int step = 0;
@@ -399,6 +411,7 @@ TEST(Fork, ManyChildrenWhileTheParentStreams) {
   }
 
   const Frames& want = reference("GNA_SW");
+  while (streams_built.load() < static_cast<int>(wares.size())) std::this_thread::yield();
   for (int child = 0; child < kChildren; ++child) {
     const ChildEnd end = run_in_child(
         [&]() -> std::string {

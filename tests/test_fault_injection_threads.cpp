@@ -40,7 +40,7 @@ constexpr auto kDeadline = std::chrono::seconds(120);
 const std::string kAllocFailed =
     "[RAVIverer] in function uint8_t* quorvex::GNADeviceHelper::alloc(uint32_t, uint32_t*): "
     "GNAAlloc failed to allocate memory. Requested: " +
-    std::to_string(kws::plan().gna2_bytes()) + " Granted: 0";
+    std::to_string(kws::graph().gna2_bytes()) + " Granted: 0";
 const std::string kModelRejected =
     "[RAVIverer] in function static void quorvex::GNADeviceHelper::checkGna2Status(Gna2Status, "
     "const Gna2Model&): ";

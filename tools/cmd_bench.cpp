@@ -7,7 +7,7 @@
 #include "model.h"
 #include "progress.h"
 
-#include "runner/tensor.h"
+#include <quorvex/describe.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,13 +58,14 @@ Latency summarise(std::vector<double> times) {
 void run_bench(const BenchOptions& options) {
   apply_threads(options.threads);
   LoadedModel model = load_model(options.model, options.ware);
-  RunnerImpl& runner = model.impl();
+  Runner& runner = *model.runner;
+  const RunnerDescription description = describe(runner);
   const DeviceType device = device_of_ware(options.ware);
   // The host's part of a step: fresh inputs written on their CPU copy (or
   // the accelerator copy of a tensor without one), outputs read back there.
   std::vector<TensorAccess> inputs, outputs;
-  for (const std::string& name : options.inputs) inputs.push_back(tensor_access(runner, name));
-  for (const std::string& name : options.outputs) outputs.push_back(tensor_access(runner, name));
+  for (const std::string& name : options.inputs) inputs.push_back(tensor_access(runner, description, name));
+  for (const std::string& name : options.outputs) outputs.push_back(tensor_access(runner, description, name));
   auto write_inputs = [&] {
     for (const TensorAccess& input : inputs) runner.set_tensor_current_device(input.name, input.device);
   };
@@ -89,7 +90,7 @@ void run_bench(const BenchOptions& options) {
 
   ConversionModel conversions(runner);
   std::vector<Move> reads;
-  for (const TensorAccess& output : outputs) reads.push_back({conversions.tensor(output.name), output.device});
+  for (const TensorAccess& output : outputs) reads.push_back({output.name, output.device});
   bool conversions_known = conversions.valid() && options.warmup > 0;
   std::map<Move, std::uint64_t> move_counts;
   std::vector<double> times;
@@ -122,8 +123,8 @@ void run_bench(const BenchOptions& options) {
   if (conversions_known) {
     for (const auto& entry : move_counts) {
       const double per_execution = static_cast<double>(entry.second) / options.repeat;
-      const double cost = conversion_cost(entry.first);
-      priced.push_back({entry.first.tensor->m_name, entry.first.to, per_execution, cost});
+      const double cost = conversion_cost(runner, entry.first);
+      priced.push_back({entry.first.tensor, entry.first.to, per_execution, cost});
       conversion_us += per_execution * cost;
       conversion_count += per_execution;
     }

@@ -8,9 +8,7 @@
 #include "model.h"
 #include "model_view.h"
 
-#include "runner/graph.h"
-#include "runner/ops/op_base.h"
-#include "runner/runtime.h"
+#include <quorvex/describe.h>
 
 #include <cstdio>
 #include <iostream>
@@ -65,10 +63,11 @@ struct Inspection {
   std::string path;
   std::string ware;  // of the runner that loaded it
   StoredModel stored;
-  std::string load_error;            // empty when the model loads
-  std::vector<DeviceType> lowerings; // per operator, when the model loads
+  std::string load_error;  // empty when the model loads
+  // What the runner made of each operator, when the model loads.
+  std::vector<OperatorDescription> lowerings;
 
-  const graph::Graph& graph() const { return *stored.graph; }
+  const RunnerDescription& graph() const { return stored.description; }
   bool loaded() const { return load_error.empty(); }
 };
 
@@ -82,9 +81,9 @@ Inspection inspect(const std::string& path, const std::string& ware) {
     // nothing is lowered for it.
     auto runner = Runner::create("quorvex", ware);
     runner->load(path);
-    const auto& live = static_cast<RunnerImpl&>(*runner).runtime().m_operators;
-    if (live.size() == inspection.graph().m_operators.size()) {
-      for (const auto& op : live) inspection.lowerings.push_back(op->m_prepared_devices);
+    RunnerDescription live = describe(*runner);
+    if (live.operators.size() == inspection.graph().operators.size()) {
+      inspection.lowerings = std::move(live.operators);
     }
   } catch (const std::exception& e) {
     inspection.load_error = e.what();
@@ -93,38 +92,40 @@ Inspection inspect(const std::string& path, const std::string& ware) {
 }
 
 void print_json(const Inspection& model, const std::vector<PoolProblem>& problems) {
-  const graph::Graph& graph = model.graph();
-  const std::vector<DeviceType>& lowered = model.lowerings;
+  const RunnerDescription& graph = model.graph();
+  const std::vector<OperatorDescription>& lowered = model.lowerings;
   JsonWriter json(std::cout);
   json.begin_object()
       .member("file", model.path)
       .member("file_bytes", model.stored.file_bytes)
       .member("trailing_bytes", model.stored.trailing_bytes)
-      .member("name", graph.m_name)
-      .member("ware", graph.m_gna2_ware)
+      .member("name", graph.name)
+      .member("ware", graph.ware)
       .key("pools").begin_object()
-      .member("gna2_bytes", graph.m_gna2_bytes)
-      .member("dnnl_bytes", graph.m_dnnl_bytes)
+      .member("gna2_bytes", graph.gna2_pool_bytes)
+      .member("dnnl_bytes", graph.dnnl_pool_bytes)
       .end_object()
       .key("tensors").begin_array();
-  for (const auto& tensor : graph.m_tensors) {
-    if (!tensor) continue;
+  for (const TensorDescription& tensor : graph.tensors) {
     json.begin_object()
-        .member("name", tensor->m_name)
-        .member("current_device", device_name(tensor->m_current_device))
-        .member("current_device_code", static_cast<int>(tensor->m_current_device))
+        .member("name", tensor.name)
+        .member("current_device", device_name(tensor.current_device))
+        .member("current_device_code", static_cast<int>(tensor.current_device))
         .key("gna2");
-    descriptor_json(json, tensor->m_gna2_tensor);
+    descriptor_json(json, tensor.gna2);
     json.key("dnnl");
-    descriptor_json(json, tensor->m_dnnl_tensor);
+    descriptor_json(json, tensor.dnnl);
     json.end_object();
   }
   json.end_array().key("operators").begin_array();
-  for (std::size_t i = 0; i < graph.m_operators.size(); ++i) {
-    const auto& op = graph.m_operators[i];
-    if (!op) continue;
-    const OperatorView view = view_of(*op);
-    json.begin_object().member("name", op->m_name).member("type", view.type).member("start_step", op->m_start_step);
+  for (std::size_t i = 0; i < graph.operators.size(); ++i) {
+    const OperatorDescription& op = graph.operators[i];
+    const OperatorView view = view_of(op);
+    json.begin_object()
+        .member("name", op.name)
+        .member("type", view.type)
+        .member("kind", op.kind)
+        .member("start_step", op.start_step);
     for (const Argument& argument : view.arguments) json.member(argument.key, argument.text);
     if (view.has_stride) json.member("stride", view.stride);
     if (view.paddings) json.member("paddings", std::vector<std::int64_t>(view.paddings->begin(), view.paddings->end()));
@@ -139,9 +140,9 @@ void print_json(const Inspection& model, const std::vector<PoolProblem>& problem
     if (i < lowered.size()) {
       json.key("lowered_for").begin_array();
       for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
-        if ((lowered[i] & device) == device) json.value(device_name(device));
+        if ((lowered[i].lowered_for & device) == device) json.value(device_name(device));
       }
-      json.end_array();
+      json.end_array().member("gna2_group", lowered[i].gna2_group);
     }
     json.end_object();
   }
@@ -162,26 +163,24 @@ void print_json(const Inspection& model, const std::vector<PoolProblem>& problem
 }
 
 void print_text(const Inspection& model, const std::vector<PoolProblem>& problems) {
-  const graph::Graph& graph = model.graph();
-  const std::vector<DeviceType>& lowered = model.lowerings;
+  const RunnerDescription& graph = model.graph();
+  const std::vector<OperatorDescription>& lowered = model.lowerings;
   std::ostream& out = std::cout;
   out << "model " << model.path << " (" << model.stored.file_bytes << " bytes)\n"
-      << "name: " << printable(graph.m_name) << '\n'
-      << "ware: " << printable(graph.m_gna2_ware) << '\n'
-      << "pools: GNA2 " << graph.m_gna2_bytes << " bytes, DNNL " << graph.m_dnnl_bytes << " bytes\n"
-      << "tensors: " << graph.m_tensors.size() << '\n';
-  for (const auto& tensor : graph.m_tensors) {
-    if (!tensor) continue;
-    out << "  " << printable(tensor->m_name) << "  (current: " << device_name(tensor->m_current_device) << ")\n"
-        << "    GNA2: " << descriptor_text(tensor->m_gna2_tensor) << '\n'
-        << "    DNNL: " << descriptor_text(tensor->m_dnnl_tensor) << '\n';
+      << "name: " << printable(graph.name) << '\n'
+      << "ware: " << printable(graph.ware) << '\n'
+      << "pools: GNA2 " << graph.gna2_pool_bytes << " bytes, DNNL " << graph.dnnl_pool_bytes << " bytes\n"
+      << "tensors: " << graph.tensors.size() << '\n';
+  for (const TensorDescription& tensor : graph.tensors) {
+    out << "  " << printable(tensor.name) << "  (current: " << device_name(tensor.current_device) << ")\n"
+        << "    GNA2: " << descriptor_text(tensor.gna2) << '\n'
+        << "    DNNL: " << descriptor_text(tensor.dnnl) << '\n';
   }
-  out << "operators: " << graph.m_operators.size() << '\n';
-  for (std::size_t i = 0; i < graph.m_operators.size(); ++i) {
-    const auto& op = graph.m_operators[i];
-    if (!op) continue;
-    const OperatorView view = view_of(*op);
-    out << "  " << printable(op->m_name) << ": " << view.type << ", start step " << op->m_start_step << '\n' << "    ";
+  out << "operators: " << graph.operators.size() << '\n';
+  for (std::size_t i = 0; i < graph.operators.size(); ++i) {
+    const OperatorDescription& op = graph.operators[i];
+    const OperatorView view = view_of(op);
+    out << "  " << printable(op.name) << ": " << view.type << ", start step " << op.start_step << '\n' << "    ";
     for (std::size_t a = 0; a < view.arguments.size(); ++a) {
       const Argument& argument = view.arguments[a];
       out << (a ? ", " : "") << argument.key << ' ' << (argument.text.empty() ? "-" : printable(argument.text));
@@ -190,7 +189,9 @@ void print_text(const Inspection& model, const std::vector<PoolProblem>& problem
     if (view.paddings) out << ", paddings " << list_text(*view.paddings);
     if (view.activation) out << ", activation " << activation_text(*view.activation);
     out << '\n';
-    if (i < lowered.size()) out << "    lowered for: " << device_name(lowered[i]) << " (on " << model.ware << ")\n";
+    if (i < lowered.size()) {
+      out << "    lowered for: " << device_name(lowered[i].lowered_for) << " (on " << model.ware << ")\n";
+    }
   }
   if (model.stored.trailing_bytes > 0) {
     out << "trailing bytes after the pool images: " << model.stored.trailing_bytes << " (a load ignores them)\n";

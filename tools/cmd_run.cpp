@@ -3,8 +3,11 @@
 #include "commands.h"
 #include "model.h"
 #include "progress.h"
+#include "run_session.h"
 
-#include <cstring>
+#include <quorvex/describe.h>
+
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -50,49 +53,13 @@ struct Input {
   npy::Array array;
 };
 
-std::string expectation(const TensorAccess& access, int steps) {
-  std::vector<std::size_t> shape = access.shape;
-  if (steps > 0) shape.insert(shape.begin(), static_cast<std::size_t>(steps));
-  return npy::shape_text(shape) + " of " + npy::dtype_name(access.dtype);
-}
-
-Input load_input(RunnerImpl& runner, const Binding& binding, int steps) {
-  Input input{tensor_access(runner, binding.name), npy::load(binding.path)};
-  const TensorAccess& access = input.access;
-  std::vector<std::size_t> expected = access.shape;
-  if (steps > 0) expected.insert(expected.begin(), static_cast<std::size_t>(steps));
-  if (input.array.dtype != access.dtype || input.array.shape != expected) {
-    std::string message = "input '" + binding.name + "' (" + binding.path + "): the array is " +
-                          npy::shape_text(input.array.shape) + " of " + npy::dtype_name(input.array.dtype) +
-                          ", the tensor's " + device_name(access.device) + " copy needs " +
-                          expectation(access, steps);
-    if (steps > 0) message += " (one frame per step, step axis first)";
-    throw std::runtime_error(message);
+Input load_input(Runner& runner, const RunnerDescription& description, const Binding& binding, int steps) {
+  Input input{tensor_access(runner, description, binding.name), npy::load(binding.path)};
+  const std::string mismatch = input_mismatch(input.access, input.array.dtype, input.array.shape, steps);
+  if (!mismatch.empty()) {
+    throw std::runtime_error("input '" + binding.name + "' (" + binding.path + "): " + mismatch);
   }
   return input;
-}
-
-void feed(RunnerImpl& runner, const Input& input, int frame) {
-  const TensorAccess& access = input.access;
-  std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
-  if (access.frame_bytes > 0) {
-    std::memcpy(data, input.array.data.data() + static_cast<std::size_t>(frame) * access.frame_bytes,
-                access.frame_bytes);
-  }
-  runner.set_tensor_current_device(access.name, access.device);
-}
-
-struct Output {
-  TensorAccess access;
-  std::string path;
-  std::vector<std::uint8_t> frames;
-};
-
-void collect(RunnerImpl& runner, Output& output) {
-  const TensorAccess& access = output.access;
-  runner.tensor_on_device(access.name, access.device);
-  const std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
-  output.frames.insert(output.frames.end(), data, data + access.frame_bytes);
 }
 
 void run_model(const RunOptions& options) {
@@ -100,41 +67,45 @@ void run_model(const RunOptions& options) {
   const std::vector<Binding> output_bindings = parse_bindings(options.outputs, "--output");
   apply_threads(options.threads);
   LoadedModel model = load_model(options.model, options.ware);
-  RunnerImpl& runner = model.impl();
+  Runner& runner = *model.runner;
+  const RunnerDescription description = describe(runner);
   const DeviceType device = device_of_ware(options.ware);
 
   // Everything is checked before the first execution.
   std::vector<Input> inputs;
-  for (const Binding& binding : input_bindings) inputs.push_back(load_input(runner, binding, options.steps));
-  std::vector<Output> outputs;
-  for (const Binding& binding : output_bindings) outputs.push_back({tensor_access(runner, binding.name), binding.path, {}});
+  for (const Binding& binding : input_bindings) {
+    inputs.push_back(load_input(runner, description, binding, options.steps));
+  }
+  std::vector<npy::Array> arrays;
+  std::vector<RunOutput> outputs;
+  for (const Binding& binding : output_bindings) {
+    const TensorAccess access = tensor_access(runner, description, binding.name);
+    npy::Array array;
+    array.dtype = access.dtype;
+    array.shape = run_shape(access, options.steps);
+    array.data.resize(access.frame_bytes * static_cast<std::size_t>(std::max(options.steps, 1)));
+    arrays.push_back(std::move(array));
+    outputs.push_back({access, nullptr});
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].frames = arrays[i].data.data();
+  std::vector<RunInput> frames;
+  for (const Input& input : inputs) frames.push_back({input.access, input.array.data.data()});
 
   if (options.steps == 0) {
-    for (const Input& input : inputs) feed(runner, input, 0);
-    runner.execute(device);
-    for (Output& output : outputs) collect(runner, output);
+    run_steps(runner, device, 0, frames, outputs);
   } else {
     Progress progress("step", static_cast<std::uint64_t>(options.steps));
-    for (int step = 0; step < options.steps; ++step) {
-      for (const Input& input : inputs) feed(runner, input, step);
-      runner.execute(step, device);
-      for (Output& output : outputs) collect(runner, output);
-      progress.update(static_cast<std::uint64_t>(step) + 1);
-    }
+    run_steps(runner, device, options.steps, frames, outputs,
+              [&progress](int done) { progress.update(static_cast<std::uint64_t>(done)); });
   }
 
-  for (Output& output : outputs) {
-    std::vector<std::size_t> shape = output.access.shape;
-    if (options.steps > 0) shape.insert(shape.begin(), static_cast<std::size_t>(options.steps));
-    npy::Array array;
-    array.dtype = output.access.dtype;
-    array.shape = shape;
-    array.data = std::move(output.frames);
-    npy::save(output.path, array);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const TensorAccess& access = outputs[i].access;
+    const std::string& path = output_bindings[i].path;
+    npy::save(path, arrays[i]);
     if (!options.quiet) {
-      std::cout << "wrote " << output.access.name << " (" << device_name(output.access.device) << " copy) to "
-                << output.path << ": " << npy::shape_text(shape) << " of " << npy::dtype_name(array.dtype)
-                << '\n';
+      std::cout << "wrote " << access.name << " (" << device_name(access.device) << " copy) to " << path << ": "
+                << npy::shape_text(arrays[i].shape) << " of " << npy::dtype_name(arrays[i].dtype) << '\n';
     }
   }
 }

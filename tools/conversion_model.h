@@ -6,13 +6,9 @@
 // current devices, and priced with a separate timing of each conversion.
 #pragma once
 
+#include <quorvex/describe.h>
+#include <quorvex/runner.h>
 #include <quorvex/types.h>
-
-#include "runner/graph.h"
-#include "runner/ops/op_base.h"
-#include "runner/runner_impl.h"
-#include "runner/runtime.h"
-#include "runner/tensor.h"
 
 #include <string>
 #include <unordered_map>
@@ -23,46 +19,39 @@ namespace cli {
 
 // One conversion: the tensor's copy on `to` made current from the other copy.
 struct Move {
-  runtime::Tensor* tensor;
+  std::string tensor;
   DeviceType to;
   bool operator<(const Move& other) const {
     return tensor != other.tensor ? tensor < other.tensor : to < other.to;
   }
 };
 
-// Every live tensor's current-device set.
-using DeviceState = std::unordered_map<runtime::Tensor*, DeviceType>;
+// Every tensor's current-device set, by name.
+using DeviceState = std::unordered_map<std::string, DeviceType>;
 
 class ConversionModel {
  public:
   // The operators must have been prepared (executed once) for their devices.
-  explicit ConversionModel(RunnerImpl& runner);
+  explicit ConversionModel(Runner& runner);
 
-  // False when the runtime's operators do not line up with the description's.
+  // False when the operators' devices are not known yet.
   bool valid() const { return m_valid; }
   DeviceState snapshot() const;
   // The conversions of one execution (whole when step < 0) starting from
   // `state`, followed by the host's reads of `outputs`; `state` ends as the
   // execution and the reads leave the tensors.
   std::vector<Move> simulate(DeviceState& state, int step, const std::vector<Move>& outputs) const;
-  // The live tensor of that name, or null.
-  runtime::Tensor* tensor(const std::string& name) const;
 
  private:
-  struct Pair {
-    const graph::Operator* described;
-    runtime::op::Operator* live;
-  };
-
-  runtime::Runtime& m_runtime;
-  std::vector<Pair> m_operators;
+  Runner& m_runner;
+  RunnerDescription m_description;
   bool m_valid = false;
 };
 
 // The median time in microseconds of converting `move.tensor` towards
 // `move.to` from the other copy. The tensor's current-device set is restored
 // afterwards; its data is not (benchmarking needs no meaningful data).
-double conversion_cost(const Move& move);
+double conversion_cost(Runner& runner, const Move& move);
 
 }  // namespace cli
 }  // namespace quorvex

@@ -1,11 +1,5 @@
 #include "model.h"
 
-#include "runner/graph.h"
-#include "runner/graph_serialize.h"
-#include "runner/model_archive.h"
-#include "runner/runtime.h"
-#include "runner/tensor.h"
-
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -37,19 +31,25 @@ StoredModel read_description(const std::string& path) {
   in.seekg(0, std::ios::end);
   stored.file_bytes = static_cast<std::uint64_t>(in.tellg());
   in.seekg(0);
-  graph::ModelInputArchive archive(in);
   try {
-    archive(stored.graph);
+    stored.description = describe_model(in);
   } catch (const std::exception& e) {
     throw std::runtime_error(path + ": not a model file: " + e.what());
   }
-  try {
-    std::vector<std::uint8_t> gna2_image, dnnl_image;
-    archive(gna2_image, dnnl_image);
-    stored.trailing_bytes = stored.file_bytes - static_cast<std::uint64_t>(in.tellg());
-  } catch (const std::exception&) {
-    // Reported by the load that follows.
+  // The two pool images follow, each a little-endian 64-bit byte count and
+  // the bytes; when they are cut short the load that follows says so.
+  std::uint64_t position = static_cast<std::uint64_t>(in.tellg());
+  for (int image = 0; image < 2; ++image) {
+    unsigned char count[8];
+    if (!in.read(reinterpret_cast<char*>(count), sizeof count)) return stored;
+    std::uint64_t bytes = 0;
+    for (int i = 7; i >= 0; --i) bytes = bytes << 8 | count[i];
+    position += sizeof count;
+    if (bytes > stored.file_bytes - position) return stored;
+    position += bytes;
+    in.seekg(static_cast<std::streamoff>(position));
   }
+  stored.trailing_bytes = stored.file_bytes - position;
   return stored;
 }
 
@@ -102,27 +102,25 @@ bool is_complete(const DeviceTensor& tensor) {
          tensor.offset >= 0;
 }
 
-TensorAccess tensor_access(RunnerImpl& runner, const std::string& name) {
-  runtime::Runtime& live = runner.runtime();
-  const auto found = live.m_tensors.find(name);
-  if (found == live.m_tensors.end() || !found->second) {
+TensorAccess tensor_access(Runner& runner, const RunnerDescription& description, const std::string& name) {
+  bool known = false;
+  for (const TensorDescription& tensor : description.tensors) known = known || tensor.name == name;
+  if (!known) {
     throw std::runtime_error("the model has no tensor named '" + printable(name) + "'");
   }
-  const runtime::Tensor& tensor = *found->second;
   TensorAccess access;
   access.name = name;
   std::uint32_t pool_size = 0;
-  if (tensor.m_dnnl_data != nullptr) {
+  if (runner.get_tensor_data_ptr(name, DeviceType::DNNL) != nullptr) {
     access.device = DeviceType::DNNL;
-    access.descriptor = tensor.m_dnnl_tensor;
-    pool_size = live.m_dnnl_runtime->mem_size;
-  } else if (tensor.m_gna2_data != nullptr) {
+    pool_size = description.dnnl_pool_bytes;
+  } else if (runner.get_tensor_data_ptr(name, DeviceType::GNA2) != nullptr) {
     access.device = DeviceType::GNA2;
-    access.descriptor = tensor.m_gna2_tensor;
-    pool_size = live.m_gna2_runtime->mem_size;
+    pool_size = description.gna2_pool_bytes;
   } else {
     throw std::runtime_error("tensor '" + name + "' has no data on either device");
   }
+  access.descriptor = runner.get_tensor_device_tensor(name, access.device);
   const std::string where = "tensor '" + printable(name) + "' (" + device_name(access.device) + " copy)";
   // The CPU copy holds floats whatever its data type says (the conversions
   // write floats); the accelerator copy holds what its data type says.

@@ -1,14 +1,13 @@
-// Model files as the tool handles them: loading into a runner, reaching the
-// runner's description and runtime, naming devices and types, and moving
-// .npy arrays into and out of tensors.
+// Model files as the tool handles them: loading into a runner, reading the
+// stored description, naming devices and types, and where .npy arrays go in
+// and out of tensors. Public headers only (the Python package shares this).
 #pragma once
 
 #include "npy.h"
 
+#include <quorvex/describe.h>
 #include <quorvex/runner.h>
 #include <quorvex/types.h>
-
-#include "runner/runner_impl.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,8 +20,6 @@ namespace cli {
 struct LoadedModel {
   std::string path;
   std::unique_ptr<Runner> runner;
-
-  RunnerImpl& impl() { return static_cast<RunnerImpl&>(*runner); }
 };
 
 // Loads `path` into a runner of `ware`; throws with the path and the
@@ -34,7 +31,7 @@ LoadedModel load_model(const std::string& path, const std::string& ware);
 // file whose pools or operators a runtime would reject can still be shown.
 struct StoredModel {
   std::uint64_t file_bytes = 0;
-  std::unique_ptr<graph::Graph> graph;
+  RunnerDescription description;
   // Bytes after the two pool images, which a load ignores; 0 when the images
   // themselves are cut short (the load then says so).
   std::uint64_t trailing_bytes = 0;
@@ -72,8 +69,9 @@ struct TensorAccess {
 };
 
 // Throws with a clear message for an unknown tensor or one whose element
-// type has no .npy counterpart.
-TensorAccess tensor_access(RunnerImpl& runner, const std::string& name);
+// type has no .npy counterpart. `description` is the runner's (for the
+// names of its tensors and the sizes of its pools).
+TensorAccess tensor_access(Runner& runner, const RunnerDescription& description, const std::string& name);
 
 }  // namespace cli
 }  // namespace quorvex

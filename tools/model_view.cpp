@@ -27,53 +27,33 @@ std::string activation_text(const Activation& activation) {
   return text;
 }
 
-OperatorView view_of(const graph::Operator& op) {
+std::string kind_name(const std::string& kind) {
+  const std::string prefix = "quorvex::graph::";
+  return kind.rfind(prefix, 0) == 0 ? kind.substr(prefix.size()) : kind;
+}
+
+OperatorView view_of(const OperatorDescription& op) {
   OperatorView view;
-  auto tensors = [&view](std::initializer_list<std::pair<const char*, const std::string*>> names) {
-    for (const auto& name : names) view.arguments.push_back({name.first, *name.second});
-  };
-  auto convolution = [&view](const auto& conv) {
-    view.stride = conv.m_stride;
+  view.type = op.kind.empty() ? "unknown" : kind_name(op.kind);
+  for (const TensorArgument& argument : op.tensors) view.arguments.push_back({argument.role, argument.tensor});
+  if (op.axis) view.arguments.push_back({"axis", std::string(1, *op.axis)});
+  if (op.stride) {
+    view.stride = *op.stride;
     view.has_stride = true;
-    view.paddings = &conv.m_paddings;
-    view.activation = &conv.m_activation;
-  };
-  if (auto* add = dynamic_cast<const graph::Add*>(&op)) {
-    view.type = "Add";
-    tensors({{"src0", &add->m_src0}, {"src1", &add->m_src1}, {"dst", &add->m_dst}, {"w0", &add->m_w0},
-             {"b0", &add->m_b0}, {"w1", &add->m_w1}, {"b1", &add->m_b1}, {"pwl", &add->m_pwl}});
-  } else if (auto* conv = dynamic_cast<const graph::Conv1D*>(&op)) {
-    view.type = "Conv1D";
-    tensors({{"src", &conv->m_src}, {"dst", &conv->m_dst}, {"weights", &conv->m_weights},
-             {"bias", &conv->m_bias}, {"pwl", &conv->m_pwl}});
-    convolution(*conv);
-  } else if (auto* batched = dynamic_cast<const graph::BatchedConv1D*>(&op)) {
-    view.type = "BatchedConv1D";
-    tensors({{"src", &batched->m_src}, {"dst", &batched->m_dst}, {"weights", &batched->m_weights},
-             {"bias", &batched->m_bias}, {"pwl", &batched->m_pwl},
-             {"src_transposed", &batched->m_src_transposed},
-             {"weights_transposed", &batched->m_weights_transposed}});
-    convolution(*batched);
-  } else if (auto* pad = dynamic_cast<const graph::Pad1D*>(&op)) {
-    view.type = "Pad1D";
-    tensors({{"src", &pad->m_src}, {"dst", &pad->m_dst}});
-    view.arguments.push_back({"axis", std::string(1, pad->m_axis)});
-    view.paddings = &pad->m_paddings;
-  } else {
-    view.type = "unknown";
   }
+  if (op.paddings) view.paddings = &*op.paddings;
+  if (op.activation) view.activation = &*op.activation;
   return view;
 }
 
-std::vector<PoolProblem> check_pools(const graph::Graph& graph) {
+std::vector<PoolProblem> check_pools(const RunnerDescription& model) {
   std::vector<PoolProblem> problems;
-  for (const auto& tensor : graph.m_tensors) {
-    if (!tensor) continue;
+  for (const TensorDescription& tensor : model.tensors) {
     for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
-      const DeviceTensor& descriptor = device == DeviceType::GNA2 ? tensor->m_gna2_tensor : tensor->m_dnnl_tensor;
+      const DeviceTensor& descriptor = device == DeviceType::GNA2 ? tensor.gna2 : tensor.dnnl;
       if (!is_complete(descriptor)) continue;
-      const std::uint64_t pool = device == DeviceType::GNA2 ? graph.m_gna2_bytes : graph.m_dnnl_bytes;
-      auto report = [&](const std::string& message) { problems.push_back({tensor->m_name, device, message}); };
+      const std::uint64_t pool = device == DeviceType::GNA2 ? model.gna2_pool_bytes : model.dnnl_pool_bytes;
+      auto report = [&](const std::string& message) { problems.push_back({tensor.name, device, message}); };
       // The CPU copy holds floats whatever its data type says.
       DeviceTensor data = descriptor;
       if (device == DeviceType::DNNL) data.data_type = DataType::Float32;

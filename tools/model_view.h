@@ -2,9 +2,8 @@
 // and the check that every tensor lies inside its pool.
 #pragma once
 
+#include <quorvex/describe.h>
 #include <quorvex/types.h>
-
-#include "runner/graph.h"
 
 #include <cstdint>
 #include <string>
@@ -41,12 +40,15 @@ struct PoolProblem {
 std::string activation_name(std::uint8_t type);
 std::string activation_text(const Activation& activation);
 
-OperatorView view_of(const graph::Operator& op);
+// The kind's short name: "Conv1D" for "quorvex::graph::Conv1D".
+std::string kind_name(const std::string& kind);
+
+OperatorView view_of(const OperatorDescription& op);
 
 // Every complete descriptor must lie inside its pool, measured both by the
 // reserved size (what the runtime checks) and by the size of the data its
 // shape and element type need (what the runtime trusts tensor_bytes for).
-std::vector<PoolProblem> check_pools(const graph::Graph& graph);
+std::vector<PoolProblem> check_pools(const RunnerDescription& model);
 
 }  // namespace cli
 }  // namespace quorvex

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <quorvex/export.h>
 #include <quorvex/types.h>
 
 namespace quorvex {
@@ -84,12 +85,12 @@ struct pwl_gna_slope_scale_t {
 // design, and zero segments after the design's end. Throws
 // quorvex::pwl::RuntimeException when the line search does not converge; the
 // list is then unchanged. Scales are not validated.
-void PwlDesignOpt16(DnnActivation activation, std::vector<_pwl_segment_t>& segments, float in_scale,
-                    float out_scale);
+QUORVEX_API void PwlDesignOpt16(DnnActivation activation, std::vector<_pwl_segment_t>& segments,
+                                float in_scale, float out_scale);
 
 // Converts `slope` (output per input, real units) to integer units and picks
 // the largest slope scale under which it fits in 16 bits.
-pwl_gna_slope_scale_t gna_slope(double slope, double in_scale, double out_scale);
+QUORVEX_API pwl_gna_slope_scale_t gna_slope(double slope, double in_scale, double out_scale);
 
 }  // namespace pwl
 }  // namespace quorvex

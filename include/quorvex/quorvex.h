@@ -3,6 +3,8 @@
 
 #include <quorvex/types.h>
 #include <quorvex/runner.h>
+#include <quorvex/builder.h>
+#include <quorvex/describe.h>
 #if __has_include(<quorvex/pwl.h>)
 #include <quorvex/pwl.h>
 #endif

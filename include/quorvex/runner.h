@@ -3,6 +3,7 @@
 // accelerator (GNA2) or the CPU (DNNL).
 #pragma once
 
+#include <quorvex/export.h>
 #include <quorvex/types.h>
 
 #include <cstdint>
@@ -14,7 +15,12 @@
 
 namespace quorvex {
 
-class Runner {
+// Threads: any host thread may drive a runner, one thread at a time (a
+// runner holds no lock; hand it over with the host's own synchronisation).
+// Different runners may run concurrently on different threads. CPU work runs
+// on the calling thread; every accelerator call of every runner goes through
+// the library's one worker thread, which serialises them.
+class QUORVEX_API Runner {
  public:
   // gna2_ware: "GNA_SW", "GNA_HW", "AUTO" or "DNNL".
   static std::unique_ptr<Runner> create(const std::string& name, const std::string& gna2_ware);
@@ -57,12 +63,12 @@ class Runner {
 
 namespace info {
 // "1.5.1455"
-std::string get_version();
+QUORVEX_API std::string get_version();
 // Throws std::runtime_error "Gna2DeviceGetCount: <status>" on a failing query.
-unsigned gna2_device_get_count();
+QUORVEX_API unsigned gna2_device_get_count();
 // Throws std::runtime_error "Gna2DeviceGetVersion: <status>" on a failing query.
-unsigned gna2_device_get_version(unsigned index);
-int dnnl_engine_get_count();
+QUORVEX_API unsigned gna2_device_get_version(unsigned index);
+QUORVEX_API int dnnl_engine_get_count();
 }  // namespace info
 
 }  // namespace quorvex

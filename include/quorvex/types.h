@@ -3,6 +3,8 @@
 // and the two exception classes.
 #pragma once
 
+#include <quorvex/export.h>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,10 +21,10 @@ enum class DeviceType : std::uint8_t {
   DNNL = 2,
 };
 
-DeviceType operator&(DeviceType a, DeviceType b);
-DeviceType operator|(DeviceType a, DeviceType b);
+QUORVEX_API DeviceType operator&(DeviceType a, DeviceType b);
+QUORVEX_API DeviceType operator|(DeviceType a, DeviceType b);
 // Stores a | b into a and returns the new value (by value).
-DeviceType operator|=(DeviceType& a, DeviceType b);
+QUORVEX_API DeviceType operator|=(DeviceType& a, DeviceType b);
 
 // Element type of a tensor's data on one device.
 enum class DataType : std::uint8_t {
@@ -47,7 +49,7 @@ struct DeviceTensor {
 
   // Byte size of the tensor on `device`: rounded up to 64 bytes on GNA2.
   // Throws std::invalid_argument for an unknown data type or an overflow.
-  int calculate_bytes(DeviceType device);
+  QUORVEX_API int calculate_bytes(DeviceType device);
 };
 
 // Activation kinds as the convolution operators treat them on the CPU.
@@ -66,7 +68,7 @@ struct Activation {
 // Error of the runtime, the live tensors, the graph and the operators. Its
 // text is streamed in with <<; what() adds a line feed, the source path of the
 // check, ":" and its line.
-class RuntimeException : public std::exception {
+class QUORVEX_API RuntimeException : public std::exception {
  public:
   RuntimeException(const std::string& file, int line, const std::string& message);
   RuntimeException(const RuntimeException& other);
@@ -94,7 +96,7 @@ namespace pwl {
 
 // Error of the accelerator device access and of the PWL design. what() is the
 // streamed text alone.
-class RuntimeException : public std::exception {
+class QUORVEX_API RuntimeException : public std::exception {
  public:
   RuntimeException(const std::string& file, int line, const std::string& message);
   RuntimeException(const RuntimeException& other);

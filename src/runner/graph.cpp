@@ -54,81 +54,19 @@ Tensor::Tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_ten
       m_gna2_tensor(std::move(gna2_tensor)),
       m_dnnl_tensor(std::move(dnnl_tensor)) {}
 
-Operator::Operator(std::string name, std::int32_t start_step)
-    : m_name(std::move(name)), m_start_step(start_step) {}
+Operator::Operator(OperatorHeader header) : OperatorHeader(std::move(header)) {}
 
 Operator::~Operator() = default;
 
-Add::Add(std::string name, std::int32_t start_step, std::string src0, std::string src1,
-         std::string dst, std::string w0, std::string b0, std::string w1, std::string b1,
-         std::string pwl)
-    : Operator(std::move(name), start_step),
-      m_src0(std::move(src0)),
-      m_src1(std::move(src1)),
-      m_dst(std::move(dst)),
-      m_w0(std::move(w0)),
-      m_b0(std::move(b0)),
-      m_w1(std::move(w1)),
-      m_b1(std::move(b1)),
-      m_pwl(std::move(pwl)) {}
-
-void Add::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
-  runtime->add_operator_Add(m_name, m_start_step, m_src0, m_src1, m_dst, m_w0, m_b0, m_w1, m_b1,
-                            m_pwl);
+template <class Record>
+void RecordedOperator<Record>::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
+  runtime->add_operator(record());
 }
 
-Conv1D::Conv1D(std::string name, std::int32_t start_step, std::string src, std::string dst,
-               std::string weights, std::string bias, std::string pwl, std::int32_t stride,
-               std::vector<std::int32_t> paddings, Activation activation)
-    : Operator(std::move(name), start_step),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_weights(std::move(weights)),
-      m_bias(std::move(bias)),
-      m_pwl(std::move(pwl)),
-      m_stride(stride),
-      m_paddings(std::move(paddings)),
-      m_activation(activation) {}
-
-void Conv1D::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
-  runtime->add_operator_Conv1D(m_name, m_start_step, m_src, m_dst, m_weights, m_bias, m_pwl,
-                               m_stride, m_paddings, m_activation);
-}
-
-BatchedConv1D::BatchedConv1D(std::string name, std::int32_t start_step, std::string src,
-                             std::string dst, std::string weights, std::string bias,
-                             std::string pwl, std::string src_transposed,
-                             std::string weights_transposed, std::int32_t stride,
-                             std::vector<std::int32_t> paddings, Activation activation)
-    : Operator(std::move(name), start_step),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_weights(std::move(weights)),
-      m_bias(std::move(bias)),
-      m_pwl(std::move(pwl)),
-      m_src_transposed(std::move(src_transposed)),
-      m_weights_transposed(std::move(weights_transposed)),
-      m_stride(stride),
-      m_paddings(std::move(paddings)),
-      m_activation(activation) {}
-
-void BatchedConv1D::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
-  runtime->add_operator_BatchedConv1D(m_name, m_start_step, m_src, m_dst, m_weights, m_bias,
-                                      m_pwl, m_src_transposed, m_weights_transposed, m_stride,
-                                      m_paddings, m_activation);
-}
-
-Pad1D::Pad1D(std::string name, std::int32_t start_step, std::string src, std::string dst,
-             char axis, std::vector<std::int32_t> paddings)
-    : Operator(std::move(name), start_step),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_axis(axis),
-      m_paddings(std::move(paddings)) {}
-
-void Pad1D::rebuild(std::unique_ptr<runtime::Runtime>& runtime) const {
-  runtime->add_operator_Pad1D(m_name, m_start_step, m_src, m_dst, m_axis, m_paddings);
-}
+template class RecordedOperator<AddRecord>;
+template class RecordedOperator<Conv1DRecord>;
+template class RecordedOperator<BatchedConv1DRecord>;
+template class RecordedOperator<Pad1DRecord>;
 
 Graph::Graph(std::string name, std::string gna2_ware)
     : m_name(std::move(name)), m_gna2_ware(std::move(gna2_ware)) {}
@@ -141,19 +79,18 @@ void Graph::add_tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor 
 void Graph::add_operator_Add(std::string name, std::int32_t start_step, std::string src0,
                              std::string src1, std::string dst, std::string w0, std::string b0,
                              std::string w1, std::string b1, std::string pwl) {
-  m_operators.push_back(std::make_unique<Add>(std::move(name), start_step, std::move(src0),
-                                              std::move(src1), std::move(dst), std::move(w0),
-                                              std::move(b0), std::move(w1), std::move(b1),
-                                              std::move(pwl)));
+  add_operator(AddRecord{{std::move(name), start_step},
+                         {std::move(src0), std::move(src1), std::move(dst), std::move(w0),
+                          std::move(b0), std::move(w1), std::move(b1), std::move(pwl)}});
 }
 
 void Graph::add_operator_Conv1D(std::string name, std::int32_t start_step, std::string src,
                                 std::string dst, std::string weights, std::string bias,
                                 std::string pwl, std::int32_t stride,
                                 std::vector<std::int32_t> paddings, Activation activation) {
-  m_operators.push_back(std::make_unique<Conv1D>(
-      std::move(name), start_step, std::move(src), std::move(dst), std::move(weights),
-      std::move(bias), std::move(pwl), stride, std::move(paddings), activation));
+  add_operator(Conv1DRecord{{std::move(name), start_step},
+                            {std::move(src), std::move(dst), std::move(weights), std::move(bias),
+                             std::move(pwl), stride, std::move(paddings), activation}});
 }
 
 void Graph::add_operator_BatchedConv1D(std::string name, std::int32_t start_step, std::string src,
@@ -162,16 +99,33 @@ void Graph::add_operator_BatchedConv1D(std::string name, std::int32_t start_step
                                        std::string weights_transposed, std::int32_t stride,
                                        std::vector<std::int32_t> paddings,
                                        Activation activation) {
-  m_operators.push_back(std::make_unique<BatchedConv1D>(
-      std::move(name), start_step, std::move(src), std::move(dst), std::move(weights),
-      std::move(bias), std::move(pwl), std::move(src_transposed), std::move(weights_transposed),
-      stride, std::move(paddings), activation));
+  add_operator(BatchedConv1DRecord{
+      {std::move(name), start_step},
+      {std::move(src), std::move(dst), std::move(weights), std::move(bias), std::move(pwl),
+       std::move(src_transposed), std::move(weights_transposed), stride, std::move(paddings),
+       activation}});
 }
 
 void Graph::add_operator_Pad1D(std::string name, std::int32_t start_step, std::string src,
                                std::string dst, char axis, std::vector<std::int32_t> paddings) {
-  m_operators.push_back(std::make_unique<Pad1D>(std::move(name), start_step, std::move(src),
-                                                std::move(dst), axis, std::move(paddings)));
+  add_operator(Pad1DRecord{{std::move(name), start_step},
+                           {std::move(src), std::move(dst), axis, std::move(paddings)}});
+}
+
+void Graph::add_operator(AddRecord record) {
+  m_operators.push_back(std::make_unique<Add>(std::move(record)));
+}
+
+void Graph::add_operator(Conv1DRecord record) {
+  m_operators.push_back(std::make_unique<Conv1D>(std::move(record)));
+}
+
+void Graph::add_operator(BatchedConv1DRecord record) {
+  m_operators.push_back(std::make_unique<BatchedConv1D>(std::move(record)));
+}
+
+void Graph::add_operator(Pad1DRecord record) {
+  m_operators.push_back(std::make_unique<Pad1D>(std::move(record)));
 }
 
 std::string Graph::info() const { return "graph:\n"; }

@@ -4,10 +4,13 @@
 
 #include <quorvex/types.h>
 
+#include "runner/op_records.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex {
@@ -31,84 +34,51 @@ class Tensor {
   DeviceType m_current_device = DeviceType::NONE;
 };
 
-class Operator {
+// The abstract base of the four operator records: name and start step.
+class Operator : public OperatorHeader {
  public:
   Operator() = default;
-  Operator(std::string name, std::int32_t start_step);
+  explicit Operator(OperatorHeader header);
   virtual ~Operator();
   // Declares this operator to `runtime` with exactly the recorded arguments.
   virtual void rebuild(std::unique_ptr<runtime::Runtime>& runtime) const = 0;
-
-  template <class Archive>
-  void serialize(Archive& ar);
-
-  std::string m_name;
-  std::int32_t m_start_step = 0;
 };
 
-class Add : public Operator {
+// An operator record: the base's header plus the kind's arguments, which
+// keep their own names (m_src, m_stride, ...). The default state is the one
+// a model file is read into.
+template <class Record>
+class RecordedOperator : public Operator, public Record::Args {
  public:
-  Add() = default;
-  Add(std::string name, std::int32_t start_step, std::string src0, std::string src1,
-      std::string dst, std::string w0, std::string b0, std::string w1, std::string b1,
-      std::string pwl);
+  RecordedOperator() = default;
+  explicit RecordedOperator(Record record)
+      : Operator(std::move(static_cast<OperatorHeader&>(record))),
+        Record::Args(std::move(static_cast<typename Record::Args&>(record))) {}
+
+  // The declaration as it was made.
+  Record record() const {
+    return Record{static_cast<const OperatorHeader&>(*this),
+                  static_cast<const typename Record::Args&>(*this)};
+  }
   void rebuild(std::unique_ptr<runtime::Runtime>& runtime) const override;
-
-  template <class Archive>
-  void serialize(Archive& ar);
-
-  std::string m_src0, m_src1, m_dst, m_w0, m_b0, m_w1, m_b1, m_pwl;
 };
 
-class Conv1D : public Operator {
+// The four classes the model file names ("quorvex::graph::Add", ...).
+class Add final : public RecordedOperator<AddRecord> {
  public:
-  Conv1D() = default;
-  Conv1D(std::string name, std::int32_t start_step, std::string src, std::string dst,
-         std::string weights, std::string bias, std::string pwl, std::int32_t stride,
-         std::vector<std::int32_t> paddings, Activation activation);
-  void rebuild(std::unique_ptr<runtime::Runtime>& runtime) const override;
-
-  template <class Archive>
-  void serialize(Archive& ar);
-
-  std::string m_src, m_dst, m_weights, m_bias, m_pwl;
-  std::int32_t m_stride = 0;
-  std::vector<std::int32_t> m_paddings;
-  Activation m_activation{};
+  using RecordedOperator::RecordedOperator;
 };
-
-class BatchedConv1D : public Operator {
+class Conv1D final : public RecordedOperator<Conv1DRecord> {
  public:
-  BatchedConv1D() = default;
-  BatchedConv1D(std::string name, std::int32_t start_step, std::string src, std::string dst,
-                std::string weights, std::string bias, std::string pwl,
-                std::string src_transposed, std::string weights_transposed,
-                std::int32_t stride, std::vector<std::int32_t> paddings,
-                Activation activation);
-  void rebuild(std::unique_ptr<runtime::Runtime>& runtime) const override;
-
-  template <class Archive>
-  void serialize(Archive& ar);
-
-  std::string m_src, m_dst, m_weights, m_bias, m_pwl, m_src_transposed, m_weights_transposed;
-  std::int32_t m_stride = 0;
-  std::vector<std::int32_t> m_paddings;
-  Activation m_activation{};
+  using RecordedOperator::RecordedOperator;
 };
-
-class Pad1D : public Operator {
+class BatchedConv1D final : public RecordedOperator<BatchedConv1DRecord> {
  public:
-  Pad1D() = default;
-  Pad1D(std::string name, std::int32_t start_step, std::string src, std::string dst, char axis,
-        std::vector<std::int32_t> paddings);
-  void rebuild(std::unique_ptr<runtime::Runtime>& runtime) const override;
-
-  template <class Archive>
-  void serialize(Archive& ar);
-
-  std::string m_src, m_dst;
-  char m_axis = 0;
-  std::vector<std::int32_t> m_paddings;
+  using RecordedOperator::RecordedOperator;
+};
+class Pad1D final : public RecordedOperator<Pad1DRecord> {
+ public:
+  using RecordedOperator::RecordedOperator;
 };
 
 class Graph final {
@@ -134,6 +104,11 @@ class Graph final {
                                   std::vector<std::int32_t> paddings, Activation activation);
   void add_operator_Pad1D(std::string name, std::int32_t start_step, std::string src,
                           std::string dst, char axis, std::vector<std::int32_t> paddings);
+  // The same declarations as one record each.
+  void add_operator(AddRecord record);
+  void add_operator(Conv1DRecord record);
+  void add_operator(BatchedConv1DRecord record);
+  void add_operator(Pad1DRecord record);
 
   std::string info() const;
 

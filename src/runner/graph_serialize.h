@@ -6,7 +6,6 @@
 #include "runner/graph.h"
 
 #include <cereal/cereal.hpp>
-#include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
@@ -21,12 +20,6 @@ void serialize(Archive& ar, DeviceTensor& tensor) {
      tensor.raw_bytes, tensor.tensor_bytes, tensor.offset);
 }
 
-// Activation record: type, the eight parameters as one block, aux.
-template <class Archive>
-void serialize(Archive& ar, Activation& activation) {
-  ar(activation.type, activation.params, activation.aux);
-}
-
 namespace graph {
 
 template <class Archive>
@@ -34,31 +27,12 @@ void Tensor::serialize(Archive& ar) {
   ar(m_name, m_gna2_tensor, m_dnnl_tensor, m_current_device);
 }
 
-template <class Archive>
-void Operator::serialize(Archive& ar) {
-  ar(m_name, m_start_step);
-}
-
-template <class Archive>
-void Add::serialize(Archive& ar) {
-  ar(cereal::base_class<Operator>(this), m_src0, m_src1, m_dst, m_w0, m_b0, m_w1, m_b1, m_pwl);
-}
-
-template <class Archive>
-void Conv1D::serialize(Archive& ar) {
-  ar(cereal::base_class<Operator>(this), m_src, m_dst, m_weights, m_bias, m_pwl, m_stride,
-     m_paddings, m_activation);
-}
-
-template <class Archive>
-void BatchedConv1D::serialize(Archive& ar) {
-  ar(cereal::base_class<Operator>(this), m_src, m_dst, m_weights, m_bias, m_pwl, m_src_transposed,
-     m_weights_transposed, m_stride, m_paddings, m_activation);
-}
-
-template <class Archive>
-void Pad1D::serialize(Archive& ar) {
-  ar(cereal::base_class<Operator>(this), m_src, m_dst, m_axis, m_paddings);
+// An operator record: header and arguments as op_records.h lays them out.
+// Exactly one overload fits each of the four classes: binding to their
+// RecordedOperator base beats binding to its OperatorHeader or Args bases.
+template <class Archive, class Record>
+void serialize(Archive& ar, RecordedOperator<Record>& op) {
+  serialize_operator(ar, op, static_cast<typename Record::Args&>(op));
 }
 
 template <class Archive>

@@ -102,13 +102,17 @@ std::vector<std::string> RunnerImpl::get_operator_names() const {
   return names;
 }
 
+// Each declaration is one record: the graph keeps a copy, the runtime's
+// operator is built from the original.
+
 void RunnerImpl::add_operator_Conv1D(std::string name, int start_step, std::string src, std::string dst,
                                      std::string weights, std::string bias, std::string pwl, int stride,
                                      std::vector<int> paddings, Activation activation) {
-  m_graph->add_operator_Conv1D(name, start_step, src, dst, weights, bias, pwl, stride, paddings, activation);
-  m_runtime->add_operator_Conv1D(std::move(name), start_step, std::move(src), std::move(dst),
-                                 std::move(weights), std::move(bias), std::move(pwl), stride,
-                                 std::move(paddings), activation);
+  graph::Conv1DRecord record{{std::move(name), start_step},
+                             {std::move(src), std::move(dst), std::move(weights), std::move(bias),
+                              std::move(pwl), stride, std::move(paddings), activation}};
+  m_graph->add_operator(record);
+  m_runtime->add_operator(std::move(record));
 }
 
 void RunnerImpl::add_operator_BatchedConv1D(std::string name, int start_step, std::string src,
@@ -116,27 +120,31 @@ void RunnerImpl::add_operator_BatchedConv1D(std::string name, int start_step, st
                                             std::string pwl, std::string src_transposed,
                                             std::string weights_transposed, int stride,
                                             std::vector<int> paddings, Activation activation) {
-  m_graph->add_operator_BatchedConv1D(name, start_step, src, dst, weights, bias, pwl, src_transposed,
-                                      weights_transposed, stride, paddings, activation);
-  m_runtime->add_operator_BatchedConv1D(std::move(name), start_step, std::move(src), std::move(dst),
-                                        std::move(weights), std::move(bias), std::move(pwl),
-                                        std::move(src_transposed), std::move(weights_transposed), stride,
-                                        std::move(paddings), activation);
+  graph::BatchedConv1DRecord record{
+      {std::move(name), start_step},
+      {std::move(src), std::move(dst), std::move(weights), std::move(bias), std::move(pwl),
+       std::move(src_transposed), std::move(weights_transposed), stride, std::move(paddings),
+       activation}};
+  m_graph->add_operator(record);
+  m_runtime->add_operator(std::move(record));
 }
 
 void RunnerImpl::add_operator_Pad1D(std::string name, int start_step, std::string src, std::string dst,
                                     char axis, std::vector<int> paddings) {
-  m_graph->add_operator_Pad1D(name, start_step, src, dst, axis, paddings);
-  m_runtime->add_operator_Pad1D(std::move(name), start_step, std::move(src), std::move(dst), axis,
-                                std::move(paddings));
+  graph::Pad1DRecord record{{std::move(name), start_step},
+                            {std::move(src), std::move(dst), axis, std::move(paddings)}};
+  m_graph->add_operator(record);
+  m_runtime->add_operator(std::move(record));
 }
 
 void RunnerImpl::add_operator_Add(std::string name, int start_step, std::string src0, std::string src1,
                                   std::string dst, std::string w0, std::string b0, std::string w1,
                                   std::string b1, std::string pwl) {
-  m_graph->add_operator_Add(name, start_step, src0, src1, dst, w0, b0, w1, b1, pwl);
-  m_runtime->add_operator_Add(std::move(name), start_step, std::move(src0), std::move(src1), std::move(dst),
-                              std::move(w0), std::move(b0), std::move(w1), std::move(b1), std::move(pwl));
+  graph::AddRecord record{{std::move(name), start_step},
+                          {std::move(src0), std::move(src1), std::move(dst), std::move(w0),
+                           std::move(b0), std::move(w1), std::move(b1), std::move(pwl)}};
+  m_graph->add_operator(record);
+  m_runtime->add_operator(std::move(record));
 }
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 #include <quorvex/types.h>
 
 #include "gna_device/gna2_runtime.h"
+#include "runner/op_records.h"
 #include "runner/tensor.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -67,6 +68,11 @@ class Runtime {
                                   std::vector<int> paddings, Activation activation);
   void add_operator_Pad1D(std::string name, int start_step, std::string src, std::string dst,
                           char axis, std::vector<int> paddings);
+  // The same declarations as one record each; the operator keeps it.
+  void add_operator(graph::AddRecord record);
+  void add_operator(graph::Conv1DRecord record);
+  void add_operator(graph::BatchedConv1DRecord record);
+  void add_operator(graph::Pad1DRecord record);
 
   void alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes);
 

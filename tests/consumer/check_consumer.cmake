@@ -9,6 +9,7 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${QUORVEX_CONSUMER_SRC} -B ${QUORVEX_WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${QUORVEX_WORK_DIR}/prefix
+    -DQUORVEX_EXAMPLES_DIR=${QUORVEX_CONSUMER_SRC}/../../examples
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "consumer configure failed: ${rc}")
@@ -32,7 +33,8 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "pkg-config does not know quorvex")
   endif()
   separate_arguments(flag_list UNIX_COMMAND "${flags}")
-  execute_process(COMMAND c++ ${QUORVEX_CONSUMER_SRC}/main.cpp ${flag_list}
+  execute_process(COMMAND c++ -std=c++17 -I${QUORVEX_CONSUMER_SRC}/../../examples
+      ${QUORVEX_CONSUMER_SRC}/main.cpp ${flag_list}
       -o ${QUORVEX_WORK_DIR}/consumer_pc RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pkg-config build failed")

@@ -53,18 +53,10 @@ bool on_gna2(const DeviceTensor& tensor) { return tensor.offset >= 0 && !tensor.
 }  // namespace
 
 Add::Add(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-         std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-         std::string src0, std::string src1, std::string dst, std::string w0, std::string b0,
-         std::string w1, std::string b1, std::string pwl)
-    : Operator(std::move(name), start_step, std::move(gna2_runtime), std::move(dnnl_runtime)),
-      m_src0(std::move(src0)),
-      m_src1(std::move(src1)),
-      m_dst(std::move(dst)),
-      m_w0(std::move(w0)),
-      m_b0(std::move(b0)),
-      m_w1(std::move(w1)),
-      m_b1(std::move(b1)),
-      m_pwl(std::move(pwl)) {
+         std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::AddRecord record)
+    : Operator(std::move(record.m_name), record.m_start_step, std::move(gna2_runtime),
+               std::move(dnnl_runtime)),
+      graph::AddArgs(std::move(static_cast<graph::AddArgs&>(record))) {
   m_src0_tensor = utils::get_tensor(tensors, m_src0);
   m_src1_tensor = utils::get_tensor(tensors, m_src1);
   m_dst_tensor = utils::get_tensor(tensors, m_dst);
@@ -173,9 +165,13 @@ void Add::lower_dnnl() {
   const dnnl::memory::desc dst_md(utils::to_dims(m_dnnl_dst.shape), dt::f32, tag::abcd);
   const dnnl::memory::desc src0_md(utils::to_dims(m_dnnl_src0.shape), dt::f32, tag::abcd);
   const dnnl::memory::desc src1_md(utils::to_dims(m_dnnl_src1.shape), dt::f32, tag::abcd);
-  m_sum_pd = dnnl::sum::primitive_desc(dst_md, {1.0f, 1.0f}, {src0_md, src1_md},
-                                       m_dnnl_runtime->engine);
-  m_sum = std::make_unique<dnnl::sum>(m_sum_pd);
+  m_sum = create_dnnl_primitive<dnnl::sum>(
+      dnnl::primitive_attr(),
+      [&](const dnnl::primitive_attr& with_scratchpad) {
+        return dnnl::sum::primitive_desc(dst_md, {1.0f, 1.0f}, {src0_md, src1_md},
+                                         m_dnnl_runtime->engine, with_scratchpad);
+      },
+      m_sum_pd, m_args);
 
   m_args.insert({DNNL_ARG_DST, *m_dst_mem});
   m_args.insert({DNNL_ARG_MULTIPLE_SRC, *m_src0_mem});

@@ -13,19 +13,18 @@ namespace quorvex {
 namespace runtime {
 namespace op {
 
-class Add : public Operator {
+class Add : public Operator, public graph::AddArgs {
  public:
+  // Takes the tensors from the registry and lowers for both devices; keeps
+  // the declaration's arguments as its own fields.
   Add(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-      std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-      std::string src0, std::string src1, std::string dst, std::string w0, std::string b0,
-      std::string w1, std::string b1, std::string pwl);
+      std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::AddRecord record);
   ~Add() override;
 
   void execute_on(DeviceType device) override;
   void reset() override;
   const std::string info() const override;
 
-  std::string m_src0, m_src1, m_dst, m_w0, m_b0, m_w1, m_b1, m_pwl;
   std::shared_ptr<Tensor> m_src0_tensor, m_src1_tensor, m_dst_tensor;
   // Taken only when all five accelerator tensors are declared.
   std::shared_ptr<Tensor> m_w0_tensor, m_b0_tensor, m_w1_tensor, m_b1_tensor, m_pwl_tensor;

@@ -34,13 +34,14 @@ constexpr const char* kDstRegion = "dst region cannot hold f x c' outputs";
 constexpr int kActivationLine = 260;
 constexpr const char* kActivation = "not support for this activation";
 
-constexpr std::int32_t kFilterMultiple = 4;
-constexpr std::int32_t kChannelMultiple = 32;
 // The device's transpose takes at most eight columns.
 constexpr std::int32_t kMaxTimeWindow = 8;
 
-enum Dim : std::size_t { kN = 0, kT = 1, kF = 2, kC = 3 };
-enum WeightsDim : std::size_t { kOut = 0, kKernelT = 1, kKernelF = 2, kIn = 3 };
+using utils::kC;
+using utils::kF;
+using utils::kKernelF;
+using utils::kKernelT;
+using utils::kT;
 
 bool has_gna2_region(const Tensor* tensor) {
   return tensor != nullptr && tensor->m_gna2_tensor.offset >= 0 &&
@@ -52,27 +53,12 @@ std::uint32_t u32(std::int32_t value) { return static_cast<std::uint32_t>(value)
 }  // namespace
 
 BatchedConv1D::BatchedConv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-                             std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name,
-                             int start_step, std::string src, std::string dst,
-                             std::string weights, std::string bias, std::string pwl,
-                             std::string src_transposed, std::string weights_transposed,
-                             int stride, std::vector<int> paddings, Activation activation)
-    : Operator(std::move(name), start_step, std::move(gna2_runtime), std::move(dnnl_runtime)),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_weights(std::move(weights)),
-      m_bias(std::move(bias)),
-      m_pwl(std::move(pwl)),
-      m_src_transposed(std::move(src_transposed)),
-      m_weights_transposed(std::move(weights_transposed)),
-      m_stride(stride),
-      m_paddings(std::move(paddings)),
-      m_activation(activation) {
-  m_src_tensor = utils::get_tensor(tensors, m_src);
-  m_dst_tensor = utils::get_tensor(tensors, m_dst);
-  m_weights_tensor = utils::get_tensor(tensors, m_weights);
-  m_bias_tensor = utils::get_tensor(tensors, m_bias);
-  m_pwl_tensor = utils::find_tensor(tensors, m_pwl);
+                             std::shared_ptr<DnnlRuntime> dnnl_runtime,
+                             graph::BatchedConv1DRecord record)
+    : Operator(std::move(record.m_name), record.m_start_step, std::move(gna2_runtime),
+               std::move(dnnl_runtime)),
+      graph::BatchedConv1DArgs(std::move(static_cast<graph::BatchedConv1DArgs&>(record))) {
+  utils::take_convolution_tensors(*this, tensors);
   if (m_pwl_tensor) {
     // With its table declared the operator is meant for the accelerator,
     // which needs both of its scratch and weight-order tensors.
@@ -90,22 +76,18 @@ BatchedConv1D::BatchedConv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtim
 BatchedConv1D::~BatchedConv1D() = default;
 
 void BatchedConv1D::lower_gna2() {
-  m_gna2_src = m_src_tensor->get_device_tensor(DeviceType::GNA2);
-  m_gna2_dst = m_dst_tensor->get_device_tensor(DeviceType::GNA2);
-  m_gna2_weights = m_weights_tensor->get_device_tensor(DeviceType::GNA2);
-  m_gna2_bias = m_bias_tensor->get_device_tensor(DeviceType::GNA2);
+  const bool has_gna2_weights = utils::take_gna2_descriptors(*this);
   if (m_src_transposed_tensor)
     m_gna2_src_transposed = m_src_transposed_tensor->get_device_tensor(DeviceType::GNA2);
   if (m_weights_transposed_tensor)
     m_gna2_weights_transposed = m_weights_transposed_tensor->get_device_tensor(DeviceType::GNA2);
-  if (m_gna2_weights.shape.empty() || m_gna2_bias.shape.empty()) return;
+  if (!has_gna2_weights) return;
 
   utils::check_gna2_ntfc(*this, m_gna2_src, m_gna2_dst);
+  if (!utils::gna2_channels_fit(m_gna2_src, m_gna2_dst)) return;
+  utils::check_and_take_gna2_pwl(*this);
   const auto& src = m_gna2_src.shape;
   const auto& dst = m_gna2_dst.shape;
-  if (dst[kC] % kFilterMultiple != 0 || src[kC] % kChannelMultiple != 0) return;
-  utils::check_gna2_activation(*this, m_activation, m_gna2_dst, m_pwl_tensor.get());
-  if (m_pwl_tensor) m_gna2_pwl = m_pwl_tensor->get_device_tensor(DeviceType::GNA2);
 
   // Weights of another rank carry no kernel lengths the device could use.
   const auto& weights = m_gna2_weights.shape;
@@ -155,12 +137,8 @@ void BatchedConv1D::build_gna2() {
       Gna2TensorInit2D(u32(weights_transposed[0]),
                        utils::mul32(weights_transposed[2], weights_transposed[3]), Gna2DataTypeInt16,
                        gna2_address(m_gna2_weights_transposed));
-  m_gna2_biases = Gna2TensorInit1D(u32(m_gna2_bias.shape[0]), Gna2DataTypeInt32,
-                                   gna2_address(m_gna2_bias));
-  m_gna2_stride = Gna2ShapeInit1D(utils::mul32(m_stride, transposed[2]));
-  m_gna2_bias_mode = 0;
-  m_gna2_activation =
-      utils::gna2_activation_operand(*this, m_gna2_dst, m_gna2_pwl, kSite, kEmptyPwlsLine);
+  utils::set_gna2_shared_operands(*this, utils::mul32(m_stride, transposed[2]), kSite,
+                                  kEmptyPwlsLine);
 
   const Gna2DataType output_type = utils::gna2_output_type(m_gna2_dst);
   const std::int64_t output_bytes = output_type == Gna2DataTypeInt32 ? 4 : 2;
@@ -175,10 +153,8 @@ void BatchedConv1D::build_gna2() {
     m_gna2_batch_outputs[index] =
         Gna2TensorInit3D(1, 1, u32(out_channels), output_type,
                          dst_base + output_bytes * batch * out_channels);
-    HelperGna2OperationMakeConvolution(
-        &m_gna2_operations[index + 1], utils::gna2_aligned_alloc, utils::gna2_aligned_free,
-        &m_gna2_batch_inputs[index], &m_gna2_batch_outputs[index], &m_gna2_filters,
-        &m_gna2_biases, &m_gna2_activation, &m_gna2_stride, &m_gna2_bias_mode);
+    utils::make_gna2_convolution(*this, index + 1, &m_gna2_batch_inputs[index],
+                                 &m_gna2_batch_outputs[index]);
   }
   mark_gna2_prepared();
 }

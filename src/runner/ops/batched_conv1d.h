@@ -15,23 +15,18 @@ namespace quorvex {
 namespace runtime {
 namespace op {
 
-class BatchedConv1D : public Operator {
+class BatchedConv1D : public Operator, public graph::BatchedConv1DArgs {
  public:
+  // Takes the tensors from the registry and lowers for both devices; keeps
+  // the declaration's arguments as its own fields.
   BatchedConv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-                std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-                std::string src, std::string dst, std::string weights, std::string bias,
-                std::string pwl, std::string src_transposed, std::string weights_transposed,
-                int stride, std::vector<int> paddings, Activation activation);
+                std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::BatchedConv1DRecord record);
   ~BatchedConv1D() override;
 
   void execute_on(DeviceType device) override;
   void reset() override;
   const std::string info() const override;
 
-  std::string m_src, m_dst, m_weights, m_bias, m_pwl, m_src_transposed, m_weights_transposed;
-  std::int32_t m_stride;
-  std::vector<std::int32_t> m_paddings;  // exactly two: before, after the time axis
-  Activation m_activation;
   std::shared_ptr<Tensor> m_src_tensor, m_dst_tensor, m_weights_tensor, m_bias_tensor;
   // The accelerator's tensors: null when not declared.
   std::shared_ptr<Tensor> m_pwl_tensor, m_src_transposed_tensor, m_weights_transposed_tensor;

@@ -28,14 +28,12 @@ constexpr int kActivationLine = 210;
 constexpr const char* kActivation = "not support for this activation";
 constexpr const char* kPaddings = "paddings size() not matched";
 
-// The accelerator's convolution wants whole groups of filters and whole
-// input vectors.
-constexpr std::int32_t kFilterMultiple = 4;
-constexpr std::int32_t kChannelMultiple = 32;
-
-// ntfc positions, and the weights' c', k_t, k_f, c.
-enum Dim : std::size_t { kN = 0, kT = 1, kF = 2, kC = 3 };
-enum WeightsDim : std::size_t { kOut = 0, kKernelT = 1, kKernelF = 2, kIn = 3 };
+using utils::kC;
+using utils::kF;
+using utils::kIn;
+using utils::kKernelF;
+using utils::kKernelT;
+using utils::kOut;
 
 // The device takes the stride in elements of the flattened input, in 32
 // bits. A stride whose element count needs more stays the largest stride
@@ -53,23 +51,11 @@ std::uint32_t element_stride(std::int32_t stride, std::int32_t channels) {
 }  // namespace
 
 Conv1D::Conv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-               std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-               std::string src, std::string dst, std::string weights, std::string bias,
-               std::string pwl, int stride, std::vector<int> paddings, Activation activation)
-    : Operator(std::move(name), start_step, std::move(gna2_runtime), std::move(dnnl_runtime)),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_weights(std::move(weights)),
-      m_bias(std::move(bias)),
-      m_pwl(std::move(pwl)),
-      m_stride(stride),
-      m_paddings(std::move(paddings)),
-      m_activation(activation) {
-  m_src_tensor = utils::get_tensor(tensors, m_src);
-  m_dst_tensor = utils::get_tensor(tensors, m_dst);
-  m_weights_tensor = utils::get_tensor(tensors, m_weights);
-  m_bias_tensor = utils::get_tensor(tensors, m_bias);
-  m_pwl_tensor = utils::find_tensor(tensors, m_pwl);
+               std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Conv1DRecord record)
+    : Operator(std::move(record.m_name), record.m_start_step, std::move(gna2_runtime),
+               std::move(dnnl_runtime)),
+      graph::Conv1DArgs(std::move(static_cast<graph::Conv1DArgs&>(record))) {
+  utils::take_convolution_tensors(*this, tensors);
   // The CPU lowering reads both entries.
   if (m_paddings.size() < 2) throw invalid_argument(kPaddings);
   lower_gna2();
@@ -79,15 +65,10 @@ Conv1D::Conv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtim
 Conv1D::~Conv1D() = default;
 
 void Conv1D::lower_gna2() {
-  m_gna2_src = m_src_tensor->get_device_tensor(DeviceType::GNA2);
-  m_gna2_dst = m_dst_tensor->get_device_tensor(DeviceType::GNA2);
-  m_gna2_weights = m_weights_tensor->get_device_tensor(DeviceType::GNA2);
-  m_gna2_bias = m_bias_tensor->get_device_tensor(DeviceType::GNA2);
-  if (m_gna2_weights.shape.empty() || m_gna2_bias.shape.empty()) return;
+  if (!utils::take_gna2_descriptors(*this)) return;
 
   utils::check_gna2_ntfc(*this, m_gna2_src, m_gna2_dst);
-  utils::check_gna2_activation(*this, m_activation, m_gna2_dst, m_pwl_tensor.get());
-  if (m_pwl_tensor) m_gna2_pwl = m_pwl_tensor->get_device_tensor(DeviceType::GNA2);
+  utils::check_and_take_gna2_pwl(*this);
 
   // Weights of another rank carry no kernel lengths the device could use.
   const auto& weights = m_gna2_weights.shape;
@@ -98,7 +79,7 @@ void Conv1D::lower_gna2() {
   }
   const auto& src = m_gna2_src.shape;
   const auto& dst = m_gna2_dst.shape;
-  if (dst[kC] % kFilterMultiple != 0 || src[kC] % kChannelMultiple != 0) return;
+  if (!utils::gna2_channels_fit(m_gna2_src, m_gna2_dst)) return;
 
   m_gna2_inputs = Gna2TensorInit2D(1, utils::mul32(src[kF], src[kC]),
                                    Gna2DataTypeInt16, gna2_address(m_gna2_src));
@@ -108,18 +89,11 @@ void Conv1D::lower_gna2() {
   m_gna2_filters = Gna2TensorInit2D(static_cast<std::uint32_t>(weights[kOut]),
                                     utils::mul32(weights[kKernelF], weights[kIn]),
                                     Gna2DataTypeInt16, gna2_address(m_gna2_weights));
-  m_gna2_biases = Gna2TensorInit1D(static_cast<std::uint32_t>(m_gna2_bias.shape[0]),
-                                   Gna2DataTypeInt32, gna2_address(m_gna2_bias));
-  m_gna2_activation =
-      utils::gna2_activation_operand(*this, m_gna2_dst, m_gna2_pwl, kSite, kEmptyPwlsLine);
-  m_gna2_stride = Gna2ShapeInit1D(element_stride(m_stride, src[kC]));
-  m_gna2_bias_mode = 0;
+  utils::set_gna2_shared_operands(*this, element_stride(m_stride, src[kC]), kSite,
+                                  kEmptyPwlsLine);
 
   m_gna2_operations.resize(1);
-  HelperGna2OperationMakeConvolution(&m_gna2_operations[0], utils::gna2_aligned_alloc,
-                                     utils::gna2_aligned_free, &m_gna2_inputs, &m_gna2_outputs,
-                                     &m_gna2_filters, &m_gna2_biases, &m_gna2_activation,
-                                     &m_gna2_stride, &m_gna2_bias_mode);
+  utils::make_gna2_convolution(*this, 0, &m_gna2_inputs, &m_gna2_outputs);
   mark_gna2_prepared();
 }
 

@@ -14,22 +14,18 @@ namespace quorvex {
 namespace runtime {
 namespace op {
 
-class Conv1D : public Operator {
+class Conv1D : public Operator, public graph::Conv1DArgs {
  public:
+  // Takes the tensors from the registry and lowers for both devices; keeps
+  // the declaration's arguments as its own fields.
   Conv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-         std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-         std::string src, std::string dst, std::string weights, std::string bias,
-         std::string pwl, int stride, std::vector<int> paddings, Activation activation);
+         std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Conv1DRecord record);
   ~Conv1D() override;
 
   void execute_on(DeviceType device) override;
   void reset() override;
   const std::string info() const override;
 
-  std::string m_src, m_dst, m_weights, m_bias, m_pwl;
-  std::int32_t m_stride;
-  std::vector<std::int32_t> m_paddings;  // before, after the convolved axis (CPU only)
-  Activation m_activation;
   std::shared_ptr<Tensor> m_src_tensor, m_dst_tensor, m_weights_tensor, m_bias_tensor;
   std::shared_ptr<Tensor> m_pwl_tensor;  // null when no table of that name is declared
   DeviceTensor m_gna2_src, m_gna2_dst, m_gna2_weights, m_gna2_bias, m_gna2_pwl;

@@ -1,16 +1,57 @@
-// What Conv1D and BatchedConv1D share: the accelerator's checks of the ntfc
-// layout and of the activation against the destination type, and the CPU
-// lowering, one oneDNN forward convolution with the activation as a post-op.
+// What Conv1D and BatchedConv1D share: taking their tensors, the
+// accelerator's checks of the ntfc layout and of the activation against the
+// destination type, the operands their convolution records share, and the
+// CPU lowering, one oneDNN forward convolution with the activation as a
+// post-op.
 #pragma once
 
+#include "gna_device/gna2_model_helper.h"
 #include "runner/ops/op_base.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quorvex {
 namespace runtime {
 namespace op {
 namespace utils {
+
+// Positions in the ntfc source and destination, and in the weights
+// (c', k_t, k_f, c).
+enum NtfcDim : std::size_t { kN = 0, kT = 1, kF = 2, kC = 3 };
+enum WeightsDim : std::size_t { kOut = 0, kKernelT = 1, kKernelF = 2, kIn = 3 };
+
+// The accelerator's convolution wants whole groups of filters and whole
+// input vectors; other channel counts are left to the CPU.
+constexpr std::int32_t kFilterMultiple = 4;
+constexpr std::int32_t kChannelMultiple = 32;
+inline bool gna2_channels_fit(const DeviceTensor& src, const DeviceTensor& dst) {
+  return dst.shape[kC] % kFilterMultiple == 0 && src.shape[kC] % kChannelMultiple == 0;
+}
+
+// Takes source, destination, weights and bias from the registry (its "not
+// exists" for a name it lacks) and the PWL table when it holds one.
+template <class Convolution>
+void take_convolution_tensors(Convolution& op, const TensorRegistry& tensors) {
+  op.m_src_tensor = get_tensor(tensors, op.m_src);
+  op.m_dst_tensor = get_tensor(tensors, op.m_dst);
+  op.m_weights_tensor = get_tensor(tensors, op.m_weights);
+  op.m_bias_tensor = get_tensor(tensors, op.m_bias);
+  op.m_pwl_tensor = find_tensor(tensors, op.m_pwl);
+}
+
+// Copies the four tensors' GNA2 descriptors. False when weights or bias have
+// none: the operator is then not meant for the accelerator, and none of its
+// accelerator checks run.
+template <class Convolution>
+bool take_gna2_descriptors(Convolution& op) {
+  op.m_gna2_src = op.m_src_tensor->get_device_tensor(DeviceType::GNA2);
+  op.m_gna2_dst = op.m_dst_tensor->get_device_tensor(DeviceType::GNA2);
+  op.m_gna2_weights = op.m_weights_tensor->get_device_tensor(DeviceType::GNA2);
+  op.m_gna2_bias = op.m_bias_tensor->get_device_tensor(DeviceType::GNA2);
+  return !op.m_gna2_weights.shape.empty() && !op.m_gna2_bias.shape.empty();
+}
 
 // The accelerator takes ntfc tensors only: std::invalid_argument naming the
 // operator for a source or destination of another rank or layout.
@@ -32,6 +73,39 @@ Gna2Tensor gna2_activation_operand(const Operator& op, const DeviceTensor& dst,
 
 // Element type of the accelerator's output operand for a destination.
 Gna2DataType gna2_output_type(const DeviceTensor& dst);
+
+// check_gna2_activation on the operator's activation and table, then the
+// table's GNA2 descriptor when there is one.
+template <class Convolution>
+void check_and_take_gna2_pwl(Convolution& op) {
+  check_gna2_activation(op, op.m_activation, op.m_gna2_dst, op.m_pwl_tensor.get());
+  if (op.m_pwl_tensor) op.m_gna2_pwl = op.m_pwl_tensor->get_device_tensor(DeviceType::GNA2);
+}
+
+// The operands every convolution record of the operator shares besides its
+// filters: the biases (one 32-bit value per filter), the activation (see
+// gna2_activation_operand), the stride in elements and bias mode 0.
+template <class Convolution>
+void set_gna2_shared_operands(Convolution& op, std::uint32_t element_stride,
+                              const char* site_file, int empty_line) {
+  op.m_gna2_biases = Gna2TensorInit1D(static_cast<std::uint32_t>(op.m_gna2_bias.shape[0]),
+                                      Gna2DataTypeInt32, op.gna2_address(op.m_gna2_bias));
+  op.m_gna2_activation =
+      gna2_activation_operand(op, op.m_gna2_dst, op.m_gna2_pwl, site_file, empty_line);
+  op.m_gna2_stride = Gna2ShapeInit1D(element_stride);
+  op.m_gna2_bias_mode = 0;
+}
+
+// Fills record `index` of the operator's operations: a convolution from
+// `inputs` to `outputs` with the shared operands.
+template <class Convolution>
+void make_gna2_convolution(Convolution& op, std::size_t index, Gna2Tensor* inputs,
+                           Gna2Tensor* outputs) {
+  HelperGna2OperationMakeConvolution(&op.m_gna2_operations[index], gna2_aligned_alloc,
+                                     gna2_aligned_free, inputs, outputs, &op.m_gna2_filters,
+                                     &op.m_gna2_biases, &op.m_gna2_activation,
+                                     &op.m_gna2_stride, &op.m_gna2_bias_mode);
+}
 
 // Post-operations realising `activation` on the CPU; false for a kind that
 // the CPU does not know.
@@ -75,8 +149,13 @@ bool lower_dnnl_convolution(Convolution& op, const char* site_file, int activati
   const dnnl::convolution_forward::desc desc(
       dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md, weights_md,
       bias_md, dst_md, {1, op.m_stride}, {0, op.m_paddings[0]}, {0, op.m_paddings[1]});
-  op.m_conv_pd = dnnl::convolution_forward::primitive_desc(desc, attr, dnnl_runtime.engine);
-  op.m_conv = std::make_unique<dnnl::convolution_forward>(op.m_conv_pd);
+  op.m_conv = op.template create_dnnl_primitive<dnnl::convolution_forward>(
+      attr,
+      [&](const dnnl::primitive_attr& with_scratchpad) {
+        return dnnl::convolution_forward::primitive_desc(desc, with_scratchpad,
+                                                         dnnl_runtime.engine);
+      },
+      op.m_conv_pd, op.m_args);
 
   op.m_args.insert({DNNL_ARG_SRC, *op.m_src_mem});
   op.m_args.insert({DNNL_ARG_DST, *op.m_dst_mem});

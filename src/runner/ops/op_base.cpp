@@ -113,6 +113,13 @@ std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::me
   return exec_args;
 }
 
+void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
+                     std::unordered_map<int, dnnl::memory>& args) {
+  const dnnl::memory::desc desc = pd.scratchpad_desc();
+  if (desc.get_size() == 0) return;
+  args.insert_or_assign(DNNL_ARG_SCRATCHPAD, dnnl::memory(desc, engine));
+}
+
 }  // namespace utils
 
 Operator::Operator(std::string name, int start_step, std::shared_ptr<Gna2Runtime> gna2_runtime,

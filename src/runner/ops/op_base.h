@@ -49,6 +49,11 @@ std::unique_ptr<dnnl::memory> make_dnnl_memory(const DnnlRuntime& dnnl_runtime,
 // Execution arguments for dnnl_primitive_execute, built once from an argument
 // map: the C++ wrapper's execute builds this array on every call.
 std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::memory>& args);
+// The scratchpad that a primitive descriptor created with a user scratchpad
+// asks for, allocated now and bound in `args` under DNNL_ARG_SCRATCHPAD;
+// nothing when it needs none.
+void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
+                     std::unordered_map<int, dnnl::memory>& args);
 }  // namespace utils
 
 class Operator {
@@ -83,6 +88,22 @@ class Operator {
   std::uint8_t* gna2_address(const DeviceTensor& tensor) const;
   // Address of a descriptor's data in the DNNL pool (pool base plus offset).
   std::uint8_t* dnnl_address(const DeviceTensor& tensor) const;
+  // Creates this operator's oneDNN primitive: `make_pd(attr)` builds its
+  // descriptor from `attr` with the scratchpad mode set to user, and the
+  // scratchpad is allocated here, once, and bound in `args`. oneDNN's own
+  // scratchpad is a buffer of the thread that created the primitive; run
+  // from another thread, the primitive would work in memory that thread
+  // owns. With its own buffer it runs on any thread (one at a time).
+  template <class Primitive, class MakePd>
+  std::unique_ptr<Primitive> create_dnnl_primitive(dnnl::primitive_attr attr, MakePd make_pd,
+                                                   typename Primitive::primitive_desc& pd,
+                                                   std::unordered_map<int, dnnl::memory>& args) {
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    pd = make_pd(attr);
+    auto primitive = std::make_unique<Primitive>(pd);
+    utils::bind_scratchpad(pd, m_dnnl_runtime->engine, args);
+    return primitive;
+  }
   // Runs a primitive on the DNNL stream with prebuilt arguments and waits;
   // allocates nothing on this side.
   void run_dnnl(const dnnl::primitive& primitive, const std::vector<dnnl_exec_arg_t>& args);

@@ -49,13 +49,10 @@ constexpr ShapeRule kDnnlRule{DataType::Float32, "data_type not Float32", 209, 2
 }  // namespace
 
 Pad1D::Pad1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-             std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-             std::string src, std::string dst, char axis, std::vector<int> paddings)
-    : Operator(std::move(name), start_step, std::move(gna2_runtime), std::move(dnnl_runtime)),
-      m_src(std::move(src)),
-      m_dst(std::move(dst)),
-      m_axis(axis),
-      m_paddings(std::move(paddings)) {
+             std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Pad1DRecord record)
+    : Operator(std::move(record.m_name), record.m_start_step, std::move(gna2_runtime),
+               std::move(dnnl_runtime)),
+      graph::Pad1DArgs(std::move(static_cast<graph::Pad1DArgs&>(record))) {
   m_src_tensor = utils::get_tensor(tensors, m_src);
   m_dst_tensor = utils::get_tensor(tensors, m_dst);
   if (m_paddings.size() != 2) throw runtime_error(kSite, kPairedLine, kPaired);

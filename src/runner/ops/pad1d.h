@@ -14,20 +14,18 @@ namespace quorvex {
 namespace runtime {
 namespace op {
 
-class Pad1D : public Operator {
+class Pad1D : public Operator, public graph::Pad1DArgs {
  public:
+  // Takes the tensors from the registry and lowers for both devices; keeps
+  // the declaration's arguments as its own fields.
   Pad1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
-        std::shared_ptr<DnnlRuntime> dnnl_runtime, std::string name, int start_step,
-        std::string src, std::string dst, char axis, std::vector<int> paddings);
+        std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Pad1DRecord record);
   ~Pad1D() override;
 
   void execute_on(DeviceType device) override;
   void reset() override;
   const std::string info() const override;
 
-  std::string m_src, m_dst;
-  char m_axis;                           // layout letter of the padded axis; t: time history
-  std::vector<std::int32_t> m_paddings;  // positions before, after the source (after 0 for t)
   std::shared_ptr<Tensor> m_src_tensor, m_dst_tensor;
   DeviceTensor m_gna2_src, m_gna2_dst;
   std::int32_t m_gna2_axis_index = 0;

@@ -1,0 +1,251 @@
+// The graph builder: a host declares a streaming graph in logical terms
+// (tensors of t frames x f positions x c channels, convolutions with float
+// weights, sums, pads, time histories) and the builder does the bookkeeping
+// that a hand-assembled graph needs:
+//
+// - every activation tensor is declared once for both devices: "ntfc" with
+//   16-bit integers on the accelerator, 32-bit floats on the CPU in the
+//   chosen CpuLayout; the builder places it in both pools (64-byte aligned,
+//   as the accelerator needs) and sizes the pools;
+// - float weights and biases are quantised (16-bit weights, 32-bit biases at
+//   input scale x weight scale) and laid out in both devices' orders;
+// - an activation kind becomes a PWL table designed with
+//   pwl::PwlDesignOpt16 between the accumulator's and the output's scales;
+// - an Add gets its rescaling weights, biases, 32-bit intermediate and
+//   identity table;
+// - build() declares pools, tensors and operators, in a valid order, on a
+//   new Runner for a chosen ware (and runner->save() writes a model file).
+//
+//   GraphBuilder b("kws");
+//   Tensor x = b.input("x", {1, 40, 32}, Scale::for_range(4.0f));
+//   Conv c;  c.out_channels = 32; c.kernel = 3; c.weights = w; c.bias = bias;
+//   c.activation = Act::Relu; c.out_scale = 2048.0f;
+//   Tensor h = b.conv1d("c1", b.pad("p1", x, 1, 1), c);
+//   auto runner = b.build("GNA_SW");
+//   write_tensor(*runner, "x", frame);  runner->execute(DeviceType::GNA2);
+//   std::vector<float> y = read_tensor(*runner, h.name);
+//
+// The builder checks every declaration when it is made and throws
+// std::invalid_argument with a text that starts "tensor [name]: " or
+// "operator [name]: " and says what rule was broken; a rejected call leaves
+// the builder as it was. build() can be called any number of times, for any
+// ware; each call makes an independent runner with the weights, tables and
+// zeroed activations in place.
+#pragma once
+
+#include <quorvex/export.h>
+#include <quorvex/runner.h>
+#include <quorvex/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace builder {
+
+// Logical shape of an activation tensor: `frames` along time (t), `positions`
+// along the convolved axis (f), `channels` (c). A frame-mode (C, L) tensor is
+// {1, L, C}; one stream frame of C features is {1, 1, C}; a time window of K
+// frames is {K, 1, C}.
+struct Dims {
+  int frames = 1;
+  int positions = 1;
+  int channels = 1;
+};
+
+QUORVEX_API bool operator==(const Dims& a, const Dims& b);
+QUORVEX_API bool operator!=(const Dims& a, const Dims& b);
+
+// Order of an activation tensor's float copy on the CPU (the accelerator copy
+// is always "ntfc"). nctf: (n, c, t, f), the ONNX (N, C, L) order, with which
+// convolutions of any stride run along f. ncft: (n, c, f, t), in which
+// convolutions along f take stride 1 only (the layout of the demo graph).
+enum class CpuLayout : std::uint8_t { nctf, ncft };
+
+// Activation applied by a convolution. Identity and Relu run on both devices.
+// Sigmoid and Tanh run on the accelerator only (the CPU convolution has no
+// such post-operation): such a convolution gets no CPU lowering, so it needs
+// a ware that uses the accelerator, and build() refuses it for "DNNL".
+enum class Act : std::uint8_t { Identity, Relu, Sigmoid, Tanh };
+
+// A quantisation scale (integer = real x scale). Either explicit
+// (Scale(4096.0f)) or derived from the largest magnitude a tensor will hold
+// (Scale::for_range(r): r maps to 32767). A default-constructed Scale is
+// unset; where a scale is required an unset one is refused.
+struct QUORVEX_API Scale {
+  float value = 0.0f;
+
+  Scale() = default;
+  Scale(float explicit_scale) : value(explicit_scale) {}  // NOLINT: implicit on purpose
+  // 32767 / max_abs; refused (std::invalid_argument) unless max_abs is finite and > 0.
+  static Scale for_range(float max_abs);
+  bool is_set() const { return value != 0.0f; }
+};
+
+// Handle of a tensor declared in a GraphBuilder: its name in the runner and
+// model file, its logical shape and its scale. Cheap to copy.
+struct Tensor {
+  std::string name;
+  Dims dims;
+  float scale = 0.0f;
+};
+
+// A 1-D convolution along f (conv1d) or along t over a window (window_conv).
+struct Conv {
+  int out_channels = 0;
+  int kernel = 1;  // taps along the convolved axis
+  int stride = 1;  // conv1d only; window_conv takes 1
+  // out_channels x in_channels x kernel floats, row-major (the ONNX Conv
+  // weight order, and Gemm's B^T for a kernel spanning the whole frame).
+  std::vector<float> weights;
+  // out_channels floats; empty means zero biases.
+  std::vector<float> bias;
+  Act activation = Act::Identity;
+  // Negative-input slope of Relu (0 for a plain rectifier).
+  float negative_slope = 0.0f;
+  // Scale of the 16-bit output; required.
+  Scale out_scale;
+  // Scale of the 16-bit weights; unset picks the largest scale under which
+  // every weight fits 16 bits and no output's weighted sum can leave 32 bits
+  // for any 16-bit input (the bias aside), about min(32767 / max|w|,
+  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), for Sigmoid and
+  // Tanh also such that their table's input range (+-10, +-5) fits 32 bits
+  // at the accumulator's scale, then lowered so that
+  // input scale x weight scale is out_scale times a power of two: the
+  // accelerator's table then holds its slope exactly. An explicit scale
+  // should keep that ratio a power of two as well; otherwise the identity's
+  // slope is rounded, by up to 0.4 %, across the whole output range.
+  Scale weight_scale;
+};
+
+// Element-wise sum of two tensors of equal shape; on the accelerator each
+// input is rescaled by an integer weight into a common 32-bit accumulator
+// whose scale is out_scale times a power of two (unit weights when both
+// input scales equal that; otherwise weights as large as 16 bits allow) and
+// the identity table maps it to `out_scale`.
+struct AddSpec {
+  Scale out_scale;  // required
+};
+
+// What a build() of this graph declares, for hosts and tests that inspect it.
+enum class Role : std::uint8_t {
+  Input,        // written by the host (input())
+  Activation,   // written by an operator
+  Weights,      // constant 16-bit weights (both devices or accelerator only)
+  Bias,         // constant 32-bit biases (both devices or accelerator only)
+  Pwl,          // an activation table (accelerator only)
+  Scratch,      // written and read by the accelerator within one operator
+};
+
+struct TensorInfo {
+  std::string name;
+  Role role = Role::Activation;
+  DeviceTensor gna2;  // offset -1 when the tensor has no accelerator copy
+  DeviceTensor dnnl;  // offset -1 when the tensor has no CPU copy
+};
+
+class QUORVEX_API GraphBuilder {
+ public:
+  // `name` becomes the runner's name (Runner::create).
+  explicit GraphBuilder(std::string name, CpuLayout cpu_layout = CpuLayout::nctf);
+  ~GraphBuilder();
+  GraphBuilder(const GraphBuilder& other);
+  GraphBuilder& operator=(const GraphBuilder& other);
+  GraphBuilder(GraphBuilder&& other) noexcept;
+  GraphBuilder& operator=(GraphBuilder&& other) noexcept;
+
+  // A tensor the host writes before each execution (write_tensor), zero
+  // after build(). `scale` is required.
+  Tensor input(const std::string& name, Dims dims, Scale scale);
+
+  // Conv1D along f: src {1, F, C} -> {1, (F - kernel) / stride + 1,
+  // out_channels}, no padding (pad() first for a padded convolution). A
+  // kernel of F is a fully connected layer over the frame (Gemm).
+  // Creates the tensors name + ".w", ".b" and ".pwl".
+  Tensor conv1d(const std::string& name, const Tensor& src, const Conv& conv);
+
+  // BatchedConv1D over a time window: window {K, F, C} (from history())
+  // with conv.kernel == K (at most 8, the accelerator's transpose limit),
+  // stride 1 -> {1, F, out_channels}; each position f is convolved over the
+  // K frames alone. Creates name + ".w", ".wt", ".b", ".pwl" and the
+  // accelerator's scratch name + ".xt".
+  Tensor window_conv(const std::string& name, const Tensor& window, const Conv& conv);
+
+  // Pad1D copy along f: src {1, F, C} -> {1, before + F + after, C}, the
+  // padding positions zero (the accelerator takes no paddings of its own).
+  Tensor pad(const std::string& name, const Tensor& src, int before, int after);
+
+  // Pad1D history along t: src {1, F, C} -> {frames, F, C}, holding the last
+  // `frames` source frames, oldest first, the current one last; zero before
+  // the stream has filled it. Same scale as src.
+  Tensor history(const std::string& name, const Tensor& src, int frames);
+
+  // The source as it was `frames` (>= 1) executions ago, zero before: a chain
+  // of frames + 1 one-frame copies, for aligning branches of different
+  // delays. Creates name + ".d1" ... ".d<frames>" as the chain's inner links
+  // (".d<k>" holds the source of k - 1 executions ago).
+  Tensor delay(const std::string& name, const Tensor& src, int frames);
+
+  // Add: a + b, equal dims, any scales. Creates name + ".w0", ".b0", ".w1",
+  // ".b1" (the 32-bit intermediate) and ".pwl".
+  Tensor add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& spec);
+
+  // A standalone activation: a 1 x 1 convolution with unit weights, `act`
+  // and `out_scale`: src {1, F, C} -> {1, F, C}.
+  Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
+                    float negative_slope = 0.0f);
+
+  // Renames a tensor (any, including the constants a call created) or an
+  // operator (named like its output tensor when made), for hosts whose names
+  // come from elsewhere. Throws std::invalid_argument when `from` is not
+  // declared or `to` is empty or taken.
+  void rename_tensor(const std::string& from, const std::string& to);
+  void rename_operator(const std::string& from, const std::string& to);
+
+  // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
+  // declares the graph on it: pools, every tensor with its constant data,
+  // then the operators in the order of the calls above. Errors of the
+  // runner propagate unchanged.
+  std::unique_ptr<Runner> build(const std::string& ware) const;
+  // The same declarations on a runner the caller created (Runner::create)
+  // and has declared nothing on yet.
+  void declare(Runner& runner) const;
+
+  // Every tensor build() declares, in declaration order, with both
+  // descriptors as placed.
+  std::vector<TensorInfo> tensors() const;
+  // The handle of a tensor made by one of the calls above; throws
+  // std::invalid_argument "tensor [name]: not declared" for another name.
+  Tensor tensor(const std::string& name) const;
+  // Pool sizes build() allocates.
+  std::uint32_t gna2_bytes() const;
+  std::uint32_t dnnl_bytes() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// Reading and writing activation tensors of a runner in logical order:
+// channel-major, then frames, then positions (c, t, f), the order of ONNX's
+// (N, C, L) for a frame. They need only the runner's descriptors, so they
+// work on a loaded model file as well. A tensor whose letters are not n, t, f
+// and c is read and written in its descriptor's own row-major order.
+
+// Writes `values` into the CPU copy and marks it current there; throws
+// std::invalid_argument naming the tensor when it has no CPU copy or the
+// count differs from its element count.
+QUORVEX_API void write_tensor(Runner& runner, const std::string& name,
+                              const std::vector<float>& values);
+// The tensor's values as floats, after moving them to the CPU copy (or, for a
+// tensor on the accelerator only, its integers divided by the scale).
+QUORVEX_API std::vector<float> read_tensor(Runner& runner, const std::string& name);
+// The tensor's integers on the accelerator, after moving them there (16- or
+// 32-bit, widened); throws std::invalid_argument naming the tensor when it
+// has no accelerator copy.
+QUORVEX_API std::vector<std::int32_t> read_tensor_int(Runner& runner, const std::string& name);
+
+}  // namespace builder
+}  // namespace quorvex

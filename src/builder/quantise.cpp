@@ -1,0 +1,199 @@
+// Quantisation of constants, the automatic weight scale, the rescaling of an
+// Add's inputs and the PWL tables of the builder.
+#include "builder/builder_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvex {
+namespace builder {
+namespace {
+
+constexpr const char* kNotFinite = "value is not finite";
+constexpr const char* kNoFit16 = "does not fit 16 bits";
+constexpr const char* kNoFit32 = "does not fit 32 bits";
+constexpr const char* kSlopeTooSteep =
+    "output scale too large for the accumulator scale (the table's slope must stay below 128)";
+constexpr const char* kInputRangeTooWide =
+    "accumulator scale too large for the table's input range (it must fit 32 bits)";
+constexpr const char* kEmptyTable = "the activation design produced no table";
+constexpr const char* kAddScales =
+    "the inputs' and output's scales admit no 16-bit rescaling weights (each input's weight is "
+    "accumulator scale / input scale, the accumulator at most 65535 and at least 1/64 times the "
+    "output scale)";
+
+constexpr double kInt16Max = 32767.0;
+// The most negative 16-bit input bounds every accumulator term.
+constexpr double kInt16MagnitudeMax = 32768.0;
+constexpr double kInt32Max = 2147483647.0;
+// Slopes are stored as 16-bit integers times at least 2^8.
+constexpr double kMaxTableSlope = 32767.0 / 256.0;
+// The ranges over which PwlDesignOpt16 designs these two tables.
+constexpr double kSigmoidInputBound = 10.0;
+constexpr double kTanhInputBound = 5.0;
+// Enough for the finest table the line search can return.
+constexpr std::size_t kTableCapacity = 2048;
+// The automatic weight scale is halved at most this often when rounding
+// takes the quantised weights past the exact bound.
+constexpr int kShrinkSteps = 64;
+
+bool all_zero(const pwl::_pwl_segment_t& s) { return s.x_base == 0 && s.y_base == 0 && s.slope == 0; }
+
+}  // namespace
+
+std::vector<std::int32_t> quantise(const std::string& tensor, const std::vector<float>& values,
+                                   float scale, DataType type) {
+  const double limit_hi = type == DataType::Int16 ? kInt16Max : kInt32Max;
+  const double limit_lo = -limit_hi - 1.0;
+  std::vector<std::int32_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      std::ostringstream text;
+      text << kNotFinite << " at index " << i;
+      refuse(tensor_prefix(tensor), text.str());
+    }
+    // The live tensor's own conversion: product in single precision, lrintf.
+    const float product = values[i] * scale;
+    const bool fits = std::isfinite(product) && product > -3.0e9f && product < 3.0e9f;
+    const long q = fits ? std::lrintf(product) : 0;
+    if (!fits || static_cast<double>(q) > limit_hi || static_cast<double>(q) < limit_lo) {
+      std::ostringstream text;
+      text << "value " << values[i] << " at index " << i << " times scale " << scale << " "
+           << (type == DataType::Int16 ? kNoFit16 : kNoFit32);
+      refuse(tensor_prefix(tensor), text.str());
+    }
+    out[i] = static_cast<std::int32_t>(q);
+  }
+  return out;
+}
+
+namespace {
+
+// The quantised weights stay within 16 bits and no output's weighted sum of
+// 16-bit inputs can leave 32 bits.
+bool weights_fit(const std::vector<float>& weights, std::size_t row, int out_channels, float scale) {
+  for (int o = 0; o < out_channels; ++o) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < row; ++j) {
+      const float product = weights[o * row + j] * scale;
+      if (!(std::fabs(product) < 3.0e9f)) return false;
+      const long q = std::lrintf(product);
+      if (std::labs(q) > static_cast<long>(kInt16Max)) return false;
+      sum += static_cast<double>(std::labs(q));
+    }
+    if (sum * kInt16MagnitudeMax > kInt32Max) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double table_input_bound(Act act) {
+  switch (act) {
+    case Act::Sigmoid: return kSigmoidInputBound;
+    case Act::Tanh: return kTanhInputBound;
+    default: return 0.0;
+  }
+}
+
+float automatic_weight_scale(const std::vector<float>& weights, int out_channels, float in_scale,
+                             float out_scale, Act act) {
+  const std::size_t row = out_channels > 0 ? weights.size() / static_cast<std::size_t>(out_channels) : 0;
+  double max_abs = 0.0, max_row_sum = 0.0;
+  for (int o = 0; o < out_channels; ++o) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < row; ++j) {
+      const double w = std::fabs(static_cast<double>(weights[o * row + j]));
+      max_abs = std::max(max_abs, w);
+      sum += w;
+    }
+    max_row_sum = std::max(max_row_sum, sum);
+  }
+  double bound =
+      max_abs == 0.0 ? kInt16Max : std::min(kInt16Max / max_abs, kInt32Max / (kInt16MagnitudeMax * max_row_sum));
+  // A searched table spans a fixed input range, which must fit 32 bits at
+  // the accumulator's scale.
+  if (table_input_bound(act) > 0.0)
+    bound = std::min(bound, kInt32Max / (table_input_bound(act) * 2.0 * static_cast<double>(in_scale)));
+  // The accumulator scale (input x weight) is made a power-of-two multiple
+  // of the output scale: the table's slope is then a power of two, which the
+  // accelerator holds exactly. An inexact slope would be off by up to 0.4 %,
+  // and the identity table, which starts at the bottom of the input range,
+  // would carry that error into every output.
+  const double ratio = static_cast<double>(out_scale) / static_cast<double>(in_scale);
+  int shift = static_cast<int>(std::floor(std::log2(bound / ratio)));
+  for (int attempt = 0; attempt < kShrinkSteps; ++attempt, --shift) {
+    const float scale = static_cast<float>(std::ldexp(ratio, shift));
+    if (weights_fit(weights, row, out_channels, scale)) return scale;
+  }
+  return static_cast<float>(std::ldexp(ratio, shift));
+}
+
+std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, Act act, float negative_slope,
+                                              float in_scale, float out_scale) {
+  pwl::DnnActivation activation{};
+  double max_slope = 1.0;  // steepest slope of the function, real units
+  const double input_bound = table_input_bound(act);
+  switch (act) {
+    case Act::Identity: activation.type = pwl::kActIdentity; break;
+    case Act::Relu:
+      activation.type = pwl::kActRelu;
+      activation.args.lrelu.negative_slope = negative_slope;
+      max_slope = std::max(1.0, std::fabs(static_cast<double>(negative_slope)));
+      break;
+    case Act::Sigmoid:
+      activation.type = pwl::kActSigmoid;
+      max_slope = 0.25;
+      break;
+    case Act::Tanh:
+      activation.type = pwl::kActTanh;
+      break;
+  }
+  const std::string prefix = operator_prefix(op);
+  if (max_slope * static_cast<double>(out_scale) / static_cast<double>(in_scale) >= kMaxTableSlope)
+    refuse(prefix, kSlopeTooSteep);
+  if (input_bound * static_cast<double>(in_scale) >= kInt32Max) refuse(prefix, kInputRangeTooWide);
+
+  std::vector<pwl::_pwl_segment_t> segments(kTableCapacity);
+  pwl::PwlDesignOpt16(activation, segments, in_scale, out_scale);
+  // The design leaves the positions past its last segment all zero.
+  while (!segments.empty() && all_zero(segments.back())) segments.pop_back();
+  if (segments.empty()) refuse(prefix, kEmptyTable);
+  return segments;
+}
+
+AddRescale add_rescale(const std::string& op, float scale0, float scale1, float out_scale) {
+  // The accumulator scale is out_scale x 2^shift, so that the identity
+  // table's slope is a power of two (see automatic_weight_scale), and each
+  // input's integer weight is accumulator scale / input scale. Exact weights
+  // with the smallest shift are taken when there are any (equal scales give
+  // unit weights); otherwise the largest weights that 16 bits and the table
+  // allow, so that rounding them costs less than one output step.
+  constexpr int kLowestShift = -6;   // slope out / acc below 128
+  constexpr int kHighestShift = 15;  // acc / out at most 65535 (the table's upper clamp)
+  auto weight = [](double acc, float scale) { return acc / static_cast<double>(scale); };
+  auto fits = [&](double w) { return std::nearbyint(w) >= 1.0 && std::nearbyint(w) <= kInt16Max; };
+  int chosen = kLowestShift - 1;
+  for (int shift = kLowestShift; shift <= kHighestShift && chosen < kLowestShift; ++shift) {
+    const double acc = std::ldexp(static_cast<double>(out_scale), shift);
+    const double w0 = weight(acc, scale0), w1 = weight(acc, scale1);
+    if (fits(w0) && fits(w1) && w0 == std::nearbyint(w0) && w1 == std::nearbyint(w1)) chosen = shift;
+  }
+  for (int shift = kHighestShift; shift >= kLowestShift && chosen < kLowestShift; --shift) {
+    const double acc = std::ldexp(static_cast<double>(out_scale), shift);
+    if (fits(weight(acc, scale0)) && fits(weight(acc, scale1))) chosen = shift;
+  }
+  if (chosen < kLowestShift) refuse(operator_prefix(op), kAddScales);
+  const double acc = std::ldexp(static_cast<double>(out_scale), chosen);
+  AddRescale r;
+  r.w0 = static_cast<std::int32_t>(std::nearbyint(weight(acc, scale0)));
+  r.w1 = static_cast<std::int32_t>(std::nearbyint(weight(acc, scale1)));
+  r.acc_scale = static_cast<float>(acc);
+  return r;
+}
+
+}  // namespace builder
+}  // namespace quorvex

@@ -1,0 +1,262 @@
+// Graphs made by the builder, run on both wares, against a float reference
+// computed here from the same weights; streaming graphs step by step.
+#include "runner/ops/op_base.h"
+#include "runner/runner_impl.h"
+
+#include <quorvex/builder.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace builder {
+namespace {
+
+using Values = std::vector<float>;
+
+// A fixed pseudo-random walk in [-magnitude, magnitude).
+Values walk(std::size_t count, float magnitude, std::uint32_t seed) {
+  Values v(count);
+  for (float& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = magnitude * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  return v;
+}
+
+float apply(Act act, double v) {
+  switch (act) {
+    case Act::Identity: return static_cast<float>(v);
+    case Act::Relu: return static_cast<float>(std::max(v, 0.0));
+    case Act::Sigmoid: return static_cast<float>(1.0 / (1.0 + std::exp(-v)));
+    case Act::Tanh: return static_cast<float>(std::tanh(v));
+  }
+  return 0.0f;
+}
+
+// Reference kernels on logical (c, f) frames.
+Values conv_ref(const Values& x, int channels, int positions, const Conv& conv) {
+  const int out_positions = (positions - conv.kernel) / conv.stride + 1;
+  Values y(static_cast<std::size_t>(conv.out_channels * out_positions));
+  for (int o = 0; o < conv.out_channels; ++o)
+    for (int p = 0; p < out_positions; ++p) {
+      double acc = conv.bias.empty() ? 0.0 : conv.bias[o];
+      for (int i = 0; i < channels; ++i)
+        for (int j = 0; j < conv.kernel; ++j)
+          acc += double(conv.weights[(o * channels + i) * conv.kernel + j]) * x[i * positions + p * conv.stride + j];
+      y[o * out_positions + p] = apply(conv.activation, acc);
+    }
+  return y;
+}
+
+Values pad_ref(const Values& x, int channels, int positions, int before, int after) {
+  const int out = positions + before + after;
+  Values y(static_cast<std::size_t>(channels * out), 0.0f);
+  for (int c = 0; c < channels; ++c)
+    for (int p = 0; p < positions; ++p) y[c * out + before + p] = x[c * positions + p];
+  return y;
+}
+
+Values add_ref(const Values& a, const Values& b) {
+  Values y(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) y[i] = a[i] + b[i];
+  return y;
+}
+
+// A convolution over the last `conv.kernel` frames (oldest first), each
+// position on its own.
+Values window_ref(const std::vector<Values>& frames, int channels, int positions, const Conv& conv) {
+  Values y(static_cast<std::size_t>(conv.out_channels * positions));
+  const int k = conv.kernel;
+  for (int o = 0; o < conv.out_channels; ++o)
+    for (int p = 0; p < positions; ++p) {
+      double acc = conv.bias.empty() ? 0.0 : conv.bias[o];
+      for (int t = 0; t < k; ++t) {
+        const int age = k - 1 - t;  // frames ago
+        if (age >= static_cast<int>(frames.size())) continue;
+        const Values& frame = frames[frames.size() - 1 - static_cast<std::size_t>(age)];
+        for (int i = 0; i < channels; ++i)
+          acc += double(conv.weights[(o * channels + i) * k + t]) * frame[i * positions + p];
+      }
+      y[o * positions + p] = apply(conv.activation, acc);
+    }
+  return y;
+}
+
+Conv make_conv(int in_channels, int out_channels, int kernel, int stride, Act act, float out_scale,
+               std::uint32_t seed, float magnitude = 0.1f) {
+  Conv c;
+  c.out_channels = out_channels;
+  c.kernel = kernel;
+  c.stride = stride;
+  c.weights = walk(static_cast<std::size_t>(out_channels * in_channels * kernel), magnitude, seed);
+  c.bias = walk(static_cast<std::size_t>(out_channels), 0.1f, seed + 1);
+  c.activation = act;
+  c.out_scale = out_scale;
+  return c;
+}
+
+// One graph: how to build it, how to compute its output from the input
+// frames so far (oldest first), and whether every operator lowers for the
+// accelerator.
+struct GraphCase {
+  const char* name;
+  std::function<void(GraphBuilder&)> build;  // input "x", output "y"
+  std::function<Values(const std::vector<Values>&)> reference;
+  int channels, positions;  // of x
+  bool accelerator_lowered;
+  bool cpu_ware = true;  // false for accelerator-only activations
+  CpuLayout layout = CpuLayout::nctf;
+  int steps = 1;
+  double accuracy = 0.01;  // of the largest output, on the accelerator
+};
+
+constexpr float kScale = 4096.0f;
+
+const Conv kConvA = make_conv(32, 8, 3, 1, Act::Identity, 2048.0f, 10);
+const Conv kConvStrided = make_conv(32, 16, 3, 2, Act::Relu, 4096.0f, 20);
+const Conv kGemm = make_conv(32, 12, 6, 1, Act::Identity, 1024.0f, 30, 0.05f);
+const Conv kBranch1 = make_conv(32, 32, 1, 1, Act::Identity, 4096.0f, 40);
+const Conv kBranch2 = make_conv(32, 32, 1, 1, Act::Relu, 3000.0f, 50);
+const Conv kSigmoid = make_conv(32, 8, 1, 1, Act::Sigmoid, 32767.0f, 60, 0.3f);
+const Conv kNarrow = make_conv(16, 6, 3, 1, Act::Relu, 4096.0f, 70);
+const Conv kWindow = make_conv(32, 8, 3, 1, Act::Relu, 4096.0f, 80);
+
+const GraphCase kCases[] = {
+    {"conv_identity",
+     [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, true},
+    {"padded_strided_relu",
+     [](GraphBuilder& b) { b.conv1d("y", b.pad("p", b.input("x", {1, 7, 32}, kScale), 1, 1), kConvStrided); },
+     [](const std::vector<Values>& f) { return conv_ref(pad_ref(f.back(), 32, 7, 1, 1), 32, 9, kConvStrided); }, 32,
+     7, true},
+    {"gemm_over_frame",
+     [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kGemm); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kGemm); }, 32, 6, true},
+    {"residual_add_of_two_scales",
+     [](GraphBuilder& b) {
+       Tensor x = b.input("x", {1, 4, 32}, kScale);
+       b.add("y", b.conv1d("c1", x, kBranch1), b.conv1d("c2", x, kBranch2), {Scale::for_range(4.0f)});
+     },
+     [](const std::vector<Values>& f) {
+       return add_ref(conv_ref(f.back(), 32, 4, kBranch1), conv_ref(f.back(), 32, 4, kBranch2));
+     },
+     32, 4, true},
+    {"standalone_relu",
+     [](GraphBuilder& b) { b.activation("y", b.input("x", {1, 4, 32}, kScale), Act::Relu, 8192.0f); },
+     [](const std::vector<Values>& f) {
+       Values y = f.back();
+       for (float& v : y) v = std::max(v, 0.0f);
+       return y;
+     },
+     32, 4, true},
+    {"sigmoid_on_accelerator",
+     [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kSigmoid); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, true, false,
+     // The sigmoid's table is designed within 1 % of its swing.
+     CpuLayout::nctf, 1, 0.02},
+    {"narrow_channels_on_cpu",
+     [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 5, 16}, kScale), kNarrow); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, false},
+    {"ncft_conv",
+     [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, true, true,
+     CpuLayout::ncft},
+    {"stream_window",
+     [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 3), kWindow); },
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow); }, 32, 2, true, true,
+     CpuLayout::nctf, 6},
+    {"stream_window_ncft",
+     [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 3), kWindow); },
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow); }, 32, 2, true, true,
+     CpuLayout::ncft, 6},
+    {"delay_two_frames_plus_now",
+     [](GraphBuilder& b) {
+       Tensor x = b.input("x", {1, 3, 32}, kScale);
+       b.add("y", x, b.delay("d", x, 2), {kScale / 2});
+     },
+     [](const std::vector<Values>& f) {
+       return f.size() > 2 ? add_ref(f.back(), f[f.size() - 3]) : f.back();
+     },
+     32, 3, true, true, CpuLayout::nctf, 5},
+};
+
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
+
+class BuiltGraph : public ::testing::TestWithParam<GraphCase> {};
+
+void expect_lowering(Runner& runner, bool accelerator) {
+  auto& runtime = dynamic_cast<RunnerImpl&>(runner).runtime();
+  for (auto& op : runtime.m_operators) {
+    const bool on_gna2 = (op->m_prepared_devices & DeviceType::GNA2) == DeviceType::GNA2;
+    EXPECT_EQ(on_gna2, accelerator) << "operator " << op->m_name;
+  }
+}
+
+TEST_P(BuiltGraph, MatchesTheFloatReferenceOnBothWares) {
+  const GraphCase& c = GetParam();
+  GraphBuilder b(c.name, c.layout);
+  c.build(b);
+  const float out_scale = b.tensor("y").scale;
+  struct Ware {
+    const char* ware;
+    DeviceType device;
+  };
+  for (const Ware& w : {Ware{"GNA_SW", DeviceType::GNA2}, Ware{"DNNL", DeviceType::DNNL}}) {
+    if (!c.cpu_ware && w.device == DeviceType::DNNL) continue;
+    SCOPED_TRACE(w.ware);
+    auto runner = b.build(w.ware);
+    if (w.device == DeviceType::GNA2) expect_lowering(*runner, c.accelerator_lowered);
+    std::vector<Values> frames;
+    double largest = 0.0;
+    for (int step = 0; step < c.steps; ++step) {
+      frames.push_back(walk(static_cast<std::size_t>(c.channels * c.positions), 1.5f, 100 + step));
+      write_tensor(*runner, "x", frames.back());
+      runner->execute(step, w.device);
+      const Values got = read_tensor(*runner, "y");
+      const Values want = c.reference(frames);
+      ASSERT_EQ(got.size(), want.size());
+      for (float v : want) largest = std::max(largest, double(std::fabs(v)));
+      // The accelerator rounds the input, the weights and the output to
+      // their scales; a handful of output steps covers all three.
+      const double tolerance = w.device == DeviceType::DNNL ? 1e-4 * (1.0 + largest)
+                                                           : c.accuracy * largest + 8.0 / out_scale;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tolerance) << "step " << step << " at " << i << " / " << want.size();
+    }
+    EXPECT_GT(largest, 0.1);  // the comparison says something only with values
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, BuiltGraph, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+// A built graph saved and loaded gives the same outputs, bit for bit.
+TEST(BuiltGraphFile, SavedModelReproducesTheBuiltOne) {
+  GraphBuilder b("file");
+  Tensor x = b.input("x", {1, 4, 32}, kScale);
+  b.add("y", b.conv1d("c1", x, kBranch1), b.conv1d("c2", x, kBranch2), {Scale::for_range(4.0f)});
+  auto built = b.build("GNA_SW");
+  std::stringstream file;
+  built->save(file);
+  auto loaded = Runner::create("file", "GNA_SW");
+  loaded->load(file);
+  for (int step = 0; step < 3; ++step) {
+    const Values frame = walk(32 * 4, 1.0f, 7 + step);
+    for (Runner* r : {built.get(), loaded.get()}) {
+      write_tensor(*r, "x", frame);
+      r->execute(DeviceType::GNA2);
+    }
+    EXPECT_EQ(read_tensor_int(*built, "y"), read_tensor_int(*loaded, "y")) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace builder
+}  // namespace quorvex

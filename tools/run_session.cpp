@@ -1,0 +1,84 @@
+#include "run_session.h"
+
+#include <cstring>
+#include <set>
+
+namespace quorvex {
+namespace cli {
+namespace {
+
+void feed(Runner& runner, const RunInput& input, int frame) {
+  const TensorAccess& access = input.access;
+  std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
+  if (access.frame_bytes > 0) {
+    std::memcpy(data, input.frames + static_cast<std::size_t>(frame) * access.frame_bytes, access.frame_bytes);
+  }
+  runner.set_tensor_current_device(access.name, access.device);
+}
+
+void collect(Runner& runner, const RunOutput& output, int frame) {
+  const TensorAccess& access = output.access;
+  runner.tensor_on_device(access.name, access.device);
+  const std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
+  if (access.frame_bytes > 0) {
+    std::memcpy(output.frames + static_cast<std::size_t>(frame) * access.frame_bytes, data, access.frame_bytes);
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> run_shape(const TensorAccess& access, int steps) {
+  std::vector<std::size_t> shape = access.shape;
+  if (steps > 0) shape.insert(shape.begin(), static_cast<std::size_t>(steps));
+  return shape;
+}
+
+std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
+                           int steps) {
+  const std::vector<std::size_t> expected = run_shape(access, steps);
+  if (dtype == access.dtype && shape == expected) return "";
+  std::string message = "the array is " + npy::shape_text(shape) + " of " + npy::dtype_name(dtype) +
+                        ", the tensor's " + device_name(access.device) + " copy needs " +
+                        npy::shape_text(expected) + " of " + npy::dtype_name(access.dtype);
+  if (steps > 0) message += " (one frame per step, step axis first)";
+  return message;
+}
+
+std::vector<std::string> graph_outputs(const RunnerDescription& description) {
+  std::set<std::string> read;
+  for (const OperatorDescription& op : description.operators) {
+    for (const TensorArgument& argument : op.tensors) {
+      if (argument.role != "dst" && !argument.tensor.empty()) read.insert(argument.tensor);
+    }
+  }
+  std::vector<std::string> outputs;
+  std::set<std::string> listed;
+  for (const OperatorDescription& op : description.operators) {
+    for (const TensorArgument& argument : op.tensors) {
+      if (argument.role == "dst" && !argument.tensor.empty() && !read.count(argument.tensor) &&
+          listed.insert(argument.tensor).second) {
+        outputs.push_back(argument.tensor);
+      }
+    }
+  }
+  return outputs;
+}
+
+void run_steps(Runner& runner, DeviceType device, int steps, const std::vector<RunInput>& inputs,
+               const std::vector<RunOutput>& outputs, const std::function<void(int)>& on_step) {
+  if (steps == 0) {
+    for (const RunInput& input : inputs) feed(runner, input, 0);
+    runner.execute(device);
+    for (const RunOutput& output : outputs) collect(runner, output, 0);
+    return;
+  }
+  for (int step = 0; step < steps; ++step) {
+    for (const RunInput& input : inputs) feed(runner, input, step);
+    runner.execute(step, device);
+    for (const RunOutput& output : outputs) collect(runner, output, step);
+    if (on_step) on_step(step + 1);
+  }
+}
+
+}  // namespace cli
+}  // namespace quorvex

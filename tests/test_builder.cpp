@@ -103,14 +103,14 @@ Conv make_conv(int in_channels, int out_channels, int kernel, int stride, Act ac
 }
 
 // One graph: how to build it, how to compute its output from the input
-// frames so far (oldest first), and whether every operator lowers for the
-// accelerator.
+// frames so far (oldest first), and which operators lower for the
+// accelerator ('g') and which for the CPU only ('c'), in declaration order.
 struct GraphCase {
   const char* name;
   std::function<void(GraphBuilder&)> build;  // input "x", output "y"
   std::function<Values(const std::vector<Values>&)> reference;
   int channels, positions;  // of x
-  bool accelerator_lowered;
+  const char* lowered;
   bool cpu_ware = true;  // false for accelerator-only activations
   CpuLayout layout = CpuLayout::nctf;
   int steps = 1;
@@ -127,18 +127,19 @@ const Conv kBranch2 = make_conv(32, 32, 1, 1, Act::Relu, 3000.0f, 50);
 const Conv kSigmoid = make_conv(32, 8, 1, 1, Act::Sigmoid, 32767.0f, 60, 0.3f);
 const Conv kNarrow = make_conv(16, 6, 3, 1, Act::Relu, 4096.0f, 70);
 const Conv kWindow = make_conv(32, 8, 3, 1, Act::Relu, 4096.0f, 80);
+const Conv kNarrowToWide = make_conv(16, 32, 1, 1, Act::Identity, 4096.0f, 90, 0.3f);
 
 const GraphCase kCases[] = {
     {"conv_identity",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, true},
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g"},
     {"padded_strided_relu",
      [](GraphBuilder& b) { b.conv1d("y", b.pad("p", b.input("x", {1, 7, 32}, kScale), 1, 1), kConvStrided); },
      [](const std::vector<Values>& f) { return conv_ref(pad_ref(f.back(), 32, 7, 1, 1), 32, 9, kConvStrided); }, 32,
-     7, true},
+     7, "gg"},
     {"gemm_over_frame",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kGemm); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kGemm); }, 32, 6, true},
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kGemm); }, 32, 6, "g"},
     {"residual_add_of_two_scales",
      [](GraphBuilder& b) {
        Tensor x = b.input("x", {1, 4, 32}, kScale);
@@ -147,7 +148,7 @@ const GraphCase kCases[] = {
      [](const std::vector<Values>& f) {
        return add_ref(conv_ref(f.back(), 32, 4, kBranch1), conv_ref(f.back(), 32, 4, kBranch2));
      },
-     32, 4, true},
+     32, 4, "ggg"},
     {"standalone_relu",
      [](GraphBuilder& b) { b.activation("y", b.input("x", {1, 4, 32}, kScale), Act::Relu, 8192.0f); },
      [](const std::vector<Values>& f) {
@@ -155,26 +156,26 @@ const GraphCase kCases[] = {
        for (float& v : y) v = std::max(v, 0.0f);
        return y;
      },
-     32, 4, true},
+     32, 4, "g"},
     {"sigmoid_on_accelerator",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kSigmoid); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, true, false,
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", false,
      // The sigmoid's table is designed within 1 % of its swing.
      CpuLayout::nctf, 1, 0.02},
     {"narrow_channels_on_cpu",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 5, 16}, kScale), kNarrow); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, false},
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, "c"},
     {"ncft_conv",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, true, true,
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g", true,
      CpuLayout::ncft},
     {"stream_window",
      [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 3), kWindow); },
-     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow); }, 32, 2, true, true,
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow); }, 32, 2, "gg", true,
      CpuLayout::nctf, 6},
     {"stream_window_ncft",
      [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 3), kWindow); },
-     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow); }, 32, 2, true, true,
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow); }, 32, 2, "gg", true,
      CpuLayout::ncft, 6},
     {"delay_two_frames_plus_now",
      [](GraphBuilder& b) {
@@ -184,19 +185,23 @@ const GraphCase kCases[] = {
      [](const std::vector<Values>& f) {
        return f.size() > 2 ? add_ref(f.back(), f[f.size() - 3]) : f.back();
      },
-     32, 3, true, true, CpuLayout::nctf, 5},
+     32, 3, "gggg", true, CpuLayout::nctf, 5},
+    {"cpu_only_conv_feeding_accelerator_conv",
+     [](GraphBuilder& b) { b.conv1d("y", b.conv1d("c", b.input("x", {1, 5, 16}, kScale), kNarrowToWide), kConvA); },
+     [](const std::vector<Values>& f) { return conv_ref(conv_ref(f.back(), 16, 5, kNarrowToWide), 32, 5, kConvA); },
+     16, 5, "cg"},
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
 class BuiltGraph : public ::testing::TestWithParam<GraphCase> {};
 
-void expect_lowering(Runner& runner, bool accelerator) {
+void expect_lowering(Runner& runner, const std::string& lowered) {
   auto& runtime = dynamic_cast<RunnerImpl&>(runner).runtime();
-  for (auto& op : runtime.m_operators) {
-    const bool on_gna2 = (op->m_prepared_devices & DeviceType::GNA2) == DeviceType::GNA2;
-    EXPECT_EQ(on_gna2, accelerator) << "operator " << op->m_name;
-  }
+  std::string got;
+  for (auto& op : runtime.m_operators)
+    got += (op->m_prepared_devices & DeviceType::GNA2) == DeviceType::GNA2 ? 'g' : 'c';
+  EXPECT_EQ(got, lowered);
 }
 
 TEST_P(BuiltGraph, MatchesTheFloatReferenceOnBothWares) {
@@ -212,7 +217,7 @@ TEST_P(BuiltGraph, MatchesTheFloatReferenceOnBothWares) {
     if (!c.cpu_ware && w.device == DeviceType::DNNL) continue;
     SCOPED_TRACE(w.ware);
     auto runner = b.build(w.ware);
-    if (w.device == DeviceType::GNA2) expect_lowering(*runner, c.accelerator_lowered);
+    if (w.device == DeviceType::GNA2) expect_lowering(*runner, c.lowered);
     std::vector<Values> frames;
     double largest = 0.0;
     for (int step = 0; step < c.steps; ++step) {

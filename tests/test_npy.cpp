@@ -95,6 +95,34 @@ TEST(Npy, ReadsHeaderVariantsOtherWritersProduce) {
   }
 }
 
+// On request, float64 (NumPy's default) is read as float32 and reported;
+// a float64 image whose data is short is still refused.
+TEST(Npy, ConvertsFloat64WhenAsked) {
+  const double values[3] = {0.5, -1.25, 1e-3};
+  std::vector<std::uint8_t> data(sizeof values);
+  std::memcpy(data.data(), values, sizeof values);
+  const std::vector<std::uint8_t> bytes = image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (3,), }", data);
+  bool converted = false;
+  npy::ReadOptions options;
+  options.float64_to_float32 = true;
+  options.converted = &converted;
+  const Array a = npy::parse(bytes.data(), bytes.size(), options);
+  EXPECT_TRUE(converted);
+  EXPECT_EQ(a.dtype, DType::Float32);
+  EXPECT_EQ(a.shape, std::vector<std::size_t>{3});
+  float got[3];
+  ASSERT_EQ(a.data.size(), sizeof got);
+  std::memcpy(got, a.data.data(), sizeof got);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], static_cast<float>(values[i]));
+
+  converted = false;
+  const std::vector<std::uint8_t> f4 = npy::serialize(npy::make_array(DType::Float32, {3}, got));
+  EXPECT_EQ(npy::parse(f4.data(), f4.size(), options).data, a.data);
+  EXPECT_FALSE(converted);
+  const std::vector<std::uint8_t> short_data(bytes.begin(), bytes.end() - 1);
+  EXPECT_THROW(npy::parse(short_data.data(), short_data.size(), options), npy::Error);
+}
+
 TEST(Npy, RejectsMalformedAndTruncatedInput) {
   const std::string good = "{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }\n";
   const std::vector<std::uint8_t> eight(8, 0);

@@ -6,6 +6,7 @@
 #include "run_session.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/onnx.h>
 
 #include <algorithm>
 #include <iostream>
@@ -54,12 +55,34 @@ struct Input {
 };
 
 Input load_input(Runner& runner, const RunnerDescription& description, const Binding& binding, int steps) {
-  Input input{tensor_access(runner, description, binding.name), npy::load(binding.path)};
+  npy::ReadOptions read;
+  bool converted = false;
+  read.float64_to_float32 = true;
+  read.converted = &converted;
+  Input input{tensor_access(runner, description, binding.name), npy::load(binding.path, read)};
+  if (converted) {
+    std::cerr << "quorvex: note: input '" << binding.name << "' (" << binding.path
+              << "): float64 array converted to float32\n";
+  }
   const std::string mismatch = input_mismatch(input.access, input.array.dtype, input.array.shape, steps);
   if (!mismatch.empty()) {
     throw std::runtime_error("input '" + binding.name + "' (" + binding.path + "): " + mismatch);
   }
   return input;
+}
+
+// An imported model's outputs are written in ONNX terms: (steps,) + the
+// output's ONNX shape. Other tensors keep their CPU (or accelerator) shape.
+std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vector<onnx::IoTensor>& onnx_shapes,
+                                      int steps) {
+  const std::vector<std::size_t> own = run_shape(access, steps);
+  for (const onnx::IoTensor& io : onnx_shapes) {
+    if (io.name != access.name) continue;
+    std::vector<std::size_t> shape(io.shape.begin(), io.shape.end());
+    if (steps > 0) shape.insert(shape.begin(), static_cast<std::size_t>(steps));
+    if (same_but_unit_axes(shape, own)) return shape;
+  }
+  return own;
 }
 
 void run_model(const RunOptions& options) {
@@ -70,6 +93,7 @@ void run_model(const RunOptions& options) {
   Runner& runner = *model.runner;
   const RunnerDescription description = describe(runner);
   const DeviceType device = device_of_ware(options.ware);
+  const std::vector<onnx::IoTensor> onnx_shapes = onnx::stored_io_shapes(runner, /*outputs=*/true);
 
   // Everything is checked before the first execution.
   std::vector<Input> inputs;
@@ -82,7 +106,7 @@ void run_model(const RunOptions& options) {
     const TensorAccess access = tensor_access(runner, description, binding.name);
     npy::Array array;
     array.dtype = access.dtype;
-    array.shape = run_shape(access, options.steps);
+    array.shape = output_shape(access, onnx_shapes, options.steps);
     array.data.resize(access.frame_bytes * static_cast<std::size_t>(std::max(options.steps, 1)));
     arrays.push_back(std::move(array));
     outputs.push_back({access, nullptr});

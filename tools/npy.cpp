@@ -25,6 +25,7 @@ constexpr std::size_t kAlignment = 64;
 constexpr const char* kBadMagic = "not a .npy file (the magic string \\x93NUMPY is missing)";
 constexpr const char* kTruncatedPrefix = "truncated .npy header";
 constexpr const char* kBadHeader = "malformed .npy header: ";
+constexpr const char* kFloat64Descr = "<f8";
 constexpr const char* kSupportedDtypes = " (supported: '<f4', '<i2', '<i4')";
 
 std::uint32_t read_le(const std::uint8_t* bytes, std::size_t width) {
@@ -240,7 +241,7 @@ Array make_array(DType dtype, std::vector<std::size_t> shape, const void* values
   return array;
 }
 
-Array parse(const std::uint8_t* bytes, std::size_t size) {
+Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& options) {
   if (size < kMagicSize + 2) {
     throw Error(size >= kMagicSize && std::memcmp(bytes, kMagic, kMagicSize) == 0
                     ? kTruncatedPrefix
@@ -274,9 +275,11 @@ Array parse(const std::uint8_t* bytes, std::size_t size) {
     throw Error("Fortran-ordered arrays are not supported; save the array in C order");
   }
   Array array;
-  array.dtype = dtype_of(header.descr);
+  // NumPy saves float64 by default; a caller that asks gets it as float32.
+  const bool from_float64 = options.float64_to_float32 && header.descr == kFloat64Descr;
+  array.dtype = from_float64 ? DType::Float32 : dtype_of(header.descr);
   array.shape = header.shape;
-  const std::size_t data_size = checked_byte_count(array.shape, item_size(array.dtype));
+  const std::size_t data_size = checked_byte_count(array.shape, from_float64 ? sizeof(double) : item_size(array.dtype));
   const std::size_t available = size - prefix - header_size;
   if (available < data_size) {
     throw Error("truncated data: shape " + shape_text(array.shape) + " of " +
@@ -288,11 +291,23 @@ Array parse(const std::uint8_t* bytes, std::size_t size) {
                 " unexpected bytes after the data of shape " + shape_text(array.shape));
   }
   const std::uint8_t* data = bytes + prefix + header_size;
+  if (from_float64) {
+    const std::size_t count = data_size / sizeof(double);
+    array.data.resize(count * sizeof(float));
+    for (std::size_t i = 0; i < count; ++i) {
+      double wide;
+      std::memcpy(&wide, data + i * sizeof(double), sizeof wide);
+      const float narrow = static_cast<float>(wide);
+      std::memcpy(array.data.data() + i * sizeof(float), &narrow, sizeof narrow);
+    }
+    if (options.converted != nullptr) *options.converted = true;
+    return array;
+  }
   array.data.assign(data, data + data_size);
   return array;
 }
 
-Array load(const std::string& path) {
+Array load(const std::string& path, const ReadOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw Error(path + ": cannot open for reading");
@@ -303,7 +318,7 @@ Array load(const std::string& path) {
     throw Error(path + ": read error");
   }
   try {
-    return parse(bytes.data(), bytes.size());
+    return parse(bytes.data(), bytes.size(), options);
   } catch (const Error& e) {
     throw Error(path + ": " + e.what());
   }

@@ -42,11 +42,18 @@ struct Array {
 // items of `dtype`, host order).
 Array make_array(DType dtype, std::vector<std::size_t> shape, const void* values);
 
+struct ReadOptions {
+  // Read a float64 ('<f8') array as float32 (NumPy saves float64 by
+  // default) instead of refusing it; *converted is then set to true.
+  bool float64_to_float32 = false;
+  bool* converted = nullptr;
+};
+
 // Parses a whole .npy image held in memory. The data must follow the header
 // exactly: a short or overlong data part is an error.
-Array parse(const std::uint8_t* bytes, std::size_t size);
+Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& options = {});
 // Reads and parses a file; errors carry the path.
-Array load(const std::string& path);
+Array load(const std::string& path, const ReadOptions& options = {});
 
 // The .npy image of `array`: version 1.0, or 2.0 when the header needs it;
 // the header is padded so that the data starts on a 64-byte boundary.

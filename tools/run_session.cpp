@@ -33,10 +33,23 @@ std::vector<std::size_t> run_shape(const TensorAccess& access, int steps) {
   return shape;
 }
 
+bool same_but_unit_axes(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+  auto squeezed = [](const std::vector<std::size_t>& shape) {
+    std::vector<std::size_t> out;
+    for (std::size_t d : shape) {
+      if (d != 1) out.push_back(d);
+    }
+    return out;
+  };
+  return squeezed(a) == squeezed(b);
+}
+
 std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
                            int steps) {
   const std::vector<std::size_t> expected = run_shape(access, steps);
-  if (dtype == access.dtype && shape == expected) return "";
+  // Size-1 axes removed or added leave the C-order bytes as they are: an
+  // ONNX (1, C, L) frame fits a CPU copy (1, C, 1, L).
+  if (dtype == access.dtype && same_but_unit_axes(shape, expected)) return "";
   std::string message = "the array is " + npy::shape_text(shape) + " of " + npy::dtype_name(dtype) +
                         ", the tensor's " + device_name(access.device) + " copy needs " +
                         npy::shape_text(expected) + " of " + npy::dtype_name(access.dtype);

@@ -37,8 +37,11 @@ struct RunOutput {
 // shape, with the step axis first when steps > 0.
 std::vector<std::size_t> run_shape(const TensorAccess& access, int steps);
 
+// Whether two shapes differ only by axes of size 1.
+bool same_but_unit_axes(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b);
+
 // Empty when an array of `dtype` and `shape` fits the tensor over `steps`
-// steps; otherwise what is wrong ("the array is (2,) of int16, the tensor's
+// steps (its shape, size-1 axes aside); otherwise what is wrong ("the array is (2,) of int16, the tensor's
 // DNNL copy needs (4,) of float32").
 std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
                            int steps);

@@ -108,9 +108,9 @@ struct Conv {
   // Scale of the 16-bit output; required.
   Scale out_scale;
   // Scale of the 16-bit weights; unset picks the largest scale under which
-  // every weight fits 16 bits and no output's weighted sum can leave 32 bits
-  // for any 16-bit input (the bias aside), about min(32767 / max|w|,
-  // (2^31 - 1) / (32768 x max over outputs of sum |w|)), for Sigmoid and
+  // every weight fits 16 bits and no output's accumulator can leave 32 bits
+  // for any 16-bit input, about min(32767 / max|w|, (2^31 - 1) / max over
+  // outputs of (32768 x sum |w| + |bias| x input scale)), for Sigmoid and
   // Tanh also such that their table's input range (+-10, +-5) fits 32 bits
   // at the accumulator's scale, then lowered so that
   // input scale x weight scale is out_scale times a power of two: the
@@ -200,7 +200,8 @@ class QUORVEX_API GraphBuilder {
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names
   // come from elsewhere. Throws std::invalid_argument when `from` is not
-  // declared or `to` is empty or taken.
+  // declared or `to` is empty or taken. Handles taken before a rename keep
+  // the old name; tensor(to) gives the new one.
   void rename_tensor(const std::string& from, const std::string& to);
   void rename_operator(const std::string& from, const std::string& to);
 

@@ -65,6 +65,8 @@ struct BuilderState {
 
 struct GraphBuilder::State : BuilderState {};
 
+// "frames x positions x channels", for messages.
+std::string dims_text(const Dims& dims);
 // "tensor [name]: " and "operator [name]: ".
 std::string tensor_prefix(const std::string& name);
 std::string operator_prefix(const std::string& name);
@@ -104,8 +106,8 @@ DeviceTensor make_descriptor(DeviceType device, std::vector<std::int32_t> shape,
 std::vector<std::int32_t> quantise(const std::string& tensor, const std::vector<float>& values,
                                    float scale, DataType type);
 // The automatic weight scale of a convolution (see Conv::weight_scale).
-float automatic_weight_scale(const std::vector<float>& weights, int out_channels, float in_scale,
-                             float out_scale, Act act);
+float automatic_weight_scale(const std::vector<float>& weights, const std::vector<float>& bias, int out_channels,
+                             float in_scale, float out_scale, Act act);
 // Magnitude of the input range a searched table covers (0 for closed forms).
 double table_input_bound(Act act);
 // The PWL table of `kind` from `in_scale` to `out_scale`, trailing unused

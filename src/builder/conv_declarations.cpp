@@ -63,7 +63,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   const bool cpu = !accelerator_only(conv.activation);
   const float weight_scale = conv.weight_scale.is_set()
                                  ? conv.weight_scale.value
-                                 : automatic_weight_scale(conv.weights, oc, src.gna2.scale_factor,
+                                 : automatic_weight_scale(conv.weights, conv.bias, oc, src.gna2.scale_factor,
                                                           conv.out_scale.value, conv.activation);
   const float acc_scale = src.gna2.scale_factor * weight_scale;
   const std::vector<std::int32_t> q = quantise(name + ".w", conv.weights, weight_scale, DataType::Int16);

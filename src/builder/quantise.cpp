@@ -72,19 +72,27 @@ std::vector<std::int32_t> quantise(const std::string& tensor, const std::vector<
 
 namespace {
 
-// The quantised weights stay within 16 bits and no output's weighted sum of
-// 16-bit inputs can leave 32 bits.
-bool weights_fit(const std::vector<float>& weights, std::size_t row, int out_channels, float scale) {
+float bias_of(const std::vector<float>& bias, int out_channel) {
+  return bias.empty() ? 0.0f : bias[static_cast<std::size_t>(out_channel)];
+}
+
+// The quantised weights stay within 16 bits and no output's accumulator,
+// its bias included, can leave 32 bits for any 16-bit input.
+bool constants_fit(const std::vector<float>& weights, const std::vector<float>& bias, std::size_t row,
+                   int out_channels, float in_scale, float scale) {
+  const float acc_scale = in_scale * scale;
   for (int o = 0; o < out_channels; ++o) {
-    double sum = 0.0;
+    const float bias_product = bias_of(bias, o) * acc_scale;
+    if (!(std::fabs(bias_product) < 3.0e9f)) return false;
+    double sum = static_cast<double>(std::labs(std::lrintf(bias_product)));
     for (std::size_t j = 0; j < row; ++j) {
       const float product = weights[o * row + j] * scale;
       if (!(std::fabs(product) < 3.0e9f)) return false;
       const long q = std::lrintf(product);
       if (std::labs(q) > static_cast<long>(kInt16Max)) return false;
-      sum += static_cast<double>(std::labs(q));
+      sum += static_cast<double>(std::labs(q)) * kInt16MagnitudeMax;
     }
-    if (sum * kInt16MagnitudeMax > kInt32Max) return false;
+    if (sum > kInt32Max) return false;
   }
   return true;
 }
@@ -99,21 +107,22 @@ double table_input_bound(Act act) {
   }
 }
 
-float automatic_weight_scale(const std::vector<float>& weights, int out_channels, float in_scale,
-                             float out_scale, Act act) {
+float automatic_weight_scale(const std::vector<float>& weights, const std::vector<float>& bias, int out_channels,
+                             float in_scale, float out_scale, Act act) {
   const std::size_t row = out_channels > 0 ? weights.size() / static_cast<std::size_t>(out_channels) : 0;
-  double max_abs = 0.0, max_row_sum = 0.0;
+  // Per output, the accumulator's worst case per unit of weight scale.
+  double max_abs = 0.0, worst = 0.0;
   for (int o = 0; o < out_channels; ++o) {
-    double sum = 0.0;
+    double sum = std::fabs(static_cast<double>(bias_of(bias, o))) * static_cast<double>(in_scale);
     for (std::size_t j = 0; j < row; ++j) {
       const double w = std::fabs(static_cast<double>(weights[o * row + j]));
       max_abs = std::max(max_abs, w);
-      sum += w;
+      sum += w * kInt16MagnitudeMax;
     }
-    max_row_sum = std::max(max_row_sum, sum);
+    worst = std::max(worst, sum);
   }
-  double bound =
-      max_abs == 0.0 ? kInt16Max : std::min(kInt16Max / max_abs, kInt32Max / (kInt16MagnitudeMax * max_row_sum));
+  double bound = max_abs == 0.0 ? kInt16Max : kInt16Max / max_abs;
+  if (worst > 0.0) bound = std::min(bound, kInt32Max / worst);
   // A searched table spans a fixed input range, which must fit 32 bits at
   // the accumulator's scale.
   if (table_input_bound(act) > 0.0)
@@ -127,7 +136,7 @@ float automatic_weight_scale(const std::vector<float>& weights, int out_channels
   int shift = static_cast<int>(std::floor(std::log2(bound / ratio)));
   for (int attempt = 0; attempt < kShrinkSteps; ++attempt, --shift) {
     const float scale = static_cast<float>(std::ldexp(ratio, shift));
-    if (weights_fit(weights, row, out_channels, scale)) return scale;
+    if (constants_fit(weights, bias, row, out_channels, in_scale, scale)) return scale;
   }
   return static_cast<float>(std::ldexp(ratio, shift));
 }

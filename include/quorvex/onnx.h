@@ -1,0 +1,104 @@
+// ONNX import (library quorvex_onnx, CMake target quorvex::onnx): a trained
+// float32 model of 1-D convolutions becomes a ready quorvex runner, quantised
+// from calibration data or from an input range.
+//
+//   frame mode   each execution is one inference of the whole (1, C, L) input
+//   stream mode  L is time: each step takes one frame (1, C) and gives one
+//                frame of every output, `delay` frames behind the input
+//
+// Supported nodes: Conv (1-D, group 1, dilation 1), BatchNormalization after
+// a Conv, Relu, Sigmoid, Identity, Add, Pad (constant 0 along L), Flatten +
+// Gemm (or MatMul + Add) at the end of a frame-mode graph, and constant
+// subgraphs (Constant, ConstantOfShape, Shape, Gather, Concat, Reshape,
+// Slice, Transpose, Cast, Unsqueeze, Squeeze) folded at import. Anything else
+// is refused with an ImportError naming the node, its op type and the fault;
+// nothing is built then.
+#pragma once
+
+#include <quorvex/export.h>
+#include <quorvex/runner.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace onnx {
+
+enum class Mode : std::uint8_t {
+  Frame,
+  Stream,
+};
+
+// A refused or unreadable model.
+class QUORVEX_ONNX_API ImportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ImportOptions {
+  Mode mode = Mode::Frame;
+  // Ware of the runner that is built ("GNA_SW", "GNA_HW", "AUTO", "DNNL").
+  std::string ware = "GNA_SW";
+  // Calibration inputs, float32 in C order: (N, 1, C, L) in frame mode,
+  // (T, 1, C) frames in stream mode. Empty: scales come from interval
+  // bounds of |input| <= input_range.
+  std::vector<float> calibration;
+  std::vector<std::int64_t> calibration_shape;
+  float input_range = 1.0f;
+};
+
+// One quantised tensor.
+struct TensorReport {
+  std::string name;
+  float scale = 0.0f;         // integer = value x scale on the accelerator
+  float observed_min = 0.0f;  // over the calibration data, or the bound
+  float observed_max = 0.0f;
+  float headroom_db = 0.0f;   // distance of max |value| x scale from the integer limit
+  bool accumulator = false;   // a 32-bit convolution accumulator (else a 16-bit activation)
+};
+
+struct OutputReport {
+  std::string name;
+  double sqnr_db = 0.0;  // accelerator ware against the float model, calibration data
+};
+
+struct QUORVEX_ONNX_API ImportReport {
+  Mode mode = Mode::Frame;
+  std::vector<TensorReport> tensors;
+  int delay = 0;    // stream mode: outputs at step s are the model's at time s - delay
+  int warm_up = 0;  // stream mode: outputs before this step are not yet the model's
+  bool calibrated = false;
+  std::vector<OutputReport> outputs;  // only with calibration data
+  // The report as `quorvex import` prints it.
+  std::string text() const;
+};
+
+// A graph input or output: its quorvex tensor and the shape of one step's
+// array in ONNX terms ((1, C, L) or an output's ONNX shape in frame mode,
+// (1, C) in stream mode).
+struct IoTensor {
+  std::string name;
+  std::vector<std::int64_t> shape;
+};
+
+struct ImportResult {
+  std::unique_ptr<Runner> runner;
+  ImportReport report;
+  IoTensor input;
+  std::vector<IoTensor> outputs;
+};
+
+QUORVEX_ONNX_API ImportResult import_file(const std::string& path, const ImportOptions& options = {});
+QUORVEX_ONNX_API ImportResult import_bytes(const void* data, std::size_t size,
+                                           const ImportOptions& options = {});
+
+// The ONNX-term shapes an imported model carries (saved with it). Empty for
+// a model that was not imported.
+QUORVEX_ONNX_API std::vector<IoTensor> stored_io_shapes(Runner& runner, bool outputs);
+
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,274 @@
+// The importer's entry points: parse, measure ranges, lower, build, and
+// measure the accelerator ware against the float model.
+#include "lower.h"
+#include "reference.h"
+
+#include <quorvex/builder.h>
+#include <quorvex/onnx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace quorvex {
+namespace onnx {
+namespace {
+
+using detail::Net;
+using detail::Ranges;
+
+// Tensors whose names start with this carry the ONNX-term shape of a graph
+// input or output: CPU-only, no bytes, shape = ONNX shape + a final 0.
+constexpr const char* kInputTag = "onnx.input:";
+constexpr const char* kOutputTag = "onnx.output:";
+constexpr const char* kMeasureWare = "GNA_SW";
+
+std::vector<float> frame_sample(const ImportOptions& o, std::size_t n, std::size_t frame) {
+  const auto begin = o.calibration.begin() + static_cast<std::ptrdiff_t>(n * frame);
+  return {begin, begin + static_cast<std::ptrdiff_t>(frame)};
+}
+
+// Calibration samples as the net takes them: (C, L) frames, or one (C, T)
+// sequence in stream mode.
+struct Samples {
+  std::vector<std::vector<float>> inputs;
+  int length = 0;
+};
+
+Samples calibration_samples(const Net& net, const ImportOptions& o) {
+  const detail::Value& in = net.values[static_cast<std::size_t>(net.input)];
+  std::vector<std::int64_t> shape = o.calibration_shape;
+  std::int64_t count = 1;
+  for (std::int64_t d : shape) count = (d < 0 || (d > 0 && count > (std::int64_t{1} << 40) / d)) ? -1 : count * d;
+  if (count < 0 || static_cast<std::size_t>(count) != o.calibration.size()) {
+    throw ImportError("calibration: shape " + detail::dims_text(shape) + " does not match its " +
+                      std::to_string(o.calibration.size()) + " values");
+  }
+  // A size-1 axis after the first may be left out: (N, C, L), (T, C).
+  if (shape.size() >= 2 && shape[1] == 1) shape.erase(shape.begin() + 1);
+  Samples s;
+  if (o.mode == Mode::Frame) {
+    if (shape.size() != 3 || shape[1] != in.channels || shape[2] != in.length || shape[0] < 1) {
+      throw ImportError("calibration: shape " + detail::dims_text(o.calibration_shape) + "; frame mode takes (N, 1, " +
+                        std::to_string(in.channels) + ", " + std::to_string(in.length) + ")");
+    }
+    const std::size_t frame = static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.length);
+    for (std::int64_t n = 0; n < shape[0]; ++n) s.inputs.push_back(frame_sample(o, static_cast<std::size_t>(n), frame));
+    s.length = in.length;
+    return s;
+  }
+  if (shape.size() != 2 || shape[1] != in.channels || shape[0] < 1) {
+    throw ImportError("calibration: shape " + detail::dims_text(o.calibration_shape) + "; stream mode takes frames (T, 1, " +
+                      std::to_string(in.channels) + ")");
+  }
+  const auto frames = static_cast<std::size_t>(shape[0]);
+  const auto channels = static_cast<std::size_t>(in.channels);
+  std::vector<float> sequence(frames * channels);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t c = 0; c < channels; ++c) sequence[c * frames + t] = o.calibration[t * channels + c];
+  s.inputs.push_back(std::move(sequence));
+  s.length = static_cast<int>(frames);
+  return s;
+}
+
+std::vector<detail::Evaluation> evaluate_all(const Net& net, const Samples& samples) {
+  std::vector<detail::Evaluation> out;
+  for (const auto& input : samples.inputs) {
+    for (float v : input) {
+      if (!std::isfinite(v)) throw ImportError("calibration: a value that is not finite");
+    }
+    try {
+      out.push_back(detail::evaluate(net, input, samples.length));
+    } catch (const std::invalid_argument& e) {
+      throw ImportError(std::string("calibration: ") + e.what());
+    }
+  }
+  return out;
+}
+
+Ranges observed_ranges(const Net& net, const std::vector<detail::Evaluation>& evaluations) {
+  Ranges r;
+  r.value_min.assign(net.values.size(), 0.0f);
+  r.value_max.assign(net.values.size(), 0.0f);
+  r.acc_min.assign(net.layers.size(), 0.0f);
+  r.acc_max.assign(net.layers.size(), 0.0f);
+  for (const auto& e : evaluations) {
+    for (std::size_t v = 0; v < net.values.size(); ++v) {
+      for (float x : e.values[v]) {
+        r.value_min[v] = std::min(r.value_min[v], x);
+        r.value_max[v] = std::max(r.value_max[v], x);
+      }
+    }
+    for (std::size_t l = 0; l < net.layers.size(); ++l) {
+      r.acc_min[l] = std::min(r.acc_min[l], e.acc_min[l]);
+      r.acc_max[l] = std::max(r.acc_max[l], e.acc_max[l]);
+    }
+  }
+  return r;
+}
+
+double sqnr_db(double signal, double noise) {
+  if (noise <= 0.0) return std::numeric_limits<double>::infinity();
+  if (signal <= 0.0) return -std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(signal / noise);
+}
+
+// Each output's SQNR of the accelerator ware over the calibration data.
+std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered, const Samples& samples,
+                                  const std::vector<detail::Evaluation>& reference, Mode mode) {
+  std::unique_ptr<Runner> runner = lowered.graph.build(kMeasureWare);
+  const std::size_t outputs = lowered.outputs.size();
+  std::vector<double> signal(outputs, 0.0), noise(outputs, 0.0);
+  if (mode == Mode::Frame) {
+    for (std::size_t n = 0; n < samples.inputs.size(); ++n) {
+      builder::write_tensor(*runner, lowered.input.name, samples.inputs[n]);
+      runner->execute(DeviceType::GNA2);
+      for (std::size_t o = 0; o < outputs; ++o) {
+        const std::vector<float> got = builder::read_tensor(*runner, lowered.outputs[o].name);
+        const std::vector<float>& want = reference[n].values[static_cast<std::size_t>(lowered.output_values[o])];
+        for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
+          signal[o] += static_cast<double>(want[i]) * want[i];
+          noise[o] += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
+        }
+      }
+    }
+  } else {
+    const auto channels = static_cast<std::size_t>(net.values[static_cast<std::size_t>(net.input)].channels);
+    const auto frames = static_cast<std::size_t>(samples.length);
+    std::vector<float> frame(channels);
+    for (std::size_t t = 0; t < frames; ++t) {
+      for (std::size_t c = 0; c < channels; ++c) frame[c] = samples.inputs[0][c * frames + t];
+      builder::write_tensor(*runner, lowered.input.name, frame);
+      runner->execute(static_cast<int>(t), DeviceType::GNA2);
+      if (static_cast<int>(t) < lowered.warm_up || static_cast<int>(t) < lowered.delay) continue;
+      const std::size_t time = t - static_cast<std::size_t>(lowered.delay);
+      for (std::size_t o = 0; o < outputs; ++o) {
+        const auto v = static_cast<std::size_t>(lowered.output_values[o]);
+        const auto length = static_cast<std::size_t>(reference[0].lengths[v]);
+        if (time >= length) continue;
+        const std::vector<float> got = builder::read_tensor(*runner, lowered.outputs[o].name);
+        const std::vector<float>& want = reference[0].values[v];
+        for (std::size_t c = 0; c < got.size(); ++c) {
+          const double w = want[c * length + time];
+          signal[o] += w * w;
+          noise[o] += (got[c] - w) * (got[c] - w);
+        }
+      }
+    }
+  }
+  std::vector<OutputReport> reports;
+  for (std::size_t o = 0; o < outputs; ++o) reports.push_back({lowered.outputs[o].name, sqnr_db(signal[o], noise[o])});
+  return reports;
+}
+
+void store_io(Runner& runner, const std::string& tag, const IoTensor& io) {
+  DeviceTensor t;
+  t.device_type = DeviceType::DNNL;
+  for (std::int64_t d : io.shape) t.shape.push_back(static_cast<std::int32_t>(d));
+  t.shape.push_back(0);
+  t.data_type = DataType::Float32;
+  t.layout_tag.assign(t.shape.size(), 'x');
+  t.raw_bytes = 0;
+  t.tensor_bytes = 0;
+  t.offset = 0;
+  runner.add_tensor(tag + io.name, DeviceTensor{}, t);
+}
+
+ImportResult import_net(const Net& net, const ImportOptions& options) {
+  if (!(options.input_range > 0.0f) || !std::isfinite(options.input_range)) {
+    throw ImportError("input range " + std::to_string(options.input_range) + "; a finite value above 0 is needed");
+  }
+  const bool calibrated = !options.calibration.empty() || !options.calibration_shape.empty();
+  Samples samples;
+  std::vector<detail::Evaluation> reference;
+  Ranges ranges;
+  if (calibrated) {
+    samples = calibration_samples(net, options);
+    reference = evaluate_all(net, samples);
+    ranges = observed_ranges(net, reference);
+  } else {
+    ranges = detail::interval_ranges(net, options.input_range);
+  }
+  detail::Lowered lowered = detail::lower(net, options.mode, ranges);
+
+  ImportResult result;
+  result.runner = lowered.graph.build(options.ware);
+  result.input = lowered.input;
+  result.outputs = lowered.outputs;
+  store_io(*result.runner, kInputTag, result.input);
+  for (const IoTensor& io : result.outputs) store_io(*result.runner, kOutputTag, io);
+  result.report.mode = options.mode;
+  result.report.tensors = lowered.tensors;
+  result.report.delay = lowered.delay;
+  result.report.warm_up = lowered.warm_up;
+  result.report.calibrated = calibrated;
+  if (calibrated) result.report.outputs = measure(net, lowered, samples, reference, options.mode);
+  return result;
+}
+
+std::string number(double v, int precision) {
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*g", precision, v);
+  return text;
+}
+
+}  // namespace
+
+std::string ImportReport::text() const {
+  std::ostringstream out;
+  out << "mode: " << (mode == Mode::Frame ? "frame" : "stream") << '\n';
+  out << "scales (" << (calibrated ? "from the calibration data" : "from interval bounds") << "):\n";
+  for (const TensorReport& t : tensors) {
+    out << "  " << t.name << ": scale " << number(t.scale, 6) << ", range [" << number(t.observed_min, 6) << ", "
+        << number(t.observed_max, 6) << "], headroom " << number(t.headroom_db, 3) << " dB\n";
+  }
+  if (mode == Mode::Stream) {
+    out << "delay: " << delay << " frames\n";
+    out << "warm-up: " << warm_up << " frames\n";
+  }
+  for (const OutputReport& o : outputs) {
+    out << "SQNR " << o.name << ": " << number(o.sqnr_db, 4) << " dB (" << kMeasureWare << " against float)\n";
+  }
+  return out.str();
+}
+
+ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
+  const Net net = detail::parse_model(data, size, options.mode);
+  return import_net(net, options);
+}
+
+ImportResult import_file(const std::string& path, const ImportOptions& options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImportError(path + ": cannot be opened");
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ImportError(path + ": read error");
+  try {
+    return import_bytes(bytes.data(), bytes.size(), options);
+  } catch (const ImportError& e) {
+    throw ImportError(path + ": " + e.what());
+  }
+}
+
+std::vector<IoTensor> stored_io_shapes(Runner& runner, bool outputs) {
+  const std::string tag = outputs ? kOutputTag : kInputTag;
+  std::vector<IoTensor> found;
+  for (const std::string& name : runner.get_tensor_names()) {
+    if (name.compare(0, tag.size(), tag) != 0) continue;
+    const DeviceTensor& t = runner.get_tensor_device_tensor(name, DeviceType::DNNL);
+    if (t.shape.empty() || t.shape.back() != 0) continue;
+    IoTensor io;
+    io.name = name.substr(tag.size());
+    io.shape.assign(t.shape.begin(), t.shape.end() - 1);
+    found.push_back(io);
+  }
+  std::sort(found.begin(), found.end(), [](const IoTensor& a, const IoTensor& b) { return a.name < b.name; });
+  return found;
+}
+
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,93 @@
+// The importer's own view of a model once ONNX is read: constants as plain
+// arrays, and a list of layers over (C, L) values that the lowerings place on
+// the builder. Batch 1 is implied everywhere and never stored.
+#pragma once
+
+#include <quorvex/onnx.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+
+// A folded constant. Integer tensors keep exact 64-bit values (Slice ends of
+// INT64_MAX, shapes); float tensors keep doubles.
+struct Array {
+  std::vector<std::int64_t> dims;
+  bool integer = false;
+  std::vector<std::int64_t> ints;
+  std::vector<double> reals;
+
+  std::size_t count() const { return integer ? ints.size() : reals.size(); }
+  double real(std::size_t i) const { return integer ? static_cast<double>(ints[i]) : reals[i]; }
+};
+
+// Element count of `dims`, or -1 when a dimension is negative or the product
+// passes `limit`.
+std::int64_t element_count(const std::vector<std::int64_t>& dims, std::int64_t limit);
+
+enum class Act : std::uint8_t {
+  None,
+  Relu,
+  Sigmoid,
+};
+
+// A tensor of the graph that is computed at run time: channels x length, in
+// that order in memory (the ONNX (1, C, L) layout without the batch).
+struct Value {
+  std::string name;                     // quorvex tensor name (the ONNX name)
+  int channels = 0;
+  int length = 0;
+  bool flat = false;                    // seen as (1, C x L) after a Flatten
+  std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
+  int producer = -1;                    // layer index, -1 for the graph input
+  int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
+};
+
+enum class LayerKind : std::uint8_t {
+  Conv,  // convolution along L with bias and activation
+  Add,   // element-wise sum of two values of one shape
+  Pad,   // zeros before and after along L
+};
+
+struct Layer {
+  LayerKind kind = LayerKind::Conv;
+  std::string node;     // ONNX node name (or its output's name when unnamed)
+  std::string op_type;  // ONNX op type of that node
+  std::vector<int> inputs;
+  int output = -1;
+  // Conv: weights [out][in][tap], one bias per output channel.
+  int out_channels = 0;
+  int in_channels = 0;
+  int kernel = 1;
+  int stride = 1;
+  int pad_left = 0;  // Conv and Pad
+  int pad_right = 0;
+  std::vector<float> weights;
+  std::vector<float> bias;
+  Act act = Act::None;
+  bool dead = false;  // absorbed into the next layer while parsing
+};
+
+struct Net {
+  std::vector<Value> values;
+  std::vector<Layer> layers;  // in execution order
+  int input = -1;
+  std::vector<int> outputs;
+};
+
+// Reads and checks a serialised ModelProto; throws ImportError.
+Net parse_model(const void* data, std::size_t size, Mode mode);
+
+// "(1, 16, 20)", "(6,)"
+std::string dims_text(const std::vector<std::int64_t>& dims);
+
+// Output length of a convolution, or -1 when the kernel does not fit.
+int conv_output_length(int length, int kernel, int stride, int pad_left, int pad_right);
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,308 @@
+// Frame mode: one execution is one inference; every value is a frame
+// {1, L, C} and a convolution along L is a Conv1D after a Pad1D copy that
+// holds its pads. Stream mode: one execution is one time step; every value
+// is one frame {1, 1, C} that lags the input by a delay d, a convolution is a
+// time history of K frames and a window convolution, and Add's branches are
+// brought to the same delay with delay chains.
+#include "lower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+namespace {
+
+constexpr float kInt16Limit = 32767.0f;
+constexpr double kInt32Limit = 2147483647.0;
+// Activations get the largest power-of-two scale that keeps the observed
+// maximum at or below half the 16-bit range (6 to 12 dB of headroom): powers
+// of two make Add's rescaling exact on the accelerator.
+constexpr float kActivationTarget = 16384.0f;
+// Accumulators stay below 2^30 (at least 6 dB under the 32-bit limit).
+constexpr double kAccumulatorTarget = 1073741824.0;
+// Input magnitude the builder's sigmoid table covers.
+constexpr double kSigmoidTableSpan = 10.0;
+// The accelerator's window convolution spans at most this many frames.
+constexpr int kMaxWindow = 8;
+
+[[noreturn]] void refuse(const Layer& layer, const std::string& what) {
+  throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): " + what);
+}
+
+int root_of(const Net& net, int v) {
+  while (net.values[static_cast<std::size_t>(v)].alias >= 0) v = net.values[static_cast<std::size_t>(v)].alias;
+  return v;
+}
+
+float abs_max(float lo, float hi) { return std::max(std::fabs(lo), std::fabs(hi)); }
+
+float activation_scale(float max_abs) {
+  if (!(max_abs > 0.0f) || !std::isfinite(max_abs)) return kActivationTarget;
+  return std::exp2(std::floor(std::log2(kActivationTarget / max_abs)));
+}
+
+float headroom_db(double max_abs, double scale, double limit) {
+  const double used = max_abs * scale;
+  if (!(used > 0.0)) return std::numeric_limits<float>::infinity();
+  return static_cast<float>(20.0 * std::log10(limit / used));
+}
+
+builder::Act builder_act(Act act) {
+  switch (act) {
+    case Act::Relu:
+      return builder::Act::Relu;
+    case Act::Sigmoid:
+      return builder::Act::Sigmoid;
+    case Act::None:
+      break;
+  }
+  return builder::Act::Identity;
+}
+
+class Lowering {
+ public:
+  Lowering(const Net& net, Mode mode, const Ranges& ranges) : m_net(net), m_mode(mode), m_ranges(ranges) {
+    m_out.graph = builder::GraphBuilder("onnx", mode == Mode::Frame ? builder::CpuLayout::nctf : builder::CpuLayout::ncft);
+    m_tensors.resize(net.values.size());
+    m_delay.assign(net.values.size(), 0);
+    m_exact_from.assign(net.values.size(), 0);
+  }
+
+  Lowered run() {
+    const Value& in = m_net.values[static_cast<std::size_t>(m_net.input)];
+    const builder::Dims dims = m_mode == Mode::Frame ? builder::Dims{1, in.length, in.channels} : builder::Dims{1, 1, in.channels};
+    set(m_net.input, m_out.graph.input(in.name, dims, builder::Scale(scale_of(m_net.input))));
+    m_out.input = {in.name, m_mode == Mode::Frame ? in.onnx_shape : std::vector<std::int64_t>{1, in.channels}};
+    for (std::size_t l = 0; l < m_net.layers.size(); ++l) {
+      const Layer& layer = m_net.layers[l];
+      switch (layer.kind) {
+        case LayerKind::Conv:
+          m_mode == Mode::Frame ? frame_conv(l) : stream_conv(l);
+          break;
+        case LayerKind::Add:
+          add(layer);
+          break;
+        case LayerKind::Pad:
+          pad(layer);
+          break;
+      }
+      report_value(layer.output);
+    }
+    report_value(m_net.input, true);
+    finish_outputs();
+    return std::move(m_out);
+  }
+
+ private:
+  float scale_of(int v) const {
+    const auto r = static_cast<std::size_t>(root_of(m_net, v));
+    return activation_scale(abs_max(m_ranges.value_min[r], m_ranges.value_max[r]));
+  }
+
+  const builder::Tensor& tensor(int v) const { return m_tensors[static_cast<std::size_t>(root_of(m_net, v))]; }
+  int delay(int v) const { return m_delay[static_cast<std::size_t>(root_of(m_net, v))]; }
+  int exact_from(int v) const { return m_exact_from[static_cast<std::size_t>(root_of(m_net, v))]; }
+  void set(int v, builder::Tensor t) { m_tensors[static_cast<std::size_t>(v)] = std::move(t); }
+
+  builder::Conv conv_spec(std::size_t l, float in_scale) {
+    const Layer& layer = m_net.layers[l];
+    builder::Conv spec;
+    spec.out_channels = layer.out_channels;
+    spec.kernel = layer.kernel;
+    spec.stride = layer.stride;
+    spec.weights = layer.weights;
+    spec.bias = layer.bias;
+    spec.activation = builder_act(layer.act);
+    spec.out_scale = builder::Scale(scale_of(layer.output));
+    float w_max = 0.0f;
+    for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
+    double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
+    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
+    // The sigmoid's table spans inputs of +-10, which must fit the accumulator too.
+    const double acc_span = layer.act == Act::Sigmoid ? std::max(acc, kSigmoidTableSpan) : acc;
+    if (acc_span > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc_span * in_scale));
+    // A power of two, as the activation scales are: the table's slope
+    // (output over accumulator scale) is then exact.
+    w_scale = std::exp2(std::floor(std::log2(w_scale)));
+    spec.weight_scale = builder::Scale(static_cast<float>(w_scale));
+    TensorReport r;
+    r.name = m_net.values[static_cast<std::size_t>(layer.output)].name + " (accumulator)";
+    r.scale = static_cast<float>(in_scale * static_cast<double>(spec.weight_scale.value));
+    r.observed_min = m_ranges.acc_min[l];
+    r.observed_max = m_ranges.acc_max[l];
+    r.headroom_db = headroom_db(acc, r.scale, kInt32Limit);
+    r.accumulator = true;
+    m_out.tensors.push_back(r);
+    return spec;
+  }
+
+  void frame_conv(std::size_t l) {
+    const Layer& layer = m_net.layers[l];
+    builder::Tensor src = tensor(layer.inputs[0]);
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    if (layer.pad_left > 0 || layer.pad_right > 0) src = m_out.graph.pad(name + ".pad", src, layer.pad_left, layer.pad_right);
+    set(layer.output, m_out.graph.conv1d(name, src, conv_spec(l, src.scale)));
+  }
+
+  void stream_conv(std::size_t l) {
+    const Layer& layer = m_net.layers[l];
+    const int src_v = layer.inputs[0];
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    const int d_out = delay(src_v) + layer.kernel - 1 - layer.pad_left;
+    if (d_out < 0) {
+      refuse(layer, "left pad of " + std::to_string(layer.pad_left) + " for a kernel of " + std::to_string(layer.kernel) +
+                        " would need frames from the future in stream mode");
+    }
+    if (layer.kernel > kMaxWindow) {
+      refuse(layer, "kernel of " + std::to_string(layer.kernel) + " frames along time; stream mode takes at most " +
+                        std::to_string(kMaxWindow) + " (the accelerator's window)");
+    }
+    builder::Tensor window = tensor(src_v);
+    if (layer.kernel > 1) window = m_out.graph.history(name + ".hist", window, layer.kernel);
+    set(layer.output, m_out.graph.window_conv(name, window, conv_spec(l, window.scale)));
+    const int e_in = exact_from(src_v);
+    m_delay[static_cast<std::size_t>(layer.output)] = d_out;
+    // Before its first real frame a convolution shows act(bias), not the
+    // zeros its consumers' pads stand for; garbage in its window lasts K - 1
+    // frames more.
+    m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(d_out, e_in > 0 ? e_in + layer.kernel - 1 : 0);
+  }
+
+  // `v`'s tensor `frames` steps later, and when it becomes exact.
+  builder::Tensor delayed(int v, int frames, const std::string& name, int& exact) {
+    exact = exact_from(v);
+    if (frames <= 0) return tensor(v);
+    if (exact > 0) exact += frames;
+    return m_out.graph.delay(name, tensor(v), frames);
+  }
+
+  void add(const Layer& layer) {
+    const int a = layer.inputs[0], b = layer.inputs[1];
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    const int d = std::max(delay(a), delay(b));
+    int exact_a = 0, exact_b = 0;
+    builder::Tensor ta = delayed(a, d - delay(a), name + ".align0", exact_a);
+    builder::Tensor tb = delayed(b, d - delay(b), name + ".align1", exact_b);
+    builder::AddSpec spec;
+    spec.out_scale = builder::Scale(scale_of(layer.output));
+    set(layer.output, m_out.graph.add(name, ta, tb, spec));
+    m_delay[static_cast<std::size_t>(layer.output)] = d;
+    m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(exact_a, exact_b);
+  }
+
+  void pad(const Layer& layer) {
+    const int src = layer.inputs[0];
+    const auto out = static_cast<std::size_t>(layer.output);
+    if (m_mode == Mode::Frame) {
+      set(layer.output, m_out.graph.pad(m_net.values[out].name, tensor(src), layer.pad_left, layer.pad_right));
+      return;
+    }
+    // Along time, a pad only moves the stream: frame s is input frame s - left.
+    const int d = delay(src) - layer.pad_left;
+    if (d < 0) refuse(layer, "left pad of " + std::to_string(layer.pad_left) + " frames ahead of its input in stream mode");
+    set(layer.output, tensor(src));
+    m_delay[out] = d;
+    m_exact_from[out] = exact_from(src);
+  }
+
+  void report_value(int v, bool front = false) {
+    const auto r = static_cast<std::size_t>(root_of(m_net, v));
+    TensorReport t;
+    t.name = m_tensors[r].name;
+    t.scale = m_tensors[r].scale;
+    t.observed_min = m_ranges.value_min[r];
+    t.observed_max = m_ranges.value_max[r];
+    t.headroom_db = headroom_db(abs_max(t.observed_min, t.observed_max), t.scale, kInt16Limit);
+    if (front) m_out.tensors.insert(m_out.tensors.begin(), t);
+    else m_out.tensors.push_back(t);
+  }
+
+  void finish_outputs() {
+    int d = 0;
+    for (int v : m_net.outputs) d = std::max(d, delay(v));
+    int warm_up = 0;
+    for (int v : m_net.outputs) {
+      const Value& value = m_net.values[static_cast<std::size_t>(v)];
+      int exact = 0;
+      const std::string name = tensor(v).name;
+      builder::Tensor t = delayed(v, d - delay(v), name + ".aligned", exact);
+      warm_up = std::max(warm_up, exact);
+      IoTensor io;
+      io.name = t.name;
+      io.shape = m_mode == Mode::Frame ? value.onnx_shape : std::vector<std::int64_t>{1, value.channels};
+      m_out.outputs.push_back(io);
+      m_out.output_values.push_back(v);
+    }
+    m_out.delay = m_mode == Mode::Stream ? d : 0;
+    m_out.warm_up = m_mode == Mode::Stream ? warm_up : 0;
+  }
+
+  const Net& m_net;
+  Mode m_mode;
+  const Ranges& m_ranges;
+  Lowered m_out;
+  std::vector<builder::Tensor> m_tensors;  // per root value
+  std::vector<int> m_delay;                // stream mode: frames behind the input
+  std::vector<int> m_exact_from;           // stream mode: first step it equals the model
+};
+
+}  // namespace
+
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges) { return Lowering(net, mode, ranges).run(); }
+
+Ranges interval_ranges(const Net& net, float range) {
+  Ranges r;
+  r.value_min.assign(net.values.size(), 0.0f);
+  r.value_max.assign(net.values.size(), 0.0f);
+  r.acc_min.assign(net.layers.size(), 0.0f);
+  r.acc_max.assign(net.layers.size(), 0.0f);
+  std::vector<double> bound(net.values.size(), 0.0);
+  bound[static_cast<std::size_t>(net.input)] = range;
+  auto follow_aliases = [&] {
+    for (std::size_t v = 0; v < net.values.size(); ++v) {
+      if (net.values[v].alias >= 0) bound[v] = bound[static_cast<std::size_t>(net.values[v].alias)];
+    }
+  };
+  follow_aliases();
+  std::vector<bool> non_negative(net.values.size(), false);
+  for (std::size_t l = 0; l < net.layers.size(); ++l) {
+    const Layer& layer = net.layers[l];
+    const double in = bound[static_cast<std::size_t>(layer.inputs[0])];
+    const auto out = static_cast<std::size_t>(layer.output);
+    switch (layer.kind) {
+      case LayerKind::Conv: {
+        const std::size_t per_out = layer.weights.size() / static_cast<std::size_t>(layer.out_channels);
+        double acc = 0.0;
+        for (std::size_t o = 0; o < static_cast<std::size_t>(layer.out_channels); ++o) {
+          double sum = std::fabs(layer.bias[o]);
+          for (std::size_t i = 0; i < per_out; ++i) sum += std::fabs(layer.weights[o * per_out + i]) * in;
+          acc = std::max(acc, sum);
+        }
+        r.acc_min[l] = static_cast<float>(-acc);
+        r.acc_max[l] = static_cast<float>(acc);
+        bound[out] = layer.act == Act::Sigmoid ? 1.0 : acc;
+        non_negative[out] = layer.act != Act::None;
+        break;
+      }
+      case LayerKind::Add:
+        bound[out] = in + bound[static_cast<std::size_t>(layer.inputs[1])];
+        break;
+      case LayerKind::Pad:
+        bound[out] = in;
+        break;
+    }
+    follow_aliases();
+  }
+  for (std::size_t v = 0; v < net.values.size(); ++v) {
+    r.value_max[v] = static_cast<float>(bound[v]);
+    r.value_min[v] = non_negative[v] ? 0.0f : static_cast<float>(-bound[v]);
+  }
+  return r;
+}
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,37 @@
+// Lowering the importer's layers onto the graph builder, with the scales the
+// calibration (or the interval bounds) call for.
+#pragma once
+
+#include "ir.h"
+
+#include <quorvex/builder.h>
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+
+// Extremes each value and each convolution accumulator reaches: over the
+// calibration data, or as interval bounds from the input range.
+struct Ranges {
+  std::vector<float> value_min, value_max;  // per value
+  std::vector<float> acc_min, acc_max;      // per layer (convolutions)
+};
+
+struct Lowered {
+  builder::GraphBuilder graph{"onnx"};
+  IoTensor input;
+  std::vector<IoTensor> outputs;
+  std::vector<int> output_values;  // Net value index of each output
+  std::vector<TensorReport> tensors;
+  int delay = 0;
+  int warm_up = 0;
+};
+
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges);
+
+// Interval bounds of every value for |input| <= range.
+Ranges interval_ranges(const Net& net, float range);
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,660 @@
+// Reading an ONNX model into the importer's layers: the graph input and
+// outputs are checked, constant subgraphs folded, BatchNormalization folded
+// into its Conv, activations and biases fused, Pad merged into the Conv it
+// feeds. Every refusal names the node, its op type and the fault.
+#include "fold.h"
+#include "ir.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+namespace {
+
+constexpr int kMinOpset = 11;
+constexpr int kMaxOpset = 17;
+constexpr int kFloatType = 1;
+// Largest activation tensor (channels x length) and channel count the
+// importer lays out; the accelerator's pools are far smaller anyway.
+constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
+constexpr std::int64_t kMaxChannels = 1 << 14;
+
+constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
+constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
+constexpr const char* kUnsupported = "operator not supported";
+constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
+
+struct Entry {
+  std::optional<Array> constant;
+  int value = -1;
+};
+
+class Parser {
+ public:
+  Parser(const ::onnx::ModelProto& model, Mode mode) : m_model(model), m_mode(mode) {}
+
+  Net run() {
+    m_opset = opset();
+    const ::onnx::GraphProto& graph = m_model.graph();
+    for (const auto& init : graph.initializer()) m_initializers[init.name()] = &init;
+    count_consumers(graph);
+    read_input(graph);
+    for (const auto& node : graph.node()) visit(node);
+    read_outputs(graph);
+    return compact();
+  }
+
+ private:
+  [[noreturn]] void refuse_node(const ::onnx::NodeProto& node, const std::string& what) const {
+    std::string name = node.name();
+    if (name.empty()) name = node.output_size() > 0 ? node.output(0) : std::string("?");
+    throw ImportError("node '" + name + "' (" + node.op_type() + "): " + what);
+  }
+
+  int opset() const {
+    int version = -1;
+    for (const auto& entry : m_model.opset_import()) {
+      if (entry.domain().empty() || entry.domain() == "ai.onnx") version = static_cast<int>(entry.version());
+    }
+    if (version < kMinOpset || version > kMaxOpset) {
+      throw ImportError("model: opset " + std::to_string(version) + " of the default domain; opsets " +
+                        std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset) + " are supported");
+    }
+    return version;
+  }
+
+  void count_consumers(const ::onnx::GraphProto& graph) {
+    for (const auto& node : graph.node()) {
+      for (const auto& in : node.input()) ++m_consumers[in];
+    }
+    for (const auto& out : graph.output()) ++m_consumers[out.name()];
+  }
+
+  void read_input(const ::onnx::GraphProto& graph) {
+    const ::onnx::ValueInfoProto* input = nullptr;
+    for (const auto& in : graph.input()) {
+      if (m_initializers.count(in.name())) continue;  // older exporters list weights as inputs
+      if (input) throw ImportError("graph input '" + in.name() + "': the graph takes one input, this is a second");
+      input = &in;
+    }
+    if (!input) throw ImportError("graph: no input");
+    const std::string& name = input->name();
+    const std::string prefix = "graph input '" + name + "': ";
+    if (name.empty()) throw ImportError("graph input: no name");
+    if (!input->type().has_tensor_type()) throw ImportError(prefix + "not a tensor");
+    const auto& type = input->type().tensor_type();
+    if (type.elem_type() != kFloatType) {
+      throw ImportError(prefix + "element type " + std::to_string(type.elem_type()) + "; only float32 is supported");
+    }
+    if (!type.has_shape()) throw ImportError(prefix + "no shape; a static shape (1, C, L) is needed");
+    std::vector<std::int64_t> dims;
+    for (const auto& dim : type.shape().dim()) {
+      if (!dim.has_dim_value()) {
+        throw ImportError(prefix + "dynamic dimension '" + dim.dim_param() + "'; a static shape (1, C, L) is needed");
+      }
+      dims.push_back(dim.dim_value());
+    }
+    if (dims.size() != 3) throw ImportError(prefix + "shape " + dims_text(dims) + "; a shape (1, C, L) is needed");
+    if (dims[0] != 1) throw ImportError(prefix + "batch " + std::to_string(dims[0]) + "; only batch 1 is supported");
+    if (dims[1] < 1 || dims[2] < 1 || dims[1] > kMaxChannels || dims[1] * dims[2] > kMaxValueElements) {
+      throw ImportError(prefix + "shape " + dims_text(dims) + " outside the sizes supported");
+    }
+    Value value;
+    value.name = name;
+    value.channels = static_cast<int>(dims[1]);
+    value.length = static_cast<int>(dims[2]);
+    value.onnx_shape = dims;
+    m_net.input = add_value(std::move(value));
+    m_env[name].value = m_net.input;
+  }
+
+  void read_outputs(const ::onnx::GraphProto& graph) {
+    if (graph.output_size() == 0) throw ImportError("graph: no output");
+    for (const auto& out : graph.output()) {
+      const auto it = m_env.find(out.name());
+      if (it == m_env.end()) throw ImportError("graph output '" + out.name() + "': produced by no node");
+      if (it->second.constant) throw ImportError("graph output '" + out.name() + "': a constant, not computed from the input");
+      if (it->second.value == m_net.input) throw ImportError("graph output '" + out.name() + "': the graph input itself");
+      m_net.outputs.push_back(it->second.value);
+    }
+  }
+
+  int add_value(Value value) {
+    m_net.values.push_back(std::move(value));
+    return static_cast<int>(m_net.values.size()) - 1;
+  }
+
+  int add_layer(Layer layer) {
+    m_net.layers.push_back(std::move(layer));
+    return static_cast<int>(m_net.layers.size()) - 1;
+  }
+
+  Layer* producer_layer(int value) {
+    const int p = m_net.values[static_cast<std::size_t>(value)].producer;
+    return p < 0 ? nullptr : &m_net.layers[static_cast<std::size_t>(p)];
+  }
+
+  bool single_use(const std::string& name) const {
+    const auto it = m_consumers.find(name);
+    return it != m_consumers.end() && it->second == 1;
+  }
+
+  // Resolved inputs of a node: constants or run-time values; empty names are
+  // absent optional inputs.
+  struct Inputs {
+    std::vector<const Entry*> entries;
+    bool all_constant = true;
+  };
+
+  Inputs resolve(const ::onnx::NodeProto& node) {
+    Inputs inputs;
+    for (const auto& name : node.input()) {
+      if (name.empty()) {
+        inputs.entries.push_back(nullptr);
+        continue;
+      }
+      auto it = m_env.find(name);
+      if (it == m_env.end()) {
+        const auto init = m_initializers.find(name);
+        if (init == m_initializers.end()) {
+          refuse_node(node, "input '" + name + "' comes from no earlier node, initializer or graph input");
+        }
+        Entry entry;
+        try {
+          entry.constant = tensor_to_array(*init->second);
+        } catch (const NodeFault& fault) {
+          refuse_node(node, std::string("initializer '") + name + "': " + fault.what());
+        }
+        it = m_env.emplace(name, std::move(entry)).first;
+      }
+      if (!it->second.constant) inputs.all_constant = false;
+      inputs.entries.push_back(&it->second);
+    }
+    return inputs;
+  }
+
+  void visit(const ::onnx::NodeProto& node) {
+    if (!node.domain().empty() && node.domain() != "ai.onnx") refuse_node(node, "operator of domain '" + node.domain() + "' not supported");
+    for (const auto& out : node.output()) {
+      if (!out.empty() && m_env.count(out)) refuse_node(node, "output '" + out + "' is produced twice");
+    }
+    if (node.output_size() < 1 || node.output(0).empty()) refuse_node(node, "no output");
+    Inputs inputs = resolve(node);
+    const std::string& op = node.op_type();
+    if (inputs.all_constant && is_foldable(op)) {
+      std::vector<const Array*> arrays;
+      for (const Entry* e : inputs.entries) arrays.push_back(e ? &*e->constant : nullptr);
+      Entry entry;
+      try {
+        entry.constant = fold_node(node, arrays, m_opset);
+      } catch (const NodeFault& fault) {
+        refuse_node(node, fault.what());
+      }
+      m_env[node.output(0)] = std::move(entry);
+      return;
+    }
+    if (op == "Conv") return conv(node, inputs);
+    if (op == "BatchNormalization") return batch_norm(node, inputs);
+    if (op == "Relu" || op == "Sigmoid") return activation(node, inputs);
+    if (op == "Identity") return identity(node, inputs);
+    if (op == "Add") return add(node, inputs);
+    if (op == "Pad") return pad(node, inputs);
+    if (op == "Flatten" || op == "Reshape") return flatten(node, inputs);
+    if (op == "Gemm" || op == "MatMul") return gemm(node, inputs);
+    if (op == "Shape") return shape_of(node, inputs);
+    if (is_foldable(op)) refuse_node(node, "folded only on constants; here it takes a run-time tensor");
+    refuse_node(node, kUnsupported);
+  }
+
+  // The run-time value of input `index`, refused when it is a constant or absent.
+  int dynamic_input(const ::onnx::NodeProto& node, const Inputs& inputs, std::size_t index) {
+    if (index >= inputs.entries.size() || !inputs.entries[index]) refuse_node(node, "input " + std::to_string(index) + " missing");
+    const Entry* e = inputs.entries[index];
+    if (e->constant) refuse_node(node, "input '" + node.input(static_cast<int>(index)) + "' is a constant; a run-time tensor is needed");
+    return e->value;
+  }
+
+  const Array* constant_input(const ::onnx::NodeProto& node, const Inputs& inputs, std::size_t index, const char* what,
+                              bool required) {
+    if (index >= inputs.entries.size() || !inputs.entries[index]) {
+      if (required) refuse_node(node, std::string(what) + " missing");
+      return nullptr;
+    }
+    const Entry* e = inputs.entries[index];
+    if (!e->constant) refuse_node(node, std::string(what) + " '" + node.input(static_cast<int>(index)) + "' is not a constant");
+    return &*e->constant;
+  }
+
+  const Value& value(int id) const { return m_net.values[static_cast<std::size_t>(id)]; }
+
+  void bind(const ::onnx::NodeProto& node, int value_id) {
+    for (int i = 1; i < node.output_size(); ++i) {
+      if (!node.output(i).empty() && m_consumers.count(node.output(i))) refuse_node(node, "output '" + node.output(i) + "' is used; only the first output is supported");
+    }
+    m_env[node.output(0)].value = value_id;
+  }
+
+  // A new value computed by a layer, named after the node's first output.
+  int new_value(const ::onnx::NodeProto& node, int channels, int length, bool flat, int layer) {
+    if (channels < 1 || channels > kMaxChannels || std::int64_t{channels} * length > kMaxValueElements) {
+      refuse_node(node, "output of " + std::to_string(channels) + " x " + std::to_string(length) + " values is outside the sizes supported");
+    }
+    Value v;
+    v.name = node.output(0);
+    v.channels = channels;
+    v.length = length;
+    v.flat = flat;
+    v.onnx_shape = flat ? std::vector<std::int64_t>{1, std::int64_t{channels} * length}
+                        : std::vector<std::int64_t>{1, channels, length};
+    v.producer = layer;
+    return add_value(std::move(v));
+  }
+
+  void conv(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    int src = dynamic_input(node, inputs, 0);
+    const Array* w = constant_input(node, inputs, 1, "weights", true);
+    const Array* b = constant_input(node, inputs, 2, "bias", false);
+    const Value& in = value(src);
+    if (in.flat) refuse_node(node, "convolution after a Flatten");
+    if (w->dims.size() != 3) refuse_node(node, "weights of shape " + dims_text(w->dims) + "; only 1-D convolutions (weights (C', C, K)) are supported");
+    const std::int64_t group = int_attribute(node, "group", 1);
+    if (group != 1) refuse_node(node, "group " + std::to_string(group) + "; only group 1 is supported");
+    for (std::int64_t d : ints_attribute(node, "dilations")) {
+      if (d != 1) refuse_node(node, "dilation " + std::to_string(d) + "; only dilation 1 is supported");
+    }
+    const std::int64_t out_c = w->dims[0], in_c = w->dims[1], k = w->dims[2];
+    if (in_c != in.channels) {
+      refuse_node(node, "weights for " + std::to_string(in_c) + " input channels, the input has " + std::to_string(in.channels));
+    }
+    if (out_c < 1 || out_c > kMaxChannels || k < 1 || k > in.length + 1024) refuse_node(node, "weights of shape " + dims_text(w->dims) + " outside the sizes supported");
+    const std::vector<std::int64_t> kernel_shape = ints_attribute(node, "kernel_shape");
+    if (!kernel_shape.empty() && (kernel_shape.size() != 1 || kernel_shape[0] != k)) {
+      refuse_node(node, "kernel_shape " + dims_text(kernel_shape) + " does not match the weights " + dims_text(w->dims));
+    }
+    if (b && (b->dims.size() != 1 || b->dims[0] != out_c)) {
+      refuse_node(node, "bias of shape " + dims_text(b->dims) + "; (" + std::to_string(out_c) + ",) is needed");
+    }
+    std::vector<std::int64_t> strides = ints_attribute(node, "strides");
+    if (strides.size() > 1) refuse_node(node, "strides " + dims_text(strides) + "; only 1-D convolutions are supported");
+    const std::int64_t stride = strides.empty() ? 1 : strides[0];
+    if (stride < 1 || stride > in.length) refuse_node(node, "stride " + std::to_string(stride) + " outside 1 to the input length");
+    if (m_mode == Mode::Stream && stride != 1) refuse_node(node, "stride " + std::to_string(stride) + " along time; stream mode takes stride 1 only");
+    std::int64_t pad_left = 0, pad_right = 0;
+    const std::string auto_pad = string_attribute(node, "auto_pad", "NOTSET");
+    if (auto_pad == "NOTSET") {
+      const std::vector<std::int64_t> pads = ints_attribute(node, "pads");
+      if (!pads.empty() && pads.size() != 2) refuse_node(node, "pads " + dims_text(pads) + "; two entries (before, after) are needed");
+      if (!pads.empty()) pad_left = pads[0], pad_right = pads[1];
+    } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+      const std::int64_t out_len = (in.length + stride - 1) / stride;
+      const std::int64_t total = std::max<std::int64_t>((out_len - 1) * stride + k - in.length, 0);
+      pad_left = auto_pad == "SAME_UPPER" ? total / 2 : total - total / 2;
+      pad_right = total - pad_left;
+    } else if (auto_pad != "VALID") {
+      refuse_node(node, "auto_pad '" + auto_pad + "' not supported");
+    }
+    if (pad_left < 0 || pad_right < 0 || pad_left > 1024 || pad_right > 1024) refuse_node(node, "pads (" + std::to_string(pad_left) + ", " + std::to_string(pad_right) + ") outside 0 to 1024");
+
+    // A Pad that feeds only this convolution becomes the convolution's own.
+    if (Layer* p = producer_layer(src); p && p->kind == LayerKind::Pad && single_use(node.input(0))) {
+      pad_left += p->pad_left;
+      pad_right += p->pad_right;
+      p->dead = true;
+      src = p->inputs[0];
+    }
+    const int length = value(src).length;
+    const int out_len = conv_output_length(length, static_cast<int>(k), static_cast<int>(stride),
+                                           static_cast<int>(pad_left), static_cast<int>(pad_right));
+    if (out_len < 1) refuse_node(node, "kernel of " + std::to_string(k) + " longer than the padded input of " + std::to_string(length + pad_left + pad_right));
+
+    Layer layer;
+    layer.kind = LayerKind::Conv;
+    layer.node = node.name().empty() ? node.output(0) : node.name();
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    layer.out_channels = static_cast<int>(out_c);
+    layer.in_channels = static_cast<int>(in_c);
+    layer.kernel = static_cast<int>(k);
+    layer.stride = static_cast<int>(stride);
+    layer.pad_left = static_cast<int>(pad_left);
+    layer.pad_right = static_cast<int>(pad_right);
+    layer.weights.reserve(w->count());
+    for (std::size_t i = 0; i < w->count(); ++i) layer.weights.push_back(static_cast<float>(w->real(i)));
+    layer.bias.assign(static_cast<std::size_t>(out_c), 0.0f);
+    if (b) {
+      for (std::size_t i = 0; i < b->count(); ++i) layer.bias[i] = static_cast<float>(b->real(i));
+    }
+    check_finite(node, layer);
+    const int id = add_layer(std::move(layer));
+    m_net.layers[static_cast<std::size_t>(id)].output = new_value(node, static_cast<int>(out_c), out_len, false, id);
+    bind(node, m_net.layers[static_cast<std::size_t>(id)].output);
+  }
+
+  void check_finite(const ::onnx::NodeProto& node, const Layer& layer) {
+    for (float v : layer.weights) {
+      if (!std::isfinite(v)) refuse_node(node, "weights hold a value that is not finite");
+    }
+    for (float v : layer.bias) {
+      if (!std::isfinite(v)) refuse_node(node, "bias holds a value that is not finite");
+    }
+  }
+
+  // The Conv layer that makes input 0 and feeds nothing else, or null.
+  Layer* fusable_conv(const ::onnx::NodeProto& node, int src) {
+    Layer* p = producer_layer(src);
+    if (!p || p->kind != LayerKind::Conv || !single_use(node.input(0))) return nullptr;
+    return p;
+  }
+
+  void batch_norm(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Array* scale = constant_input(node, inputs, 1, "scale", true);
+    const Array* shift = constant_input(node, inputs, 2, "B", true);
+    const Array* mean = constant_input(node, inputs, 3, "mean", true);
+    const Array* var = constant_input(node, inputs, 4, "var", true);
+    if (int_attribute(node, "training_mode", 0) != 0) refuse_node(node, "training_mode 1; only inference is supported");
+    Layer* conv = fusable_conv(node, src);
+    if (!conv || conv->act != Act::None) refuse_node(node, "not after a Conv whose output it alone takes; only such a BatchNormalization is folded");
+    const auto channels = static_cast<std::size_t>(conv->out_channels);
+    for (const Array* a : {scale, shift, mean, var}) {
+      if (a->count() != channels) refuse_node(node, "parameters of " + std::to_string(a->count()) + " values for " + std::to_string(channels) + " channels");
+    }
+    const double epsilon = float_attribute(node, "epsilon", 1e-5f);
+    const std::size_t per_channel = conv->weights.size() / channels;
+    for (std::size_t o = 0; o < channels; ++o) {
+      const double factor = scale->real(o) / std::sqrt(var->real(o) + epsilon);
+      if (!std::isfinite(factor)) refuse_node(node, "channel " + std::to_string(o) + " scales by a value that is not finite");
+      for (std::size_t i = 0; i < per_channel; ++i) {
+        float& w = conv->weights[o * per_channel + i];
+        w = static_cast<float>(w * factor);
+      }
+      conv->bias[o] = static_cast<float>((conv->bias[o] - mean->real(o)) * factor + shift->real(o));
+    }
+    check_finite(node, *conv);
+    rename(src, node.output(0));
+    bind(node, src);
+  }
+
+  void rename(int value_id, const std::string& name) {
+    m_net.values[static_cast<std::size_t>(value_id)].name = name;
+  }
+
+  // A value with its own tensor computed as act(identity(src)).
+  int standalone_activation(const ::onnx::NodeProto& node, int src, Act act) {
+    const Value& in = value(src);
+    Layer layer;
+    layer.kind = LayerKind::Conv;
+    layer.node = node.name().empty() ? node.output(0) : node.name();
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    layer.out_channels = in.channels;
+    layer.in_channels = in.channels;
+    layer.weights.assign(static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.channels), 0.0f);
+    for (int c = 0; c < in.channels; ++c) layer.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(in.channels + 1)] = 1.0f;
+    layer.bias.assign(static_cast<std::size_t>(in.channels), 0.0f);
+    layer.act = act;
+    const bool flat = in.flat;
+    const std::vector<std::int64_t> shape = in.onnx_shape;
+    const int channels = in.channels, length = in.length;
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, channels, length, flat, id);
+    m_net.values[static_cast<std::size_t>(out)].onnx_shape = shape;
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    return out;
+  }
+
+  void activation(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Act act = node.op_type() == "Relu" ? Act::Relu : Act::Sigmoid;
+    if (Layer* conv = fusable_conv(node, src); conv && conv->act == Act::None && value(src).alias < 0) {
+      conv->act = act;
+      rename(src, node.output(0));
+      bind(node, src);
+      return;
+    }
+    bind(node, standalone_activation(node, src, act));
+  }
+
+  int alias_of(const ::onnx::NodeProto& node, int src, bool flat) {
+    Value v = value(src);
+    v.name = node.output(0);
+    v.alias = src;
+    v.producer = -1;
+    if (flat) {
+      v.flat = true;
+      v.onnx_shape = {1, std::int64_t{v.channels} * v.length};
+    }
+    return add_value(std::move(v));
+  }
+
+  void identity(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    if (src == m_net.input) {
+      bind(node, standalone_activation(node, src, Act::None));
+      return;
+    }
+    bind(node, alias_of(node, src, false));
+  }
+
+  void add(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    if (inputs.entries.size() != 2 || !inputs.entries[0] || !inputs.entries[1]) refuse_node(node, "two inputs are needed");
+    const bool first_const = inputs.entries[0]->constant.has_value();
+    const bool second_const = inputs.entries[1]->constant.has_value();
+    if (!first_const && !second_const) {
+      const int a = inputs.entries[0]->value, b = inputs.entries[1]->value;
+      const Value& va = value(a);
+      const Value& vb = value(b);
+      if (va.onnx_shape != vb.onnx_shape || va.channels != vb.channels || va.length != vb.length) {
+        refuse_node(node, "inputs of shapes " + dims_text(va.onnx_shape) + " and " + dims_text(vb.onnx_shape) + "; only equal shapes are added");
+      }
+      Layer layer;
+      layer.kind = LayerKind::Add;
+      layer.node = node.name().empty() ? node.output(0) : node.name();
+      layer.op_type = node.op_type();
+      layer.inputs = {a, b};
+      const int channels = va.channels, length = va.length;
+      const bool flat = va.flat;
+      const int id = add_layer(std::move(layer));
+      const int out = new_value(node, channels, length, flat, id);
+      m_net.layers[static_cast<std::size_t>(id)].output = out;
+      bind(node, out);
+      return;
+    }
+    // A constant added to a Conv's or Gemm's output is its bias.
+    const std::size_t dyn = first_const ? 1 : 0;
+    const int src = inputs.entries[dyn]->value;
+    const Array& c = *inputs.entries[1 - dyn]->constant;
+    Layer* conv = producer_layer(src);
+    const Value& v = value(src);
+    const bool single = single_use(node.input(static_cast<int>(dyn)));
+    if (!conv || conv->kind != LayerKind::Conv || !single || conv->act != Act::None || v.alias >= 0 ||
+        !bias_shaped(c, v)) {
+      refuse_node(node, "a constant of shape " + dims_text(c.dims) + " added to a tensor of shape " + dims_text(v.onnx_shape) +
+                        "; only a per-channel bias of the Conv, Gemm or MatMul before it is supported");
+    }
+    for (std::size_t o = 0; o < conv->bias.size(); ++o) {
+      conv->bias[o] += static_cast<float>(c.real(c.count() == 1 ? 0 : o));
+    }
+    check_finite(node, *conv);
+    rename(src, node.output(0));
+    bind(node, src);
+  }
+
+  static bool bias_shaped(const Array& c, const Value& v) {
+    if (c.count() == 1) return true;
+    if (c.count() != static_cast<std::size_t>(v.channels)) return false;
+    std::vector<std::int64_t> trimmed = c.dims;
+    if (v.flat) {
+      // (N,) or (1, N) against (1, N)
+      while (trimmed.size() > 1 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
+      return v.length == 1 && trimmed.size() == 1;
+    }
+    // (C, 1) or (1, C, 1) against (1, C, L)
+    while (trimmed.size() > 2 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
+    return trimmed.size() == 2 && trimmed[1] == 1;
+  }
+
+  void pad(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    if (in.flat) refuse_node(node, "pad after a Flatten");
+    const std::string mode = string_attribute(node, "mode", "constant");
+    if (mode != "constant") refuse_node(node, "mode '" + mode + "'; only constant padding is supported");
+    const Array* pads = constant_input(node, inputs, 1, "pads", true);
+    if (!pads->integer || pads->count() != 6) refuse_node(node, "pads of shape " + dims_text(pads->dims) + "; six integers for a (1, C, L) input are needed");
+    if (const Array* value_in = constant_input(node, inputs, 2, "constant_value", false)) {
+      for (std::size_t i = 0; i < value_in->count(); ++i) {
+        if (value_in->real(i) != 0.0) refuse_node(node, "constant value " + std::to_string(value_in->real(i)) + "; only 0 is supported");
+      }
+    }
+    const auto& p = pads->ints;
+    if (p[0] != 0 || p[1] != 0 || p[3] != 0 || p[4] != 0) refuse_node(node, "pads " + dims_text(p) + " outside L; only the length axis is padded");
+    if (p[2] < 0 || p[5] < 0 || p[2] > 1024 || p[5] > 1024) refuse_node(node, "pads along L of (" + std::to_string(p[2]) + ", " + std::to_string(p[5]) + "); 0 to 1024 are supported");
+    Layer layer;
+    layer.kind = LayerKind::Pad;
+    layer.node = node.name().empty() ? node.output(0) : node.name();
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    layer.pad_left = static_cast<int>(p[2]);
+    layer.pad_right = static_cast<int>(p[5]);
+    const int channels = in.channels;
+    const int length = in.length + layer.pad_left + layer.pad_right;
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, channels, length, false, id);
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    bind(node, out);
+  }
+
+  void flatten(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    if (m_mode == Mode::Stream) refuse_node(node, kFrameOnly);
+    const std::int64_t total = std::int64_t{in.channels} * in.length;
+    if (node.op_type() == "Flatten") {
+      const std::int64_t axis = int_attribute(node, "axis", 1);
+      const auto rank = static_cast<std::int64_t>(in.onnx_shape.size());
+      if (axis != 1 && axis != 1 - rank) refuse_node(node, "axis " + std::to_string(axis) + "; only axis 1 (batch kept) is supported");
+    } else {
+      const Array* shape = constant_input(node, inputs, 1, "shape", true);
+      std::vector<std::int64_t> dims = shape->integer ? shape->ints : std::vector<std::int64_t>{};
+      if (dims.size() == 2 && dims[0] == 0) dims[0] = 1;
+      if (dims.size() == 2 && dims[1] == -1) dims[1] = total;
+      if (dims.size() == 2 && dims[0] == -1 && dims[1] == total) dims[0] = 1;
+      if (dims != std::vector<std::int64_t>{1, total}) {
+        refuse_node(node, "shape " + dims_text(shape->integer ? shape->ints : std::vector<std::int64_t>{}) +
+                          "; only a flattening reshape to (1, " + std::to_string(total) + ") is supported");
+      }
+    }
+    bind(node, alias_of(node, src, true));
+  }
+
+  void gemm(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    if (m_mode == Mode::Stream) refuse_node(node, kFrameOnly);
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    if (!in.flat) refuse_node(node, "input of shape " + dims_text(in.onnx_shape) + "; a Flatten to (1, K) is needed before it");
+    const Array* b = constant_input(node, inputs, 1, "B", true);
+    const bool is_gemm = node.op_type() == "Gemm";
+    const Array* c = is_gemm ? constant_input(node, inputs, 2, "C", false) : nullptr;
+    if (is_gemm && int_attribute(node, "transA", 0) != 0) refuse_node(node, "transA 1; only transA 0 is supported");
+    const bool trans_b = is_gemm && int_attribute(node, "transB", 0) != 0;
+    const double alpha = is_gemm ? float_attribute(node, "alpha", 1.0f) : 1.0;
+    const double beta = is_gemm ? float_attribute(node, "beta", 1.0f) : 1.0;
+    const std::int64_t k = std::int64_t{in.channels} * in.length;
+    if (b->dims.size() != 2) refuse_node(node, "B of shape " + dims_text(b->dims) + "; a matrix is needed");
+    const std::int64_t n = trans_b ? b->dims[0] : b->dims[1];
+    if ((trans_b ? b->dims[1] : b->dims[0]) != k) {
+      refuse_node(node, "B of shape " + dims_text(b->dims) + " for an input of " + std::to_string(k) + " values");
+    }
+    if (n < 1 || n > kMaxChannels) refuse_node(node, "B of shape " + dims_text(b->dims) + " outside the sizes supported");
+    if (c && c->count() != 1 && c->count() != static_cast<std::size_t>(n)) {
+      refuse_node(node, "C of shape " + dims_text(c->dims) + " for " + std::to_string(n) + " outputs");
+    }
+    Layer layer;
+    layer.kind = LayerKind::Conv;
+    layer.node = node.name().empty() ? node.output(0) : node.name();
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    layer.out_channels = static_cast<int>(n);
+    layer.in_channels = in.channels;
+    layer.kernel = in.length;
+    layer.weights.resize(static_cast<std::size_t>(n * k));
+    for (std::int64_t o = 0; o < n; ++o) {
+      for (std::int64_t i = 0; i < k; ++i) {
+        const std::size_t at = static_cast<std::size_t>(trans_b ? o * k + i : i * n + o);
+        layer.weights[static_cast<std::size_t>(o * k + i)] = static_cast<float>(alpha * b->real(at));
+      }
+    }
+    layer.bias.assign(static_cast<std::size_t>(n), 0.0f);
+    if (c) {
+      for (std::int64_t o = 0; o < n; ++o) layer.bias[static_cast<std::size_t>(o)] = static_cast<float>(beta * c->real(c->count() == 1 ? 0 : static_cast<std::size_t>(o)));
+    }
+    check_finite(node, layer);
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, static_cast<int>(n), 1, true, id);
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    bind(node, out);
+  }
+
+  void shape_of(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    Array data;
+    data.dims = value(src).onnx_shape;  // only the dims are read
+    Entry entry;
+    try {
+      entry.constant = fold_node(node, {&data}, m_opset);
+    } catch (const NodeFault& fault) {
+      refuse_node(node, fault.what());
+    }
+    m_env[node.output(0)] = std::move(entry);
+  }
+
+  // Drops the absorbed layers and renumbers the producers.
+  Net compact() {
+    std::vector<int> renumber(m_net.layers.size(), -1);
+    std::vector<Layer> kept;
+    for (std::size_t i = 0; i < m_net.layers.size(); ++i) {
+      if (m_net.layers[i].dead) continue;
+      renumber[i] = static_cast<int>(kept.size());
+      kept.push_back(std::move(m_net.layers[i]));
+    }
+    m_net.layers = std::move(kept);
+    for (Value& v : m_net.values) {
+      if (v.producer >= 0) v.producer = renumber[static_cast<std::size_t>(v.producer)];
+    }
+    return std::move(m_net);
+  }
+
+  const ::onnx::ModelProto& m_model;
+  Mode m_mode;
+  int m_opset = 0;
+  Net m_net;
+  std::map<std::string, const ::onnx::TensorProto*> m_initializers;
+  std::map<std::string, int> m_consumers;
+  std::map<std::string, Entry> m_env;
+};
+
+}  // namespace
+
+int conv_output_length(int length, int kernel, int stride, int pad_left, int pad_right) {
+  const std::int64_t padded = std::int64_t{length} + pad_left + pad_right;
+  if (stride < 1 || kernel < 1 || padded < kernel) return -1;
+  return static_cast<int>((padded - kernel) / stride + 1);
+}
+
+Net parse_model(const void* data, std::size_t size, Mode mode) {
+  ::onnx::ModelProto model;
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !model.ParseFromArray(data, static_cast<int>(size))) {
+    throw ImportError(kNotParsed);
+  }
+  if (!model.has_graph()) throw ImportError(kNoGraph);
+  return Parser(model, mode).run();
+}
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

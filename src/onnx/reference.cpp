@@ -1,0 +1,109 @@
+#include "reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+namespace {
+
+float activate(Act act, double x) {
+  switch (act) {
+    case Act::Relu:
+      return static_cast<float>(std::max(x, 0.0));
+    case Act::Sigmoid:
+      return static_cast<float>(1.0 / (1.0 + std::exp(-x)));
+    case Act::None:
+      break;
+  }
+  return static_cast<float>(x);
+}
+
+}  // namespace
+
+Evaluation evaluate(const Net& net, const std::vector<float>& input, int length) {
+  Evaluation e;
+  e.values.resize(net.values.size());
+  e.lengths.assign(net.values.size(), 0);
+  e.acc_min.assign(net.layers.size(), 0.0f);
+  e.acc_max.assign(net.layers.size(), 0.0f);
+  e.values[static_cast<std::size_t>(net.input)] = input;
+  e.lengths[static_cast<std::size_t>(net.input)] = length;
+  // Alias values follow their source as soon as it is known.
+  auto resolve_aliases = [&] {
+    for (std::size_t v = 0; v < net.values.size(); ++v) {
+      const int a = net.values[v].alias;
+      if (a >= 0 && e.lengths[v] == 0 && e.lengths[static_cast<std::size_t>(a)] > 0) {
+        e.values[v] = e.values[static_cast<std::size_t>(a)];
+        e.lengths[v] = e.lengths[static_cast<std::size_t>(a)];
+      }
+    }
+  };
+  resolve_aliases();
+  for (std::size_t l = 0; l < net.layers.size(); ++l) {
+    const Layer& layer = net.layers[l];
+    const auto src = static_cast<std::size_t>(layer.inputs[0]);
+    const std::vector<float>& x = e.values[src];
+    const int in_len = e.lengths[src];
+    const int in_channels = static_cast<int>(x.size()) / std::max(in_len, 1);
+    std::vector<float> y;
+    int out_len = in_len;
+    switch (layer.kind) {
+      case LayerKind::Conv: {
+        out_len = conv_output_length(in_len, layer.kernel, layer.stride, layer.pad_left, layer.pad_right);
+        if (out_len < 1) throw std::invalid_argument("sequence shorter than the kernel of " + layer.node);
+        y.assign(static_cast<std::size_t>(layer.out_channels) * static_cast<std::size_t>(out_len), 0.0f);
+        double lo = 0.0, hi = 0.0;
+        bool first = true;
+        for (int o = 0; o < layer.out_channels; ++o) {
+          for (int p = 0; p < out_len; ++p) {
+            double acc = layer.bias[static_cast<std::size_t>(o)];
+            for (int c = 0; c < in_channels; ++c) {
+              for (int k = 0; k < layer.kernel; ++k) {
+                const int at = p * layer.stride + k - layer.pad_left;
+                if (at < 0 || at >= in_len) continue;
+                acc += static_cast<double>(layer.weights[(static_cast<std::size_t>(o) * static_cast<std::size_t>(in_channels) + static_cast<std::size_t>(c)) * static_cast<std::size_t>(layer.kernel) + static_cast<std::size_t>(k)]) *
+                       x[static_cast<std::size_t>(c) * static_cast<std::size_t>(in_len) + static_cast<std::size_t>(at)];
+              }
+            }
+            lo = first ? acc : std::min(lo, acc);
+            hi = first ? acc : std::max(hi, acc);
+            first = false;
+            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = activate(layer.act, acc);
+          }
+        }
+        e.acc_min[l] = static_cast<float>(lo);
+        e.acc_max[l] = static_cast<float>(hi);
+        break;
+      }
+      case LayerKind::Add: {
+        const std::vector<float>& b = e.values[static_cast<std::size_t>(layer.inputs[1])];
+        y = x;
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] += b[i];
+        break;
+      }
+      case LayerKind::Pad: {
+        out_len = in_len + layer.pad_left + layer.pad_right;
+        y.assign(static_cast<std::size_t>(in_channels) * static_cast<std::size_t>(out_len), 0.0f);
+        for (int c = 0; c < in_channels; ++c) {
+          for (int p = 0; p < in_len; ++p) {
+            y[static_cast<std::size_t>(c) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p + layer.pad_left)] =
+                x[static_cast<std::size_t>(c) * static_cast<std::size_t>(in_len) + static_cast<std::size_t>(p)];
+          }
+        }
+        break;
+      }
+    }
+    const auto out = static_cast<std::size_t>(layer.output);
+    e.values[out] = std::move(y);
+    e.lengths[out] = out_len;
+    resolve_aliases();
+  }
+  return e;
+}
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,138 @@
+// The import report (scales, headroom, stream delay and warm-up), scales
+// from interval bounds, and the errors of bad calibration data and bytes.
+#include "onnx_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace onnx_fixtures;
+using quorvex::DeviceType;
+using quorvex::onnx::ImportError;
+using quorvex::onnx::Mode;
+
+// Headroom the quantisation promises on its own calibration data.
+constexpr double kMinHeadroomDb = 6.0;
+
+struct StreamCase {
+  const char* name;
+  int delay;
+  int warm_up;
+};
+
+// Delay: the sum along the path of K - 1 - left pad; warm-up: frames until
+// the bias-only outputs of delayed convolutions have left every window.
+constexpr StreamCase kStreamCases[] = {
+    {"stream_causal", 0, 0},     // causal pads: step s is time s from the start
+    {"stream_symmetric", 3, 5},  // K 3 pad 1, then K 5 pad 2
+    {"stream_residual", 2, 3},   // two K 3 pad 1 convs against the bare input, then 1 x 1
+};
+
+TEST(OnnxReport, StreamDelayAndWarmUp) {
+  for (const StreamCase& c : kStreamCases) {
+    SCOPED_TRACE(c.name);
+    const Fixture f{c.name, Mode::Stream};
+    auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
+    EXPECT_EQ(imported.report.delay, c.delay);
+    EXPECT_EQ(imported.report.warm_up, c.warm_up);
+    const std::string text = imported.report.text();
+    EXPECT_NE(text.find("delay: " + std::to_string(c.delay) + " frames\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("warm-up: " + std::to_string(c.warm_up) + " frames\n"), std::string::npos) << text;
+    // From the warm-up on, every step is the whole-sequence output; the
+    // comparison starts there and covers all later steps.
+    const Floats expected = load_floats(f.name + ".out.npy");
+    const Comparison cmp = compare(run_test_data(imported, f, DeviceType::DNNL), expected, f, imported.report);
+    const std::size_t steps = load_floats(f.name + ".in.npy").shape[0];
+    EXPECT_EQ(cmp.count, (steps - static_cast<std::size_t>(c.warm_up)) * expected.shape[1]);
+    EXPECT_LE(cmp.max_error, 1e-4 * cmp.max_reference + 1e-5);
+  }
+}
+
+TEST(OnnxReport, CalibratedScalesLeaveHeadroom) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+    EXPECT_TRUE(imported.report.calibrated);
+    ASSERT_FALSE(imported.report.tensors.empty());
+    for (const auto& t : imported.report.tensors) {
+      EXPECT_GT(t.scale, 0.0f) << t.name;
+      EXPECT_LE(t.observed_min, t.observed_max) << t.name;
+      EXPECT_GE(t.headroom_db, kMinHeadroomDb) << t.name;
+    }
+    EXPECT_NE(imported.report.text().find("SQNR "), std::string::npos);
+  }
+}
+
+TEST(OnnxReport, IntervalBoundsWithoutCalibration) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    quorvex::onnx::ImportOptions options;
+    options.mode = f.mode;
+    options.input_range = 1.0f;  // the fixtures' data lie in [-1, 1]
+    auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), options);
+    EXPECT_FALSE(imported.report.calibrated);
+    EXPECT_TRUE(imported.report.outputs.empty());
+    EXPECT_NE(imported.report.text().find("from interval bounds"), std::string::npos);
+    // Interval bounds grow with every layer (the Gemm head of flatten_gemm
+    // gets a bound some 40 times its largest real value), so precision is
+    // lower; but nothing saturates, which would cost far more.
+    const Floats expected = load_floats(f.name + ".out.npy");
+    const Comparison c = compare(run_test_data(imported, f, DeviceType::GNA2), expected, f, imported.report);
+    EXPECT_GE(c.sqnr_db, 15.0);
+    for (const auto& t : imported.report.tensors) EXPECT_GE(t.headroom_db, kMinHeadroomDb) << t.name;
+  }
+}
+
+struct BadCalibration {
+  const char* what;
+  Mode mode;
+  std::vector<std::int64_t> shape;
+  std::size_t values;
+  const char* message;
+};
+
+TEST(OnnxReport, BadCalibrationIsRefused) {
+  const BadCalibration cases[] = {
+      {"count differs from shape", Mode::Frame, {2, 1, 32, 20}, 100, "does not match its 100 values"},
+      {"frame of wrong length", Mode::Frame, {2, 1, 32, 19}, 2 * 32 * 19, "frame mode takes (N, 1, 32, 20)"},
+      {"stream frames of wrong channels", Mode::Stream, {10, 1, 31}, 310, "stream mode takes frames (T, 1, 32)"},
+      {"negative dimension", Mode::Frame, {-2, 1, 32, 20}, 0, "does not match"},
+  };
+  for (const BadCalibration& c : cases) {
+    SCOPED_TRACE(c.what);
+    quorvex::onnx::ImportOptions options;
+    options.mode = c.mode;
+    options.calibration.assign(c.values, 0.5f);
+    options.calibration_shape = c.shape;
+    try {
+      quorvex::onnx::import_file(data_path("conv_relu.onnx"), options);
+      FAIL() << "accepted";
+    } catch (const ImportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  quorvex::onnx::ImportOptions options;
+  options.input_range = 0.0f;
+  EXPECT_THROW(quorvex::onnx::import_file(data_path("conv_relu.onnx"), options), ImportError);
+}
+
+TEST(OnnxReport, TruncatedAndMissingModelsAreErrors) {
+  std::ifstream in(data_path("residual.onnx"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 1000u);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{17}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_THROW(quorvex::onnx::import_bytes(bytes.data(), cut), ImportError);
+  }
+  try {
+    quorvex::onnx::import_file(data_path("no_such_model.onnx"));
+    FAIL() << "imported";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be opened"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace

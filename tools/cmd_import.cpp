@@ -1,0 +1,124 @@
+// quorvex import: an ONNX model to a quorvex model file, with the import
+// report (scales, headroom, stream delay and warm-up, SQNR) on stdout. The
+// file is written next to OUT under a temporary name and renamed into place,
+// so a refused model or a failed write leaves no OUT behind (and an existing
+// OUT untouched).
+#include "commands.h"
+#include "npy.h"
+
+#include <quorvex/onnx.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace quorvex {
+namespace cli {
+namespace {
+
+constexpr const char* kTempSuffix = ".partial-XXXXXX";
+// The ware of the runner whose model is saved: the file does not depend on
+// it (a loaded model runs on the loading runner's ware).
+constexpr const char* kBuildWare = "GNA_SW";
+
+struct ImportOptions {
+  std::string model;
+  std::string output;
+  bool stream = false;
+  std::string calibration;
+  float input_range = 1.0f;
+};
+
+// Removes the temporary file unless the import reached the rename.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) {
+    std::string pattern = target + kTempSuffix;
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error(target + ": cannot create a file next to it: " + std::strerror(errno));
+    ::close(fd);
+    m_path = name.data();
+  }
+  ~TempFile() {
+    if (!m_path.empty()) std::remove(m_path.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return m_path; }
+  void rename_to(const std::string& target) {
+    if (std::rename(m_path.c_str(), target.c_str()) != 0) {
+      throw std::runtime_error(target + ": cannot be written: " + std::strerror(errno));
+    }
+    m_path.clear();
+  }
+
+ private:
+  std::string m_path;
+};
+
+void load_calibration(const std::string& path, onnx::ImportOptions& options) {
+  bool converted = false;
+  npy::ReadOptions read;
+  read.float64_to_float32 = true;
+  read.converted = &converted;
+  const npy::Array array = npy::load(path, read);
+  if (array.dtype != npy::DType::Float32) {
+    throw std::runtime_error("calibration " + path + ": " + npy::dtype_name(array.dtype) +
+                             " data; float32 (or float64) is needed");
+  }
+  if (converted) std::cerr << "quorvex: note: calibration " << path << ": float64 array converted to float32\n";
+  options.calibration.resize(array.element_count());
+  std::memcpy(options.calibration.data(), array.data.data(), array.data.size());
+  options.calibration_shape.assign(array.shape.begin(), array.shape.end());
+}
+
+void run_import(const ImportOptions& options) {
+  onnx::ImportOptions import;
+  import.mode = options.stream ? onnx::Mode::Stream : onnx::Mode::Frame;
+  import.ware = kBuildWare;
+  import.input_range = options.input_range;
+  if (!options.calibration.empty()) load_calibration(options.calibration, import);
+  const onnx::ImportResult result = onnx::import_file(options.model, import);
+
+  TempFile temp(options.output);
+  {
+    std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
+    result.runner->save(out);
+    out.flush();
+    if (!out) throw std::runtime_error(options.output + ": write error");
+  }
+  temp.rename_to(options.output);
+
+  std::cout << result.report.text();
+  std::cout << "input: " << result.input.name << '\n';
+  for (const onnx::IoTensor& io : result.outputs) std::cout << "output: " << io.name << '\n';
+  std::cout << "wrote " << options.output << '\n';
+}
+
+}  // namespace
+
+Command add_import(CLI::App& app) {
+  auto options = std::make_shared<ImportOptions>();
+  CLI::App* sub = app.add_subcommand("import", "Convert an ONNX model to a quorvex model file");
+  sub->add_option("MODEL", options->model, "ONNX model (float32, batch 1, one (1, C, L) input)")->required();
+  sub->add_option("--output,-o", options->output, "Model file to write")->required();
+  sub->add_flag("--stream", options->stream,
+                "Stream mode: L is time, one frame (1, C) per step (default: frame mode, one inference per step)");
+  sub->add_option("--calibration", options->calibration,
+                  "CAL.npy: calibration inputs, (N, 1, C, L) frames or (T, 1, C) stream frames");
+  sub->add_option("--input-range", options->input_range,
+                  "Without calibration data: scales from interval bounds of |input| <= R (default 1)")
+      ->check(positive());
+  return {sub, [options] { run_import(*options); }};
+}
+
+}  // namespace cli
+}  // namespace quorvex

@@ -177,8 +177,10 @@ constexpr ForkRow kRows[] = {
     {"InheritedDnnlNeverExecuted", "DNNL", true, 0},
 };
 
-// The OpenMP settings a row runs under: the variable unset, or 1.
-enum class Omp { Unset, One };
+// The OpenMP settings a row runs under: the variable unset, or 1; or unset
+// with the parent's CPU primitives on a team of 4 threads (set_cpu_threads),
+// whose threads the child does not have.
+enum class Omp { Unset, One, Team };
 
 struct ForkCase {
   ForkRow row;
@@ -186,31 +188,29 @@ struct ForkCase {
 };
 
 void PrintTo(const ForkCase& param, std::ostream* out) {
-  *out << param.row.name << (param.omp == Omp::One ? ", OMP_NUM_THREADS=1" : ", OMP_NUM_THREADS unset");
+  *out << param.row.name
+       << (param.omp == Omp::One    ? ", OMP_NUM_THREADS=1"
+           : param.omp == Omp::Team ? ", OMP_NUM_THREADS unset, a team of 4 in the parent"
+                                    : ", OMP_NUM_THREADS unset");
 }
 
 std::vector<ForkCase> fork_cases() {
   std::vector<ForkCase> cases;
   for (const ForkRow& row : kRows) {
     cases.push_back({row, Omp::Unset});
-    if (std::string(row.ware) == "DNNL") cases.push_back({row, Omp::One});
+    if (std::string(row.ware) == "DNNL") {
+      cases.push_back({row, Omp::One});
+      cases.push_back({row, Omp::Team});
+    }
   }
   return cases;
 }
-
-// oneDNN's OpenMP team is a thread pool of the parent that the child does not
-// have: a CPU step in the child keeps out of it only once the runtime resets
-// oneDNN's threading in a forked child. Until then the CPU rows with
-// OMP_NUM_THREADS unset hang (the watchdog would kill them), so they skip.
-constexpr bool kCpuWareResetsOpenMpInChild = false;
-constexpr const char* kOpenMpPending =
-    "the CPU ware does not yet leave OpenMP's inherited thread team in a forked child";
 
 // True when this test ran in a fresh copy of the program with the OpenMP
 // setting it needs (the result is recorded here); false when this process
 // already has that setting and the test runs here.
 bool ran_with_omp_setting(Omp omp) {
-  const char* wanted = omp == Omp::One ? "1" : nullptr;
+  const char* wanted = omp == Omp::One ? "1" : nullptr;  // Team: unset
   const char* current = std::getenv(kOmpVariable);
   const bool matches = wanted == nullptr ? current == nullptr
                                          : current != nullptr && std::strcmp(current, wanted) == 0;
@@ -224,16 +224,23 @@ bool ran_with_omp_setting(Omp omp) {
   return true;
 }
 
+// The CPU thread count of the library for one test, automatic again after it.
+class CpuTeam {
+ public:
+  explicit CpuTeam(int threads) { set_cpu_threads(threads); }
+  ~CpuTeam() { set_cpu_threads(0); }
+  CpuTeam(const CpuTeam&) = delete;
+  CpuTeam& operator=(const CpuTeam&) = delete;
+};
+
 class ForkRows : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkRows, ChildWorksOrRefusesAndParentIsUnaffected) {
   const ForkCase& param = GetParam();
   const ForkRow& row = param.row;
   const std::string ware = row.ware;
-  if (ware == "DNNL" && param.omp == Omp::Unset && !kCpuWareResetsOpenMpInChild) {
-    GTEST_SKIP() << kOpenMpPending;
-  }
   if (ran_with_omp_setting(param.omp)) return;
+  const CpuTeam team(param.omp == Omp::Team ? 4 : 0);
   const Frames& want = reference(ware);
 
   auto runner = kws::build(ware);
@@ -259,7 +266,9 @@ TEST_P(ForkRows, ChildWorksOrRefusesAndParentIsUnaffected) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<ForkCase>& info) {
-  return std::string(info.param.row.name) + (info.param.omp == Omp::One ? "OmpOne" : "OmpUnset");
+  const Omp omp = info.param.omp;
+  return std::string(info.param.row.name) +
+         (omp == Omp::One ? "OmpOne" : omp == Omp::Team ? "OmpTeamInParent" : "OmpUnset");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ForkRows, ::testing::ValuesIn(fork_cases()), case_name);
@@ -273,7 +282,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ForkRows, ::testing::ValuesIn(fork_cases()), case
 class ForkAgain : public ::testing::TestWithParam<Omp> {};
 
 TEST_P(ForkAgain, ChildThatForksAgain) {
-  if (GetParam() == Omp::Unset && !kCpuWareResetsOpenMpInChild) GTEST_SKIP() << kOpenMpPending;
   if (ran_with_omp_setting(GetParam())) return;
   const Frames& want = reference("GNA_SW");
   const Frames& want_cpu = reference("DNNL");

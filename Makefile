@@ -6,11 +6,6 @@
 #   make soak                          demo graph for 1,000,000 steps per ware, 1,000 runner lives
 #   make fuzz-smoke FUZZ_SECONDS=3600  every fuzz target for an hour each
 
-# oneDNN's OpenMP team: one thread unless the caller says otherwise. The
-# graphs are tiny, and a full team on a busy machine waits on descheduled
-# threads at every barrier.
-export OMP_NUM_THREADS ?= 1
-
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 CMAKE_FLAGS ?=
@@ -57,7 +52,7 @@ build-tsan/CMakeCache.txt: | deps
 
 test-tsan: deps build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && OMP_NUM_THREADS=1 TSAN_OPTIONS=halt_on_error=1 QUORVEX_TSAN=1 $(CTEST) -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 QUORVEX_TSAN=1 $(CTEST) -L threads
 
 build-release/CMakeCache.txt: | deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)

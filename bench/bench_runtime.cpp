@@ -6,6 +6,7 @@
 // operators and of accelerator groups.
 #include "chain_graph.h"  // also the example programs' streaming graph
 
+#include "runner/cpu_threads.h"
 #include "runner/ops/add.h"
 #include "runner/ops/batched_conv1d.h"
 #include "runner/ops/conv1d.h"
@@ -73,8 +74,10 @@ struct Stream {
 
 // What one operator does on the CPU, without the runtime around it.
 std::function<void()> direct_cpu_step(op::Operator& o, rt::DnnlRuntime& dnnl) {
-  auto primitive = [&dnnl](const dnnl::primitive& p, const std::vector<dnnl_exec_arg_t>& args) {
-    return [&dnnl, &p, &args] {
+  // With the thread count the library gives the primitive.
+  auto primitive = [&dnnl, &o](const dnnl::primitive& p, const std::vector<dnnl_exec_arg_t>& args) {
+    return [&dnnl, &p, &args, threads = o.m_dnnl_threads] {
+      const rt::CpuThreadScope scope(threads);
       dnnl_primitive_execute(p.get(), dnnl.stream.get(), static_cast<int>(args.size()), args.data());
       dnnl.stream.wait();
     };

@@ -1,6 +1,7 @@
 // Executing prepared operators allocates nothing on the calling thread
 // beyond what oneDNN's own primitive execution takes (its argument map), on
 // both wares. A replaced global operator new counts the allocations.
+#include "runner/cpu_threads.h"
 #include "runner/ops/add.h"
 #include "runner/ops/batched_conv1d.h"
 #include "runner/ops/conv1d.h"
@@ -18,6 +19,7 @@ namespace {
 long primitive_allocations(runtime::DnnlRuntime& dnnl, const dnnl::primitive& primitive,
                            const std::vector<dnnl_exec_arg_t>& args) {
   return allocations_on_this_thread_of([&] {
+    const runtime::CpuThreadScope threads(1);  // as the operators run them
     dnnl_primitive_execute(primitive.get(), dnnl.stream.get(), static_cast<int>(args.size()),
                            args.data());
     dnnl.stream.wait();

@@ -1,6 +1,7 @@
 // What the fast paths must keep: conversions bit-identical to the plain
 // lrintf loop for every input, layout and kernel variant; graph outputs
 // unchanged by the kernel choice; and no heap allocation while executing.
+#include "runner/cpu_threads.h"
 #include "runner/ops/add.h"
 #include "runner/ops/batched_conv1d.h"
 #include "runner/ops/conv1d.h"
@@ -321,6 +322,7 @@ TEST_F(KernelVariants, StreamGraphOutputsAreTheSameWithEveryVariant) {
 long onednn_allocations(runtime::Runtime& rt) {
   runtime::DnnlRuntime& dnnl = *rt.m_dnnl_runtime;
   const auto run = [&](const dnnl::primitive& primitive, const std::vector<dnnl_exec_arg_t>& args) {
+    const runtime::CpuThreadScope threads(1);  // as the operators run them
     dnnl_primitive_execute(primitive.get(), dnnl.stream.get(), static_cast<int>(args.size()), args.data());
     dnnl.stream.wait();
   };

@@ -43,9 +43,9 @@ CLI::Option* add_ware_option(CLI::App& sub, std::string& ware, const std::string
 // Accepts numbers greater than 0 (and finite).
 const CLI::Validator& positive();
 
-// --threads N: how many CPU threads oneDNN's primitives may use. Small
-// graphs often run faster on one thread than on a team that has to wake up
-// on a busy machine. 0 keeps the OpenMP default.
+// --threads N: how many CPU threads each oneDNN primitive uses
+// (quorvex::set_cpu_threads). 0, when the option is not given, keeps the
+// library's choice.
 void add_threads_option(CLI::App& sub, int& threads);
 void apply_threads(int threads);
 

@@ -6,8 +6,6 @@
 
 #include <quorvex/runner.h>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -55,21 +53,14 @@ const CLI::Validator& positive() {
 }
 
 void add_threads_option(CLI::App& sub, int& threads) {
-  sub.add_option("--threads", threads, "CPU threads for oneDNN (default: OpenMP's, one per core)")
+  sub.add_option("--threads", threads,
+                 "CPU threads for each oneDNN primitive (default: the library's choice, one "
+                 "thread for primitives of streaming size)")
       ->check(positive());
 }
 
 void apply_threads(int threads) {
-  if (threads <= 0) return;
-  // The OpenMP runtime that oneDNN was built against (loaded with it), not
-  // whichever one this program's compiler would link: only its setting
-  // reaches oneDNN's parallel regions.
-  using SetThreads = void (*)(int);
-  auto set_threads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set_threads == nullptr) {
-    throw std::runtime_error("--threads: oneDNN runs without an OpenMP runtime here; its thread count is fixed");
-  }
-  set_threads(threads);
+  if (threads > 0) quorvex::set_cpu_threads(threads);
 }
 
 }  // namespace cli

@@ -61,6 +61,18 @@ class QUORVEX_API Runner {
                                 std::string b1, std::string pwl) = 0;
 };
 
+// How many threads oneDNN may use for each primitive of the CPU ware. 0, the
+// default, lets the library choose by the primitive's work: one thread below
+// 50 million multiply-accumulates (every streaming step of these graphs),
+// one per 25 million above, at most 4. 1 to 1024 fixes the count for every
+// primitive. In a process forked from one that used the library, every
+// primitive runs on the calling thread alone. Takes effect for
+// primitives created after the call (runners created or loaded, operators
+// declared); any thread may call it. The library neither reads
+// OMP_NUM_THREADS nor changes the host's own OpenMP setting. Throws
+// std::invalid_argument for other values.
+QUORVEX_API void set_cpu_threads(int threads);
+
 namespace info {
 // "1.5.1455"
 QUORVEX_API std::string get_version();

@@ -65,6 +65,8 @@ struct BuilderState {
 
 struct GraphBuilder::State : BuilderState {};
 
+// "frames x positions x channels", for messages.
+std::string dims_text(const Dims& dims);
 // "tensor [name]: " and "operator [name]: ".
 std::string tensor_prefix(const std::string& name);
 std::string operator_prefix(const std::string& name);

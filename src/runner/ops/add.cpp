@@ -4,7 +4,9 @@
 
 #include "gna_device/gna2_model_helper.h"
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace quorvex {
 namespace runtime {
@@ -165,8 +167,11 @@ void Add::lower_dnnl() {
   const dnnl::memory::desc dst_md(utils::to_dims(m_dnnl_dst.shape), dt::f32, tag::abcd);
   const dnnl::memory::desc src0_md(utils::to_dims(m_dnnl_src0.shape), dt::f32, tag::abcd);
   const dnnl::memory::desc src1_md(utils::to_dims(m_dnnl_src1.shape), dt::f32, tag::abcd);
+  // One addition per element and source.
+  std::vector<std::int64_t> work(m_dnnl_dst.shape.begin(), m_dnnl_dst.shape.end());
+  work.push_back(2);
   m_sum = create_dnnl_primitive<dnnl::sum>(
-      dnnl::primitive_attr(),
+      utils::work_product(work), dnnl::primitive_attr(),
       [&](const dnnl::primitive_attr& with_scratchpad) {
         return dnnl::sum::primitive_desc(dst_md, {1.0f, 1.0f}, {src0_md, src1_md},
                                          m_dnnl_runtime->engine, with_scratchpad);

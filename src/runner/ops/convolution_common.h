@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quorvex {
 namespace runtime {
@@ -149,8 +150,12 @@ bool lower_dnnl_convolution(Convolution& op, const char* site_file, int activati
   const dnnl::convolution_forward::desc desc(
       dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md, weights_md,
       bias_md, dst_md, {1, op.m_stride}, {0, op.m_paddings[0]}, {0, op.m_paddings[1]});
+  // Multiply-accumulates: each output value takes one filter's weights
+  // (every weights dimension but the first, the output channels).
+  std::vector<std::int64_t> work(op.m_dnnl_dst.shape.begin(), op.m_dnnl_dst.shape.end());
+  work.insert(work.end(), op.m_dnnl_weights.shape.begin() + 1, op.m_dnnl_weights.shape.end());
   op.m_conv = op.template create_dnnl_primitive<dnnl::convolution_forward>(
-      attr,
+      work_product(work), attr,
       [&](const dnnl::primitive_attr& with_scratchpad) {
         return dnnl::convolution_forward::primitive_desc(desc, with_scratchpad,
                                                          dnnl_runtime.engine);

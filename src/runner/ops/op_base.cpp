@@ -6,6 +6,7 @@
 #include "gna_device/gna_device.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -110,6 +111,15 @@ std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::me
   exec_args.reserve(args.size());
   for (const auto& arg : args) exec_args.push_back({arg.first, arg.second.get()});
   return exec_args;
+}
+
+std::int64_t work_product(const std::vector<std::int64_t>& sizes) {
+  std::int64_t product = 1;
+  for (std::int64_t size : sizes) {
+    if (size <= 0) return 0;
+    if (__builtin_mul_overflow(product, size, &product)) return INT64_MAX;
+  }
+  return product;
 }
 
 void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
@@ -255,6 +265,7 @@ std::uint8_t* Operator::dnnl_address(const DeviceTensor& tensor) const {
 
 void Operator::run_dnnl(const dnnl::primitive& primitive,
                         const std::vector<dnnl_exec_arg_t>& args) {
+  const CpuThreadScope threads(m_dnnl_threads);
   dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), m_dnnl_runtime->stream.get(),
                                                  static_cast<int>(args.size()), args.data()),
                           "could not execute a primitive");

@@ -5,6 +5,7 @@
 #include <quorvex/types.h>
 
 #include "gna_device/gna2_runtime.h"
+#include "runner/cpu_threads.h"
 #include "runner/runtime.h"
 
 #include <gna2sim/gna2_api.h>
@@ -52,6 +53,9 @@ std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::me
 // The scratchpad that a primitive descriptor created with a user scratchpad
 // asks for, allocated now and bound in `args` under DNNL_ARG_SCRATCHPAD;
 // nothing when it needs none.
+// Product of sizes as a work estimate: 64 bits, saturated where a shape
+// that oneDNN will reject anyway would overflow.
+std::int64_t work_product(const std::vector<std::int64_t>& sizes);
 void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
                      std::unordered_map<int, dnnl::memory>& args);
 }  // namespace utils
@@ -94,18 +98,25 @@ class Operator {
   // scratchpad is a buffer of the thread that created the primitive; run
   // from another thread, the primitive would work in memory that thread
   // owns. With its own buffer it runs on any thread (one at a time).
+  // oneDNN sizes per-thread buffers and splits the work by the thread count
+  // it finds at creation, so the count chosen for `work` (multiply-
+  // accumulates) is in force here and is kept for every execution.
   template <class Primitive, class MakePd>
-  std::unique_ptr<Primitive> create_dnnl_primitive(dnnl::primitive_attr attr, MakePd make_pd,
+  std::unique_ptr<Primitive> create_dnnl_primitive(std::int64_t work, dnnl::primitive_attr attr,
+                                                   MakePd make_pd,
                                                    typename Primitive::primitive_desc& pd,
                                                    std::unordered_map<int, dnnl::memory>& args) {
+    m_dnnl_threads = choose_cpu_threads(work);
+    const CpuThreadScope threads(m_dnnl_threads);
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     pd = make_pd(attr);
     auto primitive = std::make_unique<Primitive>(pd);
     utils::bind_scratchpad(pd, m_dnnl_runtime->engine, args);
     return primitive;
   }
-  // Runs a primitive on the DNNL stream with prebuilt arguments and waits;
-  // allocates nothing on this side.
+  // Runs a primitive on the DNNL stream with prebuilt arguments and waits,
+  // with the thread count it was created with; allocates nothing on this
+  // side.
   void run_dnnl(const dnnl::primitive& primitive, const std::vector<dnnl_exec_arg_t>& args);
   // GNA2 becomes a prepared device only where a worker can run the model; on
   // a context without one the lowering's checks still ran.
@@ -122,6 +133,7 @@ class Operator {
   std::shared_ptr<DnnlRuntime> m_dnnl_runtime;
   DeviceType m_prepared_devices = DeviceType::NONE;  // lowerings that succeeded
   DeviceType m_execute_device = DeviceType::NONE;    // chosen by set_m_execute_device
+  int m_dnnl_threads = 1;  // OpenMP threads its primitive was created for and runs with
   std::int32_t m_profile_count = 0;
   std::int32_t m_profile_total_us = 0;
   std::vector<Gna2Operation> m_gna2_operations;        // this operator's own records

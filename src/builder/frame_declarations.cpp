@@ -1,0 +1,164 @@
+// The declarations without convolution weights: inputs, pads, time
+// histories, delays and sums.
+#include "builder/builder_state.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace quorvex {
+namespace builder {
+namespace {
+
+constexpr const char* kSingleFrame = "takes a source of one frame";
+constexpr const char* kNegativePad = "paddings must not be negative";
+constexpr const char* kFramesBelowOne = "frames must be at least 1";
+constexpr const char* kDimsDiffer = "the two sources' dims differ";
+constexpr const char* kAddTable = "the sum's identity table is not clamped on both sides";
+
+// The accelerator's copies take whole frames: every axis before the copied
+// one must have size 1.
+void check_single_frame(const std::string& op, const PlannedTensor& src) {
+  if (src.dims.frames != 1)
+    refuse(operator_prefix(op), std::string(kSingleFrame) + "; tensor [" + src.name + "] has " +
+                                    std::to_string(src.dims.frames) + " frames");
+}
+
+}  // namespace
+
+Tensor GraphBuilder::input(const std::string& name, Dims dims, Scale scale) {
+  BuilderState& state = checked(m_state);
+  check_scale(tensor_prefix(name), "scale", scale);
+  Declaration d;
+  d.tensors.push_back(activation_tensor(state, name, Role::Input, dims, scale.value));
+  commit(state, d);
+  return handle_of(state.tensors.back());
+}
+
+Tensor GraphBuilder::pad(const std::string& name, const Tensor& src, int before, int after) {
+  BuilderState& state = checked(m_state);
+  const PlannedTensor& s = source_tensor(state, name, src);
+  check_single_frame(name, s);
+  if (before < 0 || after < 0) refuse(operator_prefix(name), kNegativePad);
+  Dims out = s.dims;
+  out.positions = s.dims.positions + before + after;
+  Declaration d;
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
+  PlannedOp op;
+  op.kind = OpKind::Pad1D;
+  op.name = name;
+  op.src = s.name;
+  op.dst = name;
+  op.axis = 'f';
+  op.paddings = {before, after};
+  d.ops.push_back(op);
+  commit(state, d);
+  return handle_of(state.tensors.back());
+}
+
+Tensor GraphBuilder::history(const std::string& name, const Tensor& src, int frames) {
+  BuilderState& state = checked(m_state);
+  const PlannedTensor& s = source_tensor(state, name, src);
+  check_single_frame(name, s);
+  if (frames < 1) refuse(operator_prefix(name), kFramesBelowOne);
+  Dims out = s.dims;
+  out.frames = frames;
+  Declaration d;
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
+  PlannedOp op;
+  op.kind = OpKind::Pad1D;
+  op.name = name;
+  op.src = s.name;
+  op.dst = name;
+  op.axis = 't';
+  op.paddings = {frames - 1, 0};
+  d.ops.push_back(op);
+  commit(state, d);
+  return handle_of(state.tensors.back());
+}
+
+Tensor GraphBuilder::delay(const std::string& name, const Tensor& src, int frames) {
+  BuilderState& state = checked(m_state);
+  const PlannedTensor& s = source_tensor(state, name, src);
+  check_single_frame(name, s);
+  if (frames < 1) refuse(operator_prefix(name), kFramesBelowOne);
+  // After an execution, link k holds the source of k - 1 executions ago:
+  // the copies are declared from the oldest link down, so that each one
+  // reads its predecessor before this execution overwrites it, and the first
+  // link takes the current frame. The last of frames + 1 links is the result.
+  Declaration d;
+  std::vector<std::string> links{s.name};
+  for (int k = 1; k <= frames + 1; ++k) {
+    const std::string link = k == frames + 1 ? name : name + ".d" + std::to_string(k);
+    d.tensors.push_back(activation_tensor(state, link, Role::Activation, s.dims, s.gna2.scale_factor));
+    links.push_back(link);
+  }
+  for (int k = frames + 1; k >= 1; --k) {
+    PlannedOp op;
+    op.kind = OpKind::Pad1D;
+    op.name = links[static_cast<std::size_t>(k)];
+    op.src = links[static_cast<std::size_t>(k - 1)];
+    op.dst = links[static_cast<std::size_t>(k)];
+    op.axis = 't';
+    op.paddings = {0, 0};
+    d.ops.push_back(op);
+  }
+  commit(state, d);
+  return tensor(name);
+}
+
+Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& spec) {
+  BuilderState& state = checked(m_state);
+  const PlannedTensor& s0 = source_tensor(state, name, a);
+  const PlannedTensor& s1 = source_tensor(state, name, b);
+  if (s0.dims != s1.dims)
+    refuse(operator_prefix(name), std::string(kDimsDiffer) + " (" + dims_text(s0.dims) + " and " +
+                                      dims_text(s1.dims) + ")");
+  check_scale(operator_prefix(name), "out_scale", spec.out_scale);
+  const AddRescale rescale =
+      add_rescale(name, s0.gna2.scale_factor, s1.gna2.scale_factor, spec.out_scale.value);
+  std::vector<pwl::_pwl_segment_t> table =
+      design_table(name, Act::Identity, 0.0f, rescale.acc_scale, spec.out_scale.value);
+  // The accelerator's Add takes the three-segment identity (clamped on both sides) only.
+  if (table.size() != 3) refuse(operator_prefix(name), kAddTable);
+
+  const std::int32_t n = s0.dims.frames * s0.dims.positions * s0.dims.channels;
+  auto flat = [&](const std::string& tensor_name, Role role, DataType type, float scale,
+                  std::int32_t value) {
+    PlannedTensor t;
+    t.name = tensor_name;
+    t.role = role;
+    t.gna2 = make_descriptor(DeviceType::GNA2, {n}, "c", type, scale);
+    t.gna2_values.assign(static_cast<std::size_t>(n), value);
+    return t;
+  };
+  Declaration d;
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, s0.dims, spec.out_scale.value));
+  d.tensors.push_back(flat(name + ".w0", Role::Weights, DataType::Int16, 1.0f, rescale.w0));
+  d.tensors.push_back(flat(name + ".b0", Role::Bias, DataType::Int32, 1.0f, 0));
+  d.tensors.push_back(flat(name + ".w1", Role::Weights, DataType::Int16, 1.0f, rescale.w1));
+  d.tensors.push_back(flat(name + ".b1", Role::Scratch, DataType::Int32, rescale.acc_scale, 0));
+  PlannedTensor pwl_tensor;
+  pwl_tensor.name = name + ".pwl";
+  pwl_tensor.role = Role::Pwl;
+  pwl_tensor.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.size())}, "p",
+                                    DataType::PwlSegment, 0.0f);
+  pwl_tensor.segments = std::move(table);
+  d.tensors.push_back(std::move(pwl_tensor));
+  PlannedOp op;
+  op.kind = OpKind::Add;
+  op.name = name;
+  op.src = s0.name;
+  op.src1 = s1.name;
+  op.dst = name;
+  op.w0 = name + ".w0";
+  op.b0 = name + ".b0";
+  op.w1 = name + ".w1";
+  op.b1 = name + ".b1";
+  op.pwl = name + ".pwl";
+  d.ops.push_back(op);
+  commit(state, d);
+  return tensor(name);
+}
+
+}  // namespace builder
+}  // namespace quorvex

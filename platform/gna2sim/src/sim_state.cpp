@@ -114,7 +114,7 @@ void drop_resources(DeviceState& device) {
 void reset() {
   clear_faults();
   for (auto& count : g_call_counts) count.store(0);
-  set_force_reference(false);
+  set_forced_variant(nullptr);
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
   drop_resources(device);
@@ -205,7 +205,24 @@ bool device_open() {
   return device.open;
 }
 
-void force_reference_kernels(bool force) { set_force_reference(force); }
+void force_reference_kernels(bool force) { set_forced_variant(force ? &reference_variant() : nullptr); }
+
+bool force_kernel_variant(const std::string& name) {
+  if (name.empty()) {
+    set_forced_variant(nullptr);
+    return true;
+  }
+  const KernelVariant* variant = find_usable_variant(name.c_str());
+  if (variant == nullptr) return false;
+  set_forced_variant(variant);
+  return true;
+}
+
+std::vector<std::string> usable_kernel_variants() {
+  std::vector<std::string> names;
+  for (std::size_t index = 0; index < usable_variant_count(); ++index) names.emplace_back(usable_variant(index).name);
+  return names;
+}
 
 const char* active_kernel_variant() { return active_variant().name; }
 

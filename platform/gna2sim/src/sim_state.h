@@ -135,6 +135,4 @@ DeviceState& state();
 // Frees every block and forgets models, configurations and requests.
 void drop_resources(DeviceState& device);
 
-void set_force_reference(bool force);
-
 }  // namespace gna2sim

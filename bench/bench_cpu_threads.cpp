@@ -276,26 +276,26 @@ void print_environment() {
       spin_for(0.2);  // let the load settle in
     }
     for (const char* name : {"demo", "conv"}) {
-      std::vector<double> unset, one;
+      // A second series with OMP_NUM_THREADS=1 runs the same code as the
+      // first: its ratio is the machine's noise for this many runs.
+      std::vector<double> unset, one, again;
       for (int run = 0; run < kRuns; ++run) {
-        // Alternating which goes first shares the machine's moods fairly.
-        const bool unset_first = run % 2 == 0;
-        const double a = child_step_us(name, !unset_first, kSeconds);
-        const double b = child_step_us(name, unset_first, kSeconds);
-        unset.push_back(unset_first ? a : b);
-        one.push_back(unset_first ? b : a);
+        // Rotating which goes first shares the machine's moods fairly.
+        for (int slot = 0; slot < 3; ++slot) {
+          const int which = (slot + run) % 3;
+          const double us = child_step_us(name, which != 0, kSeconds);
+          (which == 0 ? unset : which == 1 ? one : again).push_back(us);
+        }
       }
-      std::sort(unset.begin(), unset.end());
-      std::sort(one.begin(), one.end());
-      const double worst_unset = unset.back(), worst_one = one.back();
-      const double ratio = worst_unset / worst_one;
+      for (auto* series : {&unset, &one, &again}) std::sort(series->begin(), series->end());
+      const double ratio = unset.back() / one.back();
       const std::string what = std::string(std::strcmp(name, "demo") == 0
                                                 ? "demo step"
                                                 : "Conv1D 64x64x3x64, execute") +
                                (busy ? ", busy (" + std::to_string(others) + " CPUs)" : ", idle");
-      std::printf("   %-44s %10.1f %10.1f %7.2f  %-4s   (medians %.1f, %.1f)\n", what.c_str(),
-                  worst_unset, worst_one, ratio, ratio <= 1.15 ? "ok" : "MISS",
-                  unset[unset.size() / 2], one[one.size() / 2]);
+      std::printf("   %-44s %10.1f %10.1f %7.2f  %-4s   (medians %.1f, %.1f; =1 twice: %.2f)\n",
+                  what.c_str(), unset.back(), one.back(), ratio, ratio <= 1.15 ? "ok" : "MISS",
+                  unset[unset.size() / 2], one[one.size() / 2], again.back() / one.back());
     }
     stop_load_slots(slots);
   }

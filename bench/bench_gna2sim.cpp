@@ -1,9 +1,12 @@
-// The software device's convolution on keyword-spotting shapes: the
-// vectorised kernel, the reference kernel and oneDNN's f32 convolution of the
-// same shape in plain layouts, all on one core, with the ratios printed after
-// the runs. Also: the vectorised kernel on full-range data (its exact 64-bit
-// path), through a 16-segment PWL table, and one whole request through the
-// API (Gna2RequestEnqueue + Gna2RequestWait) for the per-request overhead.
+// The software device's convolution on keyword-spotting shapes: every
+// kernel variant this CPU has (avx512, avx2, ref) and oneDNN's f32
+// convolution of the same shape in plain layouts, all on one core, with the
+// ratios and the goals printed after the runs. Also: the fastest variant on
+// full-range data (its exact 64-bit path) and through a 16-segment PWL
+// table, one whole request through the API (Gna2RequestEnqueue +
+// Gna2RequestWait) for the per-request overhead, and the ceiling of the
+// instructions themselves: register-only loops of vpdpwssd on zmm and of
+// vpmaddwd + vpaddd on ymm, 12 independent accumulators each.
 #include <gna2sim/gna2_api.h>
 #include <gna2sim/gna2sim_control.h>
 
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <cmath>
@@ -46,8 +50,56 @@ const Shape kShapes[] = {
     {4, 32, 32, 4},   {10, 32, 32, 3},
 };
 
-// The brief's single-core int16 peak: 16 MACs per vpmaddwd, two per cycle, 3.2 GHz.
-constexpr double kPeakGmacs = 100.0;
+// Register-only multiply-accumulate loops: 12 independent accumulators, so
+// that the instructions' throughput, not their latency, sets the pace.
+constexpr int kCeilingAccumulators = 12;
+constexpr long kCeilingSteps = 1 << 16;
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) long vnni_zmm_loop() {
+  __m512i acc[kCeilingAccumulators];
+#pragma GCC unroll 12
+  for (int i = 0; i < kCeilingAccumulators; ++i) acc[i] = _mm512_setzero_si512();
+  const __m512i x = _mm512_set1_epi16(3), w = _mm512_set1_epi16(-5);
+  for (long step = 0; step < kCeilingSteps; ++step) {
+#pragma GCC unroll 12
+    for (int i = 0; i < kCeilingAccumulators; ++i) {
+      acc[i] = _mm512_dpwssd_epi32(acc[i], x, w);
+      __asm__("" : "+v"(acc[i]));
+    }
+  }
+  __m512i all = acc[0];
+#pragma GCC unroll 12
+  for (int i = 1; i < kCeilingAccumulators; ++i) all = _mm512_xor_si512(all, acc[i]);
+  benchmark::DoNotOptimize(all);
+  return kCeilingSteps * kCeilingAccumulators * 32;
+}
+
+__attribute__((target("avx2"))) long madd_ymm_loop() {
+  __m256i acc[kCeilingAccumulators];
+#pragma GCC unroll 12
+  for (int i = 0; i < kCeilingAccumulators; ++i) acc[i] = _mm256_setzero_si256();
+  const __m256i x = _mm256_set1_epi16(3), w = _mm256_set1_epi16(-5);
+  __m256i x_pinned = x;
+  for (long step = 0; step < kCeilingSteps; ++step) {
+    __asm__("" : "+x"(x_pinned));  // no hoisting vpmaddwd out of the loop
+#pragma GCC unroll 12
+    for (int i = 0; i < kCeilingAccumulators; ++i) {
+      acc[i] = _mm256_add_epi32(_mm256_madd_epi16(x_pinned, w), acc[i]);
+      __asm__("" : "+x"(acc[i]));
+    }
+  }
+  __m256i all = acc[0];
+#pragma GCC unroll 12
+  for (int i = 1; i < kCeilingAccumulators; ++i) all = _mm256_xor_si256(all, acc[i]);
+  benchmark::DoNotOptimize(all);
+  return kCeilingSteps * kCeilingAccumulators * 16;
+}
+
+void ceiling(benchmark::State& state, long (*loop)()) {
+  long macs = 0;
+  for (auto _ : state) macs += loop();
+  state.counters["GMAC/s"] = benchmark::Counter(double(macs) * 1e-9, benchmark::Counter::kIsRate);
+}
 
 // Data of a device convolution. `full_range` draws every int16 (the kernel
 // then needs its exact path); otherwise |values| < 2048, which quantised
@@ -205,37 +257,78 @@ std::string family_name(const char* family, const Shape& shape) {
   return std::string(family) + "/" + shape.name();
 }
 
-void print_summary(const SummaryReporter& reporter) {
-  std::printf("\n%-18s %9s %7s %9s %9s %9s %9s %8s %8s %8s\n", "shape", "avx2", "%peak", "ref", "dnnl",
-              "avx2full", "request", "x ref", "x dnnl", "req/krn");
-  double macs = 0, avx2 = 0, dnnl = 0, ref = 0, log_ratio = 0;
+bool small_shape(const Shape& shape) { return shape.positions() <= 16; }
+bool large_shape(const Shape& shape) { return shape.positions() >= 64 && shape.filters >= 64; }
+
+const char* verdict(bool met) { return met ? "ok" : "MISS"; }
+
+// One row per shape (the fastest variant's name on each), the totals over
+// the table, and the goals: the fastest variant at >= 50 % of the VNNI
+// ceiling and >= 2.5 x oneDNN over the table, >= 2.5 x oneDNN on every
+// shape of at least 64 positions x 64 filters, >= 2 x AVX2 on every shape of
+// at most 16 positions.
+void print_summary(const SummaryReporter& reporter, const std::vector<const gna2sim::KernelVariant*>& variants) {
+  auto time = [&](const std::string& family, const Shape& shape) {
+    auto found = reporter.seconds.find(family_name(family.c_str(), shape));
+    return found == reporter.seconds.end() ? NAN : found->second;
+  };
+  auto rate = [&](const char* name, int macs_per_instruction) {
+    auto found = reporter.seconds.find(name);
+    const double macs = double(kCeilingSteps) * kCeilingAccumulators * macs_per_instruction;
+    return found == reporter.seconds.end() ? NAN : macs * 1e-9 / found->second;
+  };
+  const double vnni = rate("ceiling/vpdpwssd_zmm", 32), madd = rate("ceiling/vpmaddwd_vpaddd_ymm", 16);
+  std::printf("\nceiling (register-only loops, GMAC/s): vpdpwssd zmm %.1f, vpmaddwd+vpaddd ymm %.1f\n", vnni, madd);
+  const std::string fastest = variants.front()->name;
+  const bool has_avx2 = reporter.seconds.count(family_name("avx2", kShapes[0])) != 0 && fastest != "avx2";
+  std::printf("\n%-18s %-7s %9s %7s", "shape", "variant", "GMAC/s", "%ceil");
+  for (const auto* variant : variants) std::printf(" %9s", variant->name);
+  std::printf(" %9s %9s %9s %8s %8s %8s\n", "dnnl", "full", "request", "x dnnl", "x avx2", "req/krn");
+  double macs = 0, t_fast = 0, t_dnnl = 0, log_ratio = 0;
+  std::map<std::string, double> totals;
   int counted = 0;
+  bool large_ok = true, small_ok = true;
   for (const Shape& shape : kShapes) {
-    auto time = [&](const char* family) {
-      auto found = reporter.seconds.find(family_name(family, shape));
-      return found == reporter.seconds.end() ? NAN : found->second;
-    };
-    const double t_avx2 = time("avx2"), t_ref = time("ref"), t_dnnl = time("dnnl");
-    const double t_full = time("avx2_full"), t_request = time("request");
-    const double g = shape.macs() * 1e-9;
-    std::printf("%-18s %9.2f %6.1f%% %9.2f %9.2f %9.2f %9.2f %8.1f %8.2f %8.3f\n", shape.name().c_str(),
-                g / t_avx2, 100 * g / t_avx2 / kPeakGmacs, g / t_ref, g / t_dnnl, g / t_full, g / t_request,
-                t_ref / t_avx2, t_dnnl / t_avx2, t_request / t_avx2);
-    if (!std::isnan(t_avx2) && !std::isnan(t_dnnl)) {
+    const double g = shape.macs() * 1e-9, t = time(fastest, shape), td = time("dnnl", shape);
+    const double t_avx2 = has_avx2 ? time("avx2", shape) : NAN;
+    std::printf("%-18s %-7s %9.2f %6.1f%%", shape.name().c_str(), fastest.c_str(), g / t, 100 * g / t / vnni);
+    for (const auto* variant : variants) {
+      std::printf(" %9.2f", g / time(variant->name, shape));
+      totals[variant->name] += time(variant->name, shape);
+    }
+    const double t_request = time("request", shape);
+    std::printf(" %9.2f %9.2f %9.2f %8.2f %8.2f %8.3f", g / td, g / time("full", shape), g / t_request, td / t,
+                t_avx2 / t, t_request / t);
+    if (large_shape(shape)) {
+      std::printf("  >=64x64: %s", verdict(td / t >= 2.5));
+      large_ok = large_ok && td / t >= 2.5;
+    }
+    if (small_shape(shape) && has_avx2) {
+      std::printf("  small: %s", verdict(t_avx2 / t >= 2.0));
+      small_ok = small_ok && t_avx2 / t >= 2.0;
+    }
+    std::printf("\n");
+    if (!std::isnan(t) && !std::isnan(td)) {
       macs += shape.macs();
-      avx2 += t_avx2;
-      dnnl += t_dnnl;
-      ref += t_ref;
-      log_ratio += std::log(t_dnnl / t_avx2);
+      t_fast += t;
+      t_dnnl += td;
+      log_ratio += std::log(td / t);
       ++counted;
     }
   }
   if (counted == 0) return;
-  std::printf("\nover the table (GMAC/s, total MACs / total time): avx2 %.2f (%.1f%% of %.0f), ref %.2f, dnnl %.2f\n",
-              macs * 1e-9 / avx2, 100 * macs * 1e-9 / avx2 / kPeakGmacs, kPeakGmacs, macs * 1e-9 / ref,
-              macs * 1e-9 / dnnl);
-  std::printf("avx2 / dnnl throughput: %.2f over the table, %.2f geometric mean per shape\n", dnnl / avx2,
-              std::exp(log_ratio / counted));
+  const double table_rate = macs * 1e-9 / t_fast;
+  std::printf("\nover the table (GMAC/s, total MACs / total time): %s %.2f (%.1f%% of the VNNI ceiling %.1f)",
+              fastest.c_str(), table_rate, 100 * table_rate / vnni, vnni);
+  for (const auto* variant : variants) std::printf(", %s %.2f", variant->name, macs * 1e-9 / totals[variant->name]);
+  std::printf(", dnnl %.2f\n", macs * 1e-9 / t_dnnl);
+  std::printf("%s / dnnl throughput: %.2f over the table, %.2f geometric mean per shape\n", fastest.c_str(),
+              t_dnnl / t_fast, std::exp(log_ratio / counted));
+  std::printf("goals: >= 50%% of the VNNI ceiling over the table: %s; >= 2.5 x dnnl over the table: %s; "
+              ">= 2.5 x dnnl per shape of >= 64 positions x 64 filters: %s",
+              verdict(table_rate >= 0.5 * vnni), verdict(t_dnnl / t_fast >= 2.5), verdict(large_ok));
+  if (has_avx2) std::printf("; >= 2 x avx2 per shape of <= 16 positions: %s", verdict(small_ok));
+  std::printf("\n");
 }
 
 }  // namespace
@@ -245,35 +338,56 @@ int main(int argc, char** argv) {
   if (auto* set_threads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) {
     set_threads(1);
   }
-  const gna2sim::KernelVariant* fastest = &gna2sim::usable_variant(0);
-  const gna2sim::KernelVariant* reference = &gna2sim::reference_variant();
+  // Every variant this CPU has, or only the one forced with
+  // --variant=NAME (the first argument).
+  std::vector<const gna2sim::KernelVariant*> variants;
+  for (std::size_t i = 0; i < gna2sim::usable_variant_count(); ++i) variants.push_back(&gna2sim::usable_variant(i));
+  if (argc > 1 && std::strncmp(argv[1], "--variant=", 10) == 0) {
+    const std::string wanted = argv[1] + 10;
+    if (!gna2sim::force_kernel_variant(wanted)) {
+      std::fprintf(stderr, "bench_gna2sim: no kernel variant %s on this CPU\n", wanted.c_str());
+      return 1;
+    }
+    variants.assign(1, &gna2sim::active_variant());
+    if (wanted != "ref") variants.push_back(&gna2sim::reference_variant());
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
+  const gna2sim::KernelVariant* fastest = variants.front();
   struct Family {
-    const char* name;
+    std::string name;
     std::function<void(benchmark::State&, const Shape&)> run;
   };
-  const Family families[] = {
-      {"avx2", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, false, false); }},
-      {"ref", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, reference, false, false); }},
-      {"dnnl", onednn_convolution},
-      {"avx2_full", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, true, false); }},
-      {"avx2_pwl", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, false, true); }},
-      {"request", device_request},
-  };
+  std::vector<Family> families;
+  for (const gna2sim::KernelVariant* variant : variants) {
+    families.push_back({variant->name, [=](benchmark::State& state, const Shape& shape) {
+                          device_kernel(state, shape, variant, false, false);
+                        }});
+  }
+  families.push_back({"dnnl", onednn_convolution});
+  families.push_back({"full", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, true, false); }});
+  families.push_back({"pwl", [=](benchmark::State& state, const Shape& shape) { device_kernel(state, shape, fastest, false, true); }});
+  families.push_back({"request", device_request});
   for (const Shape& shape : kShapes) {
     for (const Family& family : families) {
-      benchmark::RegisterBenchmark(family_name(family.name, shape).c_str(), family.run, shape)
+      benchmark::RegisterBenchmark(family_name(family.name.c_str(), shape).c_str(), family.run, shape)
           ->Unit(benchmark::kMicrosecond)
-          ->MinTime(0.05)
-          ->Repetitions(5)
-          ->ReportAggregatesOnly(true);
+          ->MinTime(0.05);
     }
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
+    benchmark::RegisterBenchmark("ceiling/vpdpwssd_zmm", ceiling, vnni_zmm_loop)->MinTime(0.05);
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    benchmark::RegisterBenchmark("ceiling/vpmaddwd_vpaddd_ymm", ceiling, madd_ymm_loop)->MinTime(0.05);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("vectorised kernel: %s\n", fastest->name);
+  std::printf("fastest kernel variant: %s\n", fastest->name);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter);
+  print_summary(reporter, variants);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
 // End-to-end runs of the quorvex program: exit codes, stdout and stderr.
 #include "support/cli_process.h"
 
+#include <gna2sim/gna2sim_control.h>
 #include <quorvex/runner.h>
 
 #include <gtest/gtest.h>
@@ -66,10 +67,14 @@ TEST(CliProgram, InfoReportsTheLibraryAndItsDevices) {
   EXPECT_NE(text.out.find("oneDNN CPU engines: " + std::to_string(quorvex::info::dnnl_engine_get_count())),
             std::string::npos)
       << text.out;
+  // The tool runs on this CPU, so its software device picks the same variant.
+  const std::string kernels = gna2sim::active_kernel_variant();
+  EXPECT_NE(text.out.find("accelerator kernels: " + kernels + "\n"), std::string::npos) << text.out;
   const CliResult json = run_cli({"info", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_NE(json.out.find("\"version\": \"" + quorvex::info::get_version() + "\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"dnnl_engine_count\": "), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"gna2_kernels\": \"" + kernels + "\""), std::string::npos) << json.out;
   EXPECT_TRUE(is_valid_json(json.out)) << json.out;
 }
 

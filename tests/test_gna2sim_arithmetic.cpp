@@ -27,12 +27,12 @@ struct OperationRecords {
   Gna2Operation operation{};
 };
 
-// Every case runs on the fastest kernels and again on the forced reference.
-class Gna2SimArithmetic : public ::testing::TestWithParam<bool> {
+// Every case runs once on each kernel variant this CPU has, forced.
+class Gna2SimArithmetic : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     gna2sim::reset();
-    gna2sim::force_reference_kernels(GetParam());
+    ASSERT_TRUE(gna2sim::force_kernel_variant(GetParam()));
     ASSERT_EQ(Gna2DeviceOpen(0), Gna2StatusSuccess);
     uint32_t granted = 0;
     void* memory = nullptr;
@@ -308,9 +308,7 @@ TEST_P(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
   EXPECT_EQ(read(transposed, 4), (std::vector<int16_t>{11, 33, 22, -36}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Gna2SimArithmetic, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Reference" : "Fastest");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernels, Gna2SimArithmetic, ::testing::ValuesIn(gna2sim::usable_kernel_variants()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

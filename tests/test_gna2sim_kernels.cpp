@@ -1,7 +1,8 @@
 // Every kernel variant usable on this CPU against the reference kernels, bit
-// for bit, on seeded random cases: sizes around the vector widths, data
-// ranges that take the fast 32-bit path and ranges that need 64 bits, sorted
-// and unsorted PWL tables.
+// for bit, on seeded random cases: sizes around the vector widths of each
+// variant, data ranges that take the fast 32-bit path and ranges that need
+// 64 bits, sorted and unsorted PWL tables, and filters rewritten between
+// calls of one operation. Variants this CPU lacks are named at the start.
 #include <gna2sim/gna2sim_control.h>
 
 #include "../platform/gna2sim/src/kernels.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -65,8 +67,9 @@ struct ConvolutionShape {
   uint32_t filters, filter_length, stride, positions;
 };
 
-// Shapes below, at and above the 16-tap vector and the 4-position block,
-// chunk edges of the exact path (256 taps), and keyword-spotting sizes.
+// Shapes below, at and above the 16- and 32-tap vectors, the 8- and
+// 16-filter groups and the position blocks (4; 6 and 12), chunk edges of
+// the exact path (256 taps), and keyword-spotting sizes.
 constexpr ConvolutionShape kConvolutionShapes[] = {
     {4, 1, 1, 1},    {4, 2, 1, 3},     {8, 15, 1, 4},    {8, 16, 2, 5},    {12, 17, 3, 8},
     {4, 31, 16, 9},  {8, 32, 32, 7},   {4, 33, 1, 4},    {16, 64, 32, 13}, {8, 255, 64, 2},
@@ -76,12 +79,51 @@ constexpr ConvolutionShape kConvolutionShapes[] = {
     // tap counts around the 16-tap vector, a group of 4 filters at the end.
     {32, 128, 32, 1}, {4, 16, 1, 1},    {12, 17, 5, 1},   {8, 47, 3, 2},   {20, 96, 32, 8},
     {36, 300, 16, 4},
+    // 16-filter groups and 32-tap vectors: filter counts around 16, 32 and
+    // 64, tap counts around 32 and 64, runs of 1, 2, 3, 4 and 5 groups,
+    // position counts around the blocks of 6 and 12.
+    {16, 32, 32, 12}, {20, 31, 16, 13}, {28, 33, 8, 6},  {32, 63, 32, 7},  {48, 64, 16, 25},
+    {64, 65, 32, 11}, {68, 96, 32, 19}, {80, 30, 2, 24}, {52, 129, 64, 5}, {16, 1, 1, 40},
+    {64, 3, 1, 37},   {4, 32, 1, 1},    {16, 48, 16, 8}, {28, 95, 32, 3},  {68, 64, 32, 2},
 };
 
 std::vector<const KernelVariant*> variants() {
   std::vector<const KernelVariant*> out;
   for (size_t i = 0; i < gna2sim::usable_variant_count(); ++i) out.push_back(&gna2sim::usable_variant(i));
   return out;
+}
+
+// Says once per run which variants the comparisons cover and which this
+// CPU cannot run.
+class VariantReport : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::cout << "kernel variants compared with the reference:";
+    for (const KernelVariant* variant : variants()) std::cout << ' ' << variant->name;
+    std::cout << '\n';
+    for (size_t i = 0; i < gna2sim::variant_count(); ++i) {
+      const KernelVariant& variant = gna2sim::variant(i);
+      if (!variant.available()) std::cout << "kernel variant skipped (not on this CPU): " << variant.name << '\n';
+    }
+  }
+};
+const auto* const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
+
+gna2sim::ConvolutionArgs convolution_args(const std::vector<int16_t>& input, const std::vector<int16_t>& filters,
+                                          const std::vector<int32_t>& biases, uint32_t filter_length,
+                                          uint32_t stride, std::vector<uint64_t>& scratch) {
+  gna2sim::ConvolutionArgs args;
+  args.input = input.data();
+  args.filters = filters.data();
+  args.biases = biases.data();
+  args.input_length = static_cast<uint32_t>(input.size());
+  args.filter_count = static_cast<uint32_t>(biases.size());
+  args.filter_length = filter_length;
+  args.stride = stride;
+  args.positions = (args.input_length - filter_length) / stride + 1;
+  scratch.assign(gna2sim::convolution_scratch_bytes(args.input_length, args.filter_count, filter_length) / 8 + 1, 0);
+  args.scratch = scratch.data();
+  return args;
 }
 
 template <class T>
@@ -124,6 +166,28 @@ TEST(Gna2SimKernels, ReferenceIsTheLastVariant) {
   EXPECT_STREQ(gna2sim::active_kernel_variant(), all.front()->name);
 }
 
+TEST(Gna2SimKernels, AnyUsableVariantCanBeForced) {
+  const std::vector<std::string> names = gna2sim::usable_kernel_variants();
+  ASSERT_EQ(names.size(), variants().size());
+  for (const std::string& name : names) {
+    ASSERT_TRUE(gna2sim::force_kernel_variant(name)) << name;
+    EXPECT_EQ(gna2sim::active_kernel_variant(), name);
+  }
+  // Unknown names, and variants this CPU lacks, change nothing.
+  EXPECT_FALSE(gna2sim::force_kernel_variant("avx1024"));
+  for (size_t i = 0; i < gna2sim::variant_count(); ++i) {
+    if (!gna2sim::variant(i).available()) {
+      EXPECT_FALSE(gna2sim::force_kernel_variant(gna2sim::variant(i).name));
+    }
+  }
+  EXPECT_EQ(gna2sim::active_kernel_variant(), names.back());
+  EXPECT_TRUE(gna2sim::force_kernel_variant(""));
+  EXPECT_EQ(gna2sim::active_kernel_variant(), names.front());
+  gna2sim::force_reference_kernels(true);
+  gna2sim::reset();
+  EXPECT_EQ(gna2sim::active_kernel_variant(), names.front());
+}
+
 TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
   Random random;
   const Range ranges[] = {Range::Small, Range::Medium, Range::Full, Range::Extremes, Range::MixedFilters};
@@ -145,18 +209,9 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
         for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 24);
         const std::vector<Gna2PwlSegment> table = random.pwl(random.uniform(1, 100), activation == 1);
 
-        gna2sim::ConvolutionArgs args;
-        args.input = input.data();
-        args.filters = filters.data();
-        args.biases = biases.data();
-        args.input_length = length;
-        args.filter_count = shape.filters;
-        args.filter_length = shape.filter_length;
-        args.stride = shape.stride;
-        args.positions = positions;
+        std::vector<uint64_t> scratch;
+        gna2sim::ConvolutionArgs args = convolution_args(input, filters, biases, shape.filter_length, shape.stride, scratch);
         if (activation != 0) args.pwl = {table.data(), static_cast<uint32_t>(table.size())};
-        std::vector<uint64_t> scratch(gna2sim::convolution_scratch_bytes(length, shape.filters, shape.filter_length) / 8 + 1);
-        args.scratch = scratch.data();
 
         const std::string what = "K " + std::to_string(shape.filters) + " F " + std::to_string(shape.filter_length) +
                                  " S " + std::to_string(shape.stride) + " P " + std::to_string(positions) +
@@ -169,10 +224,58 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
   }
 }
 
+// One operation called again and again with the same scratch, as requests
+// of one model run it, its filters or input rewritten in between: in one
+// word, in every word, into the range of the exact path and back to the
+// first filters. Every variant runs every step, so each also finds the
+// scratch as the others left it.
+TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
+  struct RewriteShape {
+    uint32_t filters, filter_length, stride, frames;
+  };
+  // A few positions (the streaming kernels) and many (the packed filters).
+  constexpr RewriteShape kShapes[] = {{32, 128, 32, 4}, {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
+  Random random;
+  for (const RewriteShape& shape : kShapes) {
+    const uint32_t length = (shape.frames - 1) * shape.stride + shape.filter_length;
+    std::vector<int16_t> input = random.values(length, Range::Medium);
+    const std::vector<int16_t> first = random.values(size_t{shape.filters} * shape.filter_length, Range::Medium);
+    std::vector<int32_t> biases(shape.filters);
+    for (int32_t& b : biases) b = random.uniform(-1000000, 1000000);
+    std::vector<int16_t> filters = first;
+    std::vector<uint64_t> scratch;
+    const gna2sim::ConvolutionArgs args = convolution_args(input, filters, biases, shape.filter_length, shape.stride, scratch);
+    const size_t outputs = size_t{args.positions} * shape.filters;
+    const std::string what = "K " + std::to_string(shape.filters) + " F " + std::to_string(shape.filter_length);
+    // In place: the arguments point into these vectors.
+    auto rewrite = [&](std::vector<int16_t>& values, const std::vector<int16_t>& with) {
+      std::copy(with.begin(), with.end(), values.begin());
+    };
+    auto check = [&](const std::string& step) {
+      expect_variants_match(args, outputs, &KernelVariant::convolution, gna2sim::convolution_ref, what + ", " + step);
+    };
+    check("first filters");
+    check("the same again");
+    filters.back() = static_cast<int16_t>(filters.back() + 1);
+    check("last word changed");
+    rewrite(filters, random.values(filters.size(), Range::Medium));
+    check("every word changed");
+    rewrite(filters, random.values(filters.size(), Range::Full));
+    rewrite(input, random.values(input.size(), Range::Full));
+    check("full range (exact path)");
+    rewrite(filters, first);
+    check("first filters, full-range input");
+    rewrite(input, random.values(input.size(), Range::Small));
+    check("first filters again");
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
   Random random;
-  const uint32_t row_counts[] = {1, 7, 8, 9, 33, 200};
-  const uint32_t column_counts[] = {1, 3, 8, 17};
+  // Around the 8- and 16-lane vectors.
+  const uint32_t row_counts[] = {1, 7, 8, 9, 15, 16, 17, 33, 200};
+  const uint32_t column_counts[] = {1, 3, 8, 15, 16, 17, 40};
   for (uint32_t rows : row_counts) {
     for (uint32_t columns : column_counts) {
       for (Range range : {Range::Medium, Range::Full, Range::Extremes}) {
@@ -198,12 +301,41 @@ TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
   }
 }
 
+// The PWL of every variant at the edges of each segment and at both ends of
+// the 32-bit range, for table sizes around the register-held tables (16
+// and 32 segments) and the searches in memory: an affine transform with
+// zero weights hands the biases to the PWL as they are.
+TEST(Gna2SimKernels, PwlMatchesTheReferenceAtSegmentEdges) {
+  Random random;
+  for (uint32_t count : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 130u}) {
+    for (bool sorted : {true, false}) {
+      const std::vector<Gna2PwlSegment> table = random.pwl(count, sorted);
+      std::vector<int32_t> points = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX};
+      for (const Gna2PwlSegment& segment : table) {
+        for (int64_t delta : {-5, -4, -1, 0, 1, 3, 4}) {
+          points.push_back(static_cast<int32_t>(std::clamp<int64_t>(int64_t{segment.xBase & ~3} + delta, INT32_MIN, INT32_MAX)));
+        }
+      }
+      const std::vector<int16_t> zeros(points.size(), 0);
+      gna2sim::AffineArgs args;
+      args.input = zeros.data();
+      args.weights = zeros.data();
+      args.biases = points.data();
+      args.rows = static_cast<uint32_t>(points.size());
+      args.columns = 1;
+      args.pwl = {table.data(), count};
+      expect_variants_match(args, points.size(), &KernelVariant::affine, gna2sim::affine_ref,
+                            std::to_string(count) + (sorted ? " sorted" : " unsorted") + " segments");
+    }
+  }
+}
+
 TEST(Gna2SimKernels, TransposeVariantsMatchTheReference) {
   Random random;
-  // Around the 8-value vector and the bands of 4 and 2 rows, and the
-  // streaming window's 4 x 320 both ways.
-  const uint32_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17, 33};
-  std::vector<std::pair<uint32_t, uint32_t>> shapes = {{4, 320}, {320, 4}, {2, 320}, {6, 40}};
+  // Around the 8- and 32-value vectors and the bands of 4 and 2 rows, and
+  // the streaming window's 4 x 320 both ways.
+  const uint32_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17, 31, 32, 33, 65};
+  std::vector<std::pair<uint32_t, uint32_t>> shapes = {{4, 320}, {320, 4}, {2, 320}, {320, 2}, {6, 40}, {8, 96}, {40, 72}};
   for (uint32_t rows : sizes) {
     for (uint32_t columns : sizes) shapes.emplace_back(rows, columns);
   }

@@ -1,7 +1,9 @@
-// quorvex info: library version, accelerator devices, oneDNN CPU engines.
+// quorvex info: library version, accelerator devices, the software
+// device's kernel variant, oneDNN CPU engines.
 #include "commands.h"
 #include "json.h"
 
+#include <gna2sim/gna2sim_control.h>
 #include <quorvex/runner.h>
 
 #include <cstdio>
@@ -31,6 +33,9 @@ void run_info(const InfoOptions& options) {
     device_versions.push_back(info::gna2_device_get_version(index));
   }
   const int engine_count = info::dnnl_engine_get_count();
+  // The accelerator library here is the project's software device: which of
+  // its kernel variants (avx512, avx2, ref) runs the requests.
+  const std::string kernels = gna2sim::active_kernel_variant();
 
   if (options.json) {
     JsonWriter json(std::cout);
@@ -46,7 +51,7 @@ void run_info(const InfoOptions& options) {
           .member("version_hex", hex(device_versions[index]))
           .end_object();
     }
-    json.end_array().member("dnnl_engine_count", engine_count).end_object();
+    json.end_array().member("gna2_kernels", kernels).member("dnnl_engine_count", engine_count).end_object();
     return;
   }
   std::cout << "quorvex " << version << '\n'
@@ -54,6 +59,7 @@ void run_info(const InfoOptions& options) {
   for (unsigned index = 0; index < device_count; ++index) {
     std::cout << "  device " << index << ": version " << hex(device_versions[index]) << '\n';
   }
+  std::cout << "accelerator kernels: " << kernels << '\n';
   std::cout << "oneDNN CPU engines: " << engine_count << '\n';
 }
 

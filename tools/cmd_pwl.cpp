@@ -38,20 +38,8 @@ double real_slope(const pwl::_pwl_segment_t& segment, const PwlRequest& request)
          request.in_scale / request.out_scale;
 }
 
-// Kind names match without regard to case and underscores, as --kind checks them.
-std::string kind_key(const std::string& name) {
-  std::string key;
-  for (char c : name) {
-    if (c != '_') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return key;
-}
-
 PwlRequest make_request(const PwlOptions& options) {
-  const PwlKindInfo* found = nullptr;
-  for (const PwlKindInfo& info : pwl_kinds()) {
-    if (kind_key(options.kind) == kind_key(info.name)) found = &info;
-  }
+  const PwlKindInfo* found = find_pwl_kind(options.kind);
   if (found == nullptr) throw UsageError("--kind: unknown kind " + options.kind);
   const PwlKindInfo& info = *found;
   PwlRequest request;

@@ -64,25 +64,11 @@ Input load_input(Runner& runner, const RunnerDescription& description, const Bin
     std::cerr << "quorvex: note: input '" << binding.name << "' (" << binding.path
               << "): float64 array converted to float32\n";
   }
-  const std::string mismatch = input_mismatch(input.access, input.array.dtype, input.array.shape, steps);
+  const std::string mismatch = input_mismatch(input.access, npy::dtype_name(input.array.dtype), input.array.shape, steps);
   if (!mismatch.empty()) {
     throw std::runtime_error("input '" + binding.name + "' (" + binding.path + "): " + mismatch);
   }
   return input;
-}
-
-// An imported model's outputs are written in ONNX terms: (steps,) + the
-// output's ONNX shape. Other tensors keep their CPU (or accelerator) shape.
-std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vector<onnx::IoTensor>& onnx_shapes,
-                                      int steps) {
-  const std::vector<std::size_t> own = run_shape(access, steps);
-  for (const onnx::IoTensor& io : onnx_shapes) {
-    if (io.name != access.name) continue;
-    std::vector<std::size_t> shape(io.shape.begin(), io.shape.end());
-    if (steps > 0) shape.insert(shape.begin(), static_cast<std::size_t>(steps));
-    if (same_but_unit_axes(shape, own)) return shape;
-  }
-  return own;
 }
 
 void run_model(const RunOptions& options) {

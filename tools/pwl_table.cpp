@@ -1,6 +1,7 @@
 #include "pwl_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -120,6 +121,20 @@ const std::vector<PwlKindInfo>& pwl_kinds() {
   return kinds;
 }
 
+const PwlKindInfo* find_pwl_kind(const std::string& name) {
+  auto key = [](const std::string& text) {
+    std::string folded;
+    for (char c : text) {
+      if (c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return folded;
+  };
+  for (const PwlKindInfo& info : pwl_kinds()) {
+    if (key(name) == key(info.name)) return &info;
+  }
+  return nullptr;
+}
+
 const PwlKindInfo& pwl_kind_info(pwl::ActivationKind kind) {
   for (const PwlKindInfo& info : pwl_kinds()) {
     if (info.kind == kind) return info;
@@ -172,16 +187,21 @@ double table_output(const PwlEvaluator& table, const PwlRequest& request, double
   return table(quantise_input(x, request.in_scale)) / static_cast<double>(request.out_scale);
 }
 
+std::vector<pwl::_pwl_segment_t> design_segments(const PwlRequest& request) {
+  std::vector<pwl::_pwl_segment_t> segments(kDesignCapacity, pwl::_pwl_segment_t{0, 0, 0});
+  pwl::PwlDesignOpt16(request.activation, segments, request.in_scale, request.out_scale);
+  while (!segments.empty()) {
+    const pwl::_pwl_segment_t& last = segments.back();
+    if (last.x_base != 0 || last.y_base != 0 || last.slope != 0) break;
+    segments.pop_back();
+  }
+  return segments;
+}
+
 PwlDesign design_pwl(const PwlRequest& request, double range_low, double range_high) {
   PwlDesign design;
   design.request = request;
-  design.segments.assign(kDesignCapacity, pwl::_pwl_segment_t{0, 0, 0});
-  pwl::PwlDesignOpt16(request.activation, design.segments, request.in_scale, request.out_scale);
-  while (!design.segments.empty()) {
-    const pwl::_pwl_segment_t& last = design.segments.back();
-    if (last.x_base != 0 || last.y_base != 0 || last.slope != 0) break;
-    design.segments.pop_back();
-  }
+  design.segments = design_segments(request);
   if (range_low < range_high) {
     design.range_low = range_low;
     design.range_high = range_high;

@@ -21,6 +21,9 @@ struct PwlKindInfo {
 // The kinds the design builds a table for.
 const std::vector<PwlKindInfo>& pwl_kinds();
 const PwlKindInfo& pwl_kind_info(pwl::ActivationKind kind);
+// The kind of that name, matched without regard to case and underscores
+// (as --kind takes it); null when there is none.
+const PwlKindInfo* find_pwl_kind(const std::string& name);
 
 struct PwlRequest {
   pwl::DnnActivation activation{};
@@ -58,6 +61,9 @@ struct PwlDesign {
   double range_low = 0, range_high = 0;       // real input range of the report and plot
   PwlErrorReport error;
 };
+
+// The table as the library designs it, trailing unused slots dropped.
+std::vector<pwl::_pwl_segment_t> design_segments(const PwlRequest& request);
 
 // Designs the table with the library and measures it. `range_low` <
 // `range_high` overrides the kind's own input range.

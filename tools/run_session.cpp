@@ -44,17 +44,29 @@ bool same_but_unit_axes(const std::vector<std::size_t>& a, const std::vector<std
   return squeezed(a) == squeezed(b);
 }
 
-std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
-                           int steps) {
+std::string input_mismatch(const TensorAccess& access, const std::string& dtype,
+                           const std::vector<std::size_t>& shape, int steps) {
   const std::vector<std::size_t> expected = run_shape(access, steps);
   // Size-1 axes removed or added leave the C-order bytes as they are: an
   // ONNX (1, C, L) frame fits a CPU copy (1, C, 1, L).
-  if (dtype == access.dtype && same_but_unit_axes(shape, expected)) return "";
-  std::string message = "the array is " + npy::shape_text(shape) + " of " + npy::dtype_name(dtype) +
+  if (dtype == npy::dtype_name(access.dtype) && same_but_unit_axes(shape, expected)) return "";
+  std::string message = "the array is " + npy::shape_text(shape) + " of " + dtype +
                         ", the tensor's " + device_name(access.device) + " copy needs " +
                         npy::shape_text(expected) + " of " + npy::dtype_name(access.dtype);
   if (steps > 0) message += " (one frame per step, step axis first)";
   return message;
+}
+
+std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vector<onnx::IoTensor>& onnx_shapes,
+                                      int steps) {
+  const std::vector<std::size_t> own = run_shape(access, steps);
+  for (const onnx::IoTensor& io : onnx_shapes) {
+    if (io.name != access.name) continue;
+    std::vector<std::size_t> shape(io.shape.begin(), io.shape.end());
+    if (steps > 0) shape.insert(shape.begin(), static_cast<std::size_t>(steps));
+    if (same_but_unit_axes(shape, own)) return shape;
+  }
+  return own;
 }
 
 std::vector<std::string> graph_outputs(const RunnerDescription& description) {

@@ -10,6 +10,7 @@
 #include "npy.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/onnx.h>
 #include <quorvex/runner.h>
 
 #include <cstddef>
@@ -40,11 +41,18 @@ std::vector<std::size_t> run_shape(const TensorAccess& access, int steps);
 // Whether two shapes differ only by axes of size 1.
 bool same_but_unit_axes(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b);
 
-// Empty when an array of `dtype` and `shape` fits the tensor over `steps`
-// steps (its shape, size-1 axes aside); otherwise what is wrong ("the array is (2,) of int16, the tensor's
-// DNNL copy needs (4,) of float32").
-std::string input_mismatch(const TensorAccess& access, npy::DType dtype, const std::vector<std::size_t>& shape,
-                           int steps);
+// Empty when an array of element type `dtype` ("float32", "int16", ...) and
+// `shape` fits the tensor over `steps` steps (its shape, size-1 axes aside);
+// otherwise what is wrong ("the array is (2,) of int16, the tensor's DNNL
+// copy needs (4,) of float32").
+std::string input_mismatch(const TensorAccess& access, const std::string& dtype,
+                           const std::vector<std::size_t>& shape, int steps);
+
+// The shape an output array has over `steps` steps: an imported model's
+// outputs in ONNX terms ((steps,) + the output's ONNX shape, `onnx_shapes`
+// from onnx::stored_io_shapes), any other tensor run_shape's.
+std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vector<onnx::IoTensor>& onnx_shapes,
+                                      int steps);
 
 // The tensors that an operator writes and no operator reads: a graph's
 // outputs, in the order of the operators that write them.

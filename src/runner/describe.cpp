@@ -4,7 +4,12 @@
 #include "runner/graph.h"
 #include "runner/graph_serialize.h"
 #include "runner/model_archive.h"
+#include "runner/op_records.h"
+#include "runner/ops/add.h"
+#include "runner/ops/batched_conv1d.h"
+#include "runner/ops/conv1d.h"
 #include "runner/ops/op_base.h"
+#include "runner/ops/pad1d.h"
 #include "runner/runner_impl.h"
 #include "runner/runtime.h"
 #include "runner/tensor.h"
@@ -24,44 +29,71 @@ constexpr char kConv1DKind[] = "quorvex::graph::Conv1D";
 constexpr char kBatchedConv1DKind[] = "quorvex::graph::BatchedConv1D";
 constexpr char kPad1DKind[] = "quorvex::graph::Pad1D";
 
-template <class Convolution>
-void describe_convolution(const Convolution& conv, OperatorDescription& description) {
-  description.stride = conv.m_stride;
-  description.paddings = conv.m_paddings;
-  description.activation = conv.m_activation;
+// The kind's own arguments, from a graph record or a runtime operator (both
+// are built from the kind's record).
+void describe_args(const graph::AddArgs& args, OperatorDescription& d) {
+  d.kind = kAddKind;
+  d.tensors = {{"src0", args.m_src0}, {"src1", args.m_src1}, {"dst", args.m_dst}, {"w0", args.m_w0},
+               {"b0", args.m_b0},     {"w1", args.m_w1},     {"b1", args.m_b1},   {"pwl", args.m_pwl}};
+}
+
+void describe_args(const graph::Conv1DArgs& args, OperatorDescription& d) {
+  d.kind = kConv1DKind;
+  d.tensors = {{"src", args.m_src},   {"dst", args.m_dst}, {"weights", args.m_weights},
+               {"bias", args.m_bias}, {"pwl", args.m_pwl}};
+  d.stride = args.m_stride;
+  d.paddings = args.m_paddings;
+  d.activation = args.m_activation;
+}
+
+void describe_args(const graph::BatchedConv1DArgs& args, OperatorDescription& d) {
+  d.kind = kBatchedConv1DKind;
+  d.tensors = {{"src", args.m_src},
+               {"dst", args.m_dst},
+               {"weights", args.m_weights},
+               {"bias", args.m_bias},
+               {"pwl", args.m_pwl},
+               {"src_transposed", args.m_src_transposed},
+               {"weights_transposed", args.m_weights_transposed}};
+  d.stride = args.m_stride;
+  d.paddings = args.m_paddings;
+  d.activation = args.m_activation;
+}
+
+void describe_args(const graph::Pad1DArgs& args, OperatorDescription& d) {
+  d.kind = kPad1DKind;
+  d.tensors = {{"src", args.m_src}, {"dst", args.m_dst}};
+  d.axis = args.m_axis;
+  d.paddings = args.m_paddings;
+}
+
+// An operator of any of the four kinds: Add, Conv1D, BatchedConv1D and Pad1D
+// are the kinds' classes on either side (graph:: or runtime::op::).
+template <class Base, class Add, class Conv1D, class BatchedConv1D, class Pad1D>
+OperatorDescription describe_operator(const Base& op, const std::string& name, std::int32_t start_step) {
+  OperatorDescription description;
+  description.name = name;
+  description.start_step = start_step;
+  if (auto* add = dynamic_cast<const Add*>(&op)) {
+    describe_args(*add, description);
+  } else if (auto* conv = dynamic_cast<const Conv1D*>(&op)) {
+    describe_args(*conv, description);
+  } else if (auto* batched = dynamic_cast<const BatchedConv1D*>(&op)) {
+    describe_args(*batched, description);
+  } else if (auto* pad = dynamic_cast<const Pad1D*>(&op)) {
+    describe_args(*pad, description);
+  }
+  return description;
 }
 
 OperatorDescription describe_record(const graph::Operator& op) {
-  OperatorDescription description;
-  description.name = op.m_name;
-  description.start_step = op.m_start_step;
-  auto& tensors = description.tensors;
-  if (auto* add = dynamic_cast<const graph::Add*>(&op)) {
-    description.kind = kAddKind;
-    tensors = {{"src0", add->m_src0}, {"src1", add->m_src1}, {"dst", add->m_dst}, {"w0", add->m_w0},
-               {"b0", add->m_b0},     {"w1", add->m_w1},     {"b1", add->m_b1},   {"pwl", add->m_pwl}};
-  } else if (auto* conv = dynamic_cast<const graph::Conv1D*>(&op)) {
-    description.kind = kConv1DKind;
-    tensors = {{"src", conv->m_src},   {"dst", conv->m_dst}, {"weights", conv->m_weights},
-               {"bias", conv->m_bias}, {"pwl", conv->m_pwl}};
-    describe_convolution(*conv, description);
-  } else if (auto* batched = dynamic_cast<const graph::BatchedConv1D*>(&op)) {
-    description.kind = kBatchedConv1DKind;
-    tensors = {{"src", batched->m_src},
-               {"dst", batched->m_dst},
-               {"weights", batched->m_weights},
-               {"bias", batched->m_bias},
-               {"pwl", batched->m_pwl},
-               {"src_transposed", batched->m_src_transposed},
-               {"weights_transposed", batched->m_weights_transposed}};
-    describe_convolution(*batched, description);
-  } else if (auto* pad = dynamic_cast<const graph::Pad1D*>(&op)) {
-    description.kind = kPad1DKind;
-    tensors = {{"src", pad->m_src}, {"dst", pad->m_dst}};
-    description.axis = pad->m_axis;
-    description.paddings = pad->m_paddings;
-  }
-  return description;
+  return describe_operator<graph::Operator, graph::Add, graph::Conv1D, graph::BatchedConv1D, graph::Pad1D>(
+      op, op.m_name, op.m_start_step);
+}
+
+OperatorDescription describe_live(const runtime::op::Operator& op) {
+  using namespace runtime::op;
+  return describe_operator<Operator, Add, Conv1D, BatchedConv1D, Pad1D>(op, op.m_name, op.m_start_step);
 }
 
 RunnerDescription describe_graph(const graph::Graph& graph) {
@@ -111,21 +143,17 @@ RunnerDescription describe(const Runner& runner) {
     description.tensors.push_back({tensor->m_name, held.m_gna2_tensor, held.m_dnnl_tensor, held.m_current_device});
   }
 
-  // The runtime's operators are the accepted declarations, in order.
+  // The runtime's operators are the accepted declarations, in order, each
+  // with its own record of the declaration.
   std::vector<DeviceType> placements;
-  std::size_t next_live = 0;
-  for (const auto& op : graph.m_operators) {
-    if (next_live == live.m_operators.size()) break;
-    const runtime::op::Operator& held = *live.m_operators[next_live];
-    if (held.m_name != op->m_name) continue;
-    ++next_live;
-    OperatorDescription entry = describe_record(*op);
-    entry.lowered_for = held.m_prepared_devices;
-    entry.execute_device = live.m_concreted ? held.m_execute_device : DeviceType::NONE;
+  for (const auto& op : live.m_operators) {
+    OperatorDescription entry = describe_live(*op);
+    entry.lowered_for = op->m_prepared_devices;
+    entry.execute_device = live.m_concreted ? op->m_execute_device : DeviceType::NONE;
     description.operators.push_back(std::move(entry));
     // Before the first execution: where an execution on GNA2 would place it.
-    const bool gna2_possible = (held.m_prepared_devices & DeviceType::GNA2) == DeviceType::GNA2;
-    placements.push_back(live.m_concreted ? held.m_execute_device
+    const bool gna2_possible = (op->m_prepared_devices & DeviceType::GNA2) == DeviceType::GNA2;
+    placements.push_back(live.m_concreted ? op->m_execute_device
                                           : (gna2_possible ? DeviceType::GNA2 : DeviceType::DNNL));
   }
   number_groups(description, placements);

@@ -30,7 +30,10 @@ struct ConvolutionArgs {
   std::uint32_t filter_length = 0;        // F <= L
   std::uint32_t stride = 0;               // S >= 1
   std::uint32_t positions = 0;            // P = (L - F) / S + 1
-  void* scratch = nullptr;                // convolution_scratch_bytes() bytes, 64-byte aligned
+  // convolution_scratch_bytes() bytes, 64-byte aligned, zero-filled before
+  // the first call and kept for this operation alone: the AVX-512 kernel
+  // keeps its packed filters there between calls (see convolution_avx512.cpp).
+  void* scratch = nullptr;
 };
 
 // out[i * B + b] = act(sat32(w[i] * in[i * B + b] + bias[i])), i < N, b < B.
@@ -76,10 +79,18 @@ struct KernelVariant {
 std::size_t convolution_scratch_bytes(std::uint32_t input_length, std::uint32_t filter_count,
                                       std::uint32_t filter_length);
 
-// The variant requests run with now: the first available entry of the table,
-// or the reference when forced.
+// The variant requests run with now: the forced one, or else the first
+// available entry of the table.
 const KernelVariant& active_variant();
+// The variant of that name if this CPU can run it, else null.
+const KernelVariant* find_usable_variant(const char* name);
+// Null: back to the CPU's choice.
+void set_forced_variant(const KernelVariant* variant);
 const KernelVariant& reference_variant();
+// Every variant of the table, usable here or not (tests report those this
+// CPU lacks).
+std::size_t variant_count();
+const KernelVariant& variant(std::size_t index);
 // All variants usable on this CPU, fastest first, reference last (tests and
 // benchmarks iterate them).
 std::size_t usable_variant_count();
@@ -95,5 +106,10 @@ void transpose_ref(const TransposeArgs& args);
 void convolution_avx2(const ConvolutionArgs& args);
 void affine_avx2(const AffineArgs& args);
 void transpose_avx2(const TransposeArgs& args);
+
+// AVX-512 kernels (F, BW, VL and VNNI): only call after checking the CPU.
+void convolution_avx512(const ConvolutionArgs& args);
+void affine_avx512(const AffineArgs& args);
+void transpose_avx512(const TransposeArgs& args);
 
 }  // namespace gna2sim

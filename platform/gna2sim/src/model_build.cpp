@@ -224,26 +224,31 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
   }
   try {
     plan.operations.reserve(model.NumberOfOperations);
+    // Each convolution has a scratch area of its own: the AVX-512 kernel
+    // keeps its packed filters there from one request to the next.
+    constexpr std::size_t kScratchAlignment = 64;
+    std::vector<std::size_t> scratch_offsets;
     std::size_t scratch_bytes = 0;
     for (std::uint32_t index = 0; index < model.NumberOfOperations; ++index) {
       OperationPlanner planner(device, plan, model.Operations[index], static_cast<std::int32_t>(index));
       plan.operations.push_back(planner.plan());
       const PlannedOperation& planned = plan.operations.back();
+      scratch_offsets.push_back(scratch_bytes);
       if (planned.type == Gna2OperationTypeConvolution) {
-        scratch_bytes = std::max(scratch_bytes,
-                                 convolution_scratch_bytes(planned.convolution.input_length,
-                                                           planned.convolution.filter_count,
-                                                           planned.convolution.filter_length));
+        const std::size_t bytes = convolution_scratch_bytes(planned.convolution.input_length,
+                                                            planned.convolution.filter_count,
+                                                            planned.convolution.filter_length);
+        scratch_bytes += (bytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
       }
     }
-    // Every convolution of the model shares one scratch area: requests run
-    // their operations one after the other.
-    constexpr std::size_t kScratchAlignment = 64;
     plan.scratch_storage.assign(scratch_bytes + kScratchAlignment, 0);
     auto* aligned = plan.scratch_storage.data();
     aligned += (kScratchAlignment - reinterpret_cast<std::uintptr_t>(aligned) % kScratchAlignment) %
                kScratchAlignment;
-    for (PlannedOperation& planned : plan.operations) planned.convolution.scratch = aligned;
+    for (std::size_t index = 0; index < plan.operations.size(); ++index) {
+      PlannedOperation& planned = plan.operations[index];
+      if (planned.type == Gna2OperationTypeConvolution) planned.convolution.scratch = aligned + scratch_offsets[index];
+    }
   } catch (const ModelFault& fault) {
     error = fault.error;
     return false;

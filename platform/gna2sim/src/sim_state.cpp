@@ -3,6 +3,8 @@
 
 #include "sim_state.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -80,6 +82,54 @@ DeviceState& state() {
   return *device;
 }
 
+namespace {
+
+// fork() copies the device state as the parent's threads left it. Both locks
+// are held across the fork, so the copy is never taken in the middle of a
+// call; the child then gets the device as any new process does: closed and
+// holding nothing. A host library that calls the device under locks of its
+// own registers its fork handlers after these (this library is loaded
+// first), so its handlers run first before a fork and its calls finish
+// while this library's locks are still free.
+void lock_before_fork() {
+  state().mutex.lock();
+  g_fault_mutex.lock();
+}
+
+void unlock_in_parent() {
+  g_fault_mutex.unlock();
+  state().mutex.unlock();
+}
+
+void start_afresh_in_child() {
+  g_fault_mutex.unlock();
+  DeviceState& device = state();
+  // The parent's blocks stay mapped here: inherited objects may still point
+  // into them, so they are forgotten, not freed.
+  for (auto& entry : device.blocks) {
+    entry.second->alive = false;
+    device.inherited_blocks.push_back(entry.second);
+  }
+  device.blocks.clear();
+  device.memory_in_use = 0;
+  device.models.clear();
+  device.request_configs.clear();
+  device.instrumentation_configs.clear();
+  device.requests.fill(RequestSlot{});
+  device.open = false;
+  device.has_last_error = false;
+  device.mutex.unlock();
+}
+
+struct ForkHandlers {
+  ForkHandlers() {
+    static_cast<void>(pthread_atfork(lock_before_fork, unlock_in_parent, start_afresh_in_child));
+  }
+};
+const ForkHandlers g_fork_handlers;
+
+}  // namespace
+
 void count_call(ApiFunction function) {
   g_call_counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -114,7 +164,7 @@ void drop_resources(DeviceState& device) {
 void reset() {
   clear_faults();
   for (auto& count : g_call_counts) count.store(0);
-  set_force_reference(false);
+  set_forced_variant(nullptr);
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
   drop_resources(device);
@@ -205,7 +255,24 @@ bool device_open() {
   return device.open;
 }
 
-void force_reference_kernels(bool force) { set_force_reference(force); }
+void force_reference_kernels(bool force) { set_forced_variant(force ? &reference_variant() : nullptr); }
+
+bool force_kernel_variant(const std::string& name) {
+  if (name.empty()) {
+    set_forced_variant(nullptr);
+    return true;
+  }
+  const KernelVariant* variant = find_usable_variant(name.c_str());
+  if (variant == nullptr) return false;
+  set_forced_variant(variant);
+  return true;
+}
+
+std::vector<std::string> usable_kernel_variants() {
+  std::vector<std::string> names;
+  for (std::size_t index = 0; index < usable_variant_count(); ++index) names.emplace_back(usable_variant(index).name);
+  return names;
+}
 
 const char* active_kernel_variant() { return active_variant().name; }
 

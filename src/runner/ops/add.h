@@ -15,8 +15,8 @@ namespace op {
 
 class Add : public Operator, public graph::AddArgs {
  public:
-  // Takes the tensors from the registry and lowers for both devices; keeps
-  // the declaration's arguments as its own fields.
+  // Keeps the record's arguments as its fields. The accelerator lowering
+  // runs only when w0, b0, w1, b1 and the table are all declared.
   Add(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
       std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::AddRecord record);
   ~Add() override;

@@ -17,8 +17,8 @@ namespace op {
 
 class BatchedConv1D : public Operator, public graph::BatchedConv1DArgs {
  public:
-  // Takes the tensors from the registry and lowers for both devices; keeps
-  // the declaration's arguments as its own fields.
+  // Keeps the record's arguments as its fields; with its table declared the
+  // transposed source and accelerator-order weights must be declared too.
   BatchedConv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
                 std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::BatchedConv1DRecord record);
   ~BatchedConv1D() override;

@@ -16,8 +16,8 @@ namespace op {
 
 class Conv1D : public Operator, public graph::Conv1DArgs {
  public:
-  // Takes the tensors from the registry and lowers for both devices; keeps
-  // the declaration's arguments as its own fields.
+  // Keeps the record's arguments as its fields; the paddings need both
+  // entries, the stride is in positions along the convolved axis.
   Conv1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
          std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Conv1DRecord record);
   ~Conv1D() override;

@@ -16,8 +16,8 @@ namespace op {
 
 class Pad1D : public Operator, public graph::Pad1DArgs {
  public:
-  // Takes the tensors from the registry and lowers for both devices; keeps
-  // the declaration's arguments as its own fields.
+  // Keeps the record's arguments as its fields and checks the paddings
+  // (two, none negative, none after the current frame on the time axis).
   Pad1D(TensorRegistry& tensors, std::shared_ptr<Gna2Runtime> gna2_runtime,
         std::shared_ptr<DnnlRuntime> dnnl_runtime, graph::Pad1DRecord record);
   ~Pad1D() override;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace gna2sim {
 
@@ -51,10 +52,18 @@ std::uint32_t live_models();
 std::uint32_t live_request_configs();
 bool device_open();
 
-// Kernel selection: force the plain reference kernels even where a faster
-// variant exists (like an ISA cap).
+// Kernel selection, like an ISA cap. Variants are named "avx512" (AVX-512
+// with VNNI), "avx2" and "ref" (the plain reference kernels); every variant
+// computes the same integers.
+// Forces the named variant for every later request; "" returns to the
+// CPU's choice. False, with nothing changed, for a name that is unknown or
+// that this CPU cannot run.
+bool force_kernel_variant(const std::string& name);
+// Forces the reference kernels (true) or returns to the CPU's choice (false).
 void force_reference_kernels(bool force);
-// Name of the kernel variant in use for convolutions ("avx2" or "ref").
+// The variants this CPU can run, fastest first, "ref" last.
+std::vector<std::string> usable_kernel_variants();
+// Name of the kernel variant requests run with now.
 const char* active_kernel_variant();
 
 }  // namespace gna2sim

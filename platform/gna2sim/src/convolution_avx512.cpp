@@ -1,0 +1,422 @@
+// AVX-512 convolution: the same integers as convolution_ref, at vpdpwssd
+// speed (32 multiply-accumulates per instruction).
+//
+// Layout. The filters are packed as pairs of taps, in groups of 16 filters
+// (K padded with zero filters to a multiple of 16): word i of row j of
+// group g holds (w[16g + i][2j], w[16g + i][2j + 1]). One vpdpwssd of a
+// broadcast input pair (in[p * S + 2j], in[p * S + 2j + 1]) with a row of
+// packed words adds two products to each of 16 filter lanes; a block of up
+// to 12 positions x 2 groups (or 6 x 4) keeps 24 accumulators in registers,
+// and every lane ends holding one output, so no horizontal sums are needed.
+//
+// Packing once per request would cost as much as the multiply-accumulates
+// of the small shapes, so the packed filters stay in the operation's scratch
+// with a copy of the filters they were packed from: a request packs again
+// only when its filters differ from that copy (a comparison costs a small
+// fraction of a packing). The norms of the groups, which the bound below
+// needs, are kept with them.
+//
+// Exactness. vpdpwssd adds in 32 bits and wraps like vpmaddwd + vpaddd, so
+// every value a lane forms is a sum of a subset of the products
+// in[p * S + j] * w[k][j] of one output. With mx = max |in| over the input
+// read and l1(k) = sum_j |w[k][j]|, each such subset sum is bounded by
+// mx * l1(k). Where mx * l1(k) <= INT32_MAX for every filter of a group
+// nothing can wrap, the 32-bit result is the exact sum, and adding the bias
+// with 32-bit saturation equals sat32(sum + bias) of the definition (fast
+// path). Elsewhere the input is split as in = 256 * hi + lo with
+// hi = in >> 8 in [-128, 127] and lo = in & 255 in [0, 255], and the taps
+// are taken in chunks of at most 257 (128 pairs, plus an odd filter's last
+// tap): a subset sum over one chunk is then at most 257 * 255 * 32768
+// < 2^31 for both halves, and the chunks combine in 64 bits as
+// 256 * sum_hi + sum_lo (exact path). The saturating vpdpwssds is never
+// used: the definition saturates only once, after the bias.
+//
+// Few positions (the streaming case): the filters are read as they lie, one
+// vpdpwssd per 32 taps of one filter, and a tree of shuffles sums the lanes
+// (see direct_convolution); the bound there is checked with max |w|, found
+// while the first position is summed.
+//
+// This file is compiled for AVX-512: everything in it has internal linkage,
+// and it shares inline code only with the other AVX-512 files.
+#include "avx512_common.h"
+#include "convolution_layout.h"
+#include "convolution_prepare_avx512.h"
+#include "kernels.h"
+#include "pwl.h"
+#include "pwl_avx512.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace gna2sim {
+namespace {
+
+constexpr std::uint64_t kInt32Max = 0x7fffffff;
+constexpr std::size_t kChunkPairs = 128;
+constexpr std::size_t kLanes = kWideLanes;
+constexpr std::size_t kVectorTaps = 32;
+constexpr std::size_t kDirectPositions = 8;
+
+namespace prepare = convolution_prepare_avx512;
+
+// What stays valid between calls: the filters of shape K x F in `copy` were
+// packed into `packed`, with the norms in `norms`.
+struct Header {
+  std::uint32_t valid;
+  std::uint32_t filter_count;
+  std::uint32_t filter_length;
+};
+
+struct Scratch {
+  Header* header;
+  std::int16_t* copy;     // the filters as last packed
+  std::int32_t* packed;   // per group of 16 filters: pair_rows(F) rows of 16 words
+  std::uint64_t* norms;   // per group of 16 filters: the largest l1(k)
+  std::int16_t* hi;       // input >> 8
+  std::int16_t* lo;       // input & 255
+};
+
+Scratch scratch_of(const ConvolutionArgs& args) {
+  const std::size_t length = args.input_length, count = args.filter_count, taps = args.filter_length;
+  auto* base = static_cast<std::uint8_t*>(args.scratch) + avx512_scratch_offset(length, count, taps);
+  Scratch scratch;
+  scratch.header = reinterpret_cast<Header*>(base);
+  base += kWideHeaderBytes;
+  scratch.copy = reinterpret_cast<std::int16_t*>(base);
+  base += wide_filter_copy_bytes(count, taps);
+  scratch.packed = reinterpret_cast<std::int32_t*>(base);
+  base += wide_packed_bytes(count, taps);
+  scratch.norms = reinterpret_cast<std::uint64_t*>(base);
+  base += wide_norm_bytes(count);
+  scratch.hi = reinterpret_cast<std::int16_t*>(base);
+  scratch.lo = scratch.hi + round64(length * 2) / 2;
+  return scratch;
+}
+
+struct Context {
+  const ConvolutionArgs& args;
+  Scratch scratch;
+  std::size_t group_words;  // words per packed group of 16 filters
+  const Pwl16* pwl;         // null: 32-bit outputs
+};
+
+// Writes the 16 accumulators of one position, filters from `first` on (only
+// those below K), through the activation if there is one.
+void put(const Context& context, std::size_t position, std::size_t first, __m512i accumulators) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t at = position * args.filter_count + first;
+  const __mmask16 mask = first_lanes16(args.filter_count - first);
+  if (context.pwl == nullptr) {
+    _mm512_mask_storeu_epi32(args.output32 + at, mask, accumulators);
+  } else {
+    _mm256_mask_storeu_epi16(args.output16 + at, mask, context.pwl->apply(accumulators));
+  }
+}
+
+__m512i biases_of(const ConvolutionArgs& args, std::size_t first) {
+  return _mm512_maskz_loadu_epi32(first_lanes16(args.filter_count - first), args.biases + first);
+}
+
+std::int32_t load_pair(const std::int16_t* at) {
+  std::int32_t word;
+  __builtin_memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// ---------------------------------------------------------------------------
+// Packed filters
+
+// Packs the filters again unless they equal the copy packed last time.
+void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::size_t group_words) {
+  Header& header = *scratch.header;
+  const std::size_t words = std::size_t{args.filter_count} * args.filter_length;
+  if (header.valid != 0 && header.filter_count == args.filter_count && header.filter_length == args.filter_length &&
+      prepare::same_words(args.filters, scratch.copy, words)) {
+    return;
+  }
+  header.valid = 0;
+  std::memcpy(scratch.copy, args.filters, words * sizeof(std::int16_t));
+  for (std::size_t group = 0; group < wide_groups(args.filter_count); ++group) {
+    scratch.norms[group] = prepare::pack_group(args, group * kLanes, scratch.packed + group * group_words);
+  }
+  header = Header{1, args.filter_count, args.filter_length};
+}
+
+// Adds the products of tap 2 * pair alone (an odd filter's last tap, whose
+// packed row holds (w, 0)) to `sums`.
+template <int PB, int KB>
+void add_last_tap(const std::int16_t* x, std::size_t stride, const std::int32_t* packed, std::size_t group_words,
+                  std::size_t pair, __m512i (*sums)[KB]) {
+  for (int kb = 0; kb < KB; ++kb) {
+    const __m512i w = load512(packed + pair * kLanes + kb * group_words);
+    for (int p = 0; p < PB; ++p) {
+      const __m512i v = _mm512_set1_epi32(static_cast<std::uint16_t>(x[p * stride + 2 * pair]));
+      sums[p][kb] = _mm512_dpwssd_epi32(sums[p][kb], v, w);
+    }
+  }
+}
+
+// Sums of the products of pair rows [begin, end) for PB positions x KB
+// groups of 16 filters, plus, with `last_tap`, those of tap 2 * end alone,
+// stored to `sums`. The loop is not inlined and nothing after it touches the
+// accumulators but their stores: the compiler then keeps them in registers.
+template <int PB, int KB>
+__attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stride, const std::int32_t* packed,
+                                         std::size_t group_words, std::size_t begin, std::size_t end, bool last_tap,
+                                         __m512i (*sums)[KB]) {
+  __m512i acc[PB][KB];
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p) {
+#pragma GCC unroll 4
+    for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm512_setzero_si512();
+  }
+  for (std::size_t pair = begin; pair < end; ++pair) {
+    __m512i w[KB];
+#pragma GCC unroll 4
+    for (int kb = 0; kb < KB; ++kb) w[kb] = load512(packed + pair * kLanes + kb * group_words);
+#pragma GCC unroll 12
+    for (int p = 0; p < PB; ++p) {
+      const __m512i v = _mm512_set1_epi32(load_pair(x + p * stride + 2 * pair));
+#pragma GCC unroll 4
+      for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm512_dpwssd_epi32(acc[p][kb], v, w[kb]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p) {
+#pragma GCC unroll 4
+    for (int kb = 0; kb < KB; ++kb) {
+      __asm__("" : "+v"(acc[p][kb]));
+      sums[p][kb] = acc[p][kb];
+    }
+  }
+  if (last_tap) add_last_tap<PB, KB>(x, stride, packed, group_words, end, sums);
+}
+
+template <int KB>
+using DotBlock = void (*)(const std::int16_t*, std::size_t, const std::int32_t*, std::size_t, std::size_t,
+                          std::size_t, bool, __m512i (*)[KB]);
+
+constexpr int kMaxPositions2 = 12;  // by 1 or 2 groups
+constexpr int kMaxPositions4 = 6;   // by 4 groups
+
+// dot_block<positions, KB>.
+template <int KB>
+DotBlock<KB> dot_block_for(std::size_t positions) {
+  if constexpr (KB == 4) {
+    static constexpr DotBlock<4> table[] = {dot_block<1, 4>, dot_block<2, 4>, dot_block<3, 4>,
+                                            dot_block<4, 4>, dot_block<5, 4>, dot_block<6, 4>};
+    return table[positions - 1];
+  } else {
+    static constexpr DotBlock<KB> table[] = {dot_block<1, KB>, dot_block<2, KB>,  dot_block<3, KB>,  dot_block<4, KB>,
+                                             dot_block<5, KB>, dot_block<6, KB>,  dot_block<7, KB>,  dot_block<8, KB>,
+                                             dot_block<9, KB>, dot_block<10, KB>, dot_block<11, KB>, dot_block<12, KB>};
+    return table[positions - 1];
+  }
+}
+
+// Fast path: KB whole groups from `group` on, all positions, in blocks of
+// at most kMax positions of about equal size.
+template <int KB>
+void fast_groups(const Context& context, std::size_t group) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t limit = KB == 4 ? kMaxPositions4 : kMaxPositions2;
+  const std::size_t pairs = args.filter_length / 2;
+  const bool odd = args.filter_length % 2 != 0;
+  const std::int32_t* packed = context.scratch.packed + group * context.group_words;
+  __m512i biases[KB];
+  for (int kb = 0; kb < KB; ++kb) biases[kb] = biases_of(args, (group + kb) * kLanes);
+  std::size_t blocks = (args.positions + limit - 1) / limit;
+  for (std::size_t position = 0; position < args.positions; --blocks) {
+    const std::size_t count = (args.positions - position + blocks - 1) / blocks;
+    __m512i sums[kMaxPositions2][KB];
+    dot_block_for<KB>(count)(args.input + position * args.stride, args.stride, packed, context.group_words, 0, pairs,
+                             odd, sums);
+    for (std::size_t p = 0; p < count; ++p) {
+      for (int kb = 0; kb < KB; ++kb) {
+        put(context, position + p, (group + kb) * kLanes, saturating_add16(sums[p][kb], biases[kb]));
+      }
+    }
+    position += count;
+  }
+}
+
+// Exact path for one group: 64-bit totals of the chunk sums of both input
+// halves, then the bias and one saturation.
+void exact_group(const Context& context, std::size_t group) {
+  constexpr std::size_t kBlock = 8;
+  const ConvolutionArgs& args = context.args;
+  const std::size_t pairs = args.filter_length / 2;
+  const bool odd = args.filter_length % 2 != 0;
+  const std::int32_t* packed = context.scratch.packed + group * context.group_words;
+  const std::size_t first = group * kLanes;
+  const __m512i bias = biases_of(args, first);
+  const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
+  const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
+  const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
+  for (std::size_t position = 0; position < args.positions; position += kBlock) {
+    const std::size_t count = args.positions - position < kBlock ? args.positions - position : kBlock;
+    __m512i totals[kBlock][2];
+    for (auto& total : totals) total[0] = total[1] = _mm512_setzero_si512();
+    const std::size_t window = position * args.stride;
+    const std::int16_t* halves[2] = {context.scratch.hi + window, context.scratch.lo + window};
+    for (std::size_t begin = 0; begin < pairs || (begin == 0 && odd); begin += kChunkPairs) {
+      const std::size_t end = pairs - begin < kChunkPairs ? pairs : begin + kChunkPairs;
+      const bool last_tap = odd && end == pairs;
+      for (int half = 0; half < 2; ++half) {
+        __m512i sums[kMaxPositions2][1];
+        dot_block_for<1>(count)(halves[half], args.stride, packed, context.group_words, begin, end, last_tap, sums);
+        const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
+        for (std::size_t p = 0; p < count; ++p) {
+          const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums[p][0]));
+          const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums[p][0], 1));
+          totals[p][0] = _mm512_add_epi64(totals[p][0], _mm512_slli_epi64(low, shift));
+          totals[p][1] = _mm512_add_epi64(totals[p][1], _mm512_slli_epi64(high, shift));
+        }
+      }
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][0], bias_low), lower), upper);
+      const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][1], bias_high), lower), upper);
+      const __m512i result =
+          _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1);
+      put(context, position + p, first, result);
+    }
+  }
+}
+
+void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
+  const ConvolutionArgs& args = context.args;
+  const Scratch& scratch = context.scratch;
+  refresh_filters(args, scratch, context.group_words);
+  const std::size_t groups = wide_groups(args.filter_count);
+  // l1 < 2^47 and max_input <= 2^15: the product cannot wrap.
+  auto fast = [&](std::size_t group) { return max_input * scratch.norms[group] <= kInt32Max; };
+  bool split = false;
+  for (std::size_t group = 0; group < groups && !split; ++group) split = !fast(group);
+  if (split) prepare::split_input(args.input, used, scratch.hi, scratch.lo);
+  for (std::size_t group = 0; group < groups;) {
+    if (!fast(group)) {
+      exact_group(context, group++);
+      continue;
+    }
+    std::size_t run = 1;
+    while (run < 4 && group + run < groups && fast(group + run)) ++run;
+    if (run == 4) {
+      fast_groups<4>(context, group);
+    } else if (run >= 2) {
+      fast_groups<2>(context, group);
+      run = 2;
+    } else {
+      fast_groups<1>(context, group);
+    }
+    group += run;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Few positions: filters read as they lie
+
+struct DirectGroup {
+  const std::int16_t* rows[kLanes];
+  std::size_t first;  // first filter of the group
+};
+
+// Lane i: the sum of the 16 lanes of acc[i].
+__m512i reduce16(const __m512i (&acc)[kLanes]) {
+  __m512i t[8], u[4];
+  for (int i = 0; i < 8; ++i) {
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
+                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
+  }
+  // u[j], each 128-bit lane: partial sums of filters 4j .. 4j + 3.
+  for (int j = 0; j < 4; ++j) {
+    u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
+                            _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
+  }
+  const __m512i v0 = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88), _mm512_shuffle_i32x4(u[0], u[1], 0xdd));
+  const __m512i v1 = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2], u[3], 0x88), _mm512_shuffle_i32x4(u[2], u[3], 0xdd));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(v0, v1, 0x88), _mm512_shuffle_i32x4(v0, v1, 0xdd));
+}
+
+// The 16 sums of one position (wrapping 32-bit arithmetic); with kTrack the
+// largest |w| of the group goes to `max_weight`.
+template <bool kTrack>
+__attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
+                                              std::uint32_t& max_weight) {
+  __m512i acc[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
+  __m512i largest = _mm512_setzero_si512();
+  // One loop for whole and partial vectors alike (masked loads read zeros
+  // past F), so that the accumulators stay in registers.
+  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
+    const __mmask32 mask = first_lanes32(length - tap);
+    const __m512i v = _mm512_maskz_loadu_epi16(mask, x + tap);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      const __m512i w = _mm512_maskz_loadu_epi16(mask, group.rows[i] + tap);
+      if constexpr (kTrack) largest = _mm512_max_epu16(largest, _mm512_abs_epi16(w));
+      acc[i] = _mm512_dpwssd_epi32(acc[i], v, w);
+    }
+  }
+  // The reduction takes a copy: were acc itself addressed, the compiler
+  // would keep it in memory through the loop.
+  __m512i sums[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    __asm__("" : "+v"(acc[i]));
+    sums[i] = acc[i];
+  }
+  if constexpr (kTrack) max_weight = largest_word(largest);
+  return reduce16(sums);
+}
+
+// False, with the failing group not written, where the bound does not
+// hold: the caller then runs the packed kernel, which writes every output.
+bool direct_convolution(const Context& context, std::uint64_t max_input) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t length = args.filter_length, filters = args.filter_count;
+  for (std::size_t first = 0; first < filters; first += kLanes) {
+    DirectGroup group;
+    group.first = first;
+    const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
+    for (std::size_t i = 0; i < kLanes; ++i) group.rows[i] = args.filters + (first + (i < present ? i : 0)) * length;
+    std::uint32_t max_weight = 0;
+    const __m512i first_sums = direct_sums<true>(args.input, group, length, max_weight);
+    // The cheap bound, then l1(k) where it fails.
+    bool fast = max_input * max_weight * length <= kInt32Max;
+    if (!fast) {
+      std::uint64_t l1 = 0;
+      for (std::size_t k = first; k < first + present; ++k) {
+        const std::uint64_t norm = prepare::l1_norm(args.filters + k * length, length);
+        l1 = norm > l1 ? norm : l1;
+      }
+      fast = max_input * l1 <= kInt32Max;
+    }
+    if (!fast) return false;
+    const __m512i biases = biases_of(args, first);
+    put(context, 0, first, saturating_add16(first_sums, biases));
+    for (std::size_t p = 1; p < args.positions; ++p) {
+      std::uint32_t unused = 0;
+      put(context, p, first, saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, unused), biases));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void convolution_avx512(const ConvolutionArgs& args) {
+  const std::size_t used = (args.positions - 1) * std::size_t{args.stride} + args.filter_length;
+  const Pwl16 pwl(args.pwl);
+  const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
+                        args.pwl.segments != nullptr ? &pwl : nullptr};
+  const std::uint64_t max_input = prepare::max_abs(args.input, used);
+  if (args.positions <= kDirectPositions && args.filter_length >= kVectorTaps && direct_convolution(context, max_input)) {
+    return;
+  }
+  packed_convolution(context, max_input, used);
+}
+
+}  // namespace gna2sim

@@ -1,0 +1,49 @@
+// Shared pieces of the quorvex Python module: the state behind a Python
+// Runner, device names, and the binding functions of each part.
+#pragma once
+
+#include <quorvex/runner.h>
+#include <quorvex/types.h>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvex {
+namespace python {
+
+namespace py = pybind11;
+
+// One library runner and the lock that keeps it to one thread at a time
+// (the library's rule for a runner). Shared by the Python Runner and by
+// every array view of its pools, so that a view keeps the pools it shows
+// alive after the Runner is closed, replaced by a load or collected.
+struct Session {
+  std::unique_ptr<Runner> runner;
+  std::string name;  // what the runner was created with
+  std::string ware;
+  std::mutex mutex;
+};
+
+// "GNA2" or "DNNL" as one DeviceType; ValueError for anything else.
+DeviceType single_device(const std::string& name);
+// The device sets of current-device state: "GNA2", "DNNL", "GNA2|DNNL" or
+// "none"; ValueError for anything else.
+DeviceType device_set(const std::string& name);
+// The inverse of device_set.
+std::string device_set_name(DeviceType device);
+
+// The exception classes of the module (created by bind_errors).
+PyObject* error_class();
+PyObject* model_file_error_class();
+
+void bind_errors(py::module_& m);
+void bind_types(py::module_& m);
+void bind_runner(py::module_& m);
+void bind_pwl(py::module_& m);
+
+}  // namespace python
+}  // namespace quorvex

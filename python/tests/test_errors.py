@@ -1,0 +1,91 @@
+"""The library's exceptions as Python exceptions, with its texts letter for letter."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvex
+from conftest import declare_chain
+
+
+def test_the_error_classes():
+    assert issubclass(quorvex.Error, RuntimeError)
+    assert issubclass(quorvex.ModelFileError, quorvex.Error)
+    assert quorvex.Error.__module__ == "quorvex" and quorvex.Error.__doc__
+
+
+def raises(kind, action):
+    with pytest.raises(kind) as error:
+        action()
+    assert type(error.value) is kind
+    return str(error.value)
+
+
+def test_invalid_arguments_are_value_errors():
+    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ"
+    assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [1], "none", "c")) == \
+        "device tensor: not supported data type"
+    assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [-1], "int16", "c")) == \
+        "device tensor: raw_bytes overflow-2"
+    with quorvex.Runner("r", "DNNL") as runner:
+        declare_chain(runner, [0])
+        assert raises(ValueError, lambda: runner.execute("GNA2|DNNL")) == \
+            "device: expected 'GNA2' or 'DNNL', got 'GNA2|DNNL'"
+        assert raises(ValueError, lambda: runner.add_tensor("d", {"device": "DNNL", "colour": 1})) == \
+            "descriptor: unknown field 'colour'"
+
+
+def test_runtime_checks_are_quorvex_errors():
+    with quorvex.Runner("r", "DNNL") as runner:
+        declare_chain(runner, [0])
+        assert raises(quorvex.Error, lambda: runner.get_tensor_current_device("x")) == \
+            "tensor [x]: not exists\nrunner/runtime:320"
+        message = raises(quorvex.Error, lambda: runner.add_operator_Pad1D("pad", 0, "t0", "missing", "f", [0, 0]))
+        assert message.startswith("tensor [missing]: not exists\n")
+
+
+def test_unreadable_model_files_are_model_file_errors(tmp_path, chain):
+    missing = tmp_path / "missing.qvm"
+    assert raises(quorvex.ModelFileError, lambda: quorvex.load(missing)) == \
+        "Failed to read 4 bytes from input stream! Read 0"
+    path = tmp_path / "m.qvm"
+    chain.save(path)
+    cut = tmp_path / "cut.qvm"
+    cut.write_bytes(path.read_bytes()[:20])
+    assert raises(quorvex.ModelFileError, lambda: chain.load(cut)).startswith("Failed to read ")
+    unknown = tmp_path / "unknown.qvm"
+    unknown.write_bytes(b"\x01\x00\x00\x80" + (3).to_bytes(8, "little") + b"abc")
+    assert raises(quorvex.ModelFileError, lambda: quorvex.load(unknown)).startswith(
+        "Trying to load an unregistered polymorphic type (abc)")
+
+
+# A save copies the pools first; with too little address space left that copy
+# fails, and the library's std::bad_alloc arrives as MemoryError. Run in a
+# child with a cap on its address space (AddressSanitizer needs all of it).
+MEMORY_CHILD = textwrap.dedent("""
+    import resource, sys, quorvex
+    pool = 512 << 20
+    runner = quorvex.Runner("big", "DNNL")
+    runner.alloc_memory(0, pool)
+    runner.tensor  # loaded before the cap
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
+    try:
+        runner.save(sys.argv[1])
+    except MemoryError as e:
+        print("MemoryError", e)
+        sys.exit(0)
+    sys.exit(1)
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves the address space")
+def test_out_of_memory_is_memory_error(tmp_path):
+    child = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(tmp_path / "big.qvm")],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.startswith("MemoryError")

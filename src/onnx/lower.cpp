@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace quorvex {
 namespace onnx {
@@ -78,16 +79,23 @@ class Lowering {
     m_out.input = {in.name, m_mode == Mode::Frame ? in.onnx_shape : std::vector<std::int64_t>{1, in.channels}};
     for (std::size_t l = 0; l < m_net.layers.size(); ++l) {
       const Layer& layer = m_net.layers[l];
-      switch (layer.kind) {
-        case LayerKind::Conv:
-          m_mode == Mode::Frame ? frame_conv(l) : stream_conv(l);
-          break;
-        case LayerKind::Add:
-          add(layer);
-          break;
-        case LayerKind::Pad:
-          pad(layer);
-          break;
+      // The builder's refusals (an accelerator-only activation on channels
+      // the accelerator does not take, scales no table can bridge) name the
+      // quorvex operator; the importer's name the ONNX node.
+      try {
+        switch (layer.kind) {
+          case LayerKind::Conv:
+            m_mode == Mode::Frame ? frame_conv(l) : stream_conv(l);
+            break;
+          case LayerKind::Add:
+            add(layer);
+            break;
+          case LayerKind::Pad:
+            pad(layer);
+            break;
+        }
+      } catch (const std::invalid_argument& e) {
+        refuse(layer, e.what());
       }
       report_value(layer.output);
     }

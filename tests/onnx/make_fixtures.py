@@ -335,6 +335,16 @@ def build_all():
         lambda x: ref_conv(ref_relu(ref_conv(ref_relu(ref_bn(ref_conv(x, wr1, br1, pads=(1, 1)), *bnr, 1e-5)),
                                               wr2, br2, pads=(1, 1)) + x), wr3, br3))
 
+    # Kernels longer than the accelerator's 8-frame window: 9 causal, 12 with pads (5, 6).
+    wl1, bl1, wl2, bl2 = weights(32, 32, 9), small(32), weights(16, 32, 12), small(16)
+    stream_fixture('stream_long_kernel', model(
+        torch_pad_nodes('pad/', 'x', 'xp', 8, 0) +
+        [conv_node('conv1', 'xp', 'c1', 'w1', 'b1'),
+         helper.make_node('Relu', ['c1'], ['r1'], name='relu1'),
+         conv_node('conv2', 'r1', 'y', 'w2', 'b2', pads=[5, 6])],
+        [init('w1', wl1), init('b1', bl1), init('w2', wl2), init('b2', bl2)], [1, 32, 24], ['y']), 32,
+        lambda x: ref_conv(ref_relu(ref_conv(x, wl1, bl1, pads=(8, 0))), wl2, bl2, pads=(5, 6)))
+
     # ------------------------------------------------ refusals
     wq, bq = weights(8, 32, 3), small(8)
     base_inits = [init('w', wq), init('b', bq)]

@@ -372,9 +372,11 @@ void packed_convolution(const Context& context, std::uint64_t max_input, std::si
 // ---------------------------------------------------------------------------
 // Few positions: filters read as they lie
 
+// The filters of one group as they lie: `present` rows of F taps from
+// `rows` on.
 struct DirectGroup {
-  const std::int16_t* rows[kLanes];
-  std::size_t first;  // first filter of the group
+  const std::int16_t* rows;
+  std::size_t present;
 };
 
 // Lane i: the sum of the 16 lanes of acc[i].
@@ -394,28 +396,46 @@ __m512i reduce16(const __m512i (&acc)[kLanes]) {
   return _mm512_add_epi32(_mm512_shuffle_i32x4(v0, v1, 0x88), _mm512_shuffle_i32x4(v0, v1, 0xdd));
 }
 
-// The 16 sums of one position (wrapping 32-bit arithmetic); with kTrack the
-// largest |w| of the group goes to `max_weight`.
+// The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
+// group's filters 0); with kTrack the largest |w| of the group goes to
+// `max_weight`. The taps go in chunks of up to 4 vectors of 32, held in
+// registers while every filter of the group takes its products with them:
+// the filters are then read one after the other, through one pointer.
 template <bool kTrack>
 __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
                                               std::uint32_t& max_weight) {
+  constexpr std::size_t kChunk = 4;
   __m512i acc[kLanes];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
   // Four running maxima, so that no chain of dependent vpmaxuw sets the pace.
-  __m512i largest[4];
+  __m512i largest[kChunk];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) largest[i] = _mm512_setzero_si512();
-  // One loop for whole and partial vectors alike (masked loads read zeros
-  // past F), so that the accumulators stay in registers.
-  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
-    const __mmask32 mask = first_lanes32(length - tap);
-    const __m512i v = _mm512_maskz_loadu_epi16(mask, x + tap);
+  for (std::size_t v = 0; v < kChunk; ++v) largest[v] = _mm512_setzero_si512();
+  for (std::size_t tap = 0; tap < length; tap += kChunk * kVectorTaps) {
+    const std::size_t vectors = (length - tap + kVectorTaps - 1) / kVectorTaps;
+    __m512i xv[kChunk];
+    __mmask32 masks[kChunk];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kChunk; ++v) {
+      // Masked loads read zeros past F (and nothing at all past a chunk's end).
+      masks[v] = v < vectors ? first_lanes32(length - tap - v * kVectorTaps) : 0;
+      xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
+    }
+    const std::int16_t* row = group.rows + tap;
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kLanes; ++i) {
-      const __m512i w = _mm512_maskz_loadu_epi16(mask, group.rows[i] + tap);
-      if constexpr (kTrack) largest[i % 4] = _mm512_max_epu16(largest[i % 4], _mm512_abs_epi16(w));
-      acc[i] = _mm512_dpwssd_epi32(acc[i], v, w);
+      if (i < group.present) {
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < kChunk; ++v) {
+          if (v < vectors) {
+            const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+            if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+            acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
+          }
+        }
+      }
+      row += length;
     }
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
@@ -439,10 +459,8 @@ bool direct_convolution(const Context& context, std::uint64_t max_input) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
   for (std::size_t first = 0; first < filters; first += kLanes) {
-    DirectGroup group;
-    group.first = first;
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
-    for (std::size_t i = 0; i < kLanes; ++i) group.rows[i] = args.filters + (first + (i < present ? i : 0)) * length;
+    const DirectGroup group{args.filters + first * length, present};
     std::uint32_t max_weight = 0;
     const __m512i first_sums = direct_sums<true>(args.input, group, length, max_weight);
     // The cheap bound, then l1(k) where it fails.

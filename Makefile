@@ -6,20 +6,35 @@
 #   make soak                          demo graph for 1,000,000 steps per ware, 1,000 runner lives
 #   make fuzz-smoke FUZZ_SECONDS=3600  every fuzz target for an hour each
 
+# No "Entering directory" lines from this make, nor from the build's own
+# makes (they take MAKEFLAGS from here); the build's progress lines stay.
+MAKEFLAGS += --no-print-directory
+
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 CMAKE_FLAGS ?=
 CTEST     = ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: all deps configure build demo test unit test-asan test-tsan bench fuzz fuzz-smoke soak clean
+# A configure that fails or is interrupted leaves no CMakeCache.txt behind
+# (each configure rule removes it on failure, and make removes the target of
+# an interrupted rule), so the next make configures again instead of
+# building from a half-made build directory.
+.DELETE_ON_ERROR:
+# A build directory left without its build system by an older failed
+# configure configures again too.
+unconfigured = $(if $(wildcard $(1)/Makefile $(1)/build.ninja),,FORCE)
+FORCE:
+
+.PHONY: FORCE all deps configure build demo test unit test-asan test-tsan bench fuzz fuzz-smoke soak clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_WERROR=ON $(CMAKE_FLAGS)
+$(BUILD)/CMakeCache.txt: $(call unconfigured,$(BUILD)) | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_WERROR=ON $(CMAKE_FLAGS) \
+	  || { rm -f $@; exit 1; }
 
 configure: deps $(BUILD)/CMakeCache.txt
 
@@ -38,34 +53,38 @@ unit: build
 
 test: unit test-asan test-tsan fuzz-smoke
 
-build-asan/CMakeCache.txt: | deps
+build-asan/CMakeCache.txt: $(call unconfigured,build-asan) | deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_WERROR=ON \
-	  -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	  -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_BUILD_BENCH=OFF $(CMAKE_FLAGS) \
+	  || { rm -f $@; exit 1; }
 
 test-asan: deps build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE package
 
-build-tsan/CMakeCache.txt: | deps
+build-tsan/CMakeCache.txt: $(call unconfigured,build-tsan) | deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_WERROR=ON \
-	  -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	  -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF $(CMAKE_FLAGS) \
+	  || { rm -f $@; exit 1; }
 
 test-tsan: deps build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 QUORVEX_TSAN=1 $(CTEST) -L threads
 
-build-release/CMakeCache.txt: | deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+build-release/CMakeCache.txt: $(call unconfigured,build-release) | deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS) \
+	  || { rm -f $@; exit 1; }
 
 bench: deps build-release/CMakeCache.txt
 	cmake --build build-release -j $(JOBS)
 	@if [ -x scripts/run-bench ]; then bash scripts/run-bench build-release; \
 	else for b in build-release/bench/bench_*; do [ -x $$b ] && $$b; done; fi
 
-build-fuzz/CMakeCache.txt: | deps
+build-fuzz/CMakeCache.txt: $(call unconfigured,build-fuzz) | deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVEX_BUILD_FUZZ=ON -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=OFF \
-	  -DQUORVEX_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	  -DQUORVEX_SANITIZE=address,undefined $(CMAKE_FLAGS) \
+	  || { rm -f $@; exit 1; }
 
 # Configuring again picks up fuzz/ in a build-fuzz made before it existed.
 fuzz: deps build-fuzz/CMakeCache.txt

@@ -116,6 +116,19 @@ const Refusal kRefusals[] = {
        b.rename_operator("p", "c0");
      },
      "operator [c0]: already declared"},
+    {"pad_past_32_bits", [](GraphBuilder& b) { b.pad("p", b.tensor("x"), 0x7FFFFFFF, 1); },
+     "operator [p]: paddings too large"},
+    {"input_past_the_pools", [](GraphBuilder& b) { b.input("big", {1, 1 << 20, 1 << 12}, 1.0f); },
+     "tensor [big]: device tensor: raw_bytes overflow8589934592"},
+    {"delay_past_the_pools", [](GraphBuilder& b) { b.delay("d", b.tensor("x"), 1 << 30); },
+     "operator [d]: frames too many: the delay's copies would not fit a pool"},
+    {"accumulator_scale_overflows",
+     [](GraphBuilder& b) {
+       Conv c = conv_of(32, 4, 1);
+       c.weight_scale = 1e38f;
+       b.conv1d("c", b.tensor("x"), c);
+     },
+     "operator [c]: input scale x weight scale (the accumulator's scale) must be finite and above 0"},
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }

@@ -21,13 +21,15 @@ from ._core import (
     DeviceTensor,
     Error,
     ModelFileError,
+    OnnxImportError,
     Runner,
     dnnl_engine_get_count,
     gna2_device_get_count,
     gna2_device_get_version,
+    import_onnx,
     load,
 )
-from . import pwl
+from . import builder, pwl
 
 __all__ = [
     "__version__",
@@ -35,10 +37,13 @@ __all__ = [
     "DeviceTensor",
     "Error",
     "ModelFileError",
+    "OnnxImportError",
     "Runner",
     "dnnl_engine_get_count",
     "gna2_device_get_count",
     "gna2_device_get_version",
+    "import_onnx",
     "load",
+    "builder",
     "pwl",
 ]

@@ -1,11 +1,12 @@
 # Type stub of the quorvex package.
 from os import PathLike
 from types import TracebackType
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Type, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
 
+from . import builder as builder
 from . import pwl as pwl
 
 __version__: str
@@ -19,6 +20,9 @@ class Error(RuntimeError):
 
 class ModelFileError(Error):
     """A model file that cannot be read."""
+
+class OnnxImportError(Error):
+    """An ONNX model that the import refuses or cannot read."""
 
 class DeviceTensor:
     """Where and how one device holds a tensor."""
@@ -112,6 +116,13 @@ class Runner:
     def describe(self) -> Dict[str, Any]: ...
 
 def load(path: Path, ware: str = "GNA_SW") -> Runner: ...
+def import_onnx(
+    path: Path,
+    stream: bool = False,
+    calibration: Optional[npt.ArrayLike] = None,
+    input_range: float = 1.0,
+    ware: str = "GNA_SW",
+) -> Tuple[Runner, Dict[str, Any]]: ...
 def gna2_device_get_count() -> int: ...
 def gna2_device_get_version(index: int) -> int: ...
 def dnnl_engine_get_count() -> int: ...

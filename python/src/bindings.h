@@ -44,6 +44,8 @@ void bind_errors(py::module_& m);
 void bind_types(py::module_& m);
 void bind_runner(py::module_& m);
 void bind_pwl(py::module_& m);
+void bind_builder(py::module_& m);
+void bind_onnx(py::module_& m);
 
 }  // namespace python
 }  // namespace quorvex

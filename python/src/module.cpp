@@ -63,4 +63,6 @@ PYBIND11_MODULE(_core, m) {
   bind_types(m);
   bind_runner(m);
   bind_pwl(m);
+  bind_builder(m);
+  bind_onnx(m);
 }

@@ -2,6 +2,7 @@
 // orders, the activation's table, and the operator record.
 #include "builder/builder_state.h"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +19,8 @@ constexpr const char* kBiasCount = "bias must be empty or hold out_channels valu
 constexpr const char* kAcceleratorChannels =
     "Sigmoid and Tanh run on the accelerator only, which takes input channels in multiples of 32 "
     "and output channels in multiples of 4";
+constexpr const char* kAccumulatorScale =
+    "input scale x weight scale (the accumulator's scale) must be finite and above 0";
 constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
 constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
@@ -66,6 +69,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
                                  : automatic_weight_scale(conv.weights, conv.bias, oc, src.gna2.scale_factor,
                                                           conv.out_scale.value, conv.activation);
   const float acc_scale = src.gna2.scale_factor * weight_scale;
+  if (!std::isfinite(acc_scale) || acc_scale <= 0.0f) refuse(operator_prefix(name), kAccumulatorScale);
   const std::vector<std::int32_t> q = quantise(name + ".w", conv.weights, weight_scale, DataType::Int16);
 
   // Accelerator order c', k_t, k_f, c: the taps outside the input channels.

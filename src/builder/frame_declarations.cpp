@@ -2,6 +2,8 @@
 // histories, delays and sums.
 #include "builder/builder_state.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +15,8 @@ constexpr const char* kSingleFrame = "takes a source of one frame";
 constexpr const char* kNegativePad = "paddings must not be negative";
 constexpr const char* kFramesBelowOne = "frames must be at least 1";
 constexpr const char* kDimsDiffer = "the two sources' dims differ";
+constexpr const char* kPadTooLarge = "paddings too large";
+constexpr const char* kDelayTooLong = "frames too many: the delay's copies would not fit a pool";
 constexpr const char* kAddTable = "the sum's identity table is not clamped on both sides";
 
 // The accelerator's copies take whole frames: every axis before the copied
@@ -39,8 +43,10 @@ Tensor GraphBuilder::pad(const std::string& name, const Tensor& src, int before,
   const PlannedTensor& s = source_tensor(state, name, src);
   check_single_frame(name, s);
   if (before < 0 || after < 0) refuse(operator_prefix(name), kNegativePad);
+  const std::int64_t positions = std::int64_t{s.dims.positions} + before + after;
+  if (positions > std::numeric_limits<std::int32_t>::max()) refuse(operator_prefix(name), kPadTooLarge);
   Dims out = s.dims;
-  out.positions = s.dims.positions + before + after;
+  out.positions = static_cast<int>(positions);
   Declaration d;
   d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
   PlannedOp op;
@@ -81,6 +87,11 @@ Tensor GraphBuilder::delay(const std::string& name, const Tensor& src, int frame
   const PlannedTensor& s = source_tensor(state, name, src);
   check_single_frame(name, s);
   if (frames < 1) refuse(operator_prefix(name), kFramesBelowOne);
+  // Each link takes a place in both pools; refuse a chain that cannot fit
+  // before making a single link of it.
+  const std::uint64_t link_bytes = static_cast<std::uint64_t>(s.gna2.tensor_bytes) + 64;
+  if ((static_cast<std::uint64_t>(frames) + 1) * link_bytes > std::numeric_limits<std::int32_t>::max())
+    refuse(operator_prefix(name), kDelayTooLong);
   // After an execution, link k holds the source of k - 1 executions ago:
   // the copies are declared from the oldest link down, so that each one
   // reads its predecessor before this execution overwrites it, and the first

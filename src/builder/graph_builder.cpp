@@ -77,8 +77,12 @@ PlannedTensor activation_tensor(const BuilderState& state, const std::string& na
   t.name = name;
   t.role = role;
   t.dims = dims;
-  t.gna2 = activation_gna2(dims, scale);
-  t.dnnl = activation_dnnl(dims, scale, state.cpu_layout);
+  try {
+    t.gna2 = activation_gna2(dims, scale);
+    t.dnnl = activation_dnnl(dims, scale, state.cpu_layout);
+  } catch (const std::invalid_argument& e) {
+    refuse(tensor_prefix(name), e.what());  // a size past the pools' 32-bit range
+  }
   return t;
 }
 

@@ -17,18 +17,28 @@
 // finds the other on its own CPU yields the CPU while it watches instead of
 // spinning on it, so that the other can run at once (a plain spin there
 // would hold the other off for a whole scheduler tick).
+//
+// fork() copies this state but not the worker thread. Around a fork the
+// hand-off is held at a quiet point (no task in flight, no worker starting
+// or stopping), and the child starts from no worker at all: its first
+// runtime that uses the device starts a fresh worker, which opens the
+// device anew. Contexts copied from the parent are not counted in the child
+// and never reach its worker: their device resources are the parent's.
 #include "gna_device/gna2_runtime.h"
 
 #include "gna_device/gna_device.h"
 
 #include <quorvex/runner.h>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace quorvex {
 namespace runtime {
@@ -41,6 +51,7 @@ std::thread Gna2Runtime::gna2_worker_thread;
 std::atomic<int> Gna2Runtime::gna2_runtime_count{0};
 std::atomic<Gna2DeviceVersion> Gna2Runtime::hw_consistency{0};
 std::unique_ptr<GNADeviceHelper> Gna2Runtime::device;
+std::atomic<std::uint32_t> Gna2Runtime::process_generation{0};
 
 namespace {
 
@@ -72,6 +83,11 @@ constexpr std::chrono::microseconds kWorkerSpin{20};
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
+
+constexpr const char* kInheritedContext =
+    "GNA runtime: this runner was created in the parent of this process (before a fork), and "
+    "its accelerator pool, models and requests belong to that process; create runners in the "
+    "process that uses them";
 
 bool stopping() { return Gna2Runtime::gna2_runtime_count.load() == 0 || exit_requested.load(); }
 
@@ -130,10 +146,70 @@ void wait_for(std::unique_lock<std::mutex>& lock, Ready&& ready, std::chrono::mi
   Gna2Runtime::g_cond_var.wait(lock, ready);
 }
 
+// The quiet point of a fork: no poster between its steps, no task running
+// (tasks run under g_mutex), no worker starting or stopping (both under
+// func_mutex). Lock order as everywhere: func_mutex, g_mutex, callMutex.
+void hold_hand_off_before_fork() {
+  Gna2Runtime::func_mutex.lock();
+  Gna2Runtime::g_mutex.lock();
+  GNADeviceHelper::callMutex.lock();
+}
+
+void release_hand_off_in_parent() {
+  GNADeviceHelper::callMutex.unlock();
+  Gna2Runtime::g_mutex.unlock();
+  Gna2Runtime::func_mutex.unlock();
+}
+
+// The child has only the thread that forked, which holds the three locks.
+// The worker and its helper stayed behind in the parent: the helper copy is
+// dropped without closing anything (its device is the parent's), and the
+// thread handle and the condition variable, whose waiters were the parent's
+// threads, are replaced by fresh ones without being destroyed (destroying
+// either would wait for, or terminate on, a thread that is not here).
+void start_without_worker_in_child() {
+  Gna2Runtime::process_generation.fetch_add(1);
+  if (Gna2Runtime::device) {
+    Gna2Runtime::device->deviceOpen = false;
+    Gna2Runtime::device.reset();
+  }
+  new (&Gna2Runtime::gna2_worker_thread) std::thread();
+  new (&Gna2Runtime::g_cond_var) std::condition_variable();
+  Gna2Runtime::task_queue.clear();
+  Gna2Runtime::gna2_runtime_count = 0;
+  worker_started = false;
+  worker_serving = false;
+  worker_start_error = nullptr;
+  task_done = false;
+  task_error = nullptr;
+  task_queued = false;
+  exit_requested = false;
+  poster_cpu = -1;
+  worker_cpu = -1;
+  GNADeviceHelper::callMutex.unlock();
+  Gna2Runtime::g_mutex.unlock();
+  Gna2Runtime::func_mutex.unlock();
+}
+
+// Registered by the first context, after the device library has registered
+// its own handlers at load: handlers run in reverse order before a fork, so
+// the hand-off reaches its quiet point before the device library takes its
+// locks.
+void register_fork_handlers() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    const int failed = pthread_atfork(hold_hand_off_before_fork, release_hand_off_in_parent,
+                                      start_without_worker_in_child);
+    if (failed != 0) throw std::system_error(failed, std::generic_category(), "pthread_atfork");
+  });
+}
+
 }  // namespace
 
 Gna2Runtime::Gna2Runtime(std::string ware)
     : use_gna(true), mem_size(0), mem_base(nullptr), gna2_ware(std::move(ware)) {
+  register_fork_handlers();
+  m_process_generation = process_generation.load();
   if (gna2_ware == "DNNL") {
     use_gna = false;
   } else {
@@ -168,6 +244,13 @@ Gna2Runtime::Gna2Runtime(std::string ware)
 }
 
 Gna2Runtime::~Gna2Runtime() {
+  if (inherited()) {
+    // Not counted in this process, and its accelerator pool is the parent's
+    // (the device library keeps this process's copy of it mapped).
+    if (!use_gna) std::free(mem_base);
+    mem_base = nullptr;
+    return;
+  }
   if (mem_base != nullptr) {
     if (use_gna) {
       try {
@@ -217,6 +300,8 @@ void Gna2Runtime::post_task(Task task) {
     std::rethrow_exception(error);
   }
 }
+
+void Gna2Runtime::throw_inherited() { throw std::runtime_error(kInheritedContext); }
 
 GNADeviceHelper& Gna2Runtime::helper() {
   if (!on_worker_thread || !device) {

@@ -51,6 +51,18 @@ class Gna2Runtime {
   // The worker's device helper; only valid inside a posted task.
   static GNADeviceHelper& helper();
 
+  // A context copied into a child by fork(): its pool, models and request
+  // configurations are the parent's, and the child's device does not know
+  // them.
+  bool inherited() const noexcept {
+    return m_process_generation != process_generation.load(std::memory_order_relaxed);
+  }
+  // Throws std::runtime_error, naming the cause and the remedy, when the
+  // context is inherited and uses the device.
+  void check_same_process() const {
+    if (use_gna && inherited()) throw_inherited();
+  }
+
   bool use_gna = true;
   std::uint32_t mem_size = 0;
   std::uint8_t* mem_base = nullptr;
@@ -65,9 +77,15 @@ class Gna2Runtime {
   static std::atomic<int> gna2_runtime_count;    // live Gna2Runtime objects
   static std::atomic<Gna2DeviceVersion> hw_consistency;  // read once by a starting worker
   static std::unique_ptr<GNADeviceHelper> device;  // owned by the worker thread
+  // Counts the forks this process descends from (raised in each child), so
+  // that a context can tell whether it was created in this process.
+  static std::atomic<std::uint32_t> process_generation;
 
  private:
   static void gna2_worker();
+  [[noreturn]] static void throw_inherited();
+
+  std::uint32_t m_process_generation = 0;  // process_generation at construction
 };
 
 }  // namespace runtime

@@ -21,6 +21,10 @@ constexpr int kFloatType = 1;
 // importer lays out; the accelerator's pools are far smaller anyway.
 constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxChannels = 1 << 14;
+// Largest weight tensor of one layer, and the most multiply-adds one layer
+// may take per inference: bounds on import time and memory for any input.
+constexpr std::int64_t kMaxLayerWeights = std::int64_t{1} << 24;
+constexpr std::int64_t kMaxLayerWork = std::int64_t{1} << 30;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
@@ -310,6 +314,7 @@ class Parser {
                                            static_cast<int>(pad_left), static_cast<int>(pad_right));
     if (out_len < 1) refuse_node(node, "kernel of " + std::to_string(k) + " longer than the padded input of " + std::to_string(length + pad_left + pad_right));
 
+    check_work(node, static_cast<std::int64_t>(w->count()), out_len);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -382,9 +387,17 @@ class Parser {
     m_net.values[static_cast<std::size_t>(value_id)].name = name;
   }
 
+  void check_work(const ::onnx::NodeProto& node, std::int64_t weights, std::int64_t positions) {
+    if (weights > kMaxLayerWeights || weights * positions > kMaxLayerWork) {
+      refuse_node(node, std::to_string(weights) + " weights over " + std::to_string(positions) +
+                            " positions exceed the layer sizes supported");
+    }
+  }
+
   // A value with its own tensor computed as act(identity(src)).
   int standalone_activation(const ::onnx::NodeProto& node, int src, Act act) {
     const Value& in = value(src);
+    check_work(node, std::int64_t{in.channels} * in.channels, in.length);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -573,6 +586,7 @@ class Parser {
     if (c && c->count() != 1 && c->count() != static_cast<std::size_t>(n)) {
       refuse_node(node, "C of shape " + dims_text(c->dims) + " for " + std::to_string(n) + " outputs");
     }
+    check_work(node, n * k, 1);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();

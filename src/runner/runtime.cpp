@@ -190,6 +190,7 @@ void Runtime::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
       gna2.mem_size = gna2_bytes;
     }
   } else if (gna2_bytes != 0) {
+    gna2.check_same_process();
     if (gna2.mem_base != nullptr) {
       throw std::runtime_error(kGna2Allocated);
     }

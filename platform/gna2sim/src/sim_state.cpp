@@ -3,6 +3,8 @@
 
 #include "sim_state.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -79,6 +81,54 @@ DeviceState& state() {
   static DeviceState* device = new DeviceState;
   return *device;
 }
+
+namespace {
+
+// fork() copies the device state as the parent's threads left it. Both locks
+// are held across the fork, so the copy is never taken in the middle of a
+// call; the child then gets the device as any new process does: closed and
+// holding nothing. A host library that calls the device under locks of its
+// own registers its fork handlers after these (this library is loaded
+// first), so its handlers run first before a fork and its calls finish
+// while this library's locks are still free.
+void lock_before_fork() {
+  state().mutex.lock();
+  g_fault_mutex.lock();
+}
+
+void unlock_in_parent() {
+  g_fault_mutex.unlock();
+  state().mutex.unlock();
+}
+
+void start_afresh_in_child() {
+  g_fault_mutex.unlock();
+  DeviceState& device = state();
+  // The parent's blocks stay mapped here: inherited objects may still point
+  // into them, so they are forgotten, not freed.
+  for (auto& entry : device.blocks) {
+    entry.second->alive = false;
+    device.inherited_blocks.push_back(entry.second);
+  }
+  device.blocks.clear();
+  device.memory_in_use = 0;
+  device.models.clear();
+  device.request_configs.clear();
+  device.instrumentation_configs.clear();
+  device.requests.fill(RequestSlot{});
+  device.open = false;
+  device.has_last_error = false;
+  device.mutex.unlock();
+}
+
+struct ForkHandlers {
+  ForkHandlers() {
+    static_cast<void>(pthread_atfork(lock_before_fork, unlock_in_parent, start_afresh_in_child));
+  }
+};
+const ForkHandlers g_fork_handlers;
+
+}  // namespace
 
 void count_call(ApiFunction function) {
   g_call_counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);

@@ -119,6 +119,11 @@ struct DeviceState {
   std::unordered_map<std::uint32_t, RequestConfig> request_configs;
   std::unordered_map<std::uint32_t, InstrumentationConfig> instrumentation_configs;
   std::array<RequestSlot, kRequestSlots> requests{};
+  // Blocks granted to the process this one was forked from. The device
+  // belongs to each process afresh, so it knows them no more; their memory
+  // (this process's copy) stays, because objects inherited from the parent
+  // may still point into it. Never freed.
+  std::vector<std::shared_ptr<Block>> inherited_blocks;
   // Ids only grow, also across reset, so that a stale id stays unknown.
   std::uint32_t next_model_id = 1;
   std::uint32_t next_request_config_id = 1;

@@ -45,7 +45,8 @@ bool worker_available(const std::shared_ptr<Gna2Runtime>& gna2_runtime) {
 // library refuses to release a model that a configuration still refers to.
 void release_owned_model(Operator& op) {
   if (op.m_gna2_model_operations.empty()) return;
-  if (worker_available(op.m_gna2_runtime)) {
+  // A model inherited across a fork is the parent's: it is only forgotten.
+  if (worker_available(op.m_gna2_runtime) && !op.m_gna2_runtime->inherited()) {
     const std::uint32_t config_id = op.m_gna2_request_config_id;
     const std::uint32_t model_id = op.m_gna2_model_id;
     Gna2Runtime::post([&] { Gna2RequestConfigRelease(config_id); });
@@ -170,6 +171,7 @@ void Operator::create_gna2_model_and_req(std::vector<Gna2Operation>& operations)
   if (!worker_available(m_gna2_runtime)) {
     throw std::runtime_error("operator [" + m_name + "]: " + kNoAccelerator);
   }
+  m_gna2_runtime->check_same_process();
   // A model of an earlier grouping would otherwise stay on the device.
   release_owned_model(*this);
 
@@ -229,6 +231,9 @@ void Operator::execute(std::int32_t step, DeviceType device, Gna2AccelerationMod
 }
 
 void Operator::execute(DeviceType, Gna2AccelerationMode mode) {
+  // Before any input is converted: a runner inherited across a fork fails
+  // as a whole, not halfway through a step.
+  if (m_execute_device == DeviceType::GNA2) m_gna2_runtime->check_same_process();
   execute_on(m_execute_device);
   if (m_execute_device == DeviceType::GNA2 && !m_gna2_model_operations.empty()) {
     const std::uint32_t config_id = m_gna2_request_config_id;

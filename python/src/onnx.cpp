@@ -1,0 +1,119 @@
+// quorvex.import_onnx: an ONNX model of 1-D convolutions as a ready runner,
+// with the import's report.
+#include "bindings.h"
+#include "runner_access.h"
+
+#include <quorvex/describe.h>
+#include <quorvex/onnx.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+
+namespace quorvex {
+namespace python {
+namespace {
+
+PyObject* g_import_error = nullptr;
+
+constexpr char kImportDoc[] =
+    "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW')\n"
+    "    -> (Runner, report)\n\n"
+    "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. stream: L is\n"
+    "time, one (1, C) frame per step (else one inference of the whole (1, C, L) input per\n"
+    "execution). calibration: float32 inputs, (N, 1, C, L) frames or (T, 1, C) stream frames;\n"
+    "without it scales come from |input| <= input_range. The report is a dict: mode, delay,\n"
+    "warm_up, calibrated, tensors (name, scale, observed_min, observed_max, headroom_db,\n"
+    "accumulator), outputs (name, sqnr_db), input and io_outputs (name, shape in ONNX terms) and\n"
+    "text (as `quorvex import` prints it). A refused model raises quorvex.OnnxImportError.";
+
+py::dict io_dict(const onnx::IoTensor& io) {
+  py::dict out;
+  out["name"] = io.name;
+  out["shape"] = py::cast(io.shape);
+  return out;
+}
+
+py::dict report_dict(const onnx::ImportResult& result) {
+  const onnx::ImportReport& report = result.report;
+  py::dict out;
+  out["mode"] = report.mode == onnx::Mode::Stream ? "stream" : "frame";
+  out["delay"] = report.delay;
+  out["warm_up"] = report.warm_up;
+  out["calibrated"] = report.calibrated;
+  py::list tensors;
+  for (const onnx::TensorReport& t : report.tensors) {
+    py::dict entry;
+    entry["name"] = t.name;
+    entry["scale"] = t.scale;
+    entry["observed_min"] = t.observed_min;
+    entry["observed_max"] = t.observed_max;
+    entry["headroom_db"] = t.headroom_db;
+    entry["accumulator"] = t.accumulator;
+    tensors.append(entry);
+  }
+  out["tensors"] = tensors;
+  py::list outputs;
+  for (const onnx::OutputReport& o : report.outputs) {
+    py::dict entry;
+    entry["name"] = o.name;
+    entry["sqnr_db"] = o.sqnr_db;
+    outputs.append(entry);
+  }
+  out["outputs"] = outputs;
+  out["input"] = io_dict(result.input);
+  py::list io_outputs;
+  for (const onnx::IoTensor& io : result.outputs) io_outputs.append(io_dict(io));
+  out["io_outputs"] = io_outputs;
+  out["text"] = report.text();
+  return out;
+}
+
+py::tuple import_onnx(const std::filesystem::path& path, bool stream, const py::object& calibration,
+                      float input_range, const std::string& ware) {
+  onnx::ImportOptions options;
+  options.mode = stream ? onnx::Mode::Stream : onnx::Mode::Frame;
+  options.ware = ware;
+  options.input_range = input_range;
+  if (!calibration.is_none()) {
+    const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(calibration);
+    if (!array) throw std::invalid_argument("calibration: an array of floats");
+    options.calibration.assign(array.data(), array.data() + array.size());
+    options.calibration_shape.assign(array.shape(), array.shape() + array.ndim());
+  }
+  onnx::ImportResult result;
+  {
+    py::gil_scoped_release release;
+    result = onnx::import_file(path.string(), options);
+  }
+  auto session = std::make_shared<Session>();
+  session->ware = ware;
+  py::dict report = report_dict(result);
+  session->runner = std::move(result.runner);
+  session->name = describe(*session->runner).name;
+  return py::make_tuple(PyRunner(std::move(session)), report);
+}
+
+}  // namespace
+
+void bind_onnx(py::module_& m) {
+  g_import_error = PyErr_NewExceptionWithDoc("quorvex.OnnxImportError",
+                                             "An ONNX model that the import refuses or cannot read; str(e) names "
+                                             "the node, its op type and the fault.",
+                                             error_class(), nullptr);
+  m.add_object("OnnxImportError", py::handle(g_import_error));
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const onnx::ImportError& e) {
+      PyErr_SetString(g_import_error, e.what());
+    }
+  });
+  m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("stream") = false, py::arg("calibration") = py::none(),
+        py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", kImportDoc);
+}
+
+}  // namespace python
+}  // namespace quorvex

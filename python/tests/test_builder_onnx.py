@@ -1,0 +1,97 @@
+"""The graph builder and the ONNX import from Python."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quorvex
+from quorvex import builder
+
+ONNX_DIR = Path(os.environ.get("QUORVEX_TEST_DATA", Path(__file__).parents[2] / "tests" / "data")) / "onnx"
+
+
+def small_graph():
+    """pad -> conv (relu) -> add with the padded input's middle: every builder call kind once."""
+    g = builder.GraphBuilder("net")
+    x = g.input("x", (1, 8, 4), builder.scale_for_range(2.0))
+    weights = (np.random.RandomState(0).rand(4, 4, 3).astype(np.float32) - 0.5) * 0.5
+    h = g.conv1d("c1", g.pad("p1", x, 1, 1), out_channels=4, kernel=3, weights=weights, bias=np.full(4, 0.1),
+                 activation="relu", out_scale=4096.0)
+    y = g.add("sum", h, x, out_scale=2048.0)
+    return g, weights, y
+
+
+def reference(frame, weights):
+    """The float graph: frame is (C=4, L=8)."""
+    padded = np.pad(frame, ((0, 0), (1, 1)))
+    conv = np.array([[np.sum(weights[o] * padded[:, p:p + 3]) for p in range(8)] for o in range(4)]) + 0.1
+    return np.maximum(conv, 0) + frame
+
+
+@pytest.mark.parametrize("ware,device", [("GNA_SW", "GNA2"), ("DNNL", "DNNL")])
+def test_a_built_graph_runs_on_both_wares(ware, device):
+    g, weights, y = small_graph()
+    runner = g.build(ware)
+    assert runner.name == "net" and runner.ware == ware
+    frame = np.random.RandomState(1).uniform(-1, 1, (4, 8)).astype(np.float32)
+    builder.write_tensor(runner, "x", frame)
+    runner.execute(device)
+    got = builder.read_tensor(runner, y.name).reshape(4, 8)
+    np.testing.assert_allclose(got, reference(frame, weights), atol=3e-3)
+
+
+def test_builder_bookkeeping_and_refusals():
+    g, _, y = small_graph()
+    roles = {t["name"]: t["role"] for t in g.tensors()}
+    assert roles["x"] == "input" and roles["c1.w"] == "weights" and roles["c1.pwl"] == "pwl"
+    assert y.dims == (1, 8, 4) and y.scale == 2048.0
+    assert g.tensor("c1").name == "c1" and g.gna2_bytes > 0 and g.dnnl_bytes > 0
+    with pytest.raises(ValueError, match=r"^tensor \[c1\]: "):
+        g.conv1d("c1", y, out_channels=4, weights=np.zeros(16), out_scale=1.0)
+    with pytest.raises(ValueError, match="activation: expected"):
+        g.activation("a", y, "swish", out_scale=1.0)
+    # declare() on a runner of one's own gives the same model as build().
+    with quorvex.Runner("net", "GNA_SW") as own:
+        g.declare(own)
+        assert own.describe()["operators"] == g.build("GNA_SW").describe()["operators"]
+
+
+def test_import_matches_the_float_model():
+    runner, report = quorvex.import_onnx(ONNX_DIR / "conv_relu.onnx", calibration=np.load(ONNX_DIR / "conv_relu.cal.npy"))
+    assert report["mode"] == "frame" and report["calibrated"]
+    assert report["input"] == {"name": "x", "shape": [1, 32, 20]}
+    assert [o["name"] for o in report["outputs"]] == ["y"] and report["outputs"][0]["sqnr_db"] > 40
+    assert report["text"].startswith("mode: frame\n")
+    x = np.load(ONNX_DIR / "conv_relu.in.npy")
+    expected = np.load(ONNX_DIR / "conv_relu.out.npy")
+    got = runner.run({"x": x}, len(x), "GNA2")["y"]
+    assert got.shape == expected.shape  # outputs in ONNX terms
+    np.testing.assert_allclose(got, expected, atol=0.01 * float(np.abs(expected).max()))
+
+
+def test_import_gives_the_model_quorvex_import_writes(cli, tmp_path):
+    model = ONNX_DIR / "stream_causal.onnx"
+    subprocess.run([cli, "import", str(model), "--stream", "--output", str(tmp_path / "cli.qvm")],
+                   check=True, stdout=subprocess.DEVNULL)
+    runner, report = quorvex.import_onnx(model, stream=True)
+    assert report["mode"] == "stream" and not report["calibrated"]
+    runner.save(tmp_path / "python.qvm")
+    assert (tmp_path / "python.qvm").read_bytes() == (tmp_path / "cli.qvm").read_bytes()
+
+
+def refusals():
+    for line in (ONNX_DIR / "refusals.txt").read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, mode, text = line.split("\t")
+            yield name, mode, text
+
+
+@pytest.mark.parametrize("name,mode,text", list(refusals())[:4])
+def test_refused_models_raise_onnx_import_error(name, mode, text):
+    with pytest.raises(quorvex.OnnxImportError) as error:
+        quorvex.import_onnx(ONNX_DIR / f"{name}.onnx", stream=mode == "stream")
+    assert text in str(error.value)
+    assert isinstance(error.value, quorvex.Error)

@@ -28,7 +28,12 @@ class OnnxFixture : public ::testing::TestWithParam<Fixture> {};
 TEST_P(OnnxFixture, CpuWareMatchesTheReference) {
   const Fixture f = GetParam();
   if (needs_accelerator(f.name)) {
-    EXPECT_THROW(quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL")), std::exception);
+    try {
+      quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
+      FAIL() << "imported for DNNL";
+    } catch (const ImportError& e) {
+      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
+    }
     return;
   }
   auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));

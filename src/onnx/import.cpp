@@ -26,6 +26,7 @@ using detail::Ranges;
 constexpr const char* kInputTag = "onnx.input:";
 constexpr const char* kOutputTag = "onnx.output:";
 constexpr const char* kMeasureWare = "GNA_SW";
+constexpr const char* kCpuWare = "DNNL";
 
 std::vector<float> frame_sample(const ImportOptions& o, std::size_t n, std::size_t frame) {
   const auto begin = o.calibration.begin() + static_cast<std::ptrdiff_t>(n * frame);
@@ -192,6 +193,14 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
     ranges = observed_ranges(net, reference);
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
+  }
+  if (options.ware == kCpuWare) {
+    for (const detail::Layer& layer : net.layers) {
+      if (layer.act == detail::Act::Sigmoid) {
+        throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): its Sigmoid runs on the accelerator only "
+                          "(the CPU's convolutions have no sigmoid), so the DNNL ware cannot run this model");
+      }
+    }
   }
   detail::Lowered lowered = detail::lower(net, options.mode, ranges);
 

@@ -335,6 +335,16 @@ def build_all():
         lambda x: ref_conv(ref_relu(ref_conv(ref_relu(ref_bn(ref_conv(x, wr1, br1, pads=(1, 1)), *bnr, 1e-5)),
                                               wr2, br2, pads=(1, 1)) + x), wr3, br3))
 
+    # Kernels longer than the accelerator's 8-frame window: 9 causal, 12 with pads (5, 6).
+    wl1, bl1, wl2, bl2 = weights(32, 32, 9), small(32), weights(16, 32, 12), small(16)
+    stream_fixture('stream_long_kernel', model(
+        torch_pad_nodes('pad/', 'x', 'xp', 8, 0) +
+        [conv_node('conv1', 'xp', 'c1', 'w1', 'b1'),
+         helper.make_node('Relu', ['c1'], ['r1'], name='relu1'),
+         conv_node('conv2', 'r1', 'y', 'w2', 'b2', pads=[5, 6])],
+        [init('w1', wl1), init('b1', bl1), init('w2', wl2), init('b2', bl2)], [1, 32, 24], ['y']), 32,
+        lambda x: ref_conv(ref_relu(ref_conv(x, wl1, bl1, pads=(8, 0))), wl2, bl2, pads=(5, 6)))
+
     # ------------------------------------------------ refusals
     wq, bq = weights(8, 32, 3), small(8)
     base_inits = [init('w', wq), init('b', bq)]
@@ -396,6 +406,12 @@ def build_all():
          helper.make_node('Pad', ['x', 'pads'], ['xp'], name='pad'),
          conv_node('conv', 'xp', 'y', 'w', 'b')], base_inits, [1, 32, 16], ['y']),
         'stream', "node 'conv' (Conv): left pad of 4 for a kernel of 3 would need frames from the future")
+    refusal('refuse_sigmoid_channels', model(
+        [conv_node('conv', 'x', 'c', 'w', 'b'),
+         helper.make_node('Sigmoid', ['c'], ['y'], name='sigmoid')],
+        [init('w', weights(6, 4, 3)), init('b', small(6))], [1, 4, 16], ['y']),
+        'frame', "node 'conv' (Conv): operator [y]: Sigmoid and Tanh run on the accelerator only, which takes "
+                 "input channels in multiples of 32")
     with open(os.path.join(OUT, 'not_onnx.onnx'), 'wb') as f:
         f.write(b'\x08\x07garbage that is not a protobuf message \xff\xff\xff')
     refusals.append(('not_onnx', 'frame', 'not an ONNX model'))

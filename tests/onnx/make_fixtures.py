@@ -297,6 +297,14 @@ def build_all():
         lambda x: (ref_relu(ref_conv(x, w7, b7, pads=(0, 2))),
                    ref_conv(ref_relu(ref_conv(x, w7, b7, pads=(0, 2))), w7b, b7b)))
 
+    # An output that is an Identity of another output: both name one tensor.
+    w8, b8 = weights(8, 32, 3), small(8)
+    frame_fixture('identity_outputs', model(
+        [conv_node('conv', 'x', 'y', 'w', 'b', pads=[1, 1]),
+         helper.make_node('Identity', ['y'], ['y_copy'], name='copy')],
+        [init('w', w8), init('b', b8)], [1, 32, 10], ['y', 'y_copy']), 32, 10,
+        lambda x: (ref_conv(x, w8, b8, pads=(1, 1)), ref_conv(x, w8, b8, pads=(1, 1))))
+
     # ------------------------------------------------ stream mode
 
     # Causal: PyTorch pad of K - 1 frames before each conv.

@@ -209,7 +209,14 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
   result.input = lowered.input;
   result.outputs = lowered.outputs;
   store_io(*result.runner, kInputTag, result.input);
-  for (const IoTensor& io : result.outputs) store_io(*result.runner, kOutputTag, io);
+  // Outputs that share a tensor (an Identity of another output) keep the
+  // first one's shape.
+  std::vector<std::string> stored;
+  for (const IoTensor& io : result.outputs) {
+    if (std::find(stored.begin(), stored.end(), io.name) != stored.end()) continue;
+    stored.push_back(io.name);
+    store_io(*result.runner, kOutputTag, io);
+  }
   result.report.mode = options.mode;
   result.report.tensors = lowered.tensors;
   result.report.delay = lowered.delay;

@@ -57,7 +57,11 @@ constexpr char kDescribeDoc[] =
     "execute_device, gna2_group).";
 
 // Keeps a session alive for as long as a numpy view of its pools lives.
-void release_view_owner(void* owner) { delete static_cast<std::shared_ptr<Session>*>(owner); }
+void release_view_owner(void* owner) {
+  auto* kept = static_cast<std::shared_ptr<Session>*>(owner);
+  release_session(std::move(*kept));
+  delete kept;
+}
 
 py::dtype segment_dtype() {
   py::list fields;

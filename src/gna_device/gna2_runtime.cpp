@@ -120,8 +120,11 @@ class SpinBudget {
 // Used by the worker only, and by posters only under func_mutex.
 SpinBudget worker_budget(kWorkerSpin);
 SpinBudget poster_budget(kPosterSpin);
-// The worker sleeps on g_cond_var; written and read under g_mutex.
+// A side sleeps on g_cond_var; written and read under g_mutex. The other
+// side notifies only then: a side that watches its flag sees it raised, and
+// one about to sleep checks its flag under g_mutex first.
 bool worker_asleep = false;
+bool poster_asleep = false;
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
@@ -170,24 +173,29 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds bound, int looks_per_clo
 
 // Waits under `lock` (g_mutex) for `ready`: watches it first with the lock
 // released, for at most `bound` (not at all when it is 0), then sleeps on
-// g_cond_var, with `*asleep` set meanwhile when given. `own_cpu` is where
-// this side announces its CPU, `other_cpu` where the other side did.
+// g_cond_var with `*asleep` set meanwhile. `own_cpu` is where this side
+// announces its CPU, `other_cpu` where the other side did. With `relock`
+// false, a flag seen raised while watching returns without g_mutex: the
+// side needs nothing more that it guards.
 template <class Ready>
 void wait_for(std::unique_lock<std::mutex>& lock, Ready&& ready, std::chrono::nanoseconds bound,
-              std::atomic<int>& own_cpu, const std::atomic<int>& other_cpu, bool* asleep) {
+              std::atomic<int>& own_cpu, const std::atomic<int>& other_cpu, bool* asleep,
+              bool relock) {
   if (ready()) return;
   if (bound <= std::chrono::nanoseconds::zero()) {
     sleep_until_ready(lock, ready, asleep);
     return;
   }
-  const int cpu = current_cpu();
-  own_cpu.store(cpu, std::memory_order_relaxed);
   {
+    // Released first: the other side takes g_mutex as soon as it sees the flag.
     lock.unlock();
+    const int cpu = current_cpu();
+    own_cpu.store(cpu, std::memory_order_relaxed);
     const bool shared_cpu = cpu >= 0 && cpu == other_cpu.load(std::memory_order_relaxed);
     constexpr int kPausesPerClockRead = 64;
     const bool became_ready = shared_cpu ? spin_until(ready, bound, 1, [] { sched_yield(); })
                                          : spin_until(ready, bound, kPausesPerClockRead, cpu_relax);
+    if (became_ready && !relock) return;
     if (became_ready) {
       // The other side releases g_mutex right after it raises the flag:
       // take it without a sleep when it does.
@@ -207,7 +215,7 @@ using Clock = std::chrono::steady_clock;
 void worker_wait_for_task(std::unique_lock<std::mutex>& lock) {
   const Clock::time_point start = Clock::now();
   wait_for(lock, task_queued_or_stopping, worker_budget.bound(), worker_cpu, poster_cpu,
-           &worker_asleep);
+           &worker_asleep, true);
   worker_budget.learn(Clock::now() - start);
 }
 
@@ -252,6 +260,7 @@ void start_without_worker_in_child() {
   poster_cpu = -1;
   worker_cpu = -1;
   worker_asleep = false;
+  poster_asleep = false;
   worker_budget.reset();
   poster_budget.reset();
   GNADeviceHelper::callMutex.unlock();
@@ -362,17 +371,20 @@ void Gna2Runtime::post_task(Task task) {
   task_done = false;
   task_queue.push_back(task);
   task_queued = true;
-  g_cond_var.notify_all();
   if (wakes_worker) {
-    wait_for(lock, task_is_done, std::chrono::nanoseconds::zero(), poster_cpu, worker_cpu, nullptr);
+    g_cond_var.notify_all();
+    wait_for(lock, task_is_done, std::chrono::nanoseconds::zero(), poster_cpu, worker_cpu,
+             &poster_asleep, false);
   } else {
     const Clock::time_point start = Clock::now();
-    wait_for(lock, task_is_done, poster_budget.bound(), poster_cpu, worker_cpu, nullptr);
+    wait_for(lock, task_is_done, poster_budget.bound(), poster_cpu, worker_cpu, &poster_asleep,
+             false);
     poster_budget.learn(Clock::now() - start);
   }
+  // The worker wrote task_error before it raised task_done.
   const std::exception_ptr error = std::exchange(task_error, nullptr);
   func_lock.unlock();
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   if (error) {
     std::rethrow_exception(error);
   }
@@ -423,7 +435,7 @@ void Gna2Runtime::gna2_worker() {
       task_queue.pop_back();
       task_queued = false;
       task_done = true;
-      g_cond_var.notify_all();
+      if (poster_asleep) g_cond_var.notify_all();
       worker_wait_for_task(lock);
     }
   }

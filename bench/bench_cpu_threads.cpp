@@ -150,12 +150,16 @@ void print_threshold() {
       quorvex::set_cpu_threads(team);
       auto runner = conv_runner(s.positions, s.channels, s.filters);
       runner->execute(DeviceType::DNNL);
-      // Enough executions for ~50 ms a timing at one thread.
-      const int rounds = std::max(3, static_cast<int>(50e6 / (macs * 1e-3 * 30.0)));
+      // Each timing is bounded in time: a team that waits for descheduled
+      // members can take milliseconds per execution.
       std::vector<double> timings;
       for (int repetition = 0; repetition < 5; ++repetition) {
         const auto start = clock_type::now();
-        for (int i = 0; i < rounds; ++i) runner->execute(DeviceType::DNNL);
+        int rounds = 0;
+        while (rounds < 3 || seconds_since(start) < 0.03) {
+          runner->execute(DeviceType::DNNL);
+          ++rounds;
+        }
         timings.push_back(seconds_since(start) * 1e6 / rounds);
       }
       std::sort(timings.begin(), timings.end());
@@ -166,9 +170,10 @@ void print_threshold() {
     std::printf("   %d\n", best_team);
   }
   quorvex::set_cpu_threads(0);
-  std::printf("   automatic: one thread below %lld MACs, then one per %lld\n",
+  std::printf("   automatic: one thread below %lld MACs, then one per %lld, at most %d\n",
               static_cast<long long>(2 * quorvex::runtime::kWorkPerCpuThread),
-              static_cast<long long>(quorvex::runtime::kWorkPerCpuThread));
+              static_cast<long long>(quorvex::runtime::kWorkPerCpuThread),
+              quorvex::runtime::kMaxAutomaticCpuThreads);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,12 +263,12 @@ double child_step_us(const std::string& name, bool omp_one, double seconds) {
 }
 
 void print_environment() {
-  constexpr int kRuns = 5;
-  constexpr double kSeconds = 0.3;
+  constexpr int kRuns = 8;
+  constexpr double kSeconds = 0.5;
   const int others = std::max(1, omp_get_num_procs() - 1);
   std::printf("\n3. OMP_NUM_THREADS unset against OMP_NUM_THREADS=1 (worst of %d runs, each the mean "
               "over %.1f s of steps), us per step\n", kRuns, kSeconds);
-  std::printf("   %-34s %10s %10s %7s  %s\n", "case", "unset", "=1", "ratio", "goal <= 1.15");
+  std::printf("   %-44s %10s %10s %7s  %s\n", "case", "unset", "=1", "ratio", "goal <= 1.15");
   for (bool busy : {false, true}) {
     std::vector<pid_t> slots;
     if (busy) {
@@ -271,22 +276,26 @@ void print_environment() {
       spin_for(0.2);  // let the load settle in
     }
     for (const char* name : {"demo", "conv"}) {
-      double worst_unset = 0, worst_one = 0;
+      // A second series with OMP_NUM_THREADS=1 runs the same code as the
+      // first: its ratio is the machine's noise for this many runs.
+      std::vector<double> unset, one, again;
       for (int run = 0; run < kRuns; ++run) {
-        // Alternating which goes first shares the machine's moods fairly.
-        const bool unset_first = run % 2 == 0;
-        const double a = child_step_us(name, !unset_first, kSeconds);
-        const double b = child_step_us(name, unset_first, kSeconds);
-        worst_unset = std::max(worst_unset, unset_first ? a : b);
-        worst_one = std::max(worst_one, unset_first ? b : a);
+        // Rotating which goes first shares the machine's moods fairly.
+        for (int slot = 0; slot < 3; ++slot) {
+          const int which = (slot + run) % 3;
+          const double us = child_step_us(name, which != 0, kSeconds);
+          (which == 0 ? unset : which == 1 ? one : again).push_back(us);
+        }
       }
-      const double ratio = worst_unset / worst_one;
+      for (auto* series : {&unset, &one, &again}) std::sort(series->begin(), series->end());
+      const double ratio = unset.back() / one.back();
       const std::string what = std::string(std::strcmp(name, "demo") == 0
                                                 ? "demo step"
                                                 : "Conv1D 64x64x3x64, execute") +
                                (busy ? ", busy (" + std::to_string(others) + " CPUs)" : ", idle");
-      std::printf("   %-34s %10.1f %10.1f %7.2f  %s\n", what.c_str(), worst_unset, worst_one, ratio,
-                  ratio <= 1.15 ? "ok" : "MISS");
+      std::printf("   %-44s %10.1f %10.1f %7.2f  %-4s   (medians %.1f, %.1f; =1 twice: %.2f)\n",
+                  what.c_str(), unset.back(), one.back(), ratio, ratio <= 1.15 ? "ok" : "MISS",
+                  unset[unset.size() / 2], one[one.size() / 2], again.back() / one.back());
     }
     stop_load_slots(slots);
   }

@@ -42,7 +42,7 @@ class CpuThreadCount : public ::testing::Test {
   void TearDown() override { set_cpu_threads(0); }
 };
 
-TEST_F(CpuThreadCount, ChoosesOneThreadBelowTheThresholdAndOnePerShareAbove) {
+TEST_F(CpuThreadCount, ChoosesOneThreadBelowTheThresholdAndACappedTeamAbove) {
   const int limit = std::min(runtime::kMaxAutomaticCpuThreads, omp_get_num_procs());
   struct Case {
     int setting;
@@ -54,7 +54,7 @@ TEST_F(CpuThreadCount, ChoosesOneThreadBelowTheThresholdAndOnePerShareAbove) {
       {0, 786432, 1},  // the 64 x 64 x 3 x 64 convolution of a streaming step
       {0, 2 * kWorkPerCpuThread - 1, 1},
       {0, 2 * kWorkPerCpuThread, std::min(2, limit)},
-      {0, 3 * kWorkPerCpuThread + 1, std::min(3, limit)},
+      {0, 3 * kWorkPerCpuThread + 1, std::min(3, limit)},  // capped
       {0, std::numeric_limits<std::int64_t>::max(), limit},
       {3, 0, 3},
       {3, std::numeric_limits<std::int64_t>::max(), 3},
@@ -65,6 +65,17 @@ TEST_F(CpuThreadCount, ChoosesOneThreadBelowTheThresholdAndOnePerShareAbove) {
     set_cpu_threads(c.setting);
     EXPECT_EQ(runtime::choose_cpu_threads(c.work), c.expected);
   }
+}
+
+TEST_F(CpuThreadCount, TheWorkEstimateSaturatesInsteadOfWrapping) {
+  using runtime::op::utils::work_product;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kBig = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(work_product({}), 1);
+  EXPECT_EQ(work_product({62, 64, 64, 3}), 761856);
+  EXPECT_EQ(work_product({kBig, kBig, kBig}), kMax);
+  EXPECT_EQ(work_product({kBig, kBig, kBig, 0}), 0);
+  EXPECT_EQ(work_product({4, -1, 4}), 0);
 }
 
 TEST_F(CpuThreadCount, RejectsCountsOutsideTheRangeAndKeepsTheSetting) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -28,7 +29,12 @@ class OnnxFixture : public ::testing::TestWithParam<Fixture> {};
 TEST_P(OnnxFixture, CpuWareMatchesTheReference) {
   const Fixture f = GetParam();
   if (needs_accelerator(f.name)) {
-    EXPECT_THROW(quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL")), std::exception);
+    try {
+      quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
+      FAIL() << "imported for DNNL";
+    } catch (const ImportError& e) {
+      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
+    }
     return;
   }
   auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
@@ -67,8 +73,11 @@ TEST_P(OnnxFixture, SavedModelKeepsItsOnnxShapes) {
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].name, imported.input.name);
   EXPECT_EQ(inputs[0].shape, imported.input.shape);
+  // One stored shape per output tensor (outputs may share one).
   const auto outputs = quorvex::onnx::stored_io_shapes(*loaded, true);
-  EXPECT_EQ(outputs.size(), imported.outputs.size());
+  std::set<std::string> tensors;
+  for (const auto& io : imported.outputs) tensors.insert(io.name);
+  EXPECT_EQ(outputs.size(), tensors.size());
   quorvex::onnx::ImportResult reloaded;
   reloaded.runner = std::move(loaded);
   reloaded.input = imported.input;

@@ -29,6 +29,7 @@ constexpr StreamCase kStreamCases[] = {
     {"stream_causal", 0, 0},     // causal pads: step s is time s from the start
     {"stream_symmetric", 3, 5},  // K 3 pad 1, then K 5 pad 2
     {"stream_residual", 2, 3},   // two K 3 pad 1 convs against the bare input, then 1 x 1
+    {"stream_long_kernel", 6, 6},  // K 9 causal, then K 12 pad 5 (split into windows of 8 and 4)
 };
 
 TEST(OnnxReport, StreamDelayAndWarmUp) {

@@ -64,7 +64,7 @@ class QUORVEX_API Runner {
 // How many threads oneDNN may use for each primitive of the CPU ware. 0, the
 // default, lets the library choose by the primitive's work: one thread below
 // 50 million multiply-accumulates (every streaming step of these graphs),
-// one per 25 million above, at most 4. 1 to 1024 fixes the count for every
+// two above. 1 to 1024 fixes the count for every
 // primitive. In a process forked from one that used the library, every
 // primitive runs on the calling thread alone. Takes effect for
 // primitives created after the call (runners created or loaded, operators

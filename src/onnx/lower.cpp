@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace quorvex {
 namespace onnx {
@@ -25,8 +26,7 @@ constexpr float kActivationTarget = 16384.0f;
 constexpr double kAccumulatorTarget = 1073741824.0;
 // Input magnitude the builder's sigmoid table covers.
 constexpr double kSigmoidTableSpan = 10.0;
-// The accelerator's window convolution spans at most this many frames.
-constexpr int kMaxWindow = 8;
+constexpr int kMaxWindow = kWindowTaps;
 
 [[noreturn]] void refuse(const Layer& layer, const std::string& what) {
   throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): " + what);
@@ -78,16 +78,23 @@ class Lowering {
     m_out.input = {in.name, m_mode == Mode::Frame ? in.onnx_shape : std::vector<std::int64_t>{1, in.channels}};
     for (std::size_t l = 0; l < m_net.layers.size(); ++l) {
       const Layer& layer = m_net.layers[l];
-      switch (layer.kind) {
-        case LayerKind::Conv:
-          m_mode == Mode::Frame ? frame_conv(l) : stream_conv(l);
-          break;
-        case LayerKind::Add:
-          add(layer);
-          break;
-        case LayerKind::Pad:
-          pad(layer);
-          break;
+      // The builder's refusals (an accelerator-only activation on channels
+      // the accelerator does not take, scales no table can bridge) name the
+      // quorvex operator; the importer's name the ONNX node.
+      try {
+        switch (layer.kind) {
+          case LayerKind::Conv:
+            m_mode == Mode::Frame ? frame_conv(l) : stream_conv(l);
+            break;
+          case LayerKind::Add:
+            add(layer);
+            break;
+          case LayerKind::Pad:
+            pad(layer);
+            break;
+        }
+      } catch (const std::invalid_argument& e) {
+        refuse(layer, e.what());
       }
       report_value(layer.output);
     }
@@ -157,18 +164,85 @@ class Lowering {
                         " would need frames from the future in stream mode");
     }
     if (layer.kernel > kMaxWindow) {
-      refuse(layer, "kernel of " + std::to_string(layer.kernel) + " frames along time; stream mode takes at most " +
-                        std::to_string(kMaxWindow) + " (the accelerator's window)");
+      set(layer.output, split_window_conv(l));
+    } else {
+      builder::Tensor window = tensor(src_v);
+      if (layer.kernel > 1) window = m_out.graph.history(name + ".hist", window, layer.kernel);
+      set(layer.output, m_out.graph.window_conv(name, window, conv_spec(l, window.scale)));
     }
-    builder::Tensor window = tensor(src_v);
-    if (layer.kernel > 1) window = m_out.graph.history(name + ".hist", window, layer.kernel);
-    set(layer.output, m_out.graph.window_conv(name, window, conv_spec(l, window.scale)));
     const int e_in = exact_from(src_v);
     m_delay[static_cast<std::size_t>(layer.output)] = d_out;
     // Before its first real frame a convolution shows act(bias), not the
     // zeros its consumers' pads stand for; garbage in its window lasts K - 1
     // frames more.
     m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(d_out, e_in > 0 ? e_in + layer.kernel - 1 : 0);
+  }
+
+  // A kernel longer than the accelerator's window, as a sum of window
+  // convolutions over its taps in parts of at most 8: the part of taps
+  // [k0, k1) sees the input delayed by K - k1 frames. The parts carry no
+  // activation; their sum gets the layer's bias (in the newest part) and
+  // then its activation. A part's and a running sum's output scales come
+  // from their calibration ranges (or interval bounds over the input's
+  // range), the whole sum's from the layer's accumulator range.
+  builder::Tensor split_window_conv(std::size_t l) {
+    const Layer& layer = m_net.layers[l];
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    const builder::Tensor src = tensor(layer.inputs[0]);
+    const auto root = static_cast<std::size_t>(root_of(m_net, layer.inputs[0]));
+    const double in_max = abs_max(m_ranges.value_min[root], m_ranges.value_max[root]);
+    const auto out_c = static_cast<std::size_t>(layer.out_channels), in_c = static_cast<std::size_t>(layer.in_channels);
+    const auto kernel = static_cast<std::size_t>(layer.kernel);
+    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
+    const float sum_scale = activation_scale(static_cast<float>(acc));
+    builder::Tensor sum;
+    for (std::size_t k0 = 0; k0 < kernel; k0 += kMaxWindow) {
+      const std::size_t k1 = std::min(kernel, k0 + kMaxWindow), taps = k1 - k0;
+      const bool newest = k1 == kernel;
+      builder::Conv part;
+      part.out_channels = layer.out_channels;
+      part.kernel = static_cast<int>(taps);
+      part.weights.reserve(out_c * in_c * taps);
+      double bound = 0.0, w_max = 0.0;
+      for (std::size_t o = 0; o < out_c; ++o) {
+        double row = newest ? std::fabs(layer.bias[o]) : 0.0;
+        for (std::size_t c = 0; c < in_c; ++c) {
+          for (std::size_t k = k0; k < k1; ++k) {
+            const float w = layer.weights[(o * in_c + c) * kernel + k];
+            part.weights.push_back(w);
+            row += std::fabs(w) * in_max;
+            w_max = std::max(w_max, static_cast<double>(std::fabs(w)));
+          }
+        }
+        bound = std::max(bound, row);
+      }
+      const std::size_t part_index = k0 / kMaxWindow;
+      const bool observed = l < m_ranges.part_max.size() && part_index < m_ranges.part_max[l].size();
+      if (observed) bound = m_ranges.part_max[l][part_index];
+      if (newest) part.bias = layer.bias;
+      part.out_scale = builder::Scale(activation_scale(static_cast<float>(bound)));
+      double w_scale = w_max > 0.0 ? kInt16Limit / w_max : 1.0;
+      if (bound > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (bound * src.scale));
+      part.weight_scale = builder::Scale(static_cast<float>(std::exp2(std::floor(std::log2(w_scale)))));
+      const std::string part_name = name + ".taps" + std::to_string(k0) + "_" + std::to_string(k1);
+      builder::Tensor window = src;
+      if (kernel > k1) window = m_out.graph.delay(part_name + ".delay", window, static_cast<int>(kernel - k1));
+      if (taps > 1) window = m_out.graph.history(part_name + ".hist", window, static_cast<int>(taps));
+      const builder::Tensor out = m_out.graph.window_conv(part_name, window, part);
+      if (k0 == 0) {
+        sum = out;
+        continue;
+      }
+      builder::AddSpec spec;
+      // Partial sums before the last are bounded like the parts.
+      spec.out_scale = builder::Scale(newest ? sum_scale
+                                      : observed ? activation_scale(m_ranges.running_max[l][part_index])
+                                                 : std::min(sum.scale, out.scale) / 2.0f);
+      const bool last_step = newest && layer.act == Act::None;
+      sum = m_out.graph.add(last_step ? name : part_name + ".sum", sum, out, spec);
+    }
+    if (layer.act == Act::None) return sum;
+    return m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)));
   }
 
   // `v`'s tensor `frames` steps later, and when it becomes exact.

@@ -16,10 +16,11 @@ namespace runtime {
 // barriers: about a millisecond of one core's work. Measured with
 // bench_cpu_threads and kept well above the break-even point, since on a
 // busy machine a team waits for its slowest, descheduled member at every
-// barrier (a scheduler tick or more per primitive), and larger teams lose
-// there even where the work is large. Hence also the cap.
+// barrier (a scheduler tick or more per primitive). Hence also the cap: on a
+// loaded machine four threads lost to one even at 100 million
+// multiply-accumulates, while two won from 50 million on.
 constexpr std::int64_t kWorkPerCpuThread = 25 * 1000 * 1000;
-constexpr int kMaxAutomaticCpuThreads = 4;
+constexpr int kMaxAutomaticCpuThreads = 2;
 
 // The thread count for a primitive of `work`: the host's set_cpu_threads
 // value when it is not 0; otherwise one thread per kWorkPerCpuThread of

@@ -218,8 +218,11 @@ double cpu_seconds(clockid_t clock) {
 }
 
 // One post every 10 ms: the CPU time of the whole process (poster and
-// worker) per step, less the poster's own sleeping loop, is what waiting
-// costs. Reported as cpu_per_step_us.
+// worker) per 10 ms frame with a post, less that of a frame that only
+// sleeps (on a virtual machine a timer wake-up alone costs tens of
+// microseconds), is what the hand-off costs while the device idles. The two
+// kinds of frame alternate, so that load changes fall on both. Reported as
+// cpu_per_step_us.
 void BM_IdleCpuPerStep(benchmark::State& state) {
   Gna2Runtime gna2("GNA_SW");
   if (!gna2.use_gna) {
@@ -227,15 +230,21 @@ void BM_IdleCpuPerStep(benchmark::State& state) {
     return;
   }
   constexpr auto kStep = std::chrono::milliseconds(10);
+  double with_post = 0, sleep_only = 0;
   std::int64_t steps = 0;
-  const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
+    double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     Gna2Runtime::post([] {});
     std::this_thread::sleep_for(kStep);
+    double end = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    with_post += end - start;
+    start = end;
+    std::this_thread::sleep_for(kStep);
+    sleep_only += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
     ++steps;
   }
-  const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
-  state.counters["cpu_per_step_us"] = cpu / static_cast<double>(steps) * 1e6;
+  state.counters["cpu_per_step_us"] = (with_post - sleep_only) / static_cast<double>(steps) * 1e6;
+  state.counters["sleep_cpu_us"] = sleep_only / static_cast<double>(steps) * 1e6;
 }
 
 }  // namespace

@@ -21,11 +21,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +219,53 @@ void BM_StepAgainstKernels(benchmark::State& state) {
   state.counters["kernels_us"] = median_of(kernel_runs);
 }
 
+// A live stream: a GNA_SW runner stepped every 10 ms. The CPU time of the
+// whole process per frame with a step, less that of a frame that only
+// sleeps (a timer wake-up alone costs tens of microseconds on a virtual
+// machine; the two kinds of frame alternate) and less the step's own work
+// (its wall time back to back, where the hand-off costs nothing but itself),
+// is what the stream costs between its frames. Counters: extra_cpu_us,
+// own_work_us (the step back to back, median), sleep_cpu_us.
+void BM_IdleStream(benchmark::State& state) {
+  Stream stream(kws::build("GNA_SW"), DeviceType::GNA2, "x", "y", kws::frame(0));
+  using Clock = std::chrono::steady_clock;
+  const auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  std::vector<double> hot;
+  for (int i = 0; i < 2000; ++i) {
+    const auto start = Clock::now();
+    stream.run_step();
+    hot.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double own_work = median_of(hot);
+
+  constexpr auto kFrame = std::chrono::milliseconds(10);
+  double with_step = 0, sleep_only = 0;
+  std::int64_t frames = 0;
+  std::vector<double> cold;
+  for (auto _ : state) {
+    double start = cpu_seconds();
+    const auto step_start = Clock::now();
+    stream.run_step();
+    cold.push_back(std::chrono::duration<double>(Clock::now() - step_start).count());
+    std::this_thread::sleep_for(kFrame);
+    double end = cpu_seconds();
+    with_step += end - start;
+    start = end;
+    std::this_thread::sleep_for(kFrame);
+    sleep_only += cpu_seconds() - start;
+    ++frames;
+  }
+  const double n = static_cast<double>(frames);
+  state.counters["extra_cpu_us"] = ((with_step - sleep_only) / n - own_work) * 1e6;
+  state.counters["own_work_us"] = own_work * 1e6;
+  state.counters["sleep_cpu_us"] = sleep_only / n * 1e6;
+  state.counters["frame_step_us"] = median_of(cold) * 1e6;
+}
+
 // ---------------------------------------------------------------------------
 // Growth with the number of operators and groups
 
@@ -237,6 +287,7 @@ BENCHMARK(BM_CpuDirect)->Name("runtime/dnnl/direct_primitives");
 BENCHMARK_CAPTURE(BM_StreamStep, dnnl, "DNNL", DeviceType::DNNL)->Name("runtime/step/dnnl");
 BENCHMARK_CAPTURE(BM_StreamStep, gna_sw, "GNA_SW", DeviceType::GNA2)->Name("runtime/step/gna_sw");
 BENCHMARK(BM_StepAgainstKernels)->Name("runtime/gna_sw/step_against_kernels");
+BENCHMARK(BM_IdleStream)->Name("runtime/gna_sw/stream_every_10ms")->Iterations(40);
 BENCHMARK_CAPTURE(BM_Chain, dnnl_ops, "DNNL", DeviceType::DNNL, false)
     ->Name("growth/dnnl/operators")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK_CAPTURE(BM_Chain, gna_ops, "GNA_SW", DeviceType::GNA2, false)

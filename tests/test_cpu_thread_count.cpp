@@ -67,6 +67,17 @@ TEST_F(CpuThreadCount, ChoosesOneThreadBelowTheThresholdAndACappedTeamAbove) {
   }
 }
 
+TEST_F(CpuThreadCount, TheWorkEstimateSaturatesInsteadOfWrapping) {
+  using runtime::op::utils::work_product;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kBig = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(work_product({}), 1);
+  EXPECT_EQ(work_product({62, 64, 64, 3}), 761856);
+  EXPECT_EQ(work_product({kBig, kBig, kBig}), kMax);
+  EXPECT_EQ(work_product({kBig, kBig, kBig, 0}), 0);
+  EXPECT_EQ(work_product({4, -1, 4}), 0);
+}
+
 TEST_F(CpuThreadCount, RejectsCountsOutsideTheRangeAndKeepsTheSetting) {
   set_cpu_threads(2);
   for (int bad : {-1, 1025, std::numeric_limits<int>::min()}) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -72,8 +73,11 @@ TEST_P(OnnxFixture, SavedModelKeepsItsOnnxShapes) {
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].name, imported.input.name);
   EXPECT_EQ(inputs[0].shape, imported.input.shape);
+  // One stored shape per output tensor (outputs may share one).
   const auto outputs = quorvex::onnx::stored_io_shapes(*loaded, true);
-  EXPECT_EQ(outputs.size(), imported.outputs.size());
+  std::set<std::string> tensors;
+  for (const auto& io : imported.outputs) tensors.insert(io.name);
+  EXPECT_EQ(outputs.size(), tensors.size());
   quorvex::onnx::ImportResult reloaded;
   reloaded.runner = std::move(loaded);
   reloaded.input = imported.input;

@@ -210,33 +210,37 @@ TEST(OperatorOnAnotherThread, EveryPrimitiveBringsItsOwnScratchpad) {
 
 using Outputs = std::vector<std::vector<float>>;
 
-Outputs stream(Runner& runner, int first_step, int steps) {
+Outputs stream(Runner& runner, int first_step, int steps,
+               DeviceType device = DeviceType::DNNL) {
   Outputs outputs(static_cast<std::size_t>(steps));
   std::vector<float> x;
   for (int step = 0; step < steps; ++step) {
-    kws::step(runner, first_step + step, DeviceType::DNNL, x,
+    kws::step(runner, first_step + step, device, x,
               outputs[static_cast<std::size_t>(step)]);
   }
   return outputs;
 }
 
 // Four runners of the demo graph, built and started on this thread, then
-// each streamed on its own thread at the same time; on the accelerator ware
-// the whole graph is asked to run on the CPU.
+// each streamed on the CPU on its own thread at the same time. The
+// accelerator ware starts on the accelerator, so that its first step on the
+// other thread prepares the operators again, for the CPU.
 TEST(OperatorOnAnotherThread, FourRunnersBuiltHereStreamTogetherElsewhere) {
   constexpr int kRunners = 4;
   constexpr int kWarmSteps = 2;
   constexpr int kSteps = 40;
   for (const char* ware : kWares) {
     SCOPED_TRACE(ware);
+    const DeviceType warm_device =
+        std::string(ware) == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
     auto alone = kws::build(ware);
-    stream(*alone, 0, kWarmSteps);
+    stream(*alone, 0, kWarmSteps, warm_device);
     const Outputs expected = stream(*alone, kWarmSteps, kSteps);
 
     std::vector<std::unique_ptr<Runner>> runners;
     for (int i = 0; i < kRunners; ++i) {
       runners.push_back(kws::build(ware));
-      stream(*runners.back(), 0, kWarmSteps);
+      stream(*runners.back(), 0, kWarmSteps, warm_device);
     }
     std::vector<Outputs> got(kRunners);
     std::vector<std::thread> hosts;

@@ -4,7 +4,9 @@
 //
 //   frame mode   each execution is one inference of the whole (1, C, L) input
 //   stream mode  L is time: each step takes one frame (1, C) and gives one
-//                frame of every output, `delay` frames behind the input
+//                frame of every output, `delay` frames behind the input;
+//                kernels longer than the accelerator's 8-frame window are
+//                summed from window convolutions over delayed parts
 //
 // Supported nodes: Conv (1-D, group 1, dilation 1), BatchNormalization after
 // a Conv, Relu, Sigmoid, Identity, Add, Pad (constant 0 along L), Flatten +

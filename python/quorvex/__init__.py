@@ -28,6 +28,7 @@ from ._core import (
     gna2_device_get_version,
     import_onnx,
     load,
+    set_cpu_threads,
 )
 from . import builder, pwl
 
@@ -44,6 +45,7 @@ __all__ = [
     "gna2_device_get_version",
     "import_onnx",
     "load",
+    "set_cpu_threads",
     "builder",
     "pwl",
 ]

@@ -106,9 +106,9 @@ void bind_builder(py::module_& m) {
         "The scale under which max_abs maps to 32767.");
 
   py::class_<Handle>(b, "Tensor", "Handle of a builder tensor: name, dims (frames, positions, channels), scale.")
-      .def_readonly("name", &Handle::name)
-      .def_property_readonly("dims", [](const Handle& t) { return tuple_of(t.dims); })
-      .def_readonly("scale", &Handle::scale)
+      .def_readonly("name", &Handle::name, "The tensor's name in the runner and the model file.")
+      .def_property_readonly("dims", [](const Handle& t) { return tuple_of(t.dims); }, "(frames, positions, channels)")
+      .def_readonly("scale", &Handle::scale, "Quantisation scale: integer = real * scale.")
       .def("__repr__", [](const Handle& t) {
         return "Tensor('" + t.name + "', dims=(" + std::to_string(t.dims.frames) + ", " +
                std::to_string(t.dims.positions) + ", " + std::to_string(t.dims.channels) + "), scale=" +
@@ -176,8 +176,10 @@ void bind_builder(py::module_& m) {
           },
           py::arg("name"), py::arg("src"), py::arg("act"), py::kw_only(), py::arg("out_scale"),
           py::arg("negative_slope") = 0.0f, "A standalone activation (a 1 x 1 convolution with unit weights).")
-      .def("rename_tensor", &GraphBuilder::rename_tensor, py::arg("old"), py::arg("new"))
-      .def("rename_operator", &GraphBuilder::rename_operator, py::arg("old"), py::arg("new"))
+      .def("rename_tensor", &GraphBuilder::rename_tensor, py::arg("old"), py::arg("new"),
+           "Renames a tensor (handles taken before keep the old name; tensor(new) gives the new one).")
+      .def("rename_operator", &GraphBuilder::rename_operator, py::arg("old"), py::arg("new"),
+           "Renames an operator (named like its output tensor when made).")
       .def(
           "build",
           [](const GraphBuilder& g, const std::string& ware) {
@@ -210,8 +212,8 @@ void bind_builder(py::module_& m) {
           },
           "Every tensor build() declares: name, role and both descriptors, in declaration order.")
       .def("tensor", &GraphBuilder::tensor, py::arg("name"), "The handle of a tensor by name.")
-      .def_property_readonly("gna2_bytes", &GraphBuilder::gna2_bytes)
-      .def_property_readonly("dnnl_bytes", &GraphBuilder::dnnl_bytes);
+      .def_property_readonly("gna2_bytes", &GraphBuilder::gna2_bytes, "Size of the GNA2 pool build() allocates.")
+      .def_property_readonly("dnnl_bytes", &GraphBuilder::dnnl_bytes, "Size of the DNNL pool build() allocates.");
 
   b.def(
       "write_tensor",

@@ -60,6 +60,10 @@ PYBIND11_MODULE(_core, m) {
   m.def("gna2_device_get_version", &quorvex::info::gna2_device_get_version, py::arg("index"),
         "The GNA device version of device `index`.");
   m.def("dnnl_engine_get_count", &quorvex::info::dnnl_engine_get_count, "Number of oneDNN CPU engines.");
+  m.def("set_cpu_threads", &quorvex::set_cpu_threads, py::arg("threads"),
+        "How many threads oneDNN may use per primitive of the CPU ware: 0 (the default) lets the\n"
+        "library choose by the primitive's work, 1 to 1024 fixes the count. Applies to primitives\n"
+        "created afterwards (runners created or loaded, operators declared).");
   bind_types(m);
   bind_runner(m);
   bind_pwl(m);

@@ -57,7 +57,11 @@ constexpr char kDescribeDoc[] =
     "execute_device, gna2_group).";
 
 // Keeps a session alive for as long as a numpy view of its pools lives.
-void release_view_owner(void* owner) { delete static_cast<std::shared_ptr<Session>*>(owner); }
+void release_view_owner(void* owner) {
+  auto* kept = static_cast<std::shared_ptr<Session>*>(owner);
+  release_session(std::move(*kept));
+  delete kept;
+}
 
 py::dtype segment_dtype() {
   py::list fields;
@@ -295,8 +299,9 @@ void bind_runner(py::module_& m) {
       .def_property_readonly("closed", &PyRunner::closed, "True after close().")
       .def("close", &PyRunner::close,
            "Releases the runner; later calls raise ValueError. Views of its tensors stay valid.")
-      .def("__enter__", [](PyRunner& self) -> PyRunner& { return self; }, py::return_value_policy::reference)
-      .def("__exit__", [](PyRunner& self, const py::args&) { self.close(); })
+      .def("__enter__", [](PyRunner& self) -> PyRunner& { return self; }, py::return_value_policy::reference,
+           "The runner itself, closed when the with block ends.")
+      .def("__exit__", [](PyRunner& self, const py::args&) { self.close(); }, "Closes the runner.")
       .def("__repr__",
            [](const PyRunner& self) {
              return "<quorvex.Runner '" + self.name() + "' on " + self.ware() + (self.closed() ? ", closed>" : ">");

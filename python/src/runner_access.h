@@ -12,6 +12,15 @@
 namespace quorvex {
 namespace python {
 
+// Drops a reference to a session; when it was the last, the runner is
+// destroyed without the GIL (an accelerator runner waits for its worker).
+inline void release_session(std::shared_ptr<Session> session) {
+  if (!session) return;
+  if (!Py_IsInitialized()) return;  // interpreter shutdown: let it go as it is
+  py::gil_scoped_release release;
+  session.reset();
+}
+
 class PyRunner {
  public:
   PyRunner(const std::string& name, const std::string& ware);
@@ -22,8 +31,17 @@ class PyRunner {
   std::shared_ptr<Session> session() const;
   // A load's new session takes the old one's place; views of the old one
   // keep it alive until they go.
-  void replace(std::shared_ptr<Session> session) { m_session = std::move(session); }
-  void close() { m_session.reset(); }
+  void replace(std::shared_ptr<Session> session) {
+    std::shared_ptr<Session> old = std::move(m_session);
+    m_session = std::move(session);
+    release_session(std::move(old));
+  }
+  ~PyRunner() { close(); }
+  PyRunner(PyRunner&&) = default;
+  PyRunner& operator=(PyRunner&&) = default;
+  PyRunner(const PyRunner&) = delete;
+  PyRunner& operator=(const PyRunner&) = delete;
+  void close() { release_session(std::move(m_session)); }
   bool closed() const { return !m_session; }
   const std::string& name() const { return m_name; }
   const std::string& ware() const { return m_ware; }

@@ -17,8 +17,6 @@ def child_run(model, queue):
     queue.put(runner.run({"x": frames(3)}, 3, "GNA2")["y"].tobytes())
 
 
-@pytest.mark.xfail(reason="issue 21: the library is not fork-safe yet (the child's accelerator worker is the "
-                          "parent's, which fork did not copy); the watchdog ends the hung child", strict=False)
 def test_a_forked_child_runs_a_new_runner(kws_model):
     parent = quorvex.load(kws_model, "GNA_SW")
     expected = parent.run({"x": frames(3)}, 3, "GNA2")["y"].tobytes()  # the worker thread is running
@@ -33,5 +31,8 @@ def test_a_forked_child_runs_a_new_runner(kws_model):
         pytest.fail(f"the forked child hung for {WATCHDOG_SECONDS} s")
     assert child.exitcode == 0
     assert queue.get(timeout=5) == expected
-    # The parent goes on as before.
-    assert parent.run({"x": frames(3)}, 3, "GNA2")["y"].tobytes() == expected
+    # The parent goes on as before: its stream continues where it was.
+    alone = quorvex.load(kws_model, "GNA_SW")
+    alone.run({"x": frames(3)}, 3, "GNA2")
+    continued = alone.run({"x": frames(3)}, 3, "GNA2")["y"].tobytes()
+    assert parent.run({"x": frames(3)}, 3, "GNA2")["y"].tobytes() == continued

@@ -118,3 +118,26 @@ def test_closed_runner_raises():
     with quorvex.Runner("ctx", "DNNL") as inside:
         pass
     assert inside.closed
+
+
+def described(name, doc):
+    """A docstring beyond the signature lines pybind11 writes itself."""
+    import re
+    lines = [line.strip() for line in (doc or "").splitlines()]
+    return any(line and line != "Overloaded function." and not re.match(rf"^(\d+\. )?{name}\(", line)
+               for line in lines)
+
+
+def test_docstrings_everywhere():
+    import inspect
+    missing = []
+    for owner in [quorvex, quorvex.Runner, quorvex.DeviceTensor, quorvex.Activation, quorvex.pwl,
+                  quorvex.builder, quorvex.builder.GraphBuilder, quorvex.builder.Tensor]:
+        for name, member in inspect.getmembers(owner):
+            if name.startswith("_") and name not in ("__enter__", "__exit__"):  # classes document __init__
+                continue
+            if inspect.ismodule(member) or name in ("__version__", "SEGMENT_DTYPE"):
+                continue
+            if not described(name, getattr(member, "__doc__", None)):
+                missing.append(f"{getattr(owner, '__name__', owner)}.{name}")
+    assert not missing, missing

@@ -9,14 +9,19 @@
 //
 // A streaming step's budget is tens of microseconds, and waking a thread
 // that sleeps on a condition variable costs about as much. So each side, when
-// it starts to wait, first watches its flag (task done, task queued) for a
-// bounded few tens of microseconds with g_mutex released, and only then
-// sleeps on the condition variable: tasks that follow each other closely
-// (the groups of one step, steps of a recorded stream) change hands without a
-// sleep, while an idle device costs one short spin per task. A side that
-// finds the other on its own CPU yields the CPU while it watches instead of
-// spinning on it, so that the other can run at once (a plain spin there
-// would hold the other off for a whole scheduler tick).
+// it starts to wait, may first watch its flag (task done, task queued) with
+// g_mutex released, and only then sleeps on the condition variable: tasks
+// that follow each other closely (the groups of one step, steps of a
+// recorded stream) change hands without a sleep. How long a side watches is
+// learnt from its last wait: a wait that ended soon predicts another short
+// one, and the side watches for a few times that long; a long one (the gap
+// between the frames of a live stream) predicts another, and the side
+// sleeps at once, so that a stream stepped every few milliseconds costs next
+// to nothing between its frames. A poster that finds the worker asleep
+// sleeps too: its wait includes the worker's wake-up. A side that finds the
+// other on its own CPU yields the CPU while it watches instead of spinning
+// on it, so that the other can run at once (a plain spin there would hold
+// the other off for a whole scheduler tick).
 //
 // fork() copies this state but not the worker thread. Around a fork the
 // hand-off is held at a quiet point (no task in flight, no worker starting
@@ -33,6 +38,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -76,10 +82,49 @@ std::atomic<bool> exit_requested{false};
 std::atomic<int> poster_cpu{-1};
 std::atomic<int> worker_cpu{-1};
 
-// How long a waiting side watches its flag before it sleeps: the poster
+// The longest a waiting side watches its flag before it sleeps: the poster
 // covers a short request, the worker the gap between the tasks of a step.
 constexpr std::chrono::microseconds kPosterSpin{50};
 constexpr std::chrono::microseconds kWorkerSpin{20};
+
+// How long a side watches its flag next time, from how long its last wait
+// took: a few times a short wait (at least kShortestSpin, at most the
+// side's longest), nothing after a wait of kLongWait or more.
+class SpinBudget {
+ public:
+  explicit SpinBudget(std::chrono::nanoseconds longest) : m_longest(longest), m_bound(longest) {}
+
+  std::chrono::nanoseconds bound() const { return m_bound; }
+
+  void learn(std::chrono::nanoseconds waited) {
+    if (waited >= kLongWait) {
+      m_bound = std::chrono::nanoseconds::zero();
+    } else {
+      m_bound = std::min(m_longest, std::max(kShortestSpin, kSpinsPerWait * waited));
+    }
+  }
+
+  void reset() { m_bound = m_longest; }
+
+ private:
+  // Gaps between a live stream's frames are milliseconds; those between the
+  // tasks of one step, or of a stream evaluated back to back, microseconds.
+  static constexpr std::chrono::nanoseconds kLongWait = std::chrono::microseconds(500);
+  static constexpr std::chrono::nanoseconds kShortestSpin = std::chrono::microseconds(4);
+  static constexpr int kSpinsPerWait = 4;
+
+  std::chrono::nanoseconds m_longest;
+  std::chrono::nanoseconds m_bound;
+};
+
+// Used by the worker only, and by posters only under func_mutex.
+SpinBudget worker_budget(kWorkerSpin);
+SpinBudget poster_budget(kPosterSpin);
+// A side sleeps on g_cond_var; written and read under g_mutex. The other
+// side notifies only then: a side that watches its flag sees it raised, and
+// one about to sleep checks its flag under g_mutex first.
+bool worker_asleep = false;
+bool poster_asleep = false;
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
@@ -103,10 +148,18 @@ void cpu_relax() {
 
 int current_cpu() { return sched_getcpu(); }
 
+template <class Ready>
+void sleep_until_ready(std::unique_lock<std::mutex>& lock, Ready&& ready, bool* asleep) {
+  if (ready()) return;
+  if (asleep != nullptr) *asleep = true;
+  Gna2Runtime::g_cond_var.wait(lock, ready);
+  if (asleep != nullptr) *asleep = false;
+}
+
 // Watches `ready` for at most `bound`, calling `relax` between looks; true
 // when it became true.
 template <class Ready, class Relax>
-bool spin_until(Ready&& ready, std::chrono::microseconds bound, int looks_per_clock_read, Relax&& relax) {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds bound, int looks_per_clock_read, Relax&& relax) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + bound;
   for (;;) {
@@ -119,20 +172,30 @@ bool spin_until(Ready&& ready, std::chrono::microseconds bound, int looks_per_cl
 }
 
 // Waits under `lock` (g_mutex) for `ready`: watches it first with the lock
-// released, for at most `bound`, then sleeps on g_cond_var. `own_cpu` is
-// where this side announces its CPU, `other_cpu` where the other side did.
+// released, for at most `bound` (not at all when it is 0), then sleeps on
+// g_cond_var with `*asleep` set meanwhile. `own_cpu` is where this side
+// announces its CPU, `other_cpu` where the other side did. With `relock`
+// false, a flag seen raised while watching returns without g_mutex: the
+// side needs nothing more that it guards.
 template <class Ready>
-void wait_for(std::unique_lock<std::mutex>& lock, Ready&& ready, std::chrono::microseconds bound,
-              std::atomic<int>& own_cpu, const std::atomic<int>& other_cpu) {
+void wait_for(std::unique_lock<std::mutex>& lock, Ready&& ready, std::chrono::nanoseconds bound,
+              std::atomic<int>& own_cpu, const std::atomic<int>& other_cpu, bool* asleep,
+              bool relock) {
   if (ready()) return;
-  const int cpu = current_cpu();
-  own_cpu.store(cpu, std::memory_order_relaxed);
+  if (bound <= std::chrono::nanoseconds::zero()) {
+    sleep_until_ready(lock, ready, asleep);
+    return;
+  }
   {
+    // Released first: the other side takes g_mutex as soon as it sees the flag.
     lock.unlock();
+    const int cpu = current_cpu();
+    own_cpu.store(cpu, std::memory_order_relaxed);
     const bool shared_cpu = cpu >= 0 && cpu == other_cpu.load(std::memory_order_relaxed);
     constexpr int kPausesPerClockRead = 64;
     const bool became_ready = shared_cpu ? spin_until(ready, bound, 1, [] { sched_yield(); })
                                          : spin_until(ready, bound, kPausesPerClockRead, cpu_relax);
+    if (became_ready && !relock) return;
     if (became_ready) {
       // The other side releases g_mutex right after it raises the flag:
       // take it without a sleep when it does.
@@ -143,7 +206,17 @@ void wait_for(std::unique_lock<std::mutex>& lock, Ready&& ready, std::chrono::mi
     }
     if (!lock.owns_lock()) lock.lock();
   }
-  Gna2Runtime::g_cond_var.wait(lock, ready);
+  sleep_until_ready(lock, ready, asleep);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The worker's wait for its next task (or the stop), learning from it.
+void worker_wait_for_task(std::unique_lock<std::mutex>& lock) {
+  const Clock::time_point start = Clock::now();
+  wait_for(lock, task_queued_or_stopping, worker_budget.bound(), worker_cpu, poster_cpu,
+           &worker_asleep, true);
+  worker_budget.learn(Clock::now() - start);
 }
 
 // The quiet point of a fork: no poster between its steps, no task running
@@ -186,6 +259,10 @@ void start_without_worker_in_child() {
   exit_requested = false;
   poster_cpu = -1;
   worker_cpu = -1;
+  worker_asleep = false;
+  poster_asleep = false;
+  worker_budget.reset();
+  poster_budget.reset();
   GNADeviceHelper::callMutex.unlock();
   Gna2Runtime::g_mutex.unlock();
   Gna2Runtime::func_mutex.unlock();
@@ -288,14 +365,26 @@ void Gna2Runtime::post_task(Task task) {
     // nothing would ever run the task.
     throw std::logic_error("Gna2Runtime::post: no GNA worker is running");
   }
+  // A worker that sleeps has to wake up first: watching that would cost
+  // the CPU as long as the wake-up takes.
+  const bool wakes_worker = worker_asleep;
   task_done = false;
   task_queue.push_back(task);
   task_queued = true;
-  g_cond_var.notify_all();
-  wait_for(lock, task_is_done, kPosterSpin, poster_cpu, worker_cpu);
+  if (wakes_worker) {
+    g_cond_var.notify_all();
+    wait_for(lock, task_is_done, std::chrono::nanoseconds::zero(), poster_cpu, worker_cpu,
+             &poster_asleep, false);
+  } else {
+    const Clock::time_point start = Clock::now();
+    wait_for(lock, task_is_done, poster_budget.bound(), poster_cpu, worker_cpu, &poster_asleep,
+             false);
+    poster_budget.learn(Clock::now() - start);
+  }
+  // The worker wrote task_error before it raised task_done.
   const std::exception_ptr error = std::exchange(task_error, nullptr);
   func_lock.unlock();
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   if (error) {
     std::rethrow_exception(error);
   }
@@ -312,6 +401,7 @@ GNADeviceHelper& Gna2Runtime::helper() {
 
 void Gna2Runtime::gna2_worker() {
   on_worker_thread = true;
+  worker_budget.reset();
   std::exception_ptr start_error;
   try {
     device.reset();
@@ -331,7 +421,7 @@ void Gna2Runtime::gna2_worker() {
   while (!stopping()) {
     // Releases the constructor that waits for the start, then sleeps.
     g_cond_var.notify_all();
-    wait_for(lock, task_queued_or_stopping, kWorkerSpin, worker_cpu, poster_cpu);
+    worker_wait_for_task(lock);
     while (!task_queue.empty()) {
       const Task task = task_queue.front();
       try {
@@ -345,8 +435,8 @@ void Gna2Runtime::gna2_worker() {
       task_queue.pop_back();
       task_queued = false;
       task_done = true;
-      g_cond_var.notify_all();
-      wait_for(lock, task_queued_or_stopping, kWorkerSpin, worker_cpu, poster_cpu);
+      if (poster_asleep) g_cond_var.notify_all();
+      worker_wait_for_task(lock);
     }
   }
   worker_serving = false;

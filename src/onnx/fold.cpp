@@ -250,9 +250,11 @@ Array fold_slice(const std::vector<const Array*>& inputs) {
     };
     const std::int64_t b = clamp_index(starts[k], s > 0);
     const std::int64_t e = clamp_index(ends[k], s > 0);
+    // Counted without forming e - b + s, which overflows for steps near
+    // INT64_MAX (and -INT64_MIN does not exist).
     std::int64_t n = 0;
-    if (s > 0 && e > b) n = (e - b + s - 1) / s;
-    if (s < 0 && b > e) n = (b - e + (-s) - 1) / (-s);
+    if (s > 0 && e > b) n = (e - b - 1) / s + 1;
+    if (s < 0 && b > e) n = (b - e - 1) / (s == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -s) + 1;
     first[axis] = b;
     step[axis] = s;
     dims[axis] = n;

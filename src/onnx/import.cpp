@@ -97,6 +97,8 @@ Ranges observed_ranges(const Net& net, const std::vector<detail::Evaluation>& ev
   r.value_max.assign(net.values.size(), 0.0f);
   r.acc_min.assign(net.layers.size(), 0.0f);
   r.acc_max.assign(net.layers.size(), 0.0f);
+  r.part_max.resize(net.layers.size());
+  r.running_max.resize(net.layers.size());
   for (const auto& e : evaluations) {
     for (std::size_t v = 0; v < net.values.size(); ++v) {
       for (float x : e.values[v]) {
@@ -107,6 +109,12 @@ Ranges observed_ranges(const Net& net, const std::vector<detail::Evaluation>& ev
     for (std::size_t l = 0; l < net.layers.size(); ++l) {
       r.acc_min[l] = std::min(r.acc_min[l], e.acc_min[l]);
       r.acc_max[l] = std::max(r.acc_max[l], e.acc_max[l]);
+      r.part_max[l].resize(e.part_max[l].size(), 0.0f);
+      r.running_max[l].resize(e.running_max[l].size(), 0.0f);
+      for (std::size_t j = 0; j < e.part_max[l].size(); ++j) {
+        r.part_max[l][j] = std::max(r.part_max[l][j], e.part_max[l][j]);
+        r.running_max[l][j] = std::max(r.running_max[l][j], e.running_max[l][j]);
+      }
     }
   }
   return r;
@@ -209,7 +217,14 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
   result.input = lowered.input;
   result.outputs = lowered.outputs;
   store_io(*result.runner, kInputTag, result.input);
-  for (const IoTensor& io : result.outputs) store_io(*result.runner, kOutputTag, io);
+  // Outputs that share a tensor (an Identity of another output) keep the
+  // first one's shape.
+  std::vector<std::string> stored;
+  for (const IoTensor& io : result.outputs) {
+    if (std::find(stored.begin(), stored.end(), io.name) != stored.end()) continue;
+    stored.push_back(io.name);
+    store_io(*result.runner, kOutputTag, io);
+  }
   result.report.mode = options.mode;
   result.report.tensors = lowered.tensors;
   result.report.delay = lowered.delay;

@@ -79,6 +79,10 @@ struct Net {
   std::vector<int> outputs;
 };
 
+// The accelerator's window convolution spans at most this many frames;
+// longer kernels along time are split into parts of this many taps.
+constexpr int kWindowTaps = 8;
+
 // Reads and checks a serialised ModelProto; throws ImportError.
 Net parse_model(const void* data, std::size_t size, Mode mode);
 

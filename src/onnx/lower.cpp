@@ -26,8 +26,7 @@ constexpr float kActivationTarget = 16384.0f;
 constexpr double kAccumulatorTarget = 1073741824.0;
 // Input magnitude the builder's sigmoid table covers.
 constexpr double kSigmoidTableSpan = 10.0;
-// The accelerator's window convolution spans at most this many frames.
-constexpr int kMaxWindow = 8;
+constexpr int kMaxWindow = kWindowTaps;
 
 [[noreturn]] void refuse(const Layer& layer, const std::string& what) {
   throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): " + what);
@@ -183,8 +182,9 @@ class Lowering {
   // convolutions over its taps in parts of at most 8: the part of taps
   // [k0, k1) sees the input delayed by K - k1 frames. The parts carry no
   // activation; their sum gets the layer's bias (in the newest part) and
-  // then its activation. A part's output scale comes from its interval bound
-  // over the input's range, the sum's from the layer's accumulator range.
+  // then its activation. A part's and a running sum's output scales come
+  // from their calibration ranges (or interval bounds over the input's
+  // range), the whole sum's from the layer's accumulator range.
   builder::Tensor split_window_conv(std::size_t l) {
     const Layer& layer = m_net.layers[l];
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
@@ -216,6 +216,9 @@ class Lowering {
         }
         bound = std::max(bound, row);
       }
+      const std::size_t part_index = k0 / kMaxWindow;
+      const bool observed = l < m_ranges.part_max.size() && part_index < m_ranges.part_max[l].size();
+      if (observed) bound = m_ranges.part_max[l][part_index];
       if (newest) part.bias = layer.bias;
       part.out_scale = builder::Scale(activation_scale(static_cast<float>(bound)));
       double w_scale = w_max > 0.0 ? kInt16Limit / w_max : 1.0;
@@ -232,7 +235,9 @@ class Lowering {
       }
       builder::AddSpec spec;
       // Partial sums before the last are bounded like the parts.
-      spec.out_scale = builder::Scale(newest ? sum_scale : std::min(sum.scale, out.scale) / 2.0f);
+      spec.out_scale = builder::Scale(newest ? sum_scale
+                                      : observed ? activation_scale(m_ranges.running_max[l][part_index])
+                                                 : std::min(sum.scale, out.scale) / 2.0f);
       const bool last_step = newest && layer.act == Act::None;
       sum = m_out.graph.add(last_step ? name : part_name + ".sum", sum, out, spec);
     }

@@ -15,6 +15,9 @@ namespace detail {
 struct Ranges {
   std::vector<float> value_min, value_max;  // per value
   std::vector<float> acc_min, acc_max;      // per layer (convolutions)
+  // Per layer, for kernels split over the accelerator's window (calibration
+  // only; empty otherwise): each part's and each running sum's largest magnitude.
+  std::vector<std::vector<float>> part_max, running_max;
 };
 
 struct Lowered {

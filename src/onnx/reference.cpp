@@ -29,6 +29,8 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
   e.lengths.assign(net.values.size(), 0);
   e.acc_min.assign(net.layers.size(), 0.0f);
   e.acc_max.assign(net.layers.size(), 0.0f);
+  e.part_max.resize(net.layers.size());
+  e.running_max.resize(net.layers.size());
   e.values[static_cast<std::size_t>(net.input)] = input;
   e.lengths[static_cast<std::size_t>(net.input)] = length;
   // Alias values follow their source as soon as it is known.
@@ -57,15 +59,31 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         y.assign(static_cast<std::size_t>(layer.out_channels) * static_cast<std::size_t>(out_len), 0.0f);
         double lo = 0.0, hi = 0.0;
         bool first = true;
+        const int parts = (layer.kernel + kWindowTaps - 1) / kWindowTaps;
+        std::vector<double> part(static_cast<std::size_t>(parts));
+        if (parts > 1) {
+          e.part_max[l].assign(static_cast<std::size_t>(parts), 0.0f);
+          e.running_max[l].assign(static_cast<std::size_t>(parts), 0.0f);
+        }
         for (int o = 0; o < layer.out_channels; ++o) {
           for (int p = 0; p < out_len; ++p) {
-            double acc = layer.bias[static_cast<std::size_t>(o)];
+            std::fill(part.begin(), part.end(), 0.0);
+            part.back() = layer.bias[static_cast<std::size_t>(o)];
             for (int c = 0; c < in_channels; ++c) {
               for (int k = 0; k < layer.kernel; ++k) {
                 const int at = p * layer.stride + k - layer.pad_left;
                 if (at < 0 || at >= in_len) continue;
-                acc += static_cast<double>(layer.weights[(static_cast<std::size_t>(o) * static_cast<std::size_t>(in_channels) + static_cast<std::size_t>(c)) * static_cast<std::size_t>(layer.kernel) + static_cast<std::size_t>(k)]) *
-                       x[static_cast<std::size_t>(c) * static_cast<std::size_t>(in_len) + static_cast<std::size_t>(at)];
+                part[static_cast<std::size_t>(k / kWindowTaps)] +=
+                    static_cast<double>(layer.weights[(static_cast<std::size_t>(o) * static_cast<std::size_t>(in_channels) + static_cast<std::size_t>(c)) * static_cast<std::size_t>(layer.kernel) + static_cast<std::size_t>(k)]) *
+                    x[static_cast<std::size_t>(c) * static_cast<std::size_t>(in_len) + static_cast<std::size_t>(at)];
+              }
+            }
+            double acc = 0.0;
+            for (std::size_t j = 0; j < part.size(); ++j) {
+              acc += part[j];
+              if (parts > 1) {
+                e.part_max[l][j] = std::max(e.part_max[l][j], static_cast<float>(std::fabs(part[j])));
+                e.running_max[l][j] = std::max(e.running_max[l][j], static_cast<float>(std::fabs(acc)));
               }
             }
             lo = first ? acc : std::min(lo, acc);

@@ -18,7 +18,12 @@ struct Evaluation {
   // Per layer: the extremes of a convolution's accumulator (before the
   // activation), 0 for other layers.
   std::vector<float> acc_min, acc_max;
+  // Per layer, for kernels split into parts of kWindowTaps taps (stream mode
+  // over the accelerator's window): the largest magnitude of each part's
+  // sum (the newest part with the bias) and of the running sum after it.
+  std::vector<std::vector<float>> part_max, running_max;
 };
+
 
 // Runs the net on `input` (channels x length, C order). `length` may differ
 // from the ONNX input length for length-agnostic graphs (stream mode runs

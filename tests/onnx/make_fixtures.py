@@ -159,6 +159,7 @@ def frames_data(seed, n, c, length):
 
 manifest = []
 refusals = []
+folds = []
 
 
 def save_model(name, m):
@@ -296,6 +297,14 @@ def build_all():
         lambda x: (ref_relu(ref_conv(x, w7, b7, pads=(0, 2))),
                    ref_conv(ref_relu(ref_conv(x, w7, b7, pads=(0, 2))), w7b, b7b)))
 
+    # An output that is an Identity of another output: both name one tensor.
+    w8, b8 = weights(8, 32, 3), small(8)
+    frame_fixture('identity_outputs', model(
+        [conv_node('conv', 'x', 'y', 'w', 'b', pads=[1, 1]),
+         helper.make_node('Identity', ['y'], ['y_copy'], name='copy')],
+        [init('w', w8), init('b', b8)], [1, 32, 10], ['y', 'y_copy']), 32, 10,
+        lambda x: (ref_conv(x, w8, b8, pads=(1, 1)), ref_conv(x, w8, b8, pads=(1, 1))))
+
     # ------------------------------------------------ stream mode
 
     # Causal: PyTorch pad of K - 1 frames before each conv.
@@ -415,6 +424,79 @@ def build_all():
     with open(os.path.join(OUT, 'not_onnx.onnx'), 'wb') as f:
         f.write(b'\x08\x07garbage that is not a protobuf message \xff\xff\xff')
     refusals.append(('not_onnx', 'frame', 'not an ONNX model'))
+
+    # ------------------------------------------------ constant folding
+    # x (1, 4, 8) -> Pad(x, pads computed from constants) -> y: the output
+    # length shows what the fold gave.
+    def i64(v):
+        return np.array(v, dtype=np.int64)
+
+    def fold_case(name, nodes, result, length=None, message=None, opset=13):
+        m = model(nodes + [helper.make_node('Pad', ['x', result], ['y'], name='pad')], [], [1, 4, 8], ['y'], opset=opset)
+        onnx.save(m, os.path.join(OUT, name + '.onnx'))
+        folds.append((name, str(length) if length is not None else '-', message or '-'))
+
+    big = INT64_MAX
+    fold_case('fold_slice_huge_step', [
+        const('c', i64([0, 0, 2, 0, 0, 3])), const('s0', i64([0])), const('e0', i64([big])), const('a', i64([0])),
+        const('st', i64([big])), const('rest', i64([0, 2, 0, 0, 3])),
+        helper.make_node('Slice', ['c', 's0', 'e0', 'a', 'st'], ['first'], name='slice'),
+        helper.make_node('Concat', ['first', 'rest'], ['p'], name='concat', axis=0)], 'p', 8 + 2 + 3)
+    fold_case('fold_slice_min_step', [
+        const('c', i64([3, 0, 0, 2, 0, 0])), const('s0', i64([-1])), const('e0', i64([-big - 1])), const('a', i64([0])),
+        const('st', i64([-big - 1])), const('tail', i64([0, 2, 0, 0, 3])),
+        helper.make_node('Slice', ['c', 's0', 'e0', 'a', 'st'], ['last'], name='slice'),
+        helper.make_node('Concat', ['last', 'tail'], ['p0'], name='concat', axis=0),
+        const('zero', i64([0])),
+        helper.make_node('Mul', ['p0', 'zero'], ['p'], name='mul')], 'p', 8)
+    fold_case('fold_gather_reshape', [
+        const('table', i64([[7, 2], [3, 0]])), const('idx', i64([-1, 0])),
+        helper.make_node('Gather', ['table', 'idx'], ['rows'], name='gather', axis=1),   # [[2, 7], [0, 3]]
+        const('shape', i64([-1])),
+        helper.make_node('Reshape', ['rows', 'shape'], ['flat'], name='reshape'),       # [2, 7, 0, 3]
+        const('lead', i64([0, 0])),
+        const('pick', i64([0, 3])),
+        helper.make_node('Gather', ['flat', 'pick'], ['lr'], name='gather2', axis=0),    # [2, 3]
+        const('zeros', i64([0, 0])),
+        const('one', i64([1])),
+        helper.make_node('Unsqueeze', ['lr', 'one'], ['lr2'], name='unsqueeze'),       # [[2], [3]]
+        helper.make_node('Squeeze', ['lr2', 'one'], ['lr3'], name='squeeze'),          # [2, 3]
+        helper.make_node('Identity', ['lr3'], ['lr4'], name='id'),
+        const('sel_l', i64([0])), const('sel_r', i64([1])),
+        helper.make_node('Gather', ['lr4', 'sel_l'], ['l'], name='gl', axis=0),
+        helper.make_node('Gather', ['lr4', 'sel_r'], ['r'], name='gr', axis=0),
+        helper.make_node('Concat', ['lead', 'l', 'zeros', 'r'], ['p'], name='concat', axis=0)], 'p', 8 + 5)
+    fold_case('fold_cast_div', [
+        const('f', np.array([0, 0, 4.9, 0, 0, 6.2], dtype=np.float32)),
+        helper.make_node('Cast', ['f'], ['i'], name='cast', to=TensorProto.INT64),     # truncates: 4, 6
+        const('two', i64(2)),
+        helper.make_node('Div', ['i', 'two'], ['p'], name='div')], 'p', 8 + 2 + 3)
+    fold_case('fold_transpose_shape', [
+        helper.make_node('Shape', ['x'], ['xs'], name='shape', start=1),               # [4, 8], of the run-time input
+        const('k', i64([[0, 0], [0, 0], [1, 1]])),
+        helper.make_node('Transpose', ['k'], ['kt'], name='transpose', perm=[1, 0]),  # [[0,0,1],[0,0,1]]
+        const('flat', i64([6])),
+        helper.make_node('Reshape', ['kt', 'flat'], ['ones'], name='reshape'),
+        const('first', i64([0])),
+        helper.make_node('Gather', ['xs', 'first'], ['channels'], name='gather', axis=0),  # [4]
+        helper.make_node('Mul', ['ones', 'channels'], ['p'], name='mul')], 'p', 8 + 8, opset=15)
+    fold_case('fold_div_zero', [
+        const('c', i64([0, 0, 2, 0, 0, 2])), const('z', i64(0)),
+        helper.make_node('Div', ['c', 'z'], ['p'], name='div')], 'p',
+        message="node 'div' (Div): integer division by zero")
+    fold_case('fold_slice_step_zero', [
+        const('c', i64([0, 0, 2, 0, 0, 2])), const('s0', i64([0])), const('e0', i64([6])), const('a', i64([0])),
+        const('st', i64([0])),
+        helper.make_node('Slice', ['c', 's0', 'e0', 'a', 'st'], ['p'], name='slice')], 'p',
+        message="node 'slice' (Slice): slice step 0")
+    fold_case('fold_huge_constant', [
+        const('shape', i64([1 << 20, 1 << 20, 0])),
+        helper.make_node('ConstantOfShape', ['shape'], ['p'], name='fill')], 'p',
+        message="node 'fill' (ConstantOfShape): constant of more than 16777216 elements")
+    with open(os.path.join(OUT, 'folds.txt'), 'w') as f:
+        f.write('# name<TAB>output length or -<TAB>text the error holds or -\n')
+        for name, length, message in folds:
+            f.write(f'{name}\t{length}\t{message}\n')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode (accepted models; see make_fixtures.py)\n')

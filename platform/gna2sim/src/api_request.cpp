@@ -107,11 +107,14 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
     if (candidate.order < slot->order) slot = &candidate;
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  // The clock only for a request whose time someone reads: on some machines
+  // each reading costs as much as a small convolution.
+  const bool timed = config->second.instrumentation_id != 0;
+  const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   run(*model->second);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
 
-  if (config->second.instrumentation_id != 0) {
+  if (timed) {
     auto instrumentation = device.instrumentation_configs.find(config->second.instrumentation_id);
     if (instrumentation != device.instrumentation_configs.end()) {
       const gna2sim::InstrumentationConfig& points = instrumentation->second;

@@ -56,7 +56,7 @@ constexpr std::uint64_t kInt32Max = 0x7fffffff;
 constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
-constexpr std::size_t kDirectPositions = 8;
+constexpr std::size_t kDirectPositions = 2;
 
 namespace prepare = convolution_prepare_avx512;
 
@@ -157,21 +157,38 @@ void add_last_tap(const std::int16_t* x, std::size_t stride, const std::int32_t*
   }
 }
 
-// Sums of the products of pair rows [begin, end) for PB positions x KB
-// groups of 16 filters, plus, with `last_tap`, those of tap 2 * end alone,
-// stored to `sums`. The loop is not inlined and nothing after it touches the
-// accumulators but their stores: the compiler then keeps them in registers.
+// One block: pair rows [begin, end) of KB groups of 16 filters for PB
+// positions from x on.
+struct Block {
+  const std::int16_t* x;
+  std::size_t stride;
+  const std::int32_t* packed;  // the first group's rows
+  std::size_t group_words;
+  std::size_t begin, end;
+  bool last_tap;          // and tap 2 * end alone (odd F)
+  const __m512i* start;   // KB vectors the accumulators start from
+  // Where not null (and without last_tap), the finished accumulators go
+  // straight to out32 + p * out_row + 16 kb, the last group's lanes masked.
+  std::int32_t* out32;
+  std::size_t out_row;
+  __mmask16 last_group_lanes;
+};
+
+// The sums of one block, stored to `sums` or to the output. The loop is not
+// inlined and nothing after it touches the accumulators but their stores:
+// the compiler then keeps them in registers.
 template <int PB, int KB>
-__attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stride, const std::int32_t* packed,
-                                         std::size_t group_words, std::size_t begin, std::size_t end, bool last_tap,
-                                         __m512i (*sums)[KB]) {
+__attribute__((noinline)) void dot_block(const Block& block, __m512i (*sums)[KB]) {
+  const std::int16_t* x = block.x;
+  const std::size_t stride = block.stride, group_words = block.group_words;
+  const std::int32_t* packed = block.packed;
   __m512i acc[PB][KB];
 #pragma GCC unroll 12
   for (int p = 0; p < PB; ++p) {
 #pragma GCC unroll 4
-    for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm512_setzero_si512();
+    for (int kb = 0; kb < KB; ++kb) acc[p][kb] = block.start[kb];
   }
-  for (std::size_t pair = begin; pair < end; ++pair) {
+  for (std::size_t pair = block.begin; pair < block.end; ++pair) {
     __m512i w[KB];
 #pragma GCC unroll 4
     for (int kb = 0; kb < KB; ++kb) w[kb] = load512(packed + pair * kLanes + kb * group_words);
@@ -182,6 +199,16 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
       for (int kb = 0; kb < KB; ++kb) acc[p][kb] = _mm512_dpwssd_epi32(acc[p][kb], v, w[kb]);
     }
   }
+  if (block.out32 != nullptr) {
+#pragma GCC unroll 12
+    for (int p = 0; p < PB; ++p) {
+      std::int32_t* row = block.out32 + p * block.out_row;
+#pragma GCC unroll 4
+      for (int kb = 0; kb + 1 < KB; ++kb) store512(row + kb * kLanes, acc[p][kb]);
+      _mm512_mask_storeu_epi32(row + (KB - 1) * kLanes, block.last_group_lanes, acc[p][KB - 1]);
+    }
+    return;
+  }
 #pragma GCC unroll 12
   for (int p = 0; p < PB; ++p) {
 #pragma GCC unroll 4
@@ -190,12 +217,11 @@ __attribute__((noinline)) void dot_block(const std::int16_t* x, std::size_t stri
       sums[p][kb] = acc[p][kb];
     }
   }
-  if (last_tap) add_last_tap<PB, KB>(x, stride, packed, group_words, end, sums);
+  if (block.last_tap) add_last_tap<PB, KB>(x, stride, packed, group_words, block.end, sums);
 }
 
 template <int KB>
-using DotBlock = void (*)(const std::int16_t*, std::size_t, const std::int32_t*, std::size_t, std::size_t,
-                          std::size_t, bool, __m512i (*)[KB]);
+using DotBlock = void (*)(const Block&, __m512i (*)[KB]);
 
 constexpr int kMaxPositions2 = 12;  // by 1 or 2 groups
 constexpr int kMaxPositions4 = 6;   // by 4 groups
@@ -215,26 +241,47 @@ DotBlock<KB> dot_block_for(std::size_t positions) {
   }
 }
 
-// Fast path: KB whole groups from `group` on, all positions, in blocks of
-// at most kMax positions of about equal size.
+// Largest |b| of the biases of one group.
+std::uint64_t max_abs_bias(const ConvolutionArgs& args, std::size_t first) {
+  const __m512i magnitudes = _mm512_abs_epi32(biases_of(args, first));  // INT32_MIN stays 2^31 unsigned
+  return _mm512_reduce_max_epu32(magnitudes);
+}
+
+// Fast path: KB groups from `group` on, all positions, in blocks of at most
+// kMax positions of about equal size. Where no partial sum plus the bias
+// can leave 32 bits (mx * l1(k) + |b[k]| <= INT32_MAX for the run: `biased`)
+// the accumulators start from the biases and need no saturation; otherwise
+// they start from 0 and the bias is added once at the end with saturation.
 template <int KB>
-void fast_groups(const Context& context, std::size_t group) {
+void fast_groups(const Context& context, std::size_t group, bool biased) {
   const ConvolutionArgs& args = context.args;
   const std::size_t limit = KB == 4 ? kMaxPositions4 : kMaxPositions2;
-  const std::size_t pairs = args.filter_length / 2;
-  const bool odd = args.filter_length % 2 != 0;
-  const std::int32_t* packed = context.scratch.packed + group * context.group_words;
-  __m512i biases[KB];
-  for (int kb = 0; kb < KB; ++kb) biases[kb] = biases_of(args, (group + kb) * kLanes);
+  const std::size_t first = group * kLanes;
+  __m512i biases[KB], start[KB];
+  for (int kb = 0; kb < KB; ++kb) {
+    biases[kb] = biases_of(args, first + kb * kLanes);
+    start[kb] = biased ? biases[kb] : _mm512_setzero_si512();
+  }
+  Block block{};
+  block.stride = args.stride;
+  block.packed = context.scratch.packed + group * context.group_words;
+  block.group_words = context.group_words;
+  block.end = args.filter_length / 2;
+  block.last_tap = args.filter_length % 2 != 0;
+  block.start = start;
+  const bool straight = biased && !block.last_tap && context.pwl == nullptr;
+  block.out_row = args.filter_count;
+  block.last_group_lanes = first_lanes16(args.filter_count - (first + (KB - 1) * kLanes));
   std::size_t blocks = (args.positions + limit - 1) / limit;
   for (std::size_t position = 0; position < args.positions; --blocks) {
     const std::size_t count = (args.positions - position + blocks - 1) / blocks;
     __m512i sums[kMaxPositions2][KB];
-    dot_block_for<KB>(count)(args.input + position * args.stride, args.stride, packed, context.group_words, 0, pairs,
-                             odd, sums);
-    for (std::size_t p = 0; p < count; ++p) {
+    block.x = args.input + position * args.stride;
+    block.out32 = straight ? args.output32 + position * args.filter_count + first : nullptr;
+    dot_block_for<KB>(count)(block, sums);
+    for (std::size_t p = 0; !straight && p < count; ++p) {
       for (int kb = 0; kb < KB; ++kb) {
-        put(context, position + p, (group + kb) * kLanes, saturating_add16(sums[p][kb], biases[kb]));
+        put(context, position + p, first + kb * kLanes, biased ? sums[p][kb] : saturating_add16(sums[p][kb], biases[kb]));
       }
     }
     position += count;
@@ -264,8 +311,10 @@ void exact_group(const Context& context, std::size_t group) {
       const std::size_t end = pairs - begin < kChunkPairs ? pairs : begin + kChunkPairs;
       const bool last_tap = odd && end == pairs;
       for (int half = 0; half < 2; ++half) {
+        const __m512i zero = _mm512_setzero_si512();
+        Block block{halves[half], args.stride, packed, context.group_words, begin, end, last_tap, &zero, nullptr, 0, 0};
         __m512i sums[kMaxPositions2][1];
-        dot_block_for<1>(count)(halves[half], args.stride, packed, context.group_words, begin, end, last_tap, sums);
+        dot_block_for<1>(count)(block, sums);
         const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
         for (std::size_t p = 0; p < count; ++p) {
           const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums[p][0]));
@@ -292,6 +341,10 @@ void packed_convolution(const Context& context, std::uint64_t max_input, std::si
   const std::size_t groups = wide_groups(args.filter_count);
   // l1 < 2^47 and max_input <= 2^15: the product cannot wrap.
   auto fast = [&](std::size_t group) { return max_input * scratch.norms[group] <= kInt32Max; };
+  // The same with the largest |b| of the group added (|b| <= 2^31).
+  auto biased = [&](std::size_t group) {
+    return max_input * scratch.norms[group] + max_abs_bias(args, group * kLanes) <= kInt32Max;
+  };
   bool split = false;
   for (std::size_t group = 0; group < groups && !split; ++group) split = !fast(group);
   if (split) prepare::split_input(args.input, used, scratch.hi, scratch.lo);
@@ -302,13 +355,15 @@ void packed_convolution(const Context& context, std::uint64_t max_input, std::si
     }
     std::size_t run = 1;
     while (run < 4 && group + run < groups && fast(group + run)) ++run;
+    run = run == 3 ? 2 : run;
+    bool all_biased = true;
+    for (std::size_t g = group; g < group + run; ++g) all_biased = all_biased && biased(g);
     if (run == 4) {
-      fast_groups<4>(context, group);
-    } else if (run >= 2) {
-      fast_groups<2>(context, group);
-      run = 2;
+      fast_groups<4>(context, group, all_biased);
+    } else if (run == 2) {
+      fast_groups<2>(context, group, all_biased);
     } else {
-      fast_groups<1>(context, group);
+      fast_groups<1>(context, group, all_biased);
     }
     group += run;
   }
@@ -317,9 +372,11 @@ void packed_convolution(const Context& context, std::uint64_t max_input, std::si
 // ---------------------------------------------------------------------------
 // Few positions: filters read as they lie
 
+// The filters of one group as they lie: `present` rows of F taps from
+// `rows` on.
 struct DirectGroup {
-  const std::int16_t* rows[kLanes];
-  std::size_t first;  // first filter of the group
+  const std::int16_t* rows;
+  std::size_t present;
 };
 
 // Lane i: the sum of the 16 lanes of acc[i].
@@ -339,25 +396,46 @@ __m512i reduce16(const __m512i (&acc)[kLanes]) {
   return _mm512_add_epi32(_mm512_shuffle_i32x4(v0, v1, 0x88), _mm512_shuffle_i32x4(v0, v1, 0xdd));
 }
 
-// The 16 sums of one position (wrapping 32-bit arithmetic); with kTrack the
-// largest |w| of the group goes to `max_weight`.
+// The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
+// group's filters 0); with kTrack the largest |w| of the group goes to
+// `max_weight`. The taps go in chunks of up to 4 vectors of 32, held in
+// registers while every filter of the group takes its products with them:
+// the filters are then read one after the other, through one pointer.
 template <bool kTrack>
 __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
                                               std::uint32_t& max_weight) {
+  constexpr std::size_t kChunk = 4;
   __m512i acc[kLanes];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
-  __m512i largest = _mm512_setzero_si512();
-  // One loop for whole and partial vectors alike (masked loads read zeros
-  // past F), so that the accumulators stay in registers.
-  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
-    const __mmask32 mask = first_lanes32(length - tap);
-    const __m512i v = _mm512_maskz_loadu_epi16(mask, x + tap);
+  // Four running maxima, so that no chain of dependent vpmaxuw sets the pace.
+  __m512i largest[kChunk];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kChunk; ++v) largest[v] = _mm512_setzero_si512();
+  for (std::size_t tap = 0; tap < length; tap += kChunk * kVectorTaps) {
+    const std::size_t vectors = (length - tap + kVectorTaps - 1) / kVectorTaps;
+    __m512i xv[kChunk];
+    __mmask32 masks[kChunk];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kChunk; ++v) {
+      // Masked loads read zeros past F (and nothing at all past a chunk's end).
+      masks[v] = v < vectors ? first_lanes32(length - tap - v * kVectorTaps) : 0;
+      xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
+    }
+    const std::int16_t* row = group.rows + tap;
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kLanes; ++i) {
-      const __m512i w = _mm512_maskz_loadu_epi16(mask, group.rows[i] + tap);
-      if constexpr (kTrack) largest = _mm512_max_epu16(largest, _mm512_abs_epi16(w));
-      acc[i] = _mm512_dpwssd_epi32(acc[i], v, w);
+      if (i < group.present) {
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < kChunk; ++v) {
+          if (v < vectors) {
+            const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+            if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+            acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
+          }
+        }
+      }
+      row += length;
     }
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
@@ -368,7 +446,10 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
     __asm__("" : "+v"(acc[i]));
     sums[i] = acc[i];
   }
-  if constexpr (kTrack) max_weight = largest_word(largest);
+  if constexpr (kTrack) {
+    max_weight = largest_word(_mm512_max_epu16(_mm512_max_epu16(largest[0], largest[1]),
+                                               _mm512_max_epu16(largest[2], largest[3])));
+  }
   return reduce16(sums);
 }
 
@@ -378,10 +459,8 @@ bool direct_convolution(const Context& context, std::uint64_t max_input) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
   for (std::size_t first = 0; first < filters; first += kLanes) {
-    DirectGroup group;
-    group.first = first;
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
-    for (std::size_t i = 0; i < kLanes; ++i) group.rows[i] = args.filters + (first + (i < present ? i : 0)) * length;
+    const DirectGroup group{args.filters + first * length, present};
     std::uint32_t max_weight = 0;
     const __m512i first_sums = direct_sums<true>(args.input, group, length, max_weight);
     // The cheap bound, then l1(k) where it fails.

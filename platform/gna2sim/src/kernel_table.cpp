@@ -51,10 +51,9 @@ const KernelVariant& reference_variant() { return kVariants[kVariantCount - 1]; 
 
 const KernelVariant& active_variant() {
   if (const KernelVariant* forced = g_forced.load(std::memory_order_relaxed)) return *forced;
-  for (const KernelVariant& variant : kVariants) {
-    if (variant.available()) return variant;
-  }
-  return reference_variant();
+  // The CPU does not change: its choice is made once.
+  static const KernelVariant& chosen = usable_variant(0);
+  return chosen;
 }
 
 std::size_t usable_variant_count() {

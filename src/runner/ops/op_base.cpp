@@ -115,9 +115,11 @@ std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::me
 }
 
 std::int64_t work_product(const std::vector<std::int64_t>& sizes) {
-  std::int64_t product = 1;
   for (std::int64_t size : sizes) {
     if (size <= 0) return 0;
+  }
+  std::int64_t product = 1;
+  for (std::int64_t size : sizes) {
     if (__builtin_mul_overflow(product, size, &product)) return INT64_MAX;
   }
   return product;

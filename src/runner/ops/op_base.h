@@ -50,12 +50,13 @@ std::unique_ptr<dnnl::memory> make_dnnl_memory(const DnnlRuntime& dnnl_runtime,
 // Execution arguments for dnnl_primitive_execute, built once from an argument
 // map: the C++ wrapper's execute builds this array on every call.
 std::vector<dnnl_exec_arg_t> to_exec_args(const std::unordered_map<int, dnnl::memory>& args);
+// Product of sizes as a work estimate: 64 bits, saturated where a shape
+// that oneDNN will reject anyway would overflow; 0 when a size is not
+// positive.
+std::int64_t work_product(const std::vector<std::int64_t>& sizes);
 // The scratchpad that a primitive descriptor created with a user scratchpad
 // asks for, allocated now and bound in `args` under DNNL_ARG_SCRATCHPAD;
 // nothing when it needs none.
-// Product of sizes as a work estimate: 64 bits, saturated where a shape
-// that oneDNN will reject anyway would overflow.
-std::int64_t work_product(const std::vector<std::int64_t>& sizes);
 void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
                      std::unordered_map<int, dnnl::memory>& args);
 }  // namespace utils

@@ -1,0 +1,28 @@
+# The command-line tool and the Python module see the library through
+# include/quorvex/ alone: no file of theirs includes a header of src/, by any
+# path. (The accelerator library's stand-in is a library of its own, with its
+# own headers.)
+file(GLOB internal_dirs LIST_DIRECTORIES true ${QUORVEX_SOURCE_DIR}/src/*)
+set(internal "")
+foreach(dir ${internal_dirs})
+  if(IS_DIRECTORY ${dir})
+    get_filename_component(name ${dir} NAME)
+    list(APPEND internal ${name})
+  endif()
+endforeach()
+list(JOIN internal "|" alternatives)
+file(GLOB_RECURSE sources ${QUORVEX_SOURCE_DIR}/tools/*.h ${QUORVEX_SOURCE_DIR}/tools/*.cpp
+  ${QUORVEX_SOURCE_DIR}/python/src/*.h ${QUORVEX_SOURCE_DIR}/python/src/*.cpp)
+set(problems "")
+foreach(source ${sources})
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include")
+  foreach(line ${includes})
+    if(line MATCHES "[\"<](\\.\\./)*(src/)?(${alternatives})/" OR line MATCHES "src/")
+      file(RELATIVE_PATH shown ${QUORVEX_SOURCE_DIR} ${source})
+      string(APPEND problems "  ${shown}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "internal headers included outside the library:\n${problems}")
+endif()

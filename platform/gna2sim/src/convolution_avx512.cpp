@@ -23,7 +23,8 @@
 // mx * l1(k). Where mx * l1(k) <= INT32_MAX for every filter of a group
 // nothing can wrap, the 32-bit result is the exact sum, and adding the bias
 // with 32-bit saturation equals sat32(sum + bias) of the definition (fast
-// path). Elsewhere the input is split as in = 256 * hi + lo with
+// path; where even mx * l1(k) + |b[k]| <= INT32_MAX the accumulators start
+// from the biases, and nothing needs saturating). Elsewhere the input is split as in = 256 * hi + lo with
 // hi = in >> 8 in [-128, 127] and lo = in & 255 in [0, 255], and the taps
 // are taken in chunks of at most 257 (128 pairs, plus an odd filter's last
 // tap): a subset sum over one chunk is then at most 257 * 255 * 32768
@@ -31,10 +32,11 @@
 // 256 * sum_hi + sum_lo (exact path). The saturating vpdpwssds is never
 // used: the definition saturates only once, after the bias.
 //
-// Few positions (the streaming case): the filters are read as they lie, one
-// vpdpwssd per 32 taps of one filter, and a tree of shuffles sums the lanes
-// (see direct_convolution); the bound there is checked with max |w|, found
-// while the first position is summed.
+// One or two positions (the streaming case): the filters are read as they
+// lie, one vpdpwssd per 32 taps of one filter, and a tree of shuffles sums
+// the lanes (see direct_convolution); the bound there is checked with
+// max |w|, found while the first position is summed. From 3 positions on
+// the packed filters are faster, kept as they are from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.
@@ -56,7 +58,7 @@ constexpr std::uint64_t kInt32Max = 0x7fffffff;
 constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
-constexpr std::size_t kDirectPositions = 2;
+constexpr std::size_t kDirectPositions = 2;  // and fewer: filters read as they lie
 
 namespace prepare = convolution_prepare_avx512;
 

@@ -30,9 +30,10 @@ class Pwl16 {
  public:
   static constexpr std::uint32_t kRegisterSegments = 32;
 
-  explicit Pwl16(const PwlTable& table) : m_table(table), m_sorted(pwl_is_sorted(table)) {
+  explicit Pwl16(const PwlTable& table)
+      : m_table(table), m_sorted(table.segments == nullptr || pwl_is_sorted(table)) {
     m_steps = 0;
-    while ((1u << m_steps) < table.count) ++m_steps;
+    while ((std::uint64_t{1} << m_steps) < table.count) ++m_steps;
     if (table.segments == nullptr || !m_sorted || table.count > kRegisterSegments) return;
     alignas(64) std::int32_t bases[kRegisterSegments], x_base[kRegisterSegments] = {}, y_and_slope[kRegisterSegments] = {};
     for (std::uint32_t s = 0; s < kRegisterSegments; ++s) {
@@ -65,7 +66,7 @@ class Pwl16 {
     if (m_registers) {
       __m512i k = _mm512_setzero_si512();
       for (std::uint32_t level = m_steps; level-- > 0;) {
-        const __m512i step = _mm512_set1_epi32(1 << level);
+        const __m512i step = _mm512_set1_epi32(static_cast<int>(1u << level));
         const __m512i probe = _mm512_add_epi32(k, step);
         const __m512i base = _mm512_permutex2var_epi32(m_bases[0], probe, m_bases[1]);
         k = _mm512_mask_add_epi32(k, _mm512_cmple_epi32_mask(base, x), k, step);
@@ -79,7 +80,7 @@ class Pwl16 {
       const __m512i clear_low = _mm512_set1_epi32(~3);
       __m512i k = _mm512_setzero_si512();
       for (std::uint32_t level = m_steps; level-- > 0;) {
-        const __m512i step = _mm512_set1_epi32(1 << level);
+        const __m512i step = _mm512_set1_epi32(static_cast<int>(1u << level));
         const __m512i probe = _mm512_add_epi32(k, step);
         const __mmask16 inside = _mm512_cmplt_epi32_mask(probe, count);
         const __m512i raw = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inside, probe, words, 8);

@@ -5,6 +5,7 @@
 #include <quorvex/runner.h>
 #include <quorvex/types.h>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -35,6 +36,10 @@ DeviceType single_device(const std::string& name);
 DeviceType device_set(const std::string& name);
 // The inverse of device_set.
 std::string device_set_name(DeviceType device);
+
+// The numpy form of the accelerator's 8-byte PWL segment: x_base (int32),
+// y_base and slope (int16).
+py::dtype segment_dtype();
 
 // The exception classes of the module (created by bind_errors).
 PyObject* error_class();

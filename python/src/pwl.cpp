@@ -31,14 +31,6 @@ constexpr char kGnaSlopeDoc[] =
     "The slope in integer units (slope * out_scale / in_scale) and the largest slope scale\n"
     "2^(8 * index + 8) under which it fits in 16 bits.";
 
-py::dtype segment_dtype() {
-  py::list fields;
-  fields.append(py::make_tuple("x_base", "<i4"));
-  fields.append(py::make_tuple("y_base", "<i2"));
-  fields.append(py::make_tuple("slope", "<i2"));
-  return py::dtype::from_args(fields);
-}
-
 float parameter(const py::kwargs& params, const char* name, float fallback) {
   return params.contains(name) ? params[name].cast<float>() : fallback;
 }
@@ -96,6 +88,14 @@ py::array design(const std::string& kind, float in_scale, float out_scale, const
 }
 
 }  // namespace
+
+py::dtype segment_dtype() {
+  py::list fields;
+  fields.append(py::make_tuple("x_base", "<i4"));
+  fields.append(py::make_tuple("y_base", "<i2"));
+  fields.append(py::make_tuple("slope", "<i2"));
+  return py::dtype::from_args(fields);
+}
 
 void bind_pwl(py::module_& m) {
   py::module_ pwl_module = m.def_submodule("pwl", "Piecewise-linear activation tables for the accelerator.");

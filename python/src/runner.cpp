@@ -63,14 +63,6 @@ void release_view_owner(void* owner) {
   delete kept;
 }
 
-py::dtype segment_dtype() {
-  py::list fields;
-  fields.append(py::make_tuple("x_base", "<i4"));
-  fields.append(py::make_tuple("y_base", "<i2"));
-  fields.append(py::make_tuple("slope", "<i2"));
-  return py::dtype::from_args(fields);
-}
-
 py::dtype dtype_of(npy::DType dtype) {
   switch (dtype) {
     case npy::DType::Float32: return py::dtype("float32");

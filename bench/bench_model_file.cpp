@@ -1,6 +1,7 @@
-// Model files: save and load of a model whose two pools hold 64 MiB, against
-// writing and reading the same bytes to and from the same kind of stream
-// (a file) directly.
+// Model files: save and load of a model whose two pools hold 64 MiB, from a
+// file path and from a file stream, against writing and reading the same
+// bytes directly (fwrite / fread for a path, ostream::write / istream::read
+// for a stream).
 #include "chain_graph.h"
 
 #include <benchmark/benchmark.h>
@@ -60,9 +61,34 @@ void set_bytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_Save(benchmark::State& state) {
+// A saved model and its bytes, for the reads and the raw writes.
+struct SavedModel {
+  std::string path;
+  std::vector<char> bytes;
+  explicit SavedModel(const char* what) : path(scratch_path(what)) {
+    large_model("GNA_SW")->save(path);
+    bytes = file_bytes(path);
+  }
+  ~SavedModel() { std::remove(path.c_str()); }
+  SavedModel(const SavedModel&) = delete;
+  SavedModel& operator=(const SavedModel&) = delete;
+};
+
+// Saves: the runner's save to a path or to a file stream, against writing the
+// file's bytes with fwrite or ostream::write.
+void BM_SavePath(benchmark::State& state) {
   auto runner = large_model("GNA_SW");
-  const std::string path = scratch_path("save");
+  const std::string path = scratch_path("save_path");
+  for (auto _ : state) {
+    runner->save(path);
+  }
+  set_bytes(state, file_bytes(path).size());
+  std::remove(path.c_str());
+}
+
+void BM_SaveStream(benchmark::State& state) {
+  auto runner = large_model("GNA_SW");
+  const std::string path = scratch_path("save_stream");
   for (auto _ : state) {
     std::ofstream os(path, std::ios::binary | std::ios::trunc);
     runner->save(os);
@@ -72,52 +98,108 @@ void BM_Save(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
-void BM_RawWrite(benchmark::State& state) {
-  const std::string model = scratch_path("model_w");
-  large_model("GNA_SW")->save(model);
-  const std::vector<char> bytes = file_bytes(model);
-  const std::string path = scratch_path("raw");
+void BM_RawFwrite(benchmark::State& state) {
+  const SavedModel model("model_fw");
+  const std::string path = scratch_path("raw_fwrite");
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(model.bytes.data(), 1, model.bytes.size(), file) != model.bytes.size()) {
+      state.SkipWithError("fwrite failed");
+    }
+    if (file != nullptr) std::fclose(file);
+  }
+  set_bytes(state, model.bytes.size());
+  std::remove(path.c_str());
+}
+
+void BM_RawStreamWrite(benchmark::State& state) {
+  const SavedModel model("model_sw");
+  const std::string path = scratch_path("raw_stream_write");
   for (auto _ : state) {
     std::ofstream os(path, std::ios::binary | std::ios::trunc);
-    os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    os.write(model.bytes.data(), static_cast<std::streamsize>(model.bytes.size()));
     os.close();
   }
-  set_bytes(state, bytes.size());
+  set_bytes(state, model.bytes.size());
   std::remove(path.c_str());
-  std::remove(model.c_str());
 }
 
-void BM_Load(benchmark::State& state) {
-  const std::string model = scratch_path("model_l");
-  large_model("GNA_SW")->save(model);
+// Loads: the runner's load from a path or from a file stream, against reading
+// the file's bytes with fread or istream::read into a buffer.
+void BM_LoadPath(benchmark::State& state) {
+  const SavedModel model("model_lp");
   auto runner = quorvex::Runner::create("large", "GNA_SW");
   for (auto _ : state) {
-    std::ifstream is(model, std::ios::binary);
-    runner->load(is);
+    runner->load(model.path);
   }
-  set_bytes(state, file_bytes(model).size());
-  std::remove(model.c_str());
+  set_bytes(state, model.bytes.size());
 }
 
-void BM_RawRead(benchmark::State& state) {
-  const std::string model = scratch_path("model_r");
-  large_model("GNA_SW")->save(model);
-  const std::size_t size = file_bytes(model).size();
-  std::vector<char> bytes(size);
+void BM_LoadStream(benchmark::State& state) {
+  const SavedModel model("model_ls");
+  auto runner = quorvex::Runner::create("large", "GNA_SW");
   for (auto _ : state) {
-    std::ifstream is(model, std::ios::binary);
-    is.read(bytes.data(), static_cast<std::streamsize>(size));
+    std::ifstream is(model.path, std::ios::binary);
+    runner->load(is);
+  }
+  set_bytes(state, model.bytes.size());
+}
+
+void BM_RawFread(benchmark::State& state) {
+  const SavedModel model("model_fr");
+  std::vector<char> bytes(model.bytes.size());
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(model.path.c_str(), "rb");
+    if (file == nullptr || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      state.SkipWithError("fread failed");
+    }
+    if (file != nullptr) std::fclose(file);
     benchmark::DoNotOptimize(bytes.data());
   }
+  set_bytes(state, bytes.size());
+}
+
+// fread into memory newly taken from the system on each iteration, as a load
+// must (the runner keeps its pools until the new ones are complete): the
+// kernel's zeroing of fresh pages is in this figure and not in fread's above.
+void BM_RawFreadFresh(benchmark::State& state) {
+  const SavedModel model("model_ff");
+  const std::size_t size = model.bytes.size();
+  for (auto _ : state) {
+    const std::unique_ptr<char[]> bytes(new char[size]);
+    std::FILE* file = std::fopen(model.path.c_str(), "rb");
+    if (file == nullptr || std::fread(bytes.get(), 1, size, file) != size) {
+      state.SkipWithError("fread failed");
+    }
+    if (file != nullptr) std::fclose(file);
+    benchmark::DoNotOptimize(bytes.get());
+  }
   set_bytes(state, size);
-  std::remove(model.c_str());
+}
+
+void BM_RawStreamRead(benchmark::State& state) {
+  const SavedModel model("model_sr");
+  std::vector<char> bytes(model.bytes.size());
+  for (auto _ : state) {
+    std::ifstream is(model.path, std::ios::binary);
+    is.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  set_bytes(state, bytes.size());
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawWrite)->Name("model_file/raw_write_64MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save)->Name("model_file/save_64MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawRead)->Name("model_file/raw_read_64MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Load)->Name("model_file/load_64MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+#define MODEL_FILE_BENCHMARK(function, name) \
+  BENCHMARK(function)->Name("model_file/" name "_64MiB")->Unit(benchmark::kMillisecond)->UseRealTime()
+MODEL_FILE_BENCHMARK(BM_RawFwrite, "raw_fwrite");
+MODEL_FILE_BENCHMARK(BM_SavePath, "save_path");
+MODEL_FILE_BENCHMARK(BM_RawStreamWrite, "raw_stream_write");
+MODEL_FILE_BENCHMARK(BM_SaveStream, "save_stream");
+MODEL_FILE_BENCHMARK(BM_RawFread, "raw_fread");
+MODEL_FILE_BENCHMARK(BM_RawFreadFresh, "raw_fread_fresh_memory");
+MODEL_FILE_BENCHMARK(BM_LoadPath, "load_path");
+MODEL_FILE_BENCHMARK(BM_RawStreamRead, "raw_stream_read");
+MODEL_FILE_BENCHMARK(BM_LoadStream, "load_stream");
 
 BENCHMARK_MAIN();

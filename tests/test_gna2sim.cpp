@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -123,6 +124,36 @@ TEST_F(Gna2SimApi, MemoryCapacityShortGrantAndNullBlock) {
   EXPECT_EQ(granted, 0u);
   EXPECT_EQ(memory, nullptr);
   EXPECT_EQ(gna2sim::live_blocks(), 2u);
+}
+
+// Blocks below, at and above the size from which the stand-in maps them on
+// their own: each is page-aligned, zero-filled to its last byte, writable
+// throughout, counted while it lives and released whole.
+TEST_F(Gna2SimApi, BlocksOfEverySizeArePageAlignedAndZeroFilled) {
+  const uint32_t sizes[] = {64, 4096 + 3, (4u << 20) - 4096, 4u << 20, (4u << 20) + 1, (9u << 20) + 100};
+  gna2sim::set_memory_capacity(64u << 20);
+  for (const uint32_t size : sizes) {
+    SCOPED_TRACE("block of " + std::to_string(size) + " bytes");
+    uint8_t* block = alloc(size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4096, 0u);
+    EXPECT_EQ(gna2sim::memory_in_use(), size);
+    uint32_t nonzero = 0;
+    for (uint32_t i = 0; i < size; ++i) nonzero += block[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    std::memset(block, 0xA5, size);
+    EXPECT_EQ(block[size - 1], 0xA5);
+    EXPECT_EQ(Gna2MemoryFree(block), Gna2StatusSuccess);
+    EXPECT_EQ(gna2sim::memory_in_use(), 0u);
+  }
+  // The blocks a device still holds when it is reset are released as well.
+  uint8_t* kept_large = alloc(5u << 20);
+  uint8_t* kept_small = alloc(256);
+  ASSERT_NE(kept_large, nullptr);
+  ASSERT_NE(kept_small, nullptr);
+  EXPECT_EQ(gna2sim::live_blocks(), 2u);
+  gna2sim::reset();
+  EXPECT_EQ(gna2sim::live_blocks(), 0u);
 }
 
 TEST_F(Gna2SimApi, EveryStatusHasAText) {

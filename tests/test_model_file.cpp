@@ -191,6 +191,80 @@ TEST(ModelFileBytes, RunnerWithoutPoolsSavesEmptyImagesAndLoadsBack) {
   EXPECT_EQ(impl(*reader).graph().m_name, "empty");
 }
 
+// What cereal writes for the runner's description and copies of its two pools:
+// the model file as a plain cereal archive of (graph, image, image) has it.
+std::string cereal_writer_bytes(Runner& runner) {
+  RunnerImpl& r = impl(runner);
+  const runtime::Runtime& rt = r.runtime();
+  auto image = [](const std::uint8_t* base, std::uint32_t size) {
+    return base == nullptr ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(base, base + size);
+  };
+  std::ostringstream out(std::ios::binary);
+  {
+    cereal::BinaryOutputArchive archive(out);
+    const std::uint32_t graph_type_id = 0x40000000;
+    const std::uint8_t present = 1;
+    archive(graph_type_id, present, r.graph(), image(rt.m_gna2_runtime->mem_base, rt.m_gna2_runtime->mem_size),
+            image(rt.m_dnnl_runtime->mem_base, rt.m_dnnl_runtime->mem_size));
+  }
+  return out.str();
+}
+
+// Pools from a few hundred bytes up to several MiB (the stand-in maps blocks
+// of 4 MiB and more on their own): the pools go to the file straight, the
+// bytes are cereal's for the same description and pool copies, through a
+// stream and through a path, and a load from either gives a runner that
+// saves the same bytes again.
+TEST(ModelFileBytes, PoolsOfEverySizeSaveCerealsBytesAndLoadBackBitIdentical) {
+  struct Case {
+    const char* ware;
+    std::uint32_t gna2_bytes;
+    std::uint32_t dnnl_bytes;
+  };
+  const Case cases[] = {
+      {"GNA_SW", 192, 320},
+      {"GNA_SW", (4u << 20) - 4096, 4u << 20},
+      {"GNA_SW", (5u << 20) + 64, (6u << 20) + 4},
+      {"DNNL", (5u << 20) + 64, 1u << 20},
+  };
+  const std::string path = ::testing::TempDir() + "quorvex_large_pools.qvm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ware) + " pools " + std::to_string(c.gna2_bytes) + " / " +
+                 std::to_string(c.dnnl_bytes));
+    auto runner = Runner::create("pools", c.ware);
+    runner->alloc_memory(c.gna2_bytes, c.dnnl_bytes);
+    runner->add_tensor("head", descriptor(DeviceType::GNA2, DataType::Int16, {1, 2, 1, 16}, 64),
+                       descriptor(DeviceType::DNNL, DataType::Float32, {1, 2, 1, 16}, 128));
+    fill_pools(*runner);
+    runner->set_tensor_current_device("head", DeviceType::DNNL);
+    const std::string bytes = save_bytes(*runner);
+    ASSERT_EQ(bytes, cereal_writer_bytes(*runner));
+    runner->save(path);
+    {
+      std::ifstream in(path, std::ios::binary);
+      ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+    }
+    for (const char* ware : {"GNA_SW", "DNNL"}) {
+      SCOPED_TRACE(std::string("loaded on ") + ware);
+      auto from_stream = Runner::create("reader", ware);
+      load_bytes(*from_stream, bytes);
+      EXPECT_EQ(from_stream->get_tensor_current_device("head"), DeviceType::DNNL);
+      auto from_path = Runner::create("reader", ware);
+      from_path->load(path);
+      for (Runner* loaded : {from_stream.get(), from_path.get()}) {
+        const std::string again = save_bytes(*loaded);
+        // The ware is the loading runner's; everything else is as saved.
+        EXPECT_EQ(again.size(), bytes.size() - std::strlen(c.ware) + std::strlen(ware));
+        EXPECT_TRUE(again.substr(again.size() - c.gna2_bytes - c.dnnl_bytes - 16) ==
+                    bytes.substr(bytes.size() - c.gna2_bytes - c.dnnl_bytes - 16))
+            << "the pool images differ";
+        EXPECT_EQ(again, cereal_writer_bytes(*loaded));
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
 // --- Round trips ---------------------------------------------------------------
 
 TEST(ModelFileRoundTrip, RestoresPoolsAndCurrentDevicesOnBothWares) {

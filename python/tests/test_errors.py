@@ -62,20 +62,27 @@ def test_unreadable_model_files_are_model_file_errors(tmp_path, chain):
         "Trying to load an unregistered polymorphic type (abc)")
 
 
-# A save copies the pools first; with too little address space left that copy
-# fails, and the library's std::bad_alloc arrives as MemoryError. Run in a
-# child with a cap on its address space (AddressSanitizer needs all of it).
+# A model file whose recorded CPU pool size is one byte short of its image
+# is read through byte lists of the image's size; with too little address
+# space left that list cannot be allocated, and the library's std::bad_alloc
+# arrives as MemoryError. Run in a child with a cap on its address space
+# (AddressSanitizer needs all of it).
 MEMORY_CHILD = textwrap.dedent("""
-    import resource, sys, quorvex
+    import resource, struct, sys, quorvex
     pool = 512 << 20
     runner = quorvex.Runner("big", "DNNL")
     runner.alloc_memory(0, pool)
-    runner.tensor  # loaded before the cap
+    runner.save(sys.argv[1])
+    with open(sys.argv[1], "r+b") as model:
+        # m_dnnl_bytes: after the graph's type id, presence byte, name "big",
+        # ware "DNNL" and m_gna2_bytes.
+        model.seek(4 + 1 + 8 + 3 + 8 + 4 + 4)
+        model.write(struct.pack("<I", pool - 1))
     with open("/proc/self/status") as status:
         used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
     resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
     try:
-        runner.save(sys.argv[1])
+        runner.load(sys.argv[1])
     except MemoryError as e:
         print("MemoryError", e)
         sys.exit(0)

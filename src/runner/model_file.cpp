@@ -1,6 +1,5 @@
 // Model files: the graph record followed by the two pool images, written with
 // cereal's binary archive and read back with the bounded model archive.
-#include "common/huge_pages.h"
 #include "runner/graph_serialize.h"
 #include "runner/model_archive.h"
 #include "runner/runner_impl.h"
@@ -17,15 +16,14 @@ namespace {
 
 constexpr char kCloseFailed[] = "model file: writing failed when closing ";
 
-std::vector<std::uint8_t> pool_image(const std::uint8_t* base, std::uint32_t size) {
-  std::vector<std::uint8_t> image;
-  if (base == nullptr || size == 0) {
-    return image;
+// One pool image: its byte count, then the pool byte for byte (the bytes of
+// a byte list), written straight from the pool.
+void write_image(cereal::BinaryOutputArchive& archive, const std::uint8_t* base, std::uint32_t size) {
+  const std::uint64_t bytes = base == nullptr ? 0 : size;
+  archive(cereal::make_size_tag(bytes));
+  if (bytes != 0) {
+    archive(cereal::binary_data(base, static_cast<std::size_t>(bytes)));
   }
-  image.reserve(size);
-  prefer_huge_pages(image.data(), size);
-  image.insert(image.end(), base, base + size);
-  return image;
 }
 
 // One pool image (its byte count, then the bytes) read into its pool, which
@@ -45,17 +43,17 @@ void read_image(graph::ModelInputArchive& archive, std::uint8_t* pool) {
 }  // namespace
 
 void RunnerImpl::save(std::ostream& os) const {
-  // The pools are copied before anything is written, so the file shows them
-  // as they were when the save began.
-  const std::vector<std::uint8_t> gna2_image =
-      pool_image(m_runtime->m_gna2_runtime->mem_base, m_runtime->m_gna2_runtime->mem_size);
-  const std::vector<std::uint8_t> dnnl_image =
-      pool_image(m_runtime->m_dnnl_runtime->mem_base, m_runtime->m_dnnl_runtime->mem_size);
   for (const auto& tensor : m_graph->m_tensors) {
     tensor->m_current_device = m_runtime->get_tensor_current_device(tensor->m_name);
   }
+  // The pools go to the stream as they lie: nothing between the start of the
+  // save and its last byte changes them (no conversion, no request runs
+  // while the one host thread is in here), so the file shows them as they
+  // were when the save began without a copy of 2 x the pool sizes first.
   cereal::BinaryOutputArchive archive(os);
-  archive(m_graph, gna2_image, dnnl_image);
+  archive(m_graph);
+  write_image(archive, m_runtime->m_gna2_runtime->mem_base, m_runtime->m_gna2_runtime->mem_size);
+  write_image(archive, m_runtime->m_dnnl_runtime->mem_base, m_runtime->m_dnnl_runtime->mem_size);
 }
 
 void RunnerImpl::save(std::string path) const {

@@ -151,7 +151,7 @@ std::optional<Gna2Status> enter(ApiFunction function) {
 void drop_resources(DeviceState& device) {
   for (auto& entry : device.blocks) {
     entry.second->alive = false;
-    std::free(entry.second->base);
+    release_block_memory(entry.second->base, entry.second->size);
   }
   device.blocks.clear();
   device.memory_in_use = 0;

@@ -62,6 +62,11 @@ struct Block {
   bool alive = true;
 };
 
+// The memory of a device block: page-aligned and zero-filled; released with
+// the size it was allocated with.
+std::uint8_t* allocate_block_memory(std::uint32_t size);
+void release_block_memory(std::uint8_t* base, std::uint32_t size);
+
 struct PlannedOperation {
   Gna2OperationType type = Gna2OperationTypeNone;
   ConvolutionArgs convolution;

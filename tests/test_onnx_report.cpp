@@ -128,6 +128,11 @@ TEST(OnnxReport, TruncatedAndMissingModelsAreErrors) {
     SCOPED_TRACE(cut);
     EXPECT_THROW(quorvex::onnx::import_bytes(bytes.data(), cut), ImportError);
   }
+  // A host's null buffer with a size is refused, not read.
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, bytes.size()}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(quorvex::onnx::import_bytes(nullptr, size), ImportError);
+  }
   try {
     quorvex::onnx::import_file(data_path("no_such_model.onnx"));
     FAIL() << "imported";

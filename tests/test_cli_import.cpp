@@ -168,6 +168,26 @@ TEST(CliImport, RefusalsLeaveNoFileBehind) {
   EXPECT_EQ(directory_entries(dir).size(), 1u);
 }
 
+// The model file is created like any file of the user's (0666 less the
+// umask), not with the owner-only mode of the temporary file it is renamed from.
+TEST(CliImport, ModelFileTakesTheUmaskPermissions) {
+  const std::string dir = scratch_dir() + "modes/";
+  mkdir(dir.c_str(), 0755);
+  const mode_t before = umask(0);
+  umask(before);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string model = dir + "umask" + std::to_string(mask) + ".qvm";
+    umask(mask);
+    const CliResult imported = run_cli({"import", fixture("conv_relu.onnx"), "-o", model});
+    umask(before);
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    struct stat info {};
+    ASSERT_EQ(stat(model.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
 TEST(CliImport, InputRangeAndMismatchedInputs) {
   const std::string model = scratch_dir() + "range.qvm";
   const CliResult imported = run_cli({"import", fixture("stream_causal.onnx"), "-o", model, "--stream", "--input-range", "2"});

@@ -30,6 +30,7 @@ constexpr StreamCase kStreamCases[] = {
     {"stream_symmetric", 3, 5},  // K 3 pad 1, then K 5 pad 2
     {"stream_residual", 2, 3},   // two K 3 pad 1 convs against the bare input, then 1 x 1
     {"stream_long_kernel", 6, 6},  // K 9 causal, then K 12 pad 5 (split into windows of 8 and 4)
+    {"stream_two_outputs", 3, 5},  // outputs of delay 1 (and its Identity copy) and 3
 };
 
 TEST(OnnxReport, StreamDelayAndWarmUp) {
@@ -50,6 +51,21 @@ TEST(OnnxReport, StreamDelayAndWarmUp) {
     EXPECT_EQ(cmp.count, (steps - static_cast<std::size_t>(c.warm_up)) * expected.shape[1]);
     EXPECT_LE(cmp.max_error, 1e-4 * cmp.max_reference + 1e-5);
   }
+}
+
+// An output behind the latest one is read, delayed into step with it, by its
+// ONNX name; the tensor the graph computes it in is not an output.
+TEST(OnnxReport, DelayedStreamOutputsKeepTheirOnnxNames) {
+  const Fixture f{"stream_two_outputs", Mode::Stream};
+  auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
+  ASSERT_EQ(imported.outputs.size(), 3u);
+  EXPECT_EQ(imported.outputs[0].name, "y0");
+  EXPECT_EQ(imported.outputs[1].name, "y0");
+  EXPECT_EQ(imported.outputs[2].name, "y1");
+  const Floats expected = load_floats(f.name + ".out.npy");
+  const Comparison cmp = compare(run_test_data(imported, f, DeviceType::DNNL, 0), expected, f, imported.report);
+  EXPECT_GT(cmp.count, 0u);
+  EXPECT_LE(cmp.max_error, 1e-4 * cmp.max_reference + 1e-5);
 }
 
 TEST(OnnxReport, CalibratedScalesLeaveHeadroom) {
@@ -127,6 +143,11 @@ TEST(OnnxReport, TruncatedAndMissingModelsAreErrors) {
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{17}, bytes.size() / 2, bytes.size() - 1}) {
     SCOPED_TRACE(cut);
     EXPECT_THROW(quorvex::onnx::import_bytes(bytes.data(), cut), ImportError);
+  }
+  // A host's null buffer with a size is refused, not read.
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, bytes.size()}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(quorvex::onnx::import_bytes(nullptr, size), ImportError);
   }
   try {
     quorvex::onnx::import_file(data_path("no_such_model.onnx"));

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvex {
@@ -43,7 +44,19 @@ class TempFile {
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) throw std::runtime_error(target + ": cannot create a file next to it: " + std::strerror(errno));
+    // mkstemp creates the file for its owner alone; the model file gets the
+    // permissions of any file the user creates (0666 less the umask), as the
+    // files of `quorvex run` and Runner::save do.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool permitted = ::fchmod(fd, static_cast<mode_t>(0666) & ~mask) == 0;
+    const int chmod_errno = errno;
     ::close(fd);
+    if (!permitted) {
+      std::remove(name.data());
+      throw std::runtime_error(target + ": cannot set the permissions of a file next to it: " +
+                               std::strerror(chmod_errno));
+    }
     m_path = name.data();
   }
   ~TempFile() {

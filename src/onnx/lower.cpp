@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace quorvex {
@@ -27,6 +28,10 @@ constexpr double kAccumulatorTarget = 1073741824.0;
 // Input magnitude the builder's sigmoid table covers.
 constexpr double kSigmoidTableSpan = 10.0;
 constexpr int kMaxWindow = kWindowTaps;
+// Stream outputs behind the latest one are read through delayed copies: the
+// copy takes the output's name, the tensor the graph computes it in this suffix.
+constexpr const char* kAlignedSuffix = ".aligned";
+constexpr const char* kUnalignedSuffix = ".unaligned";
 
 [[noreturn]] void refuse(const Layer& layer, const std::string& what) {
   throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): " + what);
@@ -298,14 +303,30 @@ class Lowering {
     int d = 0;
     for (int v : m_net.outputs) d = std::max(d, delay(v));
     int warm_up = 0;
+    // Per output tensor: the name the host reads it by and its first exact
+    // step. Outputs that share a tensor (an Identity of another output) share
+    // its delayed copy too.
+    std::map<std::string, std::pair<std::string, int>> aligned;
     for (int v : m_net.outputs) {
       const Value& value = m_net.values[static_cast<std::size_t>(v)];
-      int exact = 0;
       const std::string name = tensor(v).name;
-      builder::Tensor t = delayed(v, d - delay(v), name + ".aligned", exact);
-      warm_up = std::max(warm_up, exact);
+      auto known = aligned.find(name);
+      if (known == aligned.end()) {
+        int exact = 0;
+        const builder::Tensor t = delayed(v, d - delay(v), name + kAlignedSuffix, exact);
+        std::string read = t.name;
+        // Hosts ask for outputs by their ONNX names, so the aligned copy
+        // takes the name; the graph input keeps its own, as hosts write it.
+        if (t.name != name && name != m_out.input.name) {
+          m_out.graph.rename_tensor(name, name + kUnalignedSuffix);
+          m_out.graph.rename_tensor(t.name, name);
+          read = name;
+        }
+        known = aligned.emplace(name, std::make_pair(read, exact)).first;
+      }
+      warm_up = std::max(warm_up, known->second.second);
       IoTensor io;
-      io.name = t.name;
+      io.name = known->second.first;
       io.shape = m_mode == Mode::Frame ? value.onnx_shape : std::vector<std::int64_t>{1, value.channels};
       m_out.outputs.push_back(io);
       m_out.output_values.push_back(v);

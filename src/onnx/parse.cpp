@@ -28,6 +28,7 @@ constexpr std::int64_t kMaxLayerWork = std::int64_t{1} << 30;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
+constexpr const char* kNullBytes = "not an ONNX model: a null pointer to bytes of nonzero size";
 constexpr const char* kUnsupported = "operator not supported";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
 
@@ -660,6 +661,7 @@ int conv_output_length(int length, int kernel, int stride, int pad_left, int pad
 }
 
 Net parse_model(const void* data, std::size_t size, Mode mode) {
+  if (data == nullptr && size != 0) throw ImportError(kNullBytes);
   ::onnx::ModelProto model;
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !model.ParseFromArray(data, static_cast<int>(size))) {

@@ -498,6 +498,20 @@ def build_all():
         for name, length, message in folds:
             f.write(f'{name}\t{length}\t{message}\n')
 
+    # Stream outputs of different delays (1 and 3), one of them also read by
+    # the other and copied by an Identity: the earlier output is delayed to
+    # the later one's time and still read by its ONNX name.
+    # (Last, so that the fixtures above keep their weights and data.)
+    wt1, bt1, wt2, bt2 = weights(32, 32, 3), small(32), weights(16, 32, 5), small(16)
+    stream_fixture('stream_two_outputs', model(
+        [conv_node('conv1', 'x', 'c1', 'w1', 'b1', pads=[1, 1]),
+         helper.make_node('Relu', ['c1'], ['y0'], name='relu1'),
+         helper.make_node('Identity', ['y0'], ['y0_copy'], name='copy'),
+         conv_node('conv2', 'y0', 'y1', 'w2', 'b2', pads=[2, 2])],
+        [init('w1', wt1), init('b1', bt1), init('w2', wt2), init('b2', bt2)], [1, 32, 16], ['y0', 'y0_copy', 'y1']),
+        32, lambda x: (ref_relu(ref_conv(x, wt1, bt1, pads=(1, 1))), ref_relu(ref_conv(x, wt1, bt1, pads=(1, 1))),
+                       ref_conv(ref_relu(ref_conv(x, wt1, bt1, pads=(1, 1))), wt2, bt2, pads=(2, 2))))
+
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode (accepted models; see make_fixtures.py)\n')
         for name, mode in manifest:

@@ -382,7 +382,7 @@ struct DirectGroup {
 };
 
 // Lane i: the sum of the 16 lanes of acc[i].
-__m512i reduce16(const __m512i (&acc)[kLanes]) {
+__attribute__((always_inline)) inline __m512i reduce16(const __m512i (&acc)[kLanes]) {
   __m512i t[8], u[4];
   for (int i = 0; i < 8; ++i) {
     t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),

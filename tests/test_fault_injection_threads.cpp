@@ -45,12 +45,6 @@ const std::string kModelRejected =
     "[RAVIverer] in function static void quorvex::GNADeviceHelper::checkGna2Status(Gna2Status, "
     "const Gna2Model&): ";
 
-bool unlocked(std::mutex& mutex) {
-  if (!mutex.try_lock()) return false;
-  mutex.unlock();
-  return true;
-}
-
 Outputs stream(Runner& runner, int steps) {
   Outputs outputs(static_cast<std::size_t>(steps));
   std::vector<float> x;
@@ -312,9 +306,9 @@ TEST_F(FaultInjection, EveryCallSiteFailsTheDocumentedWayAndTheLibraryRecovers) 
 
       row.arm();
       const Life life = live(row.ware);
-      EXPECT_TRUE(unlocked(Gna2Runtime::func_mutex));
-      EXPECT_TRUE(unlocked(Gna2Runtime::g_mutex));
-      EXPECT_TRUE(unlocked(GNADeviceHelper::callMutex));
+      EXPECT_TRUE(test::comes_free(Gna2Runtime::func_mutex));
+      EXPECT_TRUE(test::comes_free(Gna2Runtime::g_mutex));
+      EXPECT_TRUE(test::comes_free(GNADeviceHelper::callMutex));
       gna2sim::clear_faults();
       gna2sim::set_alloc_null_block(false);
       gna2sim::set_alloc_shortfall(0);

@@ -4,6 +4,7 @@
 #include "gna_device/gna2_runtime.h"
 #include "gna_device/gna_device.h"
 
+#include "support/deadline.h"
 #include "support/gna_copy_model.h"
 
 #include <quorvex/runner.h>
@@ -68,14 +69,6 @@ std::uint64_t accelerator_calls() {
     calls += gna2sim::call_count(function);
   }
   return calls;
-}
-
-bool unlocked(std::mutex& mutex) {
-  if (!mutex.try_lock()) {
-    return false;
-  }
-  mutex.unlock();
-  return true;
 }
 
 std::thread::id worker_thread_id() {
@@ -246,8 +239,8 @@ TEST_F(WorkerThread, ErrorsOfATaskReachThePosterUnchangedAndTheWorkerGoesOn) {
         }
       },
       CustomError);
-  EXPECT_TRUE(unlocked(Gna2Runtime::func_mutex));
-  EXPECT_TRUE(unlocked(Gna2Runtime::g_mutex));
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::func_mutex));
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::g_mutex));
 
   gna2sim::set_alloc_null_block(true);
   try {
@@ -260,7 +253,7 @@ TEST_F(WorkerThread, ErrorsOfATaskReachThePosterUnchangedAndTheWorkerGoesOn) {
   }
   gna2sim::set_alloc_null_block(false);
   EXPECT_EQ(context.mem_base, nullptr);
-  EXPECT_TRUE(unlocked(GNADeviceHelper::callMutex));
+  EXPECT_TRUE(test::comes_free(GNADeviceHelper::callMutex));
 
   // A model that the device rejects: the readable report, on this thread.
   std::uint8_t host_memory[GnaCopyModel::kBlockBytes] = {};
@@ -298,8 +291,8 @@ TEST_F(WorkerThread, APosterThatThrowsAfterItsWaitLeavesBothLocksFree) {
   };
   EXPECT_THROW(allocate_checked(), std::runtime_error);
   EXPECT_NE(context.mem_base, nullptr);
-  EXPECT_TRUE(unlocked(Gna2Runtime::func_mutex));
-  EXPECT_TRUE(unlocked(Gna2Runtime::g_mutex));
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::func_mutex));
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::g_mutex));
   EXPECT_NE(worker_thread_id(), std::this_thread::get_id());
 }
 

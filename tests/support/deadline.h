@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,23 @@ inline void run_with_deadline(const std::string& what, std::chrono::seconds limi
     std::_Exit(3);
   }
   finished.get();
+}
+
+// Whether `mutex` can be taken within `limit`: a lock left held after a
+// failure stays held, while the worker may hold one for a moment at any time
+// (it finishes its hand-off after the poster has returned, and try_lock may
+// fail spuriously), so a single try_lock would be a race.
+inline bool comes_free(std::mutex& mutex,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  do {
+    if (mutex.try_lock()) {
+      mutex.unlock();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  } while (std::chrono::steady_clock::now() < give_up);
+  return false;
 }
 
 }  // namespace test

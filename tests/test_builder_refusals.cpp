@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +70,23 @@ const Refusal kRefusals[] = {
        b.conv1d("c", b.tensor("x"), c);
      },
      "tensor [c.w]: value is not finite at index 1"},
+    // The automatic weight scale once derived an infinite exponent from such
+    // a weight (found by fuzzing).
+    {"weight_not_finite_automatic_scale",
+     [](GraphBuilder& b) {
+       Conv c = conv_of(32, 4, 1);
+       c.weights[2] = -std::numeric_limits<float>::infinity();
+       b.conv1d("c", b.tensor("x"), c);
+     },
+     "tensor [c.w]: value is not finite at index 2"},
+    {"bias_not_finite_automatic_scale",
+     [](GraphBuilder& b) {
+       Conv c = conv_of(32, 4, 1);
+       c.bias.assign(4, 0.0f);
+       c.bias[1] = std::numeric_limits<float>::infinity();
+       b.conv1d("c", b.tensor("x"), c);
+     },
+     "tensor [c.b]: value is not finite at index 1"},
     {"sigmoid_on_narrow_channels",
      [](GraphBuilder& b) {
        Conv c = conv_of(32, 6, 1);

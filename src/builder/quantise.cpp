@@ -39,6 +39,8 @@ constexpr std::size_t kTableCapacity = 2048;
 // The automatic weight scale is halved at most this often when rounding
 // takes the quantised weights past the exact bound.
 constexpr int kShrinkSteps = 64;
+// Beyond this power of two a float scale is 0 or infinite anyway.
+constexpr double kExponentLimit = 400.0;
 
 bool all_zero(const pwl::_pwl_segment_t& s) { return s.x_base == 0 && s.y_base == 0 && s.slope == 0; }
 
@@ -121,6 +123,9 @@ float automatic_weight_scale(const std::vector<float>& weights, const std::vecto
     }
     worst = std::max(worst, sum);
   }
+  // Any scale will do for a constant that is not finite: quantising refuses
+  // it by name and index.
+  if (!std::isfinite(worst)) return 1.0f;
   double bound = max_abs == 0.0 ? kInt16Max : kInt16Max / max_abs;
   if (worst > 0.0) bound = std::min(bound, kInt32Max / worst);
   // A searched table spans a fixed input range, which must fit 32 bits at
@@ -133,7 +138,13 @@ float automatic_weight_scale(const std::vector<float>& weights, const std::vecto
   // and the identity table, which starts at the bottom of the input range,
   // would carry that error into every output.
   const double ratio = static_cast<double>(out_scale) / static_cast<double>(in_scale);
-  int shift = static_cast<int>(std::floor(std::log2(bound / ratio)));
+  // No bound at all (a weight or bias so large that its worst case is
+  // infinite) leaves no exponent: the clamped one makes the scale 0 or
+  // infinite, which the declaration then refuses by name.
+  const double exponent = std::floor(std::log2(bound / ratio));
+  int shift = std::isfinite(exponent) ? static_cast<int>(std::clamp(exponent, -kExponentLimit, kExponentLimit))
+                                      : (exponent > 0.0 ? static_cast<int>(kExponentLimit)
+                                                        : -static_cast<int>(kExponentLimit));
   for (int attempt = 0; attempt < kShrinkSteps; ++attempt, --shift) {
     const float scale = static_cast<float>(std::ldexp(ratio, shift));
     if (constants_fit(weights, bias, row, out_channels, in_scale, scale)) return scale;

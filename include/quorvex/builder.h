@@ -190,7 +190,7 @@ class QUORVEX_API GraphBuilder {
 
   // Add: a + b, equal dims, any scales. Creates name + ".w0", ".b0", ".w1",
   // ".b1" (the 32-bit intermediate) and ".pwl".
-  Tensor add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& spec);
+  Tensor add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& add_spec);
 
   // A standalone activation: a 1 x 1 convolution with unit weights, `act`
   // and `out_scale`: src {1, F, C} -> {1, F, C}.

@@ -163,9 +163,9 @@ void bind_builder(py::module_& m) {
       .def(
           "add",
           [](GraphBuilder& g, const std::string& name, const Handle& a, const Handle& b, float out_scale) {
-            builder::AddSpec spec;
-            spec.out_scale = Scale(out_scale);
-            return released([&] { return g.add(name, a, b, spec); });
+            builder::AddSpec add_spec;
+            add_spec.out_scale = Scale(out_scale);
+            return released([&] { return g.add(name, a, b, add_spec); });
           },
           py::arg("name"), py::arg("a"), py::arg("b"), py::kw_only(), py::arg("out_scale"), "a + b, equal dims.")
       .def(

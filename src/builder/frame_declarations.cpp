@@ -117,18 +117,18 @@ Tensor GraphBuilder::delay(const std::string& name, const Tensor& src, int frame
   return tensor(name);
 }
 
-Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& spec) {
+Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& add_spec) {
   BuilderState& state = checked(m_state);
   const PlannedTensor& s0 = source_tensor(state, name, a);
   const PlannedTensor& s1 = source_tensor(state, name, b);
   if (s0.dims != s1.dims)
     refuse(operator_prefix(name), std::string(kDimsDiffer) + " (" + dims_text(s0.dims) + " and " +
                                       dims_text(s1.dims) + ")");
-  check_scale(operator_prefix(name), "out_scale", spec.out_scale);
+  check_scale(operator_prefix(name), "out_scale", add_spec.out_scale);
   const AddRescale rescale =
-      add_rescale(name, s0.gna2.scale_factor, s1.gna2.scale_factor, spec.out_scale.value);
+      add_rescale(name, s0.gna2.scale_factor, s1.gna2.scale_factor, add_spec.out_scale.value);
   std::vector<pwl::_pwl_segment_t> table =
-      design_table(name, Act::Identity, 0.0f, rescale.acc_scale, spec.out_scale.value);
+      design_table(name, Act::Identity, 0.0f, rescale.acc_scale, add_spec.out_scale.value);
   // The accelerator's Add takes the three-segment identity (clamped on both sides) only.
   if (table.size() != 3) refuse(operator_prefix(name), kAddTable);
 
@@ -143,7 +143,7 @@ Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor&
     return t;
   };
   Declaration d;
-  d.tensors.push_back(activation_tensor(state, name, Role::Activation, s0.dims, spec.out_scale.value));
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, s0.dims, add_spec.out_scale.value));
   d.tensors.push_back(flat(name + ".w0", Role::Weights, DataType::Int16, 1.0f, rescale.w0));
   d.tensors.push_back(flat(name + ".b0", Role::Bias, DataType::Int32, 1.0f, 0));
   d.tensors.push_back(flat(name + ".w1", Role::Weights, DataType::Int16, 1.0f, rescale.w1));

@@ -121,14 +121,14 @@ class Lowering {
 
   builder::Conv conv_spec(std::size_t l, float in_scale) {
     const Layer& layer = m_net.layers[l];
-    builder::Conv spec;
-    spec.out_channels = layer.out_channels;
-    spec.kernel = layer.kernel;
-    spec.stride = layer.stride;
-    spec.weights = layer.weights;
-    spec.bias = layer.bias;
-    spec.activation = builder_act(layer.act);
-    spec.out_scale = builder::Scale(scale_of(layer.output));
+    builder::Conv conv;
+    conv.out_channels = layer.out_channels;
+    conv.kernel = layer.kernel;
+    conv.stride = layer.stride;
+    conv.weights = layer.weights;
+    conv.bias = layer.bias;
+    conv.activation = builder_act(layer.act);
+    conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
     double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
@@ -139,16 +139,16 @@ class Lowering {
     // A power of two, as the activation scales are: the table's slope
     // (output over accumulator scale) is then exact.
     w_scale = std::exp2(std::floor(std::log2(w_scale)));
-    spec.weight_scale = builder::Scale(static_cast<float>(w_scale));
+    conv.weight_scale = builder::Scale(static_cast<float>(w_scale));
     TensorReport r;
     r.name = m_net.values[static_cast<std::size_t>(layer.output)].name + " (accumulator)";
-    r.scale = static_cast<float>(in_scale * static_cast<double>(spec.weight_scale.value));
+    r.scale = static_cast<float>(in_scale * static_cast<double>(conv.weight_scale.value));
     r.observed_min = m_ranges.acc_min[l];
     r.observed_max = m_ranges.acc_max[l];
     r.headroom_db = headroom_db(acc, r.scale, kInt32Limit);
     r.accumulator = true;
     m_out.tensors.push_back(r);
-    return spec;
+    return conv;
   }
 
   void frame_conv(std::size_t l) {
@@ -238,13 +238,13 @@ class Lowering {
         sum = out;
         continue;
       }
-      builder::AddSpec spec;
+      builder::AddSpec add_spec;
       // Partial sums before the last are bounded like the parts.
-      spec.out_scale = builder::Scale(newest ? sum_scale
+      add_spec.out_scale = builder::Scale(newest ? sum_scale
                                       : observed ? activation_scale(m_ranges.running_max[l][part_index])
                                                  : std::min(sum.scale, out.scale) / 2.0f);
       const bool last_step = newest && layer.act == Act::None;
-      sum = m_out.graph.add(last_step ? name : part_name + ".sum", sum, out, spec);
+      sum = m_out.graph.add(last_step ? name : part_name + ".sum", sum, out, add_spec);
     }
     if (layer.act == Act::None) return sum;
     return m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)));
@@ -265,9 +265,9 @@ class Lowering {
     int exact_a = 0, exact_b = 0;
     builder::Tensor ta = delayed(a, d - delay(a), name + ".align0", exact_a);
     builder::Tensor tb = delayed(b, d - delay(b), name + ".align1", exact_b);
-    builder::AddSpec spec;
-    spec.out_scale = builder::Scale(scale_of(layer.output));
-    set(layer.output, m_out.graph.add(name, ta, tb, spec));
+    builder::AddSpec add_spec;
+    add_spec.out_scale = builder::Scale(scale_of(layer.output));
+    set(layer.output, m_out.graph.add(name, ta, tb, add_spec));
     m_delay[static_cast<std::size_t>(layer.output)] = d;
     m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(exact_a, exact_b);
   }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvex {
 namespace builder {
@@ -25,6 +27,19 @@ void check_single_frame(const std::string& op, const PlannedTensor& src) {
   if (src.dims.frames != 1)
     refuse(operator_prefix(op), std::string(kSingleFrame) + "; tensor [" + src.name + "] has " +
                                     std::to_string(src.dims.frames) + " frames");
+}
+
+// A Pad1D copy of `src` into `dst` along `axis`; the operator is named after
+// its output, like every other the builder makes.
+PlannedOp pad1d_op(const std::string& src, const std::string& dst, char axis, std::vector<int> paddings) {
+  PlannedOp op;
+  op.kind = OpKind::Pad1D;
+  op.name = dst;
+  op.src = src;
+  op.dst = dst;
+  op.axis = axis;
+  op.paddings = std::move(paddings);
+  return op;
 }
 
 }  // namespace
@@ -49,14 +64,7 @@ Tensor GraphBuilder::pad(const std::string& name, const Tensor& src, int before,
   out.positions = static_cast<int>(positions);
   Declaration d;
   d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
-  PlannedOp op;
-  op.kind = OpKind::Pad1D;
-  op.name = name;
-  op.src = s.name;
-  op.dst = name;
-  op.axis = 'f';
-  op.paddings = {before, after};
-  d.ops.push_back(op);
+  d.ops.push_back(pad1d_op(s.name, name, 'f', {before, after}));
   commit(state, d);
   return handle_of(state.tensors.back());
 }
@@ -70,14 +78,7 @@ Tensor GraphBuilder::history(const std::string& name, const Tensor& src, int fra
   out.frames = frames;
   Declaration d;
   d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
-  PlannedOp op;
-  op.kind = OpKind::Pad1D;
-  op.name = name;
-  op.src = s.name;
-  op.dst = name;
-  op.axis = 't';
-  op.paddings = {frames - 1, 0};
-  d.ops.push_back(op);
+  d.ops.push_back(pad1d_op(s.name, name, 't', {frames - 1, 0}));
   commit(state, d);
   return handle_of(state.tensors.back());
 }
@@ -104,14 +105,8 @@ Tensor GraphBuilder::delay(const std::string& name, const Tensor& src, int frame
     links.push_back(link);
   }
   for (int k = frames + 1; k >= 1; --k) {
-    PlannedOp op;
-    op.kind = OpKind::Pad1D;
-    op.name = links[static_cast<std::size_t>(k)];
-    op.src = links[static_cast<std::size_t>(k - 1)];
-    op.dst = links[static_cast<std::size_t>(k)];
-    op.axis = 't';
-    op.paddings = {0, 0};
-    d.ops.push_back(op);
+    d.ops.push_back(
+        pad1d_op(links[static_cast<std::size_t>(k - 1)], links[static_cast<std::size_t>(k)], 't', {0, 0}));
   }
   commit(state, d);
   return tensor(name);

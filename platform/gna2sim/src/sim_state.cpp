@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -259,6 +260,18 @@ std::uint32_t live_request_configs() {
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
   return static_cast<std::uint32_t>(device.request_configs.size());
+}
+
+std::vector<std::uint32_t> request_config_ids() {
+  DeviceState& device = state();
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    ids.reserve(device.request_configs.size());
+    for (const auto& entry : device.request_configs) ids.push_back(entry.first);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 bool device_open() {

@@ -50,6 +50,9 @@ std::uint64_t memory_in_use();     // bytes in live Gna2MemoryAlloc blocks
 std::uint32_t live_blocks();
 std::uint32_t live_models();
 std::uint32_t live_request_configs();
+// Ids of the live request configurations, in increasing order (benchmarks
+// find those a runner made by the ids that appeared).
+std::vector<std::uint32_t> request_config_ids();
 bool device_open();
 
 // Kernel selection, like an ISA cap. Variants are named "avx512" (AVX-512

@@ -79,6 +79,10 @@ constexpr ConvolutionShape kConvolutionShapes[] = {
     // tap counts around the 16-tap vector, a group of 4 filters at the end.
     {32, 128, 32, 1}, {4, 16, 1, 1},    {12, 17, 5, 1},   {8, 47, 3, 2},   {20, 96, 32, 8},
     {36, 300, 16, 4},
+    // ... and where they take the exact path in chunks of 256 taps: a
+    // stream's 64-channel kernel-9 step (8 frames of 64 in one convolution),
+    // chunks that do not end on a vector.
+    {64, 512, 64, 1}, {20, 600, 40, 2}, {4, 257, 1, 1},
     // 16-filter groups and 32-tap vectors: filter counts around 16, 32 and
     // 64, tap counts around 32 and 64, runs of 1, 2, 3, 4 and 5 groups,
     // position counts around the blocks of 6 and 12.

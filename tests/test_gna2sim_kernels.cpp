@@ -237,8 +237,10 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
   struct RewriteShape {
     uint32_t filters, filter_length, stride, frames;
   };
-  // A few positions (the streaming kernels) and many (the packed filters).
-  constexpr RewriteShape kShapes[] = {{32, 128, 32, 4}, {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
+  // One or two positions (the streaming kernels, which remember whether the
+  // last call took the exact path), a few and many (the packed filters).
+  constexpr RewriteShape kShapes[] = {{32, 128, 32, 2}, {64, 512, 64, 1}, {32, 128, 32, 4},
+                                      {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
   Random random;
   for (const RewriteShape& shape : kShapes) {
     const uint32_t length = (shape.frames - 1) * shape.stride + shape.filter_length;

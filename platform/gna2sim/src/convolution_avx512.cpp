@@ -65,15 +65,20 @@ constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
 constexpr std::size_t kDirectPositions = 2;  // and fewer: filters read as they lie
 constexpr std::size_t kDirectExactTaps = 256;  // taps per chunk of the direct exact path
+constexpr std::uint32_t kDirectRecheckCalls = 64;  // see direct_convolution
 
 namespace prepare = convolution_prepare_avx512;
 
 // What stays valid between calls: the filters of shape K x F in `copy` were
-// packed into `packed`, with the norms in `norms`.
+// packed into `packed`, with the norms in `norms` (many positions); whether
+// the last call of few positions took the exact path, and a count of those
+// calls (see direct_convolution).
 struct Header {
   std::uint32_t valid;
   std::uint32_t filter_count;
   std::uint32_t filter_length;
+  std::uint32_t direct_exact;
+  std::uint32_t direct_calls;
 };
 
 struct Scratch {
@@ -148,7 +153,7 @@ void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::s
   for (std::size_t group = 0; group < wide_groups(args.filter_count); ++group) {
     scratch.norms[group] = prepare::pack_group(args, group * kLanes, scratch.packed + group * group_words);
   }
-  header = Header{1, args.filter_count, args.filter_length};
+  header = Header{1, args.filter_count, args.filter_length, 0, 0};
 }
 
 // Adds the products of tap 2 * pair alone (an odd filter's last tap, whose
@@ -496,10 +501,25 @@ void direct_exact_group(const Context& context, const DirectGroup& group, std::s
 
 // Every group of filters read as they lie: the 32-bit sums where the bound
 // holds, else the exact path (the input split once, for the first group
-// that needs it).
+// that needs it). Finding that the bound fails costs two passes over the
+// filters (the sums, then the norms) before the exact path's two, and a
+// quantised stream at full 16-bit range fails it on every step; so where
+// the last call took the exact path, this one takes it at once for every
+// group. The exact path is right for any data: the choice costs at most
+// one pass per group while the data stay within the bound, and every
+// kDirectRecheckCalls-th call checks the bound again.
 void direct_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
+  Header& header = *context.scratch.header;
+  if (header.direct_exact != 0 && ++header.direct_calls % kDirectRecheckCalls != 0) {
+    prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
+    for (std::size_t first = 0; first < filters; first += kLanes) {
+      const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
+      direct_exact_group(context, DirectGroup{args.filters + first * length, present, length}, first);
+    }
+    return;
+  }
   bool split = false;
   for (std::size_t first = 0; first < filters; first += kLanes) {
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
@@ -529,6 +549,7 @@ void direct_convolution(const Context& context, std::uint64_t max_input, std::si
       put(context, p, first, saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, unused), biases));
     }
   }
+  header.direct_exact = split ? 1 : 0;
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ void BM_CpuStep(benchmark::State& state, const Fixture& fixture) {
 
 // The device's own cost per request: the step's requests enqueued and
 // waited for directly (the worker idles meanwhile), against the time their
-// kernels took. Their inputs are those the last step left.
+// kernels took. Each runs again on what the last step left (a history it
+// shifts moves on once more): the streams' outputs are timed here, never
+// checked.
 void BM_DeviceRequest(benchmark::State& state, const Fixture& fixture) {
   Subject& s = subject(fixture);
   if (s.configs.empty()) {

@@ -467,6 +467,18 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
   return reduce16(sums);
 }
 
+// largest_l1_norm's sums stay in 32 bits below this many taps.
+constexpr std::size_t kGroupL1Taps = 1 << 16;
+
+std::uint64_t largest_l1_by_filter(const DirectGroup& group, std::size_t length) {
+  std::uint64_t l1 = 0;
+  for (std::size_t k = 0; k < group.present; ++k) {
+    const std::uint64_t norm = prepare::l1_norm(group.rows + k * group.row_length, length);
+    l1 = norm > l1 ? norm : l1;
+  }
+  return l1;
+}
+
 // The exact path of one group, its filters read as they lie: per position
 // the chunk sums of both input halves (scratch.hi, scratch.lo), 64-bit
 // totals, then the bias and one saturation, as exact_group does.
@@ -529,11 +541,8 @@ void direct_convolution(const Context& context, std::uint64_t max_input, std::si
     // The cheap bound, then l1(k) where it fails.
     bool fast = max_input * max_weight * length <= kInt32Max;
     if (!fast) {
-      std::uint64_t l1 = 0;
-      for (std::size_t k = first; k < first + present; ++k) {
-        const std::uint64_t norm = prepare::l1_norm(args.filters + k * length, length);
-        l1 = norm > l1 ? norm : l1;
-      }
+      const std::uint64_t l1 = length < kGroupL1Taps ? prepare::largest_l1_norm(group.rows, present, length, length)
+                                                     : largest_l1_by_filter(group, length);
       fast = max_input * l1 <= kInt32Max;
     }
     if (!fast) {

@@ -310,6 +310,9 @@ TEST_F(CliModel, BenchReportsLatencyAndTheConversionShare) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_TRUE(contains(text.out, "20 executions of single steps, steps 0..3 in turn")) << text.out;
   EXPECT_TRUE(contains(text.out, "latency: min ")) << text.out;
+  // The software device's kernels: one request per step (one group).
+  EXPECT_TRUE(contains(text.out, "device kernels: ")) << text.out;
+  EXPECT_TRUE(contains(text.out, " us per execution in 1.00 requests = ")) << text.out;
   if (history_on_accelerator(s_model, "GNA_SW")) {
     // The history runs on the accelerator and the sum on the CPU: the history
     // crosses over once per execution.
@@ -325,6 +328,13 @@ TEST_F(CliModel, BenchReportsLatencyAndTheConversionShare) {
   EXPECT_TRUE(contains(json.out, "\"executions\": 5")) << json.out;
   EXPECT_TRUE(contains(json.out, "\"measured\": true")) << json.out;
   EXPECT_TRUE(contains(json.out, "\"per_execution\": 0")) << json.out;
+  EXPECT_FALSE(contains(json.out, "device_kernels")) << json.out;
+
+  const CliResult gna = run_cli({"bench", s_model, "--ware", "GNA_SW", "--repeat", "5", "--steps", "4", "--json"});
+  ASSERT_EQ(gna.exit_code, 0) << gna.err;
+  EXPECT_TRUE(is_valid_json(gna.out)) << gna.out;
+  EXPECT_TRUE(contains(gna.out, "\"device_kernels\": {\n")) << gna.out;
+  EXPECT_TRUE(contains(gna.out, "\"requests_per_execution\": 1,")) << gna.out;
 }
 
 // The README's walkthrough: the demo's model is one that inspect and run take.

@@ -1,6 +1,7 @@
 // quorvex.builder: the graph builder for Python. Dims are (frames, positions,
 // channels) tuples, activations and CPU layouts are names, weights numpy
 // arrays (out_channels, in_channels, kernel).
+#include "args.h"
 #include "bindings.h"
 #include "runner_access.h"
 
@@ -68,10 +69,20 @@ Scale scale_of(const py::object& value) {
   return Scale(value.cast<float>());
 }
 
-std::vector<float> floats_of(const py::object& value) {
+// Big-endian and float64 arrays are converted with a warning, as run() does.
+std::vector<float> floats_of(const py::object& value, const char* what) {
   if (value.is_none()) return {};
-  const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-  if (!array) throw std::invalid_argument("weights and biases are arrays of floats");
+  py::array given = py::array::ensure(value);
+  if (!given || given.dtype().kind() == 'O') {
+    PyErr_Clear();
+    wrong_type(what, "an array of floats", value);
+  }
+  given = host_order_array(given, what, /*narrow_float64=*/true);
+  const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(given);
+  if (!array) {
+    PyErr_Clear();
+    throw std::invalid_argument(std::string(what) + ": an array of floats");
+  }
   return std::vector<float>(array.data(), array.data() + array.size());
 }
 
@@ -82,8 +93,8 @@ builder::Conv conv_of(int out_channels, int kernel, int stride, const py::object
   conv.out_channels = out_channels;
   conv.kernel = kernel;
   conv.stride = stride;
-  conv.weights = floats_of(weights);
-  conv.bias = floats_of(bias);
+  conv.weights = floats_of(weights, "weights");
+  conv.bias = floats_of(bias, "bias");
   conv.activation = act_of(activation);
   conv.negative_slope = negative_slope;
   conv.out_scale = scale_of(out_scale);
@@ -218,7 +229,7 @@ void bind_builder(py::module_& m) {
   b.def(
       "write_tensor",
       [](PyRunner& runner, const std::string& name, const py::object& values) {
-        const std::vector<float> data = floats_of(values);
+        const std::vector<float> data = floats_of(values, "values");
         with_runner(runner.session(), [&](Runner& r) { builder::write_tensor(r, name, data); });
       },
       py::arg("runner"), py::arg("name"), py::arg("values"),

@@ -14,7 +14,9 @@ from conftest import declare_chain
 def test_the_error_classes():
     assert issubclass(quorvex.Error, RuntimeError)
     assert issubclass(quorvex.ModelFileError, quorvex.Error)
-    assert quorvex.Error.__module__ == "quorvex" and quorvex.Error.__doc__
+    assert issubclass(quorvex.NotFoundError, quorvex.Error) and issubclass(quorvex.NotFoundError, KeyError)
+    for kind in (quorvex.Error, quorvex.ModelFileError, quorvex.NotFoundError):
+        assert kind.__module__ == "quorvex" and kind.__doc__
 
 
 def raises(kind, action):
@@ -38,28 +40,48 @@ def test_invalid_arguments_are_value_errors():
             "descriptor: unknown field 'colour'"
 
 
-def test_runtime_checks_are_quorvex_errors():
+def test_missing_names_are_both_quorvex_errors_and_key_errors():
     with quorvex.Runner("r", "DNNL") as runner:
         declare_chain(runner, [0])
-        assert raises(quorvex.Error, lambda: runner.get_tensor_current_device("x")) == \
+        # The library's text as it is, not KeyError's repr of it.
+        assert raises(quorvex.NotFoundError, lambda: runner.get_tensor_current_device("x")) == \
             "tensor [x]: not exists\nrunner/runtime:320"
-        message = raises(quorvex.Error, lambda: runner.add_operator_Pad1D("pad", 0, "t0", "missing", "f", [0, 0]))
+        message = raises(quorvex.NotFoundError, lambda: runner.add_operator_Pad1D("pad", 0, "t0", "missing", "f", [0, 0]))
         assert message.startswith("tensor [missing]: not exists\n")
+        with pytest.raises(KeyError):
+            runner.tensor("nope", "DNNL")
+    b = quorvex.builder.GraphBuilder("g")
+    for action, text in [(lambda: b.tensor("nope"), "tensor [nope]: not declared"),
+                         (lambda: b.rename_operator("nope", "x"), "operator [nope]: not declared")]:
+        assert raises(quorvex.NotFoundError, action) == text
 
 
-def test_unreadable_model_files_are_model_file_errors(tmp_path, chain):
+def test_unreadable_model_files_raise_by_kind_with_the_path(tmp_path, chain):
     missing = tmp_path / "missing.qvm"
-    assert raises(quorvex.ModelFileError, lambda: quorvex.load(missing)) == \
-        "Failed to read 4 bytes from input stream! Read 0"
+    with pytest.raises(FileNotFoundError) as error:
+        quorvex.load(missing)
+    assert error.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError) as error:
+        chain.load(tmp_path)
+    assert error.value.filename == str(tmp_path)
     path = tmp_path / "m.qvm"
     chain.save(path)
+    if os.geteuid() != 0:  # root reads anything
+        locked = tmp_path / "locked.qvm"
+        locked.write_bytes(path.read_bytes())
+        locked.chmod(0)
+        with pytest.raises(PermissionError) as error:
+            quorvex.load(locked)
+        assert error.value.filename == str(locked)
     cut = tmp_path / "cut.qvm"
     cut.write_bytes(path.read_bytes()[:20])
-    assert raises(quorvex.ModelFileError, lambda: chain.load(cut)).startswith("Failed to read ")
+    assert raises(quorvex.ModelFileError, lambda: chain.load(cut)).startswith(f"{cut}: Failed to read ")
     unknown = tmp_path / "unknown.qvm"
     unknown.write_bytes(b"\x01\x00\x00\x80" + (3).to_bytes(8, "little") + b"abc")
     assert raises(quorvex.ModelFileError, lambda: quorvex.load(unknown)).startswith(
-        "Trying to load an unregistered polymorphic type (abc)")
+        f"{unknown}: Trying to load an unregistered polymorphic type (abc)")
+    # The failed loads left the runner as it was.
+    assert chain.operator_names == ["op0", "op1", "op2"]
 
 
 # A model file whose recorded CPU pool size is one byte short of its image

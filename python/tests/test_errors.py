@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import quorvex
-from conftest import declare_chain
+from conftest import declare_chain, frames
 
 
 def test_the_error_classes():
@@ -118,3 +118,59 @@ def test_out_of_memory_is_memory_error(tmp_path):
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.startswith("MemoryError")
+
+
+# Every bad argument of the Runner and the module's functions: (call on a
+# loaded kws runner `r`, a closed one `c` and the model's path `m`,
+# exception types, fragments the message must contain). Messages stay short and name the parameter.
+BAD_CALLS = [
+    ("missing graph input", lambda r, c, m: r.run({}, 1), ValueError, ["the graph input 'x' is missing"]),
+    ("not a graph input", lambda r, c, m: r.run({"x": frames(1), "y": frames(1)}, 1), ValueError,
+     ["input 'y': not a graph input", "'x'"]),
+    ("no such input", lambda r, c, m: r.run({"nope": frames(1)}, 1), (quorvex.NotFoundError, KeyError),
+     ["the model has no tensor named 'nope'"]),
+    ("no such tensor", lambda r, c, m: r.tensor("nope", "DNNL"), (quorvex.NotFoundError, KeyError),
+     ["tensor [nope]: not exists"]),
+    ("inputs not a mapping", lambda r, c, m: r.run([("x", frames(1))], 1), TypeError,
+     ["inputs: expected a mapping", "got list"]),
+    ("inputs None", lambda r, c, m: r.run(None), TypeError, ["inputs: expected a mapping", "got NoneType"]),
+    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': the array is"]),
+    ("input key not str", lambda r, c, m: r.run({1: frames(1)}, 1), TypeError, ["inputs: expected str keys, got int"]),
+    ("steps a float", lambda r, c, m: r.run({"x": frames(1)}, 1.0), TypeError, ["steps: expected int, got float"]),
+    ("steps too large", lambda r, c, m: r.run({"x": frames(1)}, steps=2 ** 40), OverflowError, ["steps: 1099511627776"]),
+    ("steps negative", lambda r, c, m: r.run({"x": frames(1)}, -1), ValueError, ["steps: 0 (one whole execution) or more"]),
+    ("outputs a str", lambda r, c, m: r.run({"x": frames(1)}, 1, outputs="y"), TypeError,
+     ["outputs: expected a sequence of str, got str"]),
+    ("outputs [None]", lambda r, c, m: r.run({"x": frames(1)}, 1, outputs=[None]), TypeError,
+     ["outputs: expected a sequence of str, got NoneType"]),
+    ("reset not a bool", lambda r, c, m: r.run({"x": frames(1)}, 1, reset=1), TypeError, ["reset: expected bool"]),
+    ("device None in execute", lambda r, c, m: r.execute(None), TypeError, ["device: expected str, got NoneType"]),
+    ("step too large", lambda r, c, m: r.execute("DNNL", 2 ** 31), OverflowError, ["step: 2147483648 is outside"]),
+    ("step a float", lambda r, c, m: r.execute("DNNL", 5.0), TypeError, ["step: expected int, got float"]),
+    ("step negative", lambda r, c, m: r.execute("DNNL", -1), ValueError, ["step: 0 or more"]),
+    ("pool size negative", lambda r, c, m: r.alloc_memory(-1, 0), OverflowError, ["gna2_bytes: -1 is outside"]),
+    ("name None", lambda r, c, m: quorvex.Runner(None, "DNNL"), TypeError, ["name: expected str, got NoneType"]),
+    ("paddings [None]", lambda r, c, m: r.add_operator_Pad1D("p", 0, "x", "y", "t", [None]), TypeError,
+     ["paddings: expected int, got NoneType"]),
+    ("path None", lambda r, c, m: quorvex.load(None), TypeError, ["path: expected str or os.PathLike, got NoneType"]),
+    ("import path an int", lambda r, c, m: quorvex.import_onnx(3), TypeError, ["path: expected str or os.PathLike"]),
+    ("import a missing file", lambda r, c, m: quorvex.import_onnx("/nonexistent/m.onnx"), FileNotFoundError,
+     ["/nonexistent/m.onnx"]),
+    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'quorvex' is closed"]),
+]
+
+
+@pytest.mark.parametrize("what,call,kind,fragments", BAD_CALLS, ids=[case[0] for case in BAD_CALLS])
+def test_bad_calls_raise_by_kind_with_short_messages(kws_model, what, call, kind, fragments):
+    runner = quorvex.load(kws_model, "DNNL")
+    closed = quorvex.load(kws_model, "DNNL")
+    closed.close()
+    kinds = kind if isinstance(kind, tuple) else (kind,)
+    with pytest.raises(kinds[0]) as error:
+        call(runner, closed, kws_model)
+    assert all(isinstance(error.value, k) for k in kinds)
+    message = str(error.value)
+    for fragment in fragments:
+        assert fragment in message
+    assert len(message) < 200, message
+    assert closed.closed

@@ -47,7 +47,8 @@ class CMakeBuild(build_ext):
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
                             "-DQUORVEX_BUILD_TESTS=OFF", "-DQUORVEX_BUILD_BENCH=OFF",
                             f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "quorvex_python", "-j", jobs], check=True)
+        # Everything the install takes (the tool too), not only the module.
+        subprocess.run(["cmake", "--build", str(build_dir), "-j", jobs], check=True)
         stage = Path(self.build_temp).resolve() / "stage"
         shutil.rmtree(stage, ignore_errors=True)
         subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(stage)], check=True,

@@ -440,7 +440,9 @@ void bind_runner(py::module_& m) {
            "Releases the runner; later calls raise ValueError. Views of its tensors stay valid.")
       .def("__enter__", [](PyRunner& self) -> PyRunner& { return self; }, py::return_value_policy::reference,
            "The runner itself, closed when the with block ends.")
-      .def("__exit__", [](PyRunner& self, const py::args&) { self.close(); }, "Closes the runner.")
+      .def(
+          "__exit__", [](PyRunner& self, const py::object&, const py::object&, const py::object&) { self.close(); },
+          py::arg("exc_type"), py::arg("exc"), py::arg("traceback"), "Closes the runner.")
       .def("__repr__",
            [](const PyRunner& self) {
              return "<quorvex.Runner '" + self.name() + "' on " + self.ware() + (self.closed() ? ", closed>" : ">");

@@ -78,6 +78,13 @@ std::vector<int> ints_arg(const py::handle& value, const char* name) {
   return numbers;
 }
 
+std::vector<float> floats_arg(const py::handle& value, const char* name) {
+  if (py::isinstance<py::str>(value) || !PySequence_Check(value.ptr())) wrong_type(name, "a sequence of float", value);
+  std::vector<float> numbers;
+  for (const py::handle item : py::reinterpret_borrow<py::sequence>(value)) numbers.push_back(float_arg(item, name));
+  return numbers;
+}
+
 }  // namespace python
 }  // namespace quorvex
 

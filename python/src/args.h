@@ -38,6 +38,7 @@ float float_arg(const py::handle& value, const char* name);
 // A sequence of str that is not itself a str.
 std::vector<std::string> names_arg(const py::handle& value, const char* name);
 std::vector<int> ints_arg(const py::handle& value, const char* name);
+std::vector<float> floats_arg(const py::handle& value, const char* name);
 
 }  // namespace python
 }  // namespace quorvex

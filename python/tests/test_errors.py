@@ -157,6 +157,24 @@ BAD_CALLS = [
     ("import a missing file", lambda r, c, m: quorvex.import_onnx("/nonexistent/m.onnx"), FileNotFoundError,
      ["/nonexistent/m.onnx"]),
     ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'quorvex' is closed"]),
+    ("descriptor shape [None]", lambda r, c, m: quorvex.DeviceTensor("DNNL", [None], "float32", "c"), TypeError,
+     ["shape: expected int, got NoneType"]),
+    ("descriptor offset too large", lambda r, c, m: quorvex.DeviceTensor("DNNL", [1], "float32", "c", offset=2 ** 40),
+     OverflowError, ["offset: 1099511627776 is outside"]),
+    ("activation params a str", lambda r, c, m: quorvex.Activation("RELU", "abc"), TypeError,
+     ["params: expected a sequence of float, got str"]),
+    ("builder dims of two", lambda r, c, m: quorvex.builder.GraphBuilder("g").input("x", (1, 2), 1.0), ValueError,
+     ["dims: (frames, positions, channels)"]),
+    ("builder src not a handle", lambda r, c, m: quorvex.builder.GraphBuilder("g").pad("p", "x", 1, 1), TypeError,
+     ["src: expected quorvex.builder.Tensor, got str"]),
+    ("builder frames a float", lambda r, c, m: quorvex.builder.GraphBuilder("g").history(
+        "h", quorvex.builder.GraphBuilder("g").input("x", (1, 2, 3), 1.0), 2.5), TypeError, ["frames: expected int"]),
+    ("write_tensor runner None", lambda r, c, m: quorvex.builder.write_tensor(None, "x", [1.0]), TypeError,
+     ["runner: expected quorvex.Runner, got NoneType"]),
+    ("pwl scale None", lambda r, c, m: quorvex.pwl.design("sigmoid", None, 1.0), TypeError,
+     ["in_scale: expected float, got NoneType"]),
+    ("pwl param a str", lambda r, c, m: quorvex.pwl.design("leaky_relu", 1.0, 1.0, negative_slope="x"), TypeError,
+     ["negative_slope: expected float, got str"]),
 ]
 
 

@@ -38,7 +38,8 @@ def test_pip_installs_the_package_with_its_metadata_offline(tmp_path):
     assert f"project(quorvex VERSION {version} " in cmake
 
 
-@pytest.mark.skipif(not os.environ.get("QUORVEX_CMAKE_BUILD_DIR"), reason="needs QUORVEX_CMAKE_BUILD_DIR")
+@pytest.mark.skipif(Path(os.environ.get("QUORVEX_CMAKE_BUILD_DIR", "/nonexistent")).resolve() != SOURCE.parent / "build",
+                    reason="the README's lines use the build tree at <checkout>/build")
 def test_the_readmes_python_section_runs_as_written_outside_the_checkout(tmp_path):
     """Its shell lines in a fresh shell (HOME a scratch directory, no PYTHONPATH), then its
     session in the venv they make and with the build tree's package."""

@@ -2,6 +2,7 @@
 a path, bytes or an onnx.ModelProto."""
 
 import os
+import types
 import warnings
 from pathlib import Path
 
@@ -50,6 +51,9 @@ def test_run_defaults_to_the_wares_device_and_every_output(kws_model, ware, devi
     assert implicit["y"].tobytes() == explicit["y"].tobytes()
     whole = quorvex.load(kws_model, ware).run({"x": x[0]})  # steps=0: one whole execution
     assert whole["y"].shape == (1, 32, 10, 1)
+    # Any Mapping will do, a read-only view too.
+    proxied = quorvex.load(kws_model, ware).run(types.MappingProxyType({"x": x}), 3)
+    assert proxied["y"].tobytes() == implicit["y"].tobytes()
 
 
 @pytest.mark.parametrize("ware", ["GNA_SW", "DNNL"])

@@ -36,6 +36,13 @@ float apply(Act act, double v) {
     case Act::Relu: return static_cast<float>(std::max(v, 0.0));
     case Act::Sigmoid: return static_cast<float>(1.0 / (1.0 + std::exp(-v)));
     case Act::Tanh: return static_cast<float>(std::tanh(v));
+    case Act::LeakyRelu: return static_cast<float>(v < 0.0 ? 0.1 * v : v);  // cases use slope 0.1
+    case Act::Clip: return static_cast<float>(std::min(std::max(v, 0.0), 6.0));
+    case Act::Abs: return static_cast<float>(std::fabs(v));
+    case Act::Sign: return static_cast<float>(v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : 0.0);
+    case Act::Softsign: return static_cast<float>(v / (1.0 + std::fabs(v)));
+    case Act::Exp: return static_cast<float>(std::exp(v));
+    case Act::Log: return static_cast<float>(std::log(v));
   }
   return 0.0f;
 }
@@ -162,9 +169,9 @@ const GraphCase kCases[] = {
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", false,
      // The sigmoid's table is designed within 1 % of its swing.
      CpuLayout::nctf, 1, 0.02},
-    {"narrow_channels_on_cpu",
+    {"narrow_channels_widened_on_cpu_cropped_on_cpu",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 5, 16}, kScale), kNarrow); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, "c"},
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, "cgc"},
     {"ncft_conv",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g", true,
@@ -189,7 +196,7 @@ const GraphCase kCases[] = {
     {"cpu_only_conv_feeding_accelerator_conv",
      [](GraphBuilder& b) { b.conv1d("y", b.conv1d("c", b.input("x", {1, 5, 16}, kScale), kNarrowToWide), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(conv_ref(f.back(), 16, 5, kNarrowToWide), 32, 5, kConvA); },
-     16, 5, "cg"},
+     16, 5, "cggg"},
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }

@@ -184,7 +184,22 @@ Values sigmoid_sum_ref(const Values& x) {
                   kSum10To8);
 }
 
+const Conv kFrame32To48 = make_conv(32, 48, 3, 1, Act::Relu, 4096.0f, 210);
+
 const GraphCase kCases[] = {
+    // The first convolution needs no padding; the second needs its source
+    // wide, so the first one's filter bank is padded after the fact instead
+    // of a widening on the CPU.
+    {"frame_32_48_48_repadded",
+     [](GraphBuilder& b) {
+       const Tensor c1 = b.conv1d("c1", b.input("x", {1, 8, 32}, kScale), kFrame32To48);
+       b.conv1d("y", c1, kFrame48To48);
+       b.set_outputs({"y"});
+     },
+     [](const std::vector<Values>& f) {
+       return conv_ref(conv_ref(f.back(), 32, 8, kFrame32To48), 48, 6, kFrame48To48);
+     },
+     32, 8, "ggg"},
     // Widened by a copy (x.wide), windowed, convolved; the window's 48
     // channels widened by a copy for the head, whose 10 filters are padded
     // to 32 and cropped back by two copies.

@@ -8,6 +8,7 @@
 #include <quorvex/pwl.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,10 @@ struct PlannedOp {
   Activation activation;
   Act act = Act::Identity;        // the builder's kind behind `activation`
   bool accelerator_only = false;  // its activation exists only as a PWL table
+  // A convolution's settings and logical input channels, kept so that its
+  // filter bank can be padded later (see repad_producer).
+  std::shared_ptr<const Conv> conv;
+  int in_logical = 0;
 };
 
 struct Declaration {

@@ -23,6 +23,7 @@ constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
 constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
 constexpr const char* kWideSuffix = ".wide";
+constexpr const char* kPoolTooLarge = "the graph's tensors exceed a 2 GiB pool";
 constexpr const char* kAcceleratorWindow =
     " runs on the accelerator only, which takes input channels in multiples of 32; a window of several "
     "positions cannot be widened on it";
@@ -178,6 +179,78 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   op.activation = cpu_activation(spec);
   op.act = conv.activation;
   op.accelerator_only = !cpu;
+  op.conv = std::make_shared<const Conv>(conv);
+  op.in_logical = in_logical;
+}
+
+// Offsets of every tensor anew, in declaration order, as commit() places them.
+void place_all(BuilderState& state) {
+  std::uint64_t gna2_next = 0, dnnl_next = 0;
+  auto aligned = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  for (PlannedTensor& t : state.tensors) {
+    if (t.on_gna2()) {
+      t.gna2.offset = static_cast<std::int32_t>(gna2_next);
+      gna2_next += aligned(static_cast<std::uint64_t>(t.gna2.tensor_bytes));
+    }
+    if (t.on_dnnl()) {
+      t.dnnl.offset = static_cast<std::int32_t>(dnnl_next);
+      dnnl_next += aligned(static_cast<std::uint64_t>(t.dnnl.tensor_bytes));
+    }
+    if (gna2_next > 0x7FFFFFFF || dnnl_next > 0x7FFFFFFF) refuse(tensor_prefix(t.name), kPoolTooLarge);
+  }
+  state.gna2_bytes = static_cast<std::uint32_t>(gna2_next);
+  state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
+}
+
+// A frame of several positions cannot be widened on the accelerator, but the
+// convolution that wrote it can write it wide: when `name` is the unpadded
+// output of a convolution that nothing reads yet, its filter bank is padded
+// to a multiple of 32 in place (zero filters, the same quantised weights) and
+// every tensor placed anew. False, changing nothing, otherwise.
+bool repad_producer(BuilderState& state, const std::string& name) {
+  PlannedTensor& t = state.tensors[state.index.at(name)];
+  if (t.role != Role::Activation || t.physical != t.dims || t.dims.frames != 1 ||
+      t.physical.channels % kGnaInputChannelGroup == 0)
+    return false;
+  PlannedOp* producer = nullptr;
+  for (PlannedOp& op : state.ops) {
+    if (op.src == name || op.src1 == name) return false;
+    if (op.dst == name) producer = &op;
+  }
+  if (producer == nullptr || !producer->conv ||
+      (producer->kind != OpKind::Conv1D && producer->kind != OpKind::BatchedConv1D))
+    return false;
+  const KernelAxis axis = producer->kind == OpKind::Conv1D ? KernelAxis::Positions : KernelAxis::Frames;
+  const int out_physical = round_up(producer->conv->out_channels, kGnaInputChannelGroup);
+  const PlannedTensor src = state.tensors[state.index.at(producer->src)];
+  // The constants are made under the names a fresh declaration would give
+  // them and take the places (and the current names) of the old ones.
+  const std::string base = producer->weights.substr(0, producer->weights.size() - 2);
+  Declaration d;
+  PlannedOp op = *producer;
+  add_constants(state, base, src, producer->in_logical, out_physical, *producer->conv, axis, d, op);
+  const std::pair<std::string, const std::string*> current[] = {
+      {base + ".w", &producer->weights},           {base + ".wt", &producer->weights_transposed},
+      {base + ".xt", &producer->src_transposed},   {base + ".b", &producer->bias},
+      {base + ".pwl", &producer->pwl}};
+  for (PlannedTensor& c : d.tensors)
+    for (const auto& entry : current)
+      if (entry.first == c.name) {
+        c.name = *entry.second;
+        state.tensors[state.index.at(c.name)] = std::move(c);
+      }
+  op.weights = producer->weights;
+  op.weights_transposed = producer->weights_transposed;
+  op.src_transposed = producer->src_transposed;
+  op.bias = producer->bias;
+  op.pwl = producer->pwl;
+  *producer = op;
+  t.physical.channels = out_physical;
+  t.gna2 = activation_gna2(t.physical, t.gna2.scale_factor);
+  t.dnnl = activation_dnnl(t.physical, t.dnnl.scale_factor, state.cpu_layout);
+  place_all(state);
+  state.pads_channels = true;
+  return true;
 }
 
 void check_conv(const std::string& name, const PlannedTensor& src, const Conv& conv, int positions) {
@@ -300,8 +373,20 @@ Tensor GraphBuilder::conv1d(const std::string& name, const Tensor& src, const Co
   check_conv(name, s, conv, s.dims.positions);
   if (conv.stride != 1 && state.cpu_layout == CpuLayout::ncft) refuse(operator_prefix(name), kStrideNcft);
 
-  Declaration d;
   const Dims out{1, (s.dims.positions - conv.kernel) / conv.stride + 1, conv.out_channels};
+  if (s.dims.positions > 1 && s.physical.channels % kGnaInputChannelGroup != 0) {
+    // Rather than widening the source on the CPU, its convolution writes it
+    // wide, if it can.
+    BuilderState trial = state;
+    if (repad_producer(trial, s.name)) {
+      Declaration d;
+      plan_conv(trial, name, trial.tensors[trial.index.at(s.name)], conv, KernelAxis::Positions, true, out, d);
+      commit(trial, std::move(d));
+      state = std::move(trial);
+      return tensor(name);
+    }
+  }
+  Declaration d;
   plan_conv(state, name, s, conv, KernelAxis::Positions, true, out, d);
   commit(state, std::move(d));
   return tensor(name);

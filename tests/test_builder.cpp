@@ -4,6 +4,7 @@
 #include "runner/runner_impl.h"
 
 #include <quorvex/builder.h>
+#include <quorvex/describe.h>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,9 @@ const GraphCase kCases[] = {
      },
      [](const std::vector<Values>& f) { return act_ref(act_ref(f.back(), Act::Abs), Act::Softsign); }, 32, 1, "gg",
      false, CpuLayout::nctf, 1, 0.02},
+    {"sign",
+     [](GraphBuilder& b) { b.activation("y", b.input("x", {1, 1, 32}, kScale), Act::Sign, 16384.0f); },
+     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::Sign); }, 32, 1, "g", false},
     {"log_of_exp",
      [](GraphBuilder& b) {
        const Tensor e = b.activation("e", b.input("x", {1, 1, 32}, kScale), Act::Exp, 32767.0f / 5.0f);
@@ -443,6 +447,23 @@ TEST(PaddedGraph, CropFollowsTheProducersDevice) {
   const Values want = conv_ref(frame, 40, 1, kSigmoid40To10a);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.02) << i;
+}
+
+// describe() tells which convolutions run on the accelerator: all of the
+// model's, while the builder's own (named after their tensor: ".wide",
+// ".crop") say where they run as well.
+TEST(PaddedGraph, DescribeTellsWhereEachConvolutionRuns) {
+  GraphBuilder b("count");
+  frame_resnet(b);
+  b.set_outputs({"y"});
+  auto runner = b.build("GNA_SW");
+  std::string on_gna2, on_cpu;
+  for (const OperatorDescription& op : describe(*runner).operators) {
+    if (op.kind != "quorvex::graph::Conv1D") continue;
+    ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2 ? on_gna2 : on_cpu) += op.name + " ";
+  }
+  EXPECT_EQ(on_gna2, "c1 c2 y y.crop ");
+  EXPECT_EQ(on_cpu, "p1.wide ");
 }
 
 // Handles and tensor(name) speak in logical channels; a window of padded

@@ -87,6 +87,9 @@ const Refusal kRefusals[] = {
        b.conv1d("c", b.tensor("x"), c);
      },
      "tensor [c.b]: value is not finite at index 1"},
+    {"unknown_output", [](GraphBuilder& b) { b.set_outputs({"c0", "nope"}); }, "tensor [nope]: not declared"},
+    {"constant_output", [](GraphBuilder& b) { b.set_outputs({"c0.w"}); },
+     "tensor [c0.w]: is a constant or scratch tensor, not an activation"},
     {"clip_bounds_reversed",
      [](GraphBuilder& b) {
        Conv c = conv_of(32, 4, 1);
@@ -242,6 +245,21 @@ TEST(Refused, AcceleratorOnlyActivationOnTheCpuWare) {
                  "operator [s]: its activation Sigmoid runs on the accelerator only, and the DNNL ware has none");
   }
   EXPECT_NO_THROW(b.build("GNA_SW"));
+}
+
+// build() names a padded output's wide form name + ".wide"; a tensor of
+// that name already declared is refused by name, not overwritten.
+TEST(Refused, CropNameTaken) {
+  GraphBuilder b("crop");
+  const Tensor x = b.input("x", {1, 1, 32}, 4096.0f);
+  b.input("y.wide", {1, 1, 32}, 4096.0f);
+  b.conv1d("y", x, conv_of(32, 10, 1));
+  try {
+    b.build("GNA_SW");
+    FAIL() << "built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tensor [y.wide]: already declared; build() names the padded form of an output so");
+  }
 }
 
 TEST(Refused, TensorIoTexts) {

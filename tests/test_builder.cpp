@@ -186,6 +186,8 @@ Values sigmoid_sum_ref(const Values& x) {
 }
 
 const Conv kFrame32To48 = make_conv(32, 48, 3, 1, Act::Relu, 4096.0f, 210);
+const Conv kWindow32To48 = make_conv(32, 48, 3, 1, Act::Relu, 4096.0f, 220);
+const Conv kPositions48To8 = make_conv(48, 8, 1, 1, Act::Identity, 4096.0f, 230, 0.2f);
 
 const GraphCase kCases[] = {
     // The first convolution needs no padding; the second needs its source
@@ -201,6 +203,15 @@ const GraphCase kCases[] = {
        return conv_ref(conv_ref(f.back(), 32, 8, kFrame32To48), 48, 6, kFrame48To48);
      },
      32, 8, "ggg"},
+    // The same for a window convolution over frames of several positions.
+    {"stream_window_32_48_repadded",
+     [](GraphBuilder& b) {
+       const Tensor w = b.window_conv("w", b.history("h", b.input("x", {1, 4, 32}, kScale), 3), kWindow32To48);
+       b.conv1d("y", w, kPositions48To8);
+       b.set_outputs({"y"});
+     },
+     [](const std::vector<Values>& f) { return conv_ref(window_ref(f, 32, 4, kWindow32To48), 48, 4, kPositions48To8); },
+     32, 4, "gggg", true, CpuLayout::nctf, 4},
     // Widened by a copy (x.wide), windowed, convolved; the window's 48
     // channels widened by a copy for the head, whose 10 filters are padded
     // to 32 and cropped back by two copies.
@@ -456,7 +467,10 @@ TEST(PaddedGraph, DescribeTellsWhereEachConvolutionRuns) {
   GraphBuilder b("count");
   frame_resnet(b);
   b.set_outputs({"y"});
+  EXPECT_EQ(b.declared_dims("y"), (Dims{1, 8, 16}));   // cropped at build()
+  EXPECT_EQ(b.declared_dims("c1"), (Dims{1, 8, 64}));  // read by c2 and the sum only
   auto runner = b.build("GNA_SW");
+  EXPECT_EQ(describe(*runner).tensors.size(), b.tensors().size());
   std::string on_gna2, on_cpu;
   for (const OperatorDescription& op : describe(*runner).operators) {
     if (op.kind != "quorvex::graph::Conv1D") continue;

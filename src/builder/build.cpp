@@ -57,16 +57,14 @@ void declare_operator(Runner& runner, const PlannedOp& op) {
   }
 }
 
-// A padded output: a model's activation tensor of one frame, wider than its
-// logical channels, among the outputs when the caller named them.
+}  // namespace
+
 bool croppable_output(const BuilderState& state, const PlannedTensor& t) {
   if (t.role != Role::Activation || t.internal || !t.alias_of.empty() || t.physical.channels == t.dims.channels ||
       t.dims.frames != 1)
     return false;
   return !state.outputs_set || std::find(state.outputs.begin(), state.outputs.end(), t.name) != state.outputs.end();
 }
-
-}  // namespace
 
 BuilderState finalised(const BuilderState& state) {
   std::vector<std::string> outputs;

@@ -136,6 +136,10 @@ void plan_identity_conv(const BuilderState& state, const PlannedTensor& src, con
                         const std::string& name, int out_physical, Declaration& d);
 // The planned tensor `name` from `d` or else from the state.
 const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name);
+// A padded output that build() crops: a model's activation tensor of one
+// frame, wider than its logical channels, among the outputs when the caller
+// named them.
+bool croppable_output(const BuilderState& state, const PlannedTensor& t);
 // GraphBuilder::rename_tensor on a plan.
 void rename_planned_tensor(BuilderState& state, const std::string& from, const std::string& to);
 // The plan build() declares: the state with the graph outputs cropped where

@@ -221,12 +221,13 @@ Tensor GraphBuilder::tensor(const std::string& name) const {
 }
 
 Dims GraphBuilder::declared_dims(const std::string& name) const {
-  const BuilderState state = finalised(checked(m_state));
+  const BuilderState& state = checked(m_state);
   const auto found = state.index.find(name);
   if (found == state.index.end()) refuse(tensor_prefix(name), kNotDeclared);
   const PlannedTensor& t = state.tensors[found->second];
   if (t.role != Role::Input && t.role != Role::Activation) refuse(tensor_prefix(name), kNotActivation);
-  return t.physical;
+  // build() crops such a tensor to its logical channels under its name.
+  return croppable_output(state, t) ? t.dims : t.physical;
 }
 
 std::uint32_t GraphBuilder::gna2_bytes() const { return finalised(checked(m_state)).gna2_bytes; }

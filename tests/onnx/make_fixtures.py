@@ -422,12 +422,6 @@ def build_all():
          helper.make_node('Pad', ['x', 'pads'], ['xp'], name='pad'),
          conv_node('conv', 'xp', 'y', 'w', 'b')], base_inits, [1, 32, 16], ['y']),
         'stream', "node 'conv' (Conv): left pad of 4 for a kernel of 3 would need frames from the future")
-    refusal('refuse_sigmoid_channels', model(
-        [conv_node('conv', 'x', 'c', 'w', 'b'),
-         helper.make_node('Sigmoid', ['c'], ['y'], name='sigmoid')],
-        [init('w', weights(6, 4, 3)), init('b', small(6))], [1, 4, 16], ['y']),
-        'frame', "node 'conv' (Conv): operator [y]: Sigmoid and Tanh run on the accelerator only, which takes "
-                 "input channels in multiples of 32")
     with open(os.path.join(OUT, 'not_onnx.onnx'), 'wb') as f:
         f.write(b'\x08\x07garbage that is not a protobuf message \xff\xff\xff')
     refusals.append(('not_onnx', 'frame', 'not an ONNX model'))

@@ -1,6 +1,7 @@
 // The importer's entry points: parse, measure ranges, lower, build, and
 // measure the accelerator ware against the float model.
 #include "lower.h"
+#include "passes/passes.h"
 #include "reference.h"
 
 #include <quorvex/builder.h>
@@ -262,7 +263,8 @@ std::string ImportReport::text() const {
 }
 
 ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
-  const Net net = detail::parse_model(data, size, options.mode);
+  Net net = detail::parse_model(data, size, options.mode);
+  detail::run_passes(net);
   return import_net(net, options);
 }
 

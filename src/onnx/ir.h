@@ -45,12 +45,24 @@ struct Value {
   std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
   int producer = -1;                    // layer index, -1 for the graph input
   int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
+  int shape_reads = 0;                  // Shape nodes that read it (consumers that are no layer)
 };
 
+// Conv, Add and Pad are what the lowering places; the other kinds are what
+// the parser reads and the passes fold away (or refuse) before it.
 enum class LayerKind : std::uint8_t {
-  Conv,  // convolution along L with bias and activation
-  Add,   // element-wise sum of two values of one shape
-  Pad,   // zeros before and after along L
+  Conv,       // convolution along L with bias and activation
+  Add,        // element-wise sum of two values of one shape
+  Pad,        // zeros before and after along L
+  BatchNorm,  // per-channel normalisation, folded into the Conv before it
+  Bias,       // a constant added to a value, folded into the Conv before it
+  Act,        // an activation node, fused into the Conv before it or standalone
+};
+
+// BatchNormalization's parameters, per channel.
+struct Norm {
+  std::vector<double> scale, shift, mean, var;
+  double epsilon = 1e-5;
 };
 
 struct Layer {
@@ -68,8 +80,10 @@ struct Layer {
   int pad_right = 0;
   std::vector<float> weights;
   std::vector<float> bias;
-  Act act = Act::None;
-  bool dead = false;  // absorbed into the next layer while parsing
+  Act act = Act::None;  // Conv: fused; Act: the node's
+  Norm norm;            // BatchNorm
+  Array constant;       // Bias: the constant operand
+  bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 
 struct Net {
@@ -77,13 +91,37 @@ struct Net {
   std::vector<Layer> layers;  // in execution order
   int input = -1;
   std::vector<int> outputs;
+
+  // Consumers of value `v`: live layers reading it, values aliasing it,
+  // Shape nodes and graph outputs (as ONNX counts the readers of a name).
+  int uses(int v) const;
+  // The live layer computing `v` (not through an alias), or null.
+  Layer* producer(int v);
+  // Every reader of `from` reads `to` instead.
+  void replace_uses(int from, int to);
+  // Drops the dead layers and renumbers the producers.
+  void compact();
 };
+
+// "node 'NAME' (OP): what", the text of every refusal of a node.
+[[noreturn]] void refuse_layer(const Layer& layer, const std::string& what);
+
+// Largest weight tensor of one layer, and the most multiply-adds one layer
+// may take per inference: bounds on import time and memory for any input.
+constexpr std::int64_t kMaxLayerWeights = std::int64_t{1} << 24;
+constexpr std::int64_t kMaxLayerWork = std::int64_t{1} << 30;
+
+// Refusals on behalf of `node` of a convolution `conv` that holds a value
+// that is not finite, or of a layer whose size passes the limits above.
+void check_finite(const Layer& node, const Layer& conv);
+void check_work(const Layer& node, std::int64_t weights, std::int64_t positions);
 
 // The accelerator's window convolution spans at most this many frames;
 // longer kernels along time are split into parts of this many taps.
 constexpr int kWindowTaps = 8;
 
-// Reads and checks a serialised ModelProto; throws ImportError.
+// Reads and checks a serialised ModelProto into the IR, before the passes;
+// throws ImportError.
 Net parse_model(const void* data, std::size_t size, Mode mode);
 
 // "(1, 16, 20)", "(6,)"

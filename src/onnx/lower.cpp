@@ -97,6 +97,10 @@ class Lowering {
           case LayerKind::Pad:
             pad(layer);
             break;
+          case LayerKind::BatchNorm:
+          case LayerKind::Bias:
+          case LayerKind::Act:
+            refuse(layer, "left unfolded by the passes");
         }
       } catch (const std::invalid_argument& e) {
         refuse(layer, e.what());
@@ -386,6 +390,9 @@ Ranges interval_ranges(const Net& net, float range) {
         bound[out] = in + bound[static_cast<std::size_t>(layer.inputs[1])];
         break;
       case LayerKind::Pad:
+      case LayerKind::BatchNorm:  // folded before the ranges are taken
+      case LayerKind::Bias:
+      case LayerKind::Act:
         bound[out] = in;
         break;
     }

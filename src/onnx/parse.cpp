@@ -1,7 +1,7 @@
-// Reading an ONNX model into the importer's layers: the graph input and
-// outputs are checked, constant subgraphs folded, BatchNormalization folded
-// into its Conv, activations and biases fused, Pad merged into the Conv it
-// feeds. Every refusal names the node, its op type and the fault.
+// Reading an ONNX model into the importer's IR, one layer per node that
+// computes at run time: the graph input and outputs are checked and constant
+// subgraphs folded; the passes (passes/) fold the rest into the convolutions.
+// Every refusal names the node, its op type and the fault.
 #include "fold.h"
 #include "ir.h"
 
@@ -21,10 +21,6 @@ constexpr int kFloatType = 1;
 // importer lays out; the accelerator's pools are far smaller anyway.
 constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxChannels = 1 << 14;
-// Largest weight tensor of one layer, and the most multiply-adds one layer
-// may take per inference: bounds on import time and memory for any input.
-constexpr std::int64_t kMaxLayerWeights = std::int64_t{1} << 24;
-constexpr std::int64_t kMaxLayerWork = std::int64_t{1} << 30;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
@@ -49,7 +45,7 @@ class Parser {
     read_input(graph);
     for (const auto& node : graph.node()) visit(node);
     read_outputs(graph);
-    return compact();
+    return std::move(m_net);
   }
 
  private:
@@ -135,16 +131,6 @@ class Parser {
   int add_layer(Layer layer) {
     m_net.layers.push_back(std::move(layer));
     return static_cast<int>(m_net.layers.size()) - 1;
-  }
-
-  Layer* producer_layer(int value) {
-    const int p = m_net.values[static_cast<std::size_t>(value)].producer;
-    return p < 0 ? nullptr : &m_net.layers[static_cast<std::size_t>(p)];
-  }
-
-  bool single_use(const std::string& name) const {
-    const auto it = m_consumers.find(name);
-    return it != m_consumers.end() && it->second == 1;
   }
 
   // Resolved inputs of a node: constants or run-time values; empty names are
@@ -259,7 +245,7 @@ class Parser {
   }
 
   void conv(const ::onnx::NodeProto& node, const Inputs& inputs) {
-    int src = dynamic_input(node, inputs, 0);
+    const int src = dynamic_input(node, inputs, 0);
     const Array* w = constant_input(node, inputs, 1, "weights", true);
     const Array* b = constant_input(node, inputs, 2, "bias", false);
     const Value& in = value(src);
@@ -303,19 +289,12 @@ class Parser {
     }
     if (pad_left < 0 || pad_right < 0 || pad_left > 1024 || pad_right > 1024) refuse_node(node, "pads (" + std::to_string(pad_left) + ", " + std::to_string(pad_right) + ") outside 0 to 1024");
 
-    // A Pad that feeds only this convolution becomes the convolution's own.
-    if (Layer* p = producer_layer(src); p && p->kind == LayerKind::Pad && single_use(node.input(0))) {
-      pad_left += p->pad_left;
-      pad_right += p->pad_right;
-      p->dead = true;
-      src = p->inputs[0];
-    }
     const int length = value(src).length;
     const int out_len = conv_output_length(length, static_cast<int>(k), static_cast<int>(stride),
                                            static_cast<int>(pad_left), static_cast<int>(pad_right));
     if (out_len < 1) refuse_node(node, "kernel of " + std::to_string(k) + " longer than the padded input of " + std::to_string(length + pad_left + pad_right));
 
-    check_work(node, static_cast<std::int64_t>(w->count()), out_len);
+    check_work(node_layer(node), static_cast<std::int64_t>(w->count()), out_len);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -333,83 +312,19 @@ class Parser {
     if (b) {
       for (std::size_t i = 0; i < b->count(); ++i) layer.bias[i] = static_cast<float>(b->real(i));
     }
-    check_finite(node, layer);
+    check_finite(layer, layer);
     const int id = add_layer(std::move(layer));
     m_net.layers[static_cast<std::size_t>(id)].output = new_value(node, static_cast<int>(out_c), out_len, false, id);
     bind(node, m_net.layers[static_cast<std::size_t>(id)].output);
   }
 
-  void check_finite(const ::onnx::NodeProto& node, const Layer& layer) {
-    for (float v : layer.weights) {
-      if (!std::isfinite(v)) refuse_node(node, "weights hold a value that is not finite");
-    }
-    for (float v : layer.bias) {
-      if (!std::isfinite(v)) refuse_node(node, "bias holds a value that is not finite");
-    }
-  }
-
-  // The Conv layer that makes input 0 and feeds nothing else, or null.
-  Layer* fusable_conv(const ::onnx::NodeProto& node, int src) {
-    Layer* p = producer_layer(src);
-    if (!p || p->kind != LayerKind::Conv || !single_use(node.input(0))) return nullptr;
-    return p;
-  }
-
-  void batch_norm(const ::onnx::NodeProto& node, const Inputs& inputs) {
-    const int src = dynamic_input(node, inputs, 0);
-    const Array* scale = constant_input(node, inputs, 1, "scale", true);
-    const Array* shift = constant_input(node, inputs, 2, "B", true);
-    const Array* mean = constant_input(node, inputs, 3, "mean", true);
-    const Array* var = constant_input(node, inputs, 4, "var", true);
-    if (int_attribute(node, "training_mode", 0) != 0) refuse_node(node, "training_mode 1; only inference is supported");
-    Layer* conv = fusable_conv(node, src);
-    if (!conv || conv->act != Act::None) refuse_node(node, "not after a Conv whose output it alone takes; only such a BatchNormalization is folded");
-    const auto channels = static_cast<std::size_t>(conv->out_channels);
-    for (const Array* a : {scale, shift, mean, var}) {
-      if (a->count() != channels) refuse_node(node, "parameters of " + std::to_string(a->count()) + " values for " + std::to_string(channels) + " channels");
-    }
-    const double epsilon = float_attribute(node, "epsilon", 1e-5f);
-    const std::size_t per_channel = conv->weights.size() / channels;
-    for (std::size_t o = 0; o < channels; ++o) {
-      const double factor = scale->real(o) / std::sqrt(var->real(o) + epsilon);
-      if (!std::isfinite(factor)) refuse_node(node, "channel " + std::to_string(o) + " scales by a value that is not finite");
-      for (std::size_t i = 0; i < per_channel; ++i) {
-        float& w = conv->weights[o * per_channel + i];
-        w = static_cast<float>(w * factor);
-      }
-      conv->bias[o] = static_cast<float>((conv->bias[o] - mean->real(o)) * factor + shift->real(o));
-    }
-    check_finite(node, *conv);
-    rename(src, node.output(0));
-    bind(node, src);
-  }
-
-  void rename(int value_id, const std::string& name) {
-    m_net.values[static_cast<std::size_t>(value_id)].name = name;
-  }
-
-  void check_work(const ::onnx::NodeProto& node, std::int64_t weights, std::int64_t positions) {
-    if (weights > kMaxLayerWeights || weights * positions > kMaxLayerWork) {
-      refuse_node(node, std::to_string(weights) + " weights over " + std::to_string(positions) +
-                            " positions exceed the layer sizes supported");
-    }
-  }
-
-  // A value with its own tensor computed as act(identity(src)).
-  int standalone_activation(const ::onnx::NodeProto& node, int src, Act act) {
-    const Value& in = value(src);
-    check_work(node, std::int64_t{in.channels} * in.channels, in.length);
-    Layer layer;
-    layer.kind = LayerKind::Conv;
-    layer.node = node.name().empty() ? node.output(0) : node.name();
+  // Layer `kind` for `node` over `src`, whose output has src's shape.
+  int unary_layer(const ::onnx::NodeProto& node, int src, LayerKind kind, Layer layer = {}) {
+    layer.kind = kind;
+    layer.node = node_name(node);
     layer.op_type = node.op_type();
     layer.inputs = {src};
-    layer.out_channels = in.channels;
-    layer.in_channels = in.channels;
-    layer.weights.assign(static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.channels), 0.0f);
-    for (int c = 0; c < in.channels; ++c) layer.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(in.channels + 1)] = 1.0f;
-    layer.bias.assign(static_cast<std::size_t>(in.channels), 0.0f);
-    layer.act = act;
+    const Value& in = value(src);
     const bool flat = in.flat;
     const std::vector<std::int64_t> shape = in.onnx_shape;
     const int channels = in.channels, length = in.length;
@@ -420,16 +335,38 @@ class Parser {
     return out;
   }
 
+  static Layer node_layer(const ::onnx::NodeProto& node) {
+    Layer layer;
+    layer.node = node_name(node);
+    layer.op_type = node.op_type();
+    return layer;
+  }
+
+  static std::string node_name(const ::onnx::NodeProto& node) { return node.name().empty() ? node.output(0) : node.name(); }
+
+  static std::vector<double> reals(const Array& a) {
+    std::vector<double> out(a.count());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.real(i);
+    return out;
+  }
+
+  void batch_norm(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Array* scale = constant_input(node, inputs, 1, "scale", true);
+    const Array* shift = constant_input(node, inputs, 2, "B", true);
+    const Array* mean = constant_input(node, inputs, 3, "mean", true);
+    const Array* var = constant_input(node, inputs, 4, "var", true);
+    if (int_attribute(node, "training_mode", 0) != 0) refuse_node(node, "training_mode 1; only inference is supported");
+    Layer layer;
+    layer.norm = {reals(*scale), reals(*shift), reals(*mean), reals(*var), float_attribute(node, "epsilon", 1e-5f)};
+    bind(node, unary_layer(node, src, LayerKind::BatchNorm, std::move(layer)));
+  }
+
   void activation(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const int src = dynamic_input(node, inputs, 0);
-    const Act act = node.op_type() == "Relu" ? Act::Relu : Act::Sigmoid;
-    if (Layer* conv = fusable_conv(node, src); conv && conv->act == Act::None && value(src).alias < 0) {
-      conv->act = act;
-      rename(src, node.output(0));
-      bind(node, src);
-      return;
-    }
-    bind(node, standalone_activation(node, src, act));
+    Layer layer;
+    layer.act = node.op_type() == "Relu" ? Act::Relu : Act::Sigmoid;
+    bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
   }
 
   int alias_of(const ::onnx::NodeProto& node, int src, bool flat) {
@@ -447,7 +384,8 @@ class Parser {
   void identity(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const int src = dynamic_input(node, inputs, 0);
     if (src == m_net.input) {
-      bind(node, standalone_activation(node, src, Act::None));
+      // The graph input is the host's tensor; an output needs one of its own.
+      bind(node, unary_layer(node, src, LayerKind::Act));
       return;
     }
     bind(node, alias_of(node, src, false));
@@ -479,36 +417,9 @@ class Parser {
     }
     // A constant added to a Conv's or Gemm's output is its bias.
     const std::size_t dyn = first_const ? 1 : 0;
-    const int src = inputs.entries[dyn]->value;
-    const Array& c = *inputs.entries[1 - dyn]->constant;
-    Layer* conv = producer_layer(src);
-    const Value& v = value(src);
-    const bool single = single_use(node.input(static_cast<int>(dyn)));
-    if (!conv || conv->kind != LayerKind::Conv || !single || conv->act != Act::None || v.alias >= 0 ||
-        !bias_shaped(c, v)) {
-      refuse_node(node, "a constant of shape " + dims_text(c.dims) + " added to a tensor of shape " + dims_text(v.onnx_shape) +
-                        "; only a per-channel bias of the Conv, Gemm or MatMul before it is supported");
-    }
-    for (std::size_t o = 0; o < conv->bias.size(); ++o) {
-      conv->bias[o] += static_cast<float>(c.real(c.count() == 1 ? 0 : o));
-    }
-    check_finite(node, *conv);
-    rename(src, node.output(0));
-    bind(node, src);
-  }
-
-  static bool bias_shaped(const Array& c, const Value& v) {
-    if (c.count() == 1) return true;
-    if (c.count() != static_cast<std::size_t>(v.channels)) return false;
-    std::vector<std::int64_t> trimmed = c.dims;
-    if (v.flat) {
-      // (N,) or (1, N) against (1, N)
-      while (trimmed.size() > 1 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
-      return v.length == 1 && trimmed.size() == 1;
-    }
-    // (C, 1) or (1, C, 1) against (1, C, L)
-    while (trimmed.size() > 2 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
-    return trimmed.size() == 2 && trimmed[1] == 1;
+    Layer layer;
+    layer.constant = *inputs.entries[1 - dyn]->constant;
+    bind(node, unary_layer(node, inputs.entries[dyn]->value, LayerKind::Bias, std::move(layer)));
   }
 
   void pad(const ::onnx::NodeProto& node, const Inputs& inputs) {
@@ -587,7 +498,7 @@ class Parser {
     if (c && c->count() != 1 && c->count() != static_cast<std::size_t>(n)) {
       refuse_node(node, "C of shape " + dims_text(c->dims) + " for " + std::to_string(n) + " outputs");
     }
-    check_work(node, n * k, 1);
+    check_work(node_layer(node), n * k, 1);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -607,7 +518,7 @@ class Parser {
     if (c) {
       for (std::int64_t o = 0; o < n; ++o) layer.bias[static_cast<std::size_t>(o)] = static_cast<float>(beta * c->real(c->count() == 1 ? 0 : static_cast<std::size_t>(o)));
     }
-    check_finite(node, layer);
+    check_finite(layer, layer);
     const int id = add_layer(std::move(layer));
     const int out = new_value(node, static_cast<int>(n), 1, true, id);
     m_net.layers[static_cast<std::size_t>(id)].output = out;
@@ -618,6 +529,7 @@ class Parser {
     const int src = dynamic_input(node, inputs, 0);
     Array data;
     data.dims = value(src).onnx_shape;  // only the dims are read
+    ++m_net.values[static_cast<std::size_t>(src)].shape_reads;
     Entry entry;
     try {
       entry.constant = fold_node(node, {&data}, m_opset);
@@ -625,22 +537,6 @@ class Parser {
       refuse_node(node, fault.what());
     }
     m_env[node.output(0)] = std::move(entry);
-  }
-
-  // Drops the absorbed layers and renumbers the producers.
-  Net compact() {
-    std::vector<int> renumber(m_net.layers.size(), -1);
-    std::vector<Layer> kept;
-    for (std::size_t i = 0; i < m_net.layers.size(); ++i) {
-      if (m_net.layers[i].dead) continue;
-      renumber[i] = static_cast<int>(kept.size());
-      kept.push_back(std::move(m_net.layers[i]));
-    }
-    m_net.layers = std::move(kept);
-    for (Value& v : m_net.values) {
-      if (v.producer >= 0) v.producer = renumber[static_cast<std::size_t>(v.producer)];
-    }
-    return std::move(m_net);
   }
 
   const ::onnx::ModelProto& m_model;

@@ -113,6 +113,10 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         }
         break;
       }
+      case LayerKind::BatchNorm:  // folded before evaluation
+      case LayerKind::Bias:
+      case LayerKind::Act:
+        throw std::invalid_argument("layer " + layer.node + " left unfolded by the passes");
     }
     const auto out = static_cast<std::size_t>(layer.output);
     e.values[out] = std::move(y);

@@ -1,0 +1,80 @@
+// Bookkeeping of the importer's IR that every pass shares.
+#include "ir.h"
+
+#include <cmath>
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+
+void refuse_layer(const Layer& layer, const std::string& what) {
+  throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): " + what);
+}
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+  return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+int Net::uses(int v) const {
+  int n = values[static_cast<std::size_t>(v)].shape_reads;
+  for (const Layer& layer : layers) {
+    if (layer.dead) continue;
+    for (int in : layer.inputs) n += in == v ? 1 : 0;
+  }
+  for (const Value& value : values) n += value.alias == v ? 1 : 0;
+  for (int out : outputs) n += out == v ? 1 : 0;
+  return n;
+}
+
+Layer* Net::producer(int v) {
+  const int p = values[static_cast<std::size_t>(v)].producer;
+  if (p < 0) return nullptr;
+  Layer& layer = layers[static_cast<std::size_t>(p)];
+  return layer.dead ? nullptr : &layer;
+}
+
+void Net::replace_uses(int from, int to) {
+  for (Layer& layer : layers) {
+    for (int& in : layer.inputs) in = in == from ? to : in;
+  }
+  for (Value& value : values) value.alias = value.alias == from ? to : value.alias;
+  for (int& out : outputs) out = out == from ? to : out;
+  values[static_cast<std::size_t>(to)].shape_reads += values[static_cast<std::size_t>(from)].shape_reads;
+  values[static_cast<std::size_t>(from)].shape_reads = 0;
+}
+
+void Net::compact() {
+  std::vector<int> renumber(layers.size(), -1);
+  std::vector<Layer> kept;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].dead) continue;
+    renumber[i] = static_cast<int>(kept.size());
+    kept.push_back(std::move(layers[i]));
+  }
+  layers = std::move(kept);
+  for (Value& v : values) {
+    if (v.producer >= 0) v.producer = renumber[static_cast<std::size_t>(v.producer)];
+  }
+}
+
+void check_finite(const Layer& node, const Layer& conv) {
+  for (float v : conv.weights) {
+    if (!std::isfinite(v)) refuse_layer(node, "weights hold a value that is not finite");
+  }
+  for (float v : conv.bias) {
+    if (!std::isfinite(v)) refuse_layer(node, "bias holds a value that is not finite");
+  }
+}
+
+void check_work(const Layer& node, std::int64_t weights, std::int64_t positions) {
+  if (weights > kMaxLayerWeights || weights * positions > kMaxLayerWork) {
+    refuse_layer(node, std::to_string(weights) + " weights over " + std::to_string(positions) +
+                           " positions exceed the layer sizes supported");
+  }
+}
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -1,0 +1,39 @@
+// The importer's passes over its IR, in the order run_passes() applies
+// them after parsing. Each leaves a valid Net (dead layers marked, not yet
+// dropped) and refuses, naming the node, what it cannot rewrite; each can be
+// run alone on a hand-written Net.
+#pragma once
+
+#include "../ir.h"
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+
+// BatchNormalization after a Conv whose output it alone takes becomes the
+// Conv's weights and bias; anywhere else it is refused.
+void fold_batch_norm(Net& net);
+void fold_batch_norm(Net& net, Layer& node);
+// A constant added to a Conv's (or Gemm's) output becomes its bias.
+void fold_bias(Net& net);
+void fold_bias(Net& net, Layer& node);
+// An activation after a Conv whose output it alone takes becomes the Conv's
+// own; elsewhere it becomes a standalone step (a unit 1 x 1 convolution).
+void fuse_activations(Net& net);
+void fuse_activations(Net& net, Layer& node);
+// A Pad that feeds only one Conv becomes that Conv's pads.
+void merge_pads(Net& net);
+// The accelerator takes input channels in multiples of 32 and outputs in
+// multiples of 4; the graph builder pads them inside the graph, so this pass
+// leaves the IR as it is (the place to pad here if the builder did not).
+void pad_channels(Net& net);
+
+// Each pass as a whole walks the graph in order; the one-node forms rewrite
+// one layer of their kind. run_passes() merges pads, then folds
+// BatchNormalization and biases and fuses activations in one walk in graph
+// order, pads channels and drops the dead layers (Net::compact()).
+void run_passes(Net& net);
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -31,8 +31,9 @@ std::int64_t element_count(const std::vector<std::int64_t>& dims, std::int64_t l
 
 enum class Act : std::uint8_t {
   None,
-  Relu,
+  Relu,  // with Layer::negative_slope (LeakyRelu)
   Sigmoid,
+  Tanh,
 };
 
 // A tensor of the graph that is computed at run time: channels x length, in
@@ -57,6 +58,8 @@ enum class LayerKind : std::uint8_t {
   BatchNorm,  // per-channel normalisation, folded into the Conv before it
   Bias,       // a constant added to a value, folded into the Conv before it
   Act,        // an activation node, fused into the Conv before it or standalone
+  Scale,      // a value times a constant, folded into a Conv next to it
+  Mean,       // the mean over L, folded into the Gemm or 1 x 1 Conv after it
 };
 
 // BatchNormalization's parameters, per channel.
@@ -76,13 +79,16 @@ struct Layer {
   int in_channels = 0;
   int kernel = 1;
   int stride = 1;
+  int group = 1;     // Conv as the model has it (the weights are dense)
+  int dilation = 1;  // Conv as the model has it (zero taps between in the weights)
   int pad_left = 0;  // Conv and Pad
   int pad_right = 0;
   std::vector<float> weights;
   std::vector<float> bias;
   Act act = Act::None;  // Conv: fused; Act: the node's
+  float negative_slope = 0.0f;  // of Act::Relu
   Norm norm;            // BatchNorm
-  Array constant;       // Bias: the constant operand
+  Array constant;       // Bias, Scale: the constant operand (the term, the factor)
   bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 
@@ -91,12 +97,18 @@ struct Net {
   std::vector<Layer> layers;  // in execution order
   int input = -1;
   std::vector<int> outputs;
+  // Refusals of nodes, one "node 'NAME' (OP): reason" each, gathered by the
+  // parser and the passes so that all are named at once.
+  std::vector<std::string> faults;
 
   // Consumers of value `v`: live layers reading it, values aliasing it,
   // Shape nodes and graph outputs (as ONNX counts the readers of a name).
   int uses(int v) const;
   // The live layer computing `v` (not through an alias), or null.
   Layer* producer(int v);
+  // The one live layer that reads `v`, directly or through one alias (a
+  // Flatten), when that is its only consumer; null otherwise.
+  Layer* sole_consumer(int v);
   // Every reader of `from` reads `to` instead.
   void replace_uses(int from, int to);
   // Drops the dead layers and renumbers the producers.
@@ -122,7 +134,8 @@ constexpr int kWindowTaps = 8;
 
 // Reads and checks a serialised ModelProto into the IR, before the passes;
 // throws ImportError.
-Net parse_model(const void* data, std::size_t size, Mode mode);
+// `length`: L of an input whose time axis is dynamic (0: none given).
+Net parse_model(const void* data, std::size_t size, Mode mode, int length = 0);
 
 // "(1, 16, 20)", "(6,)"
 std::string dims_text(const std::vector<std::int64_t>& dims);

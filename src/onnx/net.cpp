@@ -35,6 +35,20 @@ Layer* Net::producer(int v) {
   return layer.dead ? nullptr : &layer;
 }
 
+Layer* Net::sole_consumer(int v) {
+  if (uses(v) != 1) return nullptr;
+  for (std::size_t a = 0; a < values.size(); ++a) {
+    if (values[a].alias == v) return sole_consumer(static_cast<int>(a));
+  }
+  for (Layer& layer : layers) {
+    if (layer.dead) continue;
+    for (int in : layer.inputs) {
+      if (in == v) return &layer;
+    }
+  }
+  return nullptr;
+}
+
 void Net::replace_uses(int from, int to) {
   for (Layer& layer : layers) {
     for (int& in : layer.inputs) in = in == from ? to : in;

@@ -6,7 +6,9 @@
 #include "ir.h"
 
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <optional>
 
 namespace quorvex {
@@ -21,11 +23,22 @@ constexpr int kFloatType = 1;
 // importer lays out; the accelerator's pools are far smaller anyway.
 constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxChannels = 1 << 14;
+// L of a dynamic time axis in stream mode, where lengths only bound the
+// kernels and pads the parser checks.
+constexpr std::int64_t kStreamLength = 1024;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
 constexpr const char* kNullBytes = "not an ONNX model: a null pointer to bytes of nonzero size";
 constexpr const char* kUnsupported = "operator not supported";
+// Activations the PWL design has tables for, but the graph builder does not
+// offer yet.
+// TODO(chanpad): Clip (bounded), Abs, Sign, Softsign, Exp and Log once the
+// builder has them as fused or activation-only steps.
+constexpr const char* kNoTable = "activation not offered by the graph builder yet (Relu, LeakyRelu, Clip(0, inf), Sigmoid "
+                                 "and Tanh are)";
+constexpr const char* kSoftmaxHint = "export the logits; apply softmax on the host";
+constexpr const char* kNoExpression = "no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
 
 struct Entry {
@@ -35,7 +48,7 @@ struct Entry {
 
 class Parser {
  public:
-  Parser(const ::onnx::ModelProto& model, Mode mode) : m_model(model), m_mode(mode) {}
+  Parser(const ::onnx::ModelProto& model, Mode mode, int length) : m_model(model), m_mode(mode), m_length(length) {}
 
   Net run() {
     m_opset = opset();
@@ -43,7 +56,21 @@ class Parser {
     for (const auto& init : graph.initializer()) m_initializers[init.name()] = &init;
     count_consumers(graph);
     read_input(graph);
-    for (const auto& node : graph.node()) visit(node);
+    // Every node is read, so that a refusal lists all the nodes that are not
+    // supported; a node after a refused one is skipped (what it gets is unknown).
+    for (const auto& node : graph.node()) {
+      bool after_fault = false;
+      for (const auto& in : node.input()) after_fault = after_fault || m_refused.count(in);
+      if (!after_fault) {
+        try {
+          visit(node);
+          continue;
+        } catch (const ImportError& e) {
+          m_net.faults.push_back(e.what());
+        }
+      }
+      for (const auto& out : node.output()) m_refused.insert(out);
+    }
     read_outputs(graph);
     return std::move(m_net);
   }
@@ -92,13 +119,32 @@ class Parser {
     }
     if (!type.has_shape()) throw ImportError(prefix + "no shape; a static shape (1, C, L) is needed");
     std::vector<std::int64_t> dims;
-    for (const auto& dim : type.shape().dim()) {
-      if (!dim.has_dim_value()) {
-        throw ImportError(prefix + "dynamic dimension '" + dim.dim_param() + "'; a static shape (1, C, L) is needed");
+    const int rank = type.shape().dim_size();
+    for (int i = 0; i < rank; ++i) {
+      const auto& dim = type.shape().dim(i);
+      if (dim.has_dim_value()) {
+        dims.push_back(dim.dim_value());
+        continue;
       }
-      dims.push_back(dim.dim_value());
+      // A dynamic batch is 1; a dynamic time axis is any length in stream
+      // mode (the steps are frames) and the given one in frame mode.
+      const std::string what = "dynamic dimension '" + dim.dim_param() + "'";
+      if (rank == 3 && i == 0) {
+        dims.push_back(1);
+      } else if (rank == 3 && i == 2 && m_length > 0) {
+        dims.push_back(m_length);
+      } else if (rank == 3 && i == 2 && m_mode == Mode::Stream) {
+        dims.push_back(kStreamLength);
+      } else if (rank == 3 && i == 2) {
+        throw ImportError(prefix + what + "; frame mode needs its length (--length L, or ImportOptions::length)");
+      } else {
+        throw ImportError(prefix + what + "; a static shape (1, C, L) is needed");
+      }
     }
     if (dims.size() != 3) throw ImportError(prefix + "shape " + dims_text(dims) + "; a shape (1, C, L) is needed");
+    if (m_length > 0 && dims[2] != m_length) {
+      throw ImportError(prefix + "length " + std::to_string(m_length) + " given for a model whose L is " + std::to_string(dims[2]));
+    }
     if (dims[0] != 1) throw ImportError(prefix + "batch " + std::to_string(dims[0]) + "; only batch 1 is supported");
     if (dims[1] < 1 || dims[2] < 1 || dims[1] > kMaxChannels || dims[1] * dims[2] > kMaxValueElements) {
       throw ImportError(prefix + "shape " + dims_text(dims) + " outside the sizes supported");
@@ -115,6 +161,7 @@ class Parser {
   void read_outputs(const ::onnx::GraphProto& graph) {
     if (graph.output_size() == 0) throw ImportError("graph: no output");
     for (const auto& out : graph.output()) {
+      if (m_refused.count(out.name())) continue;
       const auto it = m_env.find(out.name());
       if (it == m_env.end()) throw ImportError("graph output '" + out.name() + "': produced by no node");
       if (it->second.constant) throw ImportError("graph output '" + out.name() + "': a constant, not computed from the input");
@@ -189,7 +236,16 @@ class Parser {
     }
     if (op == "Conv") return conv(node, inputs);
     if (op == "BatchNormalization") return batch_norm(node, inputs);
-    if (op == "Relu" || op == "Sigmoid") return activation(node, inputs);
+    if (op == "Relu" || op == "LeakyRelu" || op == "Sigmoid" || op == "Tanh" || op == "Clip" || op == "Abs" ||
+        op == "Sign" || op == "Softsign" || op == "Exp" || op == "Log") {
+      return activation(node, inputs);
+    }
+    if (op == "ReduceMean" || op == "GlobalAveragePool") return mean(node, inputs);
+    if ((op == "Mul" || op == "Div" || op == "Sub") && !inputs.all_constant) return scale(node, inputs);
+    if (op == "Softmax" || op == "LogSoftmax") {
+      refuse_node(node, std::string(kUnsupported) + (is_graph_output(node.output(0)) ? std::string("; ") + kSoftmaxHint : std::string()));
+    }
+    if (op == "LSTM" || op == "GRU" || op == "RNN") refuse_node(node, std::string("a recurrent layer; ") + kNoExpression);
     if (op == "Identity") return identity(node, inputs);
     if (op == "Add") return add(node, inputs);
     if (op == "Pad") return pad(node, inputs);
@@ -252,17 +308,27 @@ class Parser {
     if (in.flat) refuse_node(node, "convolution after a Flatten");
     if (w->dims.size() != 3) refuse_node(node, "weights of shape " + dims_text(w->dims) + "; only 1-D convolutions (weights (C', C, K)) are supported");
     const std::int64_t group = int_attribute(node, "group", 1);
-    if (group != 1) refuse_node(node, "group " + std::to_string(group) + "; only group 1 is supported");
-    for (std::int64_t d : ints_attribute(node, "dilations")) {
-      if (d != 1) refuse_node(node, "dilation " + std::to_string(d) + "; only dilation 1 is supported");
+    const std::int64_t out_c = w->dims[0], group_in = w->dims[1], taps = w->dims[2];
+    if (group < 1 || group > in.channels || in.channels % group != 0 || out_c % group != 0) {
+      refuse_node(node, "group " + std::to_string(group) + " does not divide the " + std::to_string(in.channels) +
+                            " input and " + std::to_string(out_c) + " output channels");
     }
-    const std::int64_t out_c = w->dims[0], in_c = w->dims[1], k = w->dims[2];
-    if (in_c != in.channels) {
-      refuse_node(node, "weights for " + std::to_string(in_c) + " input channels, the input has " + std::to_string(in.channels));
+    if (group_in * group != in.channels) {
+      refuse_node(node, (group == 1 ? std::string() : "group " + std::to_string(group) + ": ") + "weights for " +
+                            std::to_string(group_in * group) + " input channels, the input has " + std::to_string(in.channels));
     }
-    if (out_c < 1 || out_c > kMaxChannels || k < 1 || k > in.length + 1024) refuse_node(node, "weights of shape " + dims_text(w->dims) + " outside the sizes supported");
+    const std::int64_t in_c = in.channels;
+    if (out_c < 1 || out_c > kMaxChannels || taps < 1 || taps > in.length + 1024) refuse_node(node, "weights of shape " + dims_text(w->dims) + " outside the sizes supported");
+    const std::vector<std::int64_t> dilations = ints_attribute(node, "dilations");
+    if (dilations.size() > 1) refuse_node(node, "dilations " + dims_text(dilations) + "; only 1-D convolutions are supported");
+    const std::int64_t dilation = dilations.empty() ? 1 : dilations[0];
+    if (dilation < 1 || (taps > 1 && dilation > (in.length + 1024) / (taps - 1))) {
+      refuse_node(node, "dilation " + std::to_string(dilation) + " outside 1 to the input length over the kernel");
+    }
+    // A dilated kernel is the dense kernel with zeros between its taps.
+    const std::int64_t k = (taps - 1) * dilation + 1;
     const std::vector<std::int64_t> kernel_shape = ints_attribute(node, "kernel_shape");
-    if (!kernel_shape.empty() && (kernel_shape.size() != 1 || kernel_shape[0] != k)) {
+    if (!kernel_shape.empty() && (kernel_shape.size() != 1 || kernel_shape[0] != taps)) {
       refuse_node(node, "kernel_shape " + dims_text(kernel_shape) + " does not match the weights " + dims_text(w->dims));
     }
     if (b && (b->dims.size() != 1 || b->dims[0] != out_c)) {
@@ -294,7 +360,7 @@ class Parser {
                                            static_cast<int>(pad_left), static_cast<int>(pad_right));
     if (out_len < 1) refuse_node(node, "kernel of " + std::to_string(k) + " longer than the padded input of " + std::to_string(length + pad_left + pad_right));
 
-    check_work(node_layer(node), static_cast<std::int64_t>(w->count()), out_len);
+    check_work(node_layer(node), out_c * in_c * k, out_len);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -306,8 +372,22 @@ class Parser {
     layer.stride = static_cast<int>(stride);
     layer.pad_left = static_cast<int>(pad_left);
     layer.pad_right = static_cast<int>(pad_right);
-    layer.weights.reserve(w->count());
-    for (std::size_t i = 0; i < w->count(); ++i) layer.weights.push_back(static_cast<float>(w->real(i)));
+    // Groups become one convolution with block-diagonal weights (zero
+    // between groups), which is exact on both devices; the accelerator has
+    // no channel slices to run the groups apart.
+    layer.weights.assign(static_cast<std::size_t>(out_c * in_c * k), 0.0f);
+    const std::int64_t group_out = out_c / group;
+    for (std::int64_t o = 0; o < out_c; ++o) {
+      const std::int64_t first_in = (o / group_out) * group_in;
+      for (std::int64_t c = 0; c < group_in; ++c) {
+        for (std::int64_t t = 0; t < taps; ++t) {
+          layer.weights[static_cast<std::size_t>((o * in_c + first_in + c) * k + t * dilation)] =
+              static_cast<float>(w->real(static_cast<std::size_t>((o * group_in + c) * taps + t)));
+        }
+      }
+    }
+    layer.group = static_cast<int>(group);
+    layer.dilation = static_cast<int>(dilation);
     layer.bias.assign(static_cast<std::size_t>(out_c), 0.0f);
     if (b) {
       for (std::size_t i = 0; i < b->count(); ++i) layer.bias[i] = static_cast<float>(b->real(i));
@@ -364,9 +444,43 @@ class Parser {
 
   void activation(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const int src = dynamic_input(node, inputs, 0);
+    const std::string& op = node.op_type();
     Layer layer;
-    layer.act = node.op_type() == "Relu" ? Act::Relu : Act::Sigmoid;
+    if (op == "Relu") {
+      layer.act = Act::Relu;
+    } else if (op == "LeakyRelu") {
+      layer.act = Act::Relu;
+      layer.negative_slope = float_attribute(node, "alpha", 0.01f);
+      if (!std::isfinite(layer.negative_slope)) refuse_node(node, "alpha that is not finite");
+    } else if (op == "Sigmoid") {
+      layer.act = Act::Sigmoid;
+    } else if (op == "Tanh") {
+      layer.act = Act::Tanh;
+    } else if (op == "Clip") {
+      // Clip(0, +inf) is a Relu; bounded clips (ReLU6, symmetric) need a
+      // table of their own.
+      double lo = -INFINITY, hi = INFINITY;
+      if (m_opset < 11) {
+        lo = float_attribute(node, "min", -INFINITY);
+        hi = float_attribute(node, "max", INFINITY);
+      } else {
+        if (const Array* a = constant_input(node, inputs, 1, "min", false)) lo = a->count() == 1 ? a->real(0) : NAN;
+        if (const Array* a = constant_input(node, inputs, 2, "max", false)) hi = a->count() == 1 ? a->real(0) : NAN;
+      }
+      if (!(lo == 0.0 && hi == INFINITY)) {
+        refuse_node(node, "Clip to [" + number_text(lo) + ", " + number_text(hi) + "]: " + kNoTable);
+      }
+      layer.act = Act::Relu;
+    } else {
+      refuse_node(node, kNoTable);
+    }
     bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
+  }
+
+  static std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
   }
 
   int alias_of(const ::onnx::NodeProto& node, int src, bool flat) {
@@ -420,6 +534,70 @@ class Parser {
     Layer layer;
     layer.constant = *inputs.entries[1 - dyn]->constant;
     bind(node, unary_layer(node, inputs.entries[dyn]->value, LayerKind::Bias, std::move(layer)));
+  }
+
+  // x * c, c * x, x / c (a Scale layer) and x - c (a Bias layer of -c),
+  // folded by the passes into a convolution next to them.
+  void scale(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const std::string& op = node.op_type();
+    if (inputs.entries.size() != 2 || !inputs.entries[0] || !inputs.entries[1]) refuse_node(node, "two inputs are needed");
+    const bool first_const = inputs.entries[0]->constant.has_value();
+    const bool second_const = inputs.entries[1]->constant.has_value();
+    if (!first_const && !second_const) {
+      refuse_node(node, "an element-wise " + std::string(op == "Mul" ? "product" : op == "Div" ? "quotient" : "difference") +
+                            " of two run-time tensors; " + kNoExpression);
+    }
+    if (first_const && op != "Mul") refuse_node(node, "a constant " + std::string(op == "Div" ? "divided by" : "less") + " a run-time tensor; only x " + (op == "Div" ? "/" : "-") + " constant is folded");
+    const std::size_t dyn = first_const ? 1 : 0;
+    Layer layer;
+    layer.constant = *inputs.entries[1 - dyn]->constant;
+    for (std::size_t i = 0; i < layer.constant.count(); ++i) {
+      const double c = layer.constant.real(i);
+      if (op == "Div" && c == 0.0) refuse_node(node, "division by a constant 0");
+    }
+    if (layer.constant.integer) {
+      for (std::int64_t v : layer.constant.ints) layer.constant.reals.push_back(static_cast<double>(v));
+      layer.constant.ints.clear();
+      layer.constant.integer = false;
+    }
+    for (double& c : layer.constant.reals) c = op == "Div" ? 1.0 / c : op == "Sub" ? -c : c;
+    bind(node, unary_layer(node, inputs.entries[dyn]->value, op == "Sub" ? LayerKind::Bias : LayerKind::Scale, std::move(layer)));
+  }
+
+  // ReduceMean over L and GlobalAveragePool: (1, C, L) -> (1, C, 1), or
+  // (1, C) without keepdims; folded into the Gemm or 1 x 1 Conv after it.
+  void mean(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    if (m_mode == Mode::Stream) refuse_node(node, "a mean over the whole sequence; only in frame mode (stream mode has no whole sequence)");
+    if (in.flat) refuse_node(node, "a mean after a Flatten");
+    bool keep = true;
+    if (node.op_type() == "ReduceMean") {
+      std::vector<std::int64_t> axes = ints_attribute(node, "axes");
+      if (const Array* a = constant_input(node, inputs, 1, "axes", false)) axes = a->integer ? a->ints : std::vector<std::int64_t>{};
+      if (axes.size() != 1 || (axes[0] != 2 && axes[0] != -1)) {
+        refuse_node(node, "axes " + dims_text(axes) + "; only the mean over L (axis 2) is supported");
+      }
+      keep = int_attribute(node, "keepdims", 1) != 0;
+    }
+    Layer layer;
+    layer.kind = LayerKind::Mean;
+    layer.node = node_name(node);
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    const int channels = in.channels;
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, channels, 1, !keep, id);
+    if (keep) m_net.values[static_cast<std::size_t>(out)].onnx_shape = {1, channels, 1};
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    bind(node, out);
+  }
+
+  bool is_graph_output(const std::string& name) const {
+    for (const auto& out : m_model.graph().output()) {
+      if (out.name() == name) return true;
+    }
+    return false;
   }
 
   void pad(const ::onnx::NodeProto& node, const Inputs& inputs) {
@@ -541,10 +719,12 @@ class Parser {
 
   const ::onnx::ModelProto& m_model;
   Mode m_mode;
+  int m_length;
   int m_opset = 0;
   Net m_net;
   std::map<std::string, const ::onnx::TensorProto*> m_initializers;
   std::map<std::string, int> m_consumers;
+  std::set<std::string> m_refused;  // outputs of refused nodes
   std::map<std::string, Entry> m_env;
 };
 
@@ -556,7 +736,7 @@ int conv_output_length(int length, int kernel, int stride, int pad_left, int pad
   return static_cast<int>((padded - kernel) / stride + 1);
 }
 
-Net parse_model(const void* data, std::size_t size, Mode mode) {
+Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
   if (data == nullptr && size != 0) throw ImportError(kNullBytes);
   ::onnx::ModelProto model;
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -564,7 +744,8 @@ Net parse_model(const void* data, std::size_t size, Mode mode) {
     throw ImportError(kNotParsed);
   }
   if (!model.has_graph()) throw ImportError(kNoGraph);
-  return Parser(model, mode).run();
+  if (length < 0 || length > kMaxValueElements) throw ImportError("length " + std::to_string(length) + " outside 1 to " + std::to_string(kMaxValueElements));
+  return Parser(model, mode, length).run();
 }
 
 }  // namespace detail

@@ -9,12 +9,14 @@ namespace onnx {
 namespace detail {
 namespace {
 
-float activate(Act act, double x) {
+float activate(Act act, double x, double negative_slope) {
   switch (act) {
     case Act::Relu:
-      return static_cast<float>(std::max(x, 0.0));
+      return static_cast<float>(x >= 0.0 ? x : x * negative_slope);
     case Act::Sigmoid:
       return static_cast<float>(1.0 / (1.0 + std::exp(-x)));
+    case Act::Tanh:
+      return static_cast<float>(std::tanh(x));
     case Act::None:
       break;
   }
@@ -89,7 +91,7 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
             lo = first ? acc : std::min(lo, acc);
             hi = first ? acc : std::max(hi, acc);
             first = false;
-            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = activate(layer.act, acc);
+            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = activate(layer.act, acc, layer.negative_slope);
           }
         }
         e.acc_min[l] = static_cast<float>(lo);
@@ -116,6 +118,8 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
       case LayerKind::BatchNorm:  // folded before evaluation
       case LayerKind::Bias:
       case LayerKind::Act:
+      case LayerKind::Scale:
+      case LayerKind::Mean:
         throw std::invalid_argument("layer " + layer.node + " left unfolded by the passes");
     }
     const auto out = static_cast<std::size_t>(layer.output);

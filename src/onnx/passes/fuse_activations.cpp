@@ -10,6 +10,7 @@ void fuse_activations(Net& net, Layer& node) {
   const Value& in = net.values[static_cast<std::size_t>(src)];
   if (conv && conv->kind == LayerKind::Conv && net.uses(src) == 1 && conv->act == Act::None && in.alias < 0) {
     conv->act = node.act;
+    conv->negative_slope = node.negative_slope;
     net.values[static_cast<std::size_t>(src)].name = net.values[static_cast<std::size_t>(node.output)].name;
     net.replace_uses(node.output, src);
     node.dead = true;

@@ -14,9 +14,19 @@ namespace detail {
 // Conv's weights and bias; anywhere else it is refused.
 void fold_batch_norm(Net& net);
 void fold_batch_norm(Net& net, Layer& node);
-// A constant added to a Conv's (or Gemm's) output becomes its bias.
+// Constants next to a convolution: added to (or subtracted from) a Conv's
+// or Gemm's output they become its bias, multiplied (divided) its weights and
+// bias; on the input of the Conv or Gemm that alone reads them, a factor
+// scales its weights per input channel and a term (where no zero padding is
+// convolved) adds to its bias. Anywhere else they are refused.
 void fold_bias(Net& net);
 void fold_bias(Net& net, Layer& node);
+void fold_scale(Net& net);
+void fold_scale(Net& net, Layer& node);
+// A mean over L before a Gemm or a 1 x 1 Conv becomes that layer's kernel
+// over the whole length, its weights divided by L (frame mode).
+void fold_means(Net& net);
+void fold_means(Net& net, Layer& node);
 // An activation after a Conv whose output it alone takes becomes the Conv's
 // own; elsewhere it becomes a standalone step (a unit 1 x 1 convolution).
 void fuse_activations(Net& net);

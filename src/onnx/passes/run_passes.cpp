@@ -18,16 +18,32 @@ struct Rule {
 constexpr Rule kConvFolds[] = {
     {LayerKind::BatchNorm, fold_batch_norm},
     {LayerKind::Bias, fold_bias},
+    {LayerKind::Scale, fold_scale},
+    {LayerKind::Mean, fold_means},
     {LayerKind::Act, fuse_activations},
 };
 
+// Applies the rules in graph order. A refusal throws, or with `collect` is
+// added to the net's faults; the layers after a refused one are skipped then
+// (what they would get is unknown).
 template <std::size_t N>
-void walk(Net& net, const Rule (&rules)[N]) {
+void walk(Net& net, const Rule (&rules)[N], bool collect = false) {
+  std::vector<bool> refused(net.values.size(), false);
   for (std::size_t l = 0; l < net.layers.size(); ++l) {
+    bool after_fault = false;
+    for (int in : net.layers[l].inputs) after_fault = after_fault || refused[static_cast<std::size_t>(in)];
     for (const Rule& rule : rules) {
       Layer& layer = net.layers[l];
-      if (!layer.dead && layer.kind == rule.kind) rule.apply(net, layer);
+      if (after_fault || layer.dead || layer.kind != rule.kind) continue;
+      try {
+        rule.apply(net, layer);
+      } catch (const ImportError& e) {
+        if (!collect) throw;
+        net.faults.push_back(e.what());
+        after_fault = true;
+      }
     }
+    if (after_fault) refused[static_cast<std::size_t>(net.layers[l].output)] = true;
   }
 }
 
@@ -35,11 +51,13 @@ void walk(Net& net, const Rule (&rules)[N]) {
 
 void fold_batch_norm(Net& net) { walk(net, {{LayerKind::BatchNorm, fold_batch_norm}}); }
 void fold_bias(Net& net) { walk(net, {{LayerKind::Bias, fold_bias}}); }
+void fold_scale(Net& net) { walk(net, {{LayerKind::Scale, fold_scale}}); }
+void fold_means(Net& net) { walk(net, {{LayerKind::Mean, fold_means}}); }
 void fuse_activations(Net& net) { walk(net, {{LayerKind::Act, fuse_activations}}); }
 
 void run_passes(Net& net) {
   merge_pads(net);
-  walk(net, kConvFolds);
+  walk(net, kConvFolds, true);
   pad_channels(net);
   net.compact();
 }

@@ -73,6 +73,8 @@ struct Graph {
     std::int64_t n = 1;
     for (std::int64_t d : l.constant.dims) n *= d;
     l.constant.reals.assign(static_cast<std::size_t>(n), c);
+    l.factor = {1.0};
+    l.term = l.constant.reals;
     return layer(l, out, of(src).channels, of(src).length);
   }
   int pad(int src, const std::string& out, int left, int right) {
@@ -108,9 +110,9 @@ std::vector<PassCase> pass_cases() {
       {"BatchNormalization of the wrong size is refused", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 3)}; },
        [](Net& n) { fold_batch_norm(n); }, {}, {}, "parameters of 3 values for 2 channels"},
       {"a per-channel constant becomes the bias", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {3, 1}, 1.0)}; },
-       [](Net& n) { fold_bias(n); }, {conv}, {"b"}, nullptr},
+       [](Net& n) { fold_scalars(n); }, {conv}, {"b"}, nullptr},
       {"a constant along L is refused", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {1, 8}, 1.0)}; },
-       [](Net& n) { fold_bias(n); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
+       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
       {"a Relu after a Conv is fused",
        [](Graph& g) { g.net.outputs = {g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu)}; },
        [](Net& n) { fuse_activations(n); }, {conv}, {"r"}, nullptr},

@@ -88,7 +88,10 @@ struct Layer {
   Act act = Act::None;  // Conv: fused; Act: the node's
   float negative_slope = 0.0f;  // of Act::Relu
   Norm norm;            // BatchNorm
-  Array constant;       // Bias, Scale: the constant operand (the term, the factor)
+  Array constant;       // Bias, Scale: the constant operand as the model has it
+  // Bias, Scale: y = x * factor + term, each of one value or one per channel
+  // (the constant, or the composition of a chain of such nodes).
+  std::vector<double> factor, term;
   bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 

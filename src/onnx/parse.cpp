@@ -61,6 +61,16 @@ class Parser {
     for (const auto& node : graph.node()) {
       bool after_fault = false;
       for (const auto& in : node.input()) after_fault = after_fault || m_refused.count(in);
+      // After a refused node, what this one would get is unknown; only an
+      // operator that is never read is named.
+      if (after_fault && node.output_size() > 0 && !is_supported_operator(node.op_type()) &&
+          (node.domain().empty() || node.domain() == "ai.onnx")) {
+        try {
+          refuse_node(node, unsupported_operator(node));
+        } catch (const ImportError& e) {
+          m_net.faults.push_back(e.what());
+        }
+      }
       if (!after_fault) {
         try {
           visit(node);
@@ -242,10 +252,7 @@ class Parser {
     }
     if (op == "ReduceMean" || op == "GlobalAveragePool") return mean(node, inputs);
     if ((op == "Mul" || op == "Div" || op == "Sub") && !inputs.all_constant) return scale(node, inputs);
-    if (op == "Softmax" || op == "LogSoftmax") {
-      refuse_node(node, std::string(kUnsupported) + (is_graph_output(node.output(0)) ? std::string("; ") + kSoftmaxHint : std::string()));
-    }
-    if (op == "LSTM" || op == "GRU" || op == "RNN") refuse_node(node, std::string("a recurrent layer; ") + kNoExpression);
+
     if (op == "Identity") return identity(node, inputs);
     if (op == "Add") return add(node, inputs);
     if (op == "Pad") return pad(node, inputs);
@@ -253,7 +260,24 @@ class Parser {
     if (op == "Gemm" || op == "MatMul") return gemm(node, inputs);
     if (op == "Shape") return shape_of(node, inputs);
     if (is_foldable(op)) refuse_node(node, "folded only on constants; here it takes a run-time tensor");
-    refuse_node(node, kUnsupported);
+    refuse_node(node, unsupported_operator(node));
+  }
+
+  static bool is_supported_operator(const std::string& op) {
+    static const std::set<std::string> kSupported = {
+        "Conv", "BatchNormalization", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "Abs", "Sign", "Softsign", "Exp",
+        "Log", "Identity", "Add", "Sub", "Mul", "Div", "Pad", "Flatten", "Reshape", "Gemm", "MatMul", "Shape",
+        "ReduceMean", "GlobalAveragePool"};
+    return kSupported.count(op) > 0 || is_foldable(op);
+  }
+
+  // The refusal of an operator the importer does not read at all, with a hint
+  // where the usual way around it is known.
+  std::string unsupported_operator(const ::onnx::NodeProto& node) const {
+    const std::string& op = node.op_type();
+    if ((op == "Softmax" || op == "LogSoftmax") && is_graph_output(node.output(0))) return std::string(kUnsupported) + "; " + kSoftmaxHint;
+    if (op == "LSTM" || op == "GRU" || op == "RNN") return std::string("a recurrent layer; ") + kNoExpression;
+    return kUnsupported;
   }
 
   // The run-time value of input `index`, refused when it is a constant or absent.
@@ -533,6 +557,8 @@ class Parser {
     const std::size_t dyn = first_const ? 1 : 0;
     Layer layer;
     layer.constant = *inputs.entries[1 - dyn]->constant;
+    layer.factor = {1.0};
+    for (std::size_t i = 0; i < layer.constant.count(); ++i) layer.term.push_back(layer.constant.real(i));
     bind(node, unary_layer(node, inputs.entries[dyn]->value, LayerKind::Bias, std::move(layer)));
   }
 
@@ -561,6 +587,13 @@ class Parser {
       layer.constant.integer = false;
     }
     for (double& c : layer.constant.reals) c = op == "Div" ? 1.0 / c : op == "Sub" ? -c : c;
+    if (op == "Sub") {
+      layer.factor = {1.0};
+      layer.term = layer.constant.reals;
+    } else {
+      layer.factor = layer.constant.reals;
+      layer.term = {0.0};
+    }
     bind(node, unary_layer(node, inputs.entries[dyn]->value, op == "Sub" ? LayerKind::Bias : LayerKind::Scale, std::move(layer)));
   }
 

@@ -14,15 +14,14 @@ namespace detail {
 // Conv's weights and bias; anywhere else it is refused.
 void fold_batch_norm(Net& net);
 void fold_batch_norm(Net& net, Layer& node);
-// Constants next to a convolution: added to (or subtracted from) a Conv's
-// or Gemm's output they become its bias, multiplied (divided) its weights and
-// bias; on the input of the Conv or Gemm that alone reads them, a factor
-// scales its weights per input channel and a term (where no zero padding is
-// convolved) adds to its bias. Anywhere else they are refused.
-void fold_bias(Net& net);
-void fold_bias(Net& net, Layer& node);
-void fold_scale(Net& net);
-void fold_scale(Net& net, Layer& node);
+// Constants next to a convolution (Add, Sub: a term; Mul, Div: a factor;
+// a chain of them composed): after a Conv or Gemm whose output they alone
+// take, they become its weights and bias; on the input of the Conv or Gemm
+// that alone reads them, a factor scales its weights per input channel and
+// a term (where no zero padding is convolved) adds to its bias. Anywhere
+// else they are refused.
+void fold_scalars(Net& net);
+void fold_scalars(Net& net, Layer& node);
 // A mean over L before a Gemm or a 1 x 1 Conv becomes that layer's kernel
 // over the whole length, its weights divided by L (frame mode).
 void fold_means(Net& net);

@@ -17,8 +17,8 @@ struct Rule {
 // BatchNormalization, Relu folds whole in any order the exporter wrote.
 constexpr Rule kConvFolds[] = {
     {LayerKind::BatchNorm, fold_batch_norm},
-    {LayerKind::Bias, fold_bias},
-    {LayerKind::Scale, fold_scale},
+    {LayerKind::Bias, fold_scalars},
+    {LayerKind::Scale, fold_scalars},
     {LayerKind::Mean, fold_means},
     {LayerKind::Act, fuse_activations},
 };
@@ -50,8 +50,7 @@ void walk(Net& net, const Rule (&rules)[N], bool collect = false) {
 }  // namespace
 
 void fold_batch_norm(Net& net) { walk(net, {{LayerKind::BatchNorm, fold_batch_norm}}); }
-void fold_bias(Net& net) { walk(net, {{LayerKind::Bias, fold_bias}}); }
-void fold_scale(Net& net) { walk(net, {{LayerKind::Scale, fold_scale}}); }
+void fold_scalars(Net& net) { walk(net, {{LayerKind::Bias, fold_scalars}, {LayerKind::Scale, fold_scalars}}); }
 void fold_means(Net& net) { walk(net, {{LayerKind::Mean, fold_means}}); }
 void fuse_activations(Net& net) { walk(net, {{LayerKind::Act, fuse_activations}}); }
 

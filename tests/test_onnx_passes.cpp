@@ -77,6 +77,27 @@ struct Graph {
     l.term = l.constant.reals;
     return layer(l, out, of(src).channels, of(src).length);
   }
+  // x * factor (Mul, Div) or x + term (Add, Sub) by a constant of `dims`.
+  int scalar(int src, const std::string& op, const std::string& out, std::vector<std::int64_t> dims, double c) {
+    Layer l;
+    l.kind = op == "Mul" ? LayerKind::Scale : LayerKind::Bias;
+    l.op_type = op;
+    l.inputs = {src};
+    l.constant.dims = std::move(dims);
+    std::int64_t n = 1;
+    for (std::int64_t d : l.constant.dims) n *= d;
+    l.constant.reals.assign(static_cast<std::size_t>(n), c);
+    l.factor = op == "Mul" ? l.constant.reals : std::vector<double>{1.0};
+    l.term = op == "Mul" ? std::vector<double>{0.0} : l.constant.reals;
+    return layer(l, out, of(src).channels, of(src).length);
+  }
+  int mean(int src, const std::string& out) {
+    Layer l;
+    l.kind = LayerKind::Mean;
+    l.op_type = "ReduceMean";
+    l.inputs = {src};
+    return layer(l, out, of(src).channels, 1);
+  }
   int pad(int src, const std::string& out, int left, int right) {
     Layer l;
     l.kind = LayerKind::Pad;
@@ -136,6 +157,33 @@ std::vector<PassCase> pass_cases() {
          g.net.outputs = {g.conv(p, "c0", 2), g.conv(p, "c1", 2)};
        },
        [](Net& n) { merge_pads(n); }, {LayerKind::Pad, conv, conv}, {"c0", "c1"}, nullptr},
+      {"a factor after a Conv scales it", [](Graph& g) { g.net.outputs = {g.scalar(g.conv(g.net.input, "c", 2), "Mul", "m", {}, 0.5)}; },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"m"}, nullptr},
+      {"a factor before a padded Conv folds into its weights",
+       [](Graph& g) {
+         const int c = g.conv(g.scalar(g.net.input, "Mul", "m", {1, 4, 1}, 2.0), "c", 2);
+         g.net.layers.back().pad_left = 1;
+         g.net.outputs = {c};
+       },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+      {"a term before a padded Conv is refused",
+       [](Graph& g) {
+         const int c = g.conv(g.scalar(g.net.input, "Add", "a", {4, 1}, 1.0), "c", 2);
+         g.net.layers.back().pad_right = 1;
+         g.net.outputs = {c};
+       },
+       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'a' (Add): a constant of shape (4, 1) added to a tensor of shape (1, 4, 8)"},
+      {"a factor on the graph output is refused", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Mul", "m", {}, 3.0)}; },
+       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'm' (Mul): a constant of shape () times a tensor of shape (1, 4, 8)"},
+      {"(x - mean) / std before a Conv composes, then folds",
+       [](Graph& g) {
+         g.net.outputs = {g.conv(g.scalar(g.scalar(g.net.input, "Sub", "s", {1, 4, 1}, -0.5), "Mul", "d", {1, 4, 1}, 4.0), "c", 2)};
+       },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+      {"a mean before a 1 x 1 Conv becomes its kernel", [](Graph& g) { g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 3)}; },
+       [](Net& n) { fold_means(n); }, {conv}, {"fc"}, nullptr},
+      {"a mean that is an output is refused", [](Graph& g) { g.net.outputs = {g.mean(g.net.input, "mean")}; },
+       [](Net& n) { fold_means(n); }, {}, {}, "node 'mean' (ReduceMean): not followed by a Gemm"},
       // Bias, BatchNormalization and Relu fold whole in the exporter's order.
       {"Conv, bias, BatchNormalization, Relu fold into one layer",
        [](Graph& g) {
@@ -193,6 +241,45 @@ TEST(OnnxPasses, FoldedValues) {
   fuse_activations(s.net);
   EXPECT_EQ(s.net.layers[0].weights, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(s.net.layers[0].bias, (std::vector<float>{0, 0, 0}));
+}
+
+// conv(x * a + b) folds exactly: weights w a, bias + sum of w b.
+TEST(OnnxPasses, ConstantsBeforeAConv) {
+  Graph g(2, 4);
+  const int c = g.conv(g.scalar(g.scalar(g.net.input, "Mul", "m", {}, 3.0), "Add", "a", {1, 2, 1}, 0.25), "c", 1, 2.0f);
+  g.net.layers.back().bias = {1.0f};
+  g.net.outputs = {c};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  EXPECT_EQ(g.net.layers[0].inputs[0], g.net.input);
+  EXPECT_EQ(g.net.layers[0].weights, (std::vector<float>{6.0f, 6.0f}));
+  EXPECT_FLOAT_EQ(g.net.layers[0].bias[0], 1.0f + 2.0f * 0.25f * 2.0f);
+}
+
+// mean_l(x) then a 1 x 1 Conv: one kernel over the whole length, weights / L.
+TEST(OnnxPasses, MeanFoldsIntoTheLayerAfterIt) {
+  Graph g(2, 4);
+  g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 1, 2.0f)};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  const Layer& l = g.net.layers[0];
+  EXPECT_EQ(l.kernel, 4);
+  EXPECT_EQ(l.inputs[0], g.net.input);
+  EXPECT_EQ(l.weights, std::vector<float>(8, 0.5f));
+  EXPECT_EQ(conv_output_length(4, l.kernel, 1, 0, 0), 1);
+}
+
+// run_passes names every refused layer and skips what follows one.
+TEST(OnnxPasses, RunPassesGathersEveryRefusal) {
+  Graph g(4);
+  const int n0 = g.norm(g.net.input, "n0", 4);
+  const int after = g.unary(n0, LayerKind::Act, "Relu", "r", Act::Relu);
+  const int n1 = g.norm(g.net.input, "n1", 4);
+  g.net.outputs = {after, n1};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.faults.size(), 2u);
+  EXPECT_NE(g.net.faults[0].find("node 'n0' (BatchNormalization)"), std::string::npos);
+  EXPECT_NE(g.net.faults[1].find("node 'n1' (BatchNormalization)"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ std::string dims_text(const std::vector<std::int64_t>& dims) {
   return text + (dims.size() == 1 ? ",)" : ")");
 }
 
+int conv_output_length(int length, int kernel, int stride, int pad_left, int pad_right) {
+  const std::int64_t padded = std::int64_t{length} + pad_left + pad_right;
+  if (stride < 1 || kernel < 1 || padded < kernel) return -1;
+  return static_cast<int>((padded - kernel) / stride + 1);
+}
+
 int Net::uses(int v) const {
   int n = values[static_cast<std::size_t>(v)].shape_reads;
   for (const Layer& layer : layers) {

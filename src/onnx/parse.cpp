@@ -763,12 +763,6 @@ class Parser {
 
 }  // namespace
 
-int conv_output_length(int length, int kernel, int stride, int pad_left, int pad_right) {
-  const std::int64_t padded = std::int64_t{length} + pad_left + pad_right;
-  if (stride < 1 || kernel < 1 || padded < kernel) return -1;
-  return static_cast<int>((padded - kernel) / stride + 1);
-}
-
 Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
   if (data == nullptr && size != 0) throw ImportError(kNullBytes);
   ::onnx::ModelProto model;

@@ -77,6 +77,8 @@ class Parser {
           continue;
         } catch (const ImportError& e) {
           m_net.faults.push_back(e.what());
+          // A layer the node had begun (its output refused) is not part of the net.
+          for (Layer& layer : m_net.layers) layer.dead = layer.dead || layer.output < 0;
         }
       }
       for (const auto& out : node.output()) m_refused.insert(out);

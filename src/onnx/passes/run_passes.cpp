@@ -43,7 +43,7 @@ void walk(Net& net, const Rule (&rules)[N], bool collect = false) {
         after_fault = true;
       }
     }
-    if (after_fault) refused[static_cast<std::size_t>(net.layers[l].output)] = true;
+    if (after_fault && net.layers[l].output >= 0) refused[static_cast<std::size_t>(net.layers[l].output)] = true;
   }
 }
 

@@ -89,6 +89,10 @@ struct QUORVEX_ONNX_API ImportReport {
   int accelerator_convolutions = 0;
   double multiply_adds = 0.0;
   double accelerator_multiply_adds = 0.0;
+  // Of all, those by a weight of 0: the zeros between the groups of a
+  // grouped Conv and between the taps of a dilated one, lowered as dense
+  // (exact; the accelerator has no channel slices to run groups apart).
+  double zero_weight_multiply_adds = 0.0;
   // Per convolution on the CPU: "node 'NAME' (OP) as [operator]: why".
   std::vector<std::string> cpu_convolutions;
   // Lines the report prints as warnings (loose interval bounds).

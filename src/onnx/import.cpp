@@ -207,6 +207,7 @@ void report_accelerator(const Runner& runner, const detail::Lowered& lowered, Im
     }
     ++report.convolutions;
     report.multiply_adds += static_cast<double>(conv.macs);
+    report.zero_weight_multiply_adds += static_cast<double>(conv.macs - conv.nonzero_macs);
     if (on_accelerator) {
       ++report.accelerator_convolutions;
       report.accelerator_multiply_adds += static_cast<double>(conv.macs);
@@ -350,6 +351,10 @@ std::string ImportReport::text() const {
     out << "accelerator: " << accelerator_convolutions << " of " << convolutions << " convolutions, "
         << number(share, 4) << " % of multiply-adds\n";
     for (const std::string& cpu : cpu_convolutions) out << "  on the CPU: " << cpu << '\n';
+    if (zero_weight_multiply_adds > 0.0) {
+      out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
+          << " % of multiply-adds are by weights of 0 (grouped and dilated kernels held as dense ones)\n";
+    }
   }
   for (const std::string& w : warnings) out << "warning: " << w << '\n';
   return out.str();

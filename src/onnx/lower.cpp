@@ -254,7 +254,7 @@ class Lowering {
       // The only part left (a dilated kernel's) is the layer itself.
       const bool only = newest && !have_sum && layer.act == Act::None;
       const builder::Tensor out = m_out.graph.window_conv(only ? name : part_name, window, part);
-      record(layer, only ? name : part_name, 1, static_cast<int>(taps));
+      record(layer, only ? name : part_name, 1, static_cast<int>(taps), part.weights);
       if (!have_sum) {
         sum = out;
         have_sum = true;
@@ -274,17 +274,21 @@ class Lowering {
                                                        layer.negative_slope);
     // The builder's activation step is a 1 x 1 convolution with unit weights.
     m_out.convolutions.push_back({name, layer.node, layer.op_type, std::int64_t{layer.out_channels} * layer.out_channels,
-                                  layer.out_channels, layer.out_channels});
+                                  layer.out_channels, layer.out_channels, layer.out_channels});
     return out;
   }
 
   // A convolution the builder made for `layer`, and its multiply-adds per
   // execution (`taps`: of a part of a split kernel).
-  void record(const Layer& layer, const std::string& op, int positions, int taps = 0) {
+  void record(const Layer& layer, const std::string& op, int positions, int taps = 0,
+              const std::vector<float>& part_weights = {}) {
     const std::int64_t k = taps > 0 ? taps : layer.kernel;
+    const std::vector<float>& weights = taps > 0 ? part_weights : layer.weights;
+    std::int64_t nonzero = 0;
+    for (float w : weights) nonzero += w != 0.0f ? 1 : 0;
     m_out.convolutions.push_back({op, layer.node, layer.op_type,
-                                  std::int64_t{layer.out_channels} * layer.in_channels * k * positions, layer.in_channels,
-                                  layer.out_channels});
+                                  std::int64_t{layer.out_channels} * layer.in_channels * k * positions, nonzero * positions,
+                                  layer.in_channels, layer.out_channels});
   }
 
   // `v`'s tensor `frames` steps later, and when it becomes exact.

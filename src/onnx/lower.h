@@ -26,6 +26,9 @@ struct ConvRecord {
   std::string node;     // ONNX node and op type it computes
   std::string op_type;
   std::int64_t macs = 0;  // multiply-adds per execution
+  // Of them, those with a weight that is not 0 (the rest are the zeros a
+  // grouped or dilated kernel holds as a dense one).
+  std::int64_t nonzero_macs = 0;
   int in_channels = 0;
   int out_channels = 0;
 };

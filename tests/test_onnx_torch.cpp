@@ -128,6 +128,17 @@ TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {
       << r.text();
 }
 
+// The same for the hand-written fixtures of tests/data/onnx (small_two_outputs
+// has 4 and 6 channels).
+TEST(HandWrittenFixtures, EveryConvolutionOnTheAccelerator) {
+  if (!kBuilderPadsChannels) GTEST_SKIP() << kNoChannelPadding;
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+    EXPECT_EQ(imported.report.accelerator_convolutions, imported.report.convolutions) << imported.report.text();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TorchExport, ::testing::ValuesIn(torch_fixtures()),
                          [](const ::testing::TestParamInfo<TorchFixture>& info) { return test_name(info.param.fixture.name); });
 

@@ -109,6 +109,8 @@ TEST_P(TorchExport, CpuWareMatchesPyTorch) {
   const Comparison c = compare(run_test_data(imported, t.fixture, DeviceType::DNNL), expected, t.fixture, imported.report);
   ASSERT_GT(c.count, 0u);
   EXPECT_LE(c.max_error, kCpuRelative * c.max_reference + kCpuAbsolute);
+  std::printf("[ fixture  ] %-22s DNNL max error %.3g of max |reference| %.3g\n", test_name(t.fixture.name).c_str(),
+              c.max_error, c.max_reference);
 }
 
 // Every convolution of every family is lowered for the accelerator, and the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -321,7 +322,13 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
   result.report.calibrated = calibrated;
   if (calibrated) result.report.outputs = measure(net, lowered, samples, reference, options.mode);
   if (options.ware == kCpuWare) {
-    report_accelerator(*lowered.graph.build(kMeasureWare), lowered, result.report);
+    // What the accelerator would take, from a build for it; a graph it
+    // cannot hold still runs on the CPU, so that is a note, not a refusal.
+    try {
+      report_accelerator(*lowered.graph.build(kMeasureWare), lowered, result.report);
+    } catch (const std::exception& e) {
+      result.report.warnings.push_back(std::string("the accelerator's ware does not build this graph: ") + e.what());
+    }
   } else {
     report_accelerator(*result.runner, lowered, result.report);
   }

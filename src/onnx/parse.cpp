@@ -485,14 +485,10 @@ class Parser {
     } else if (op == "Clip") {
       // Clip(0, +inf) is a Relu; bounded clips (ReLU6, symmetric) need a
       // table of their own.
+      // Opsets from 11 on give the bounds as inputs.
       double lo = -INFINITY, hi = INFINITY;
-      if (m_opset < 11) {
-        lo = float_attribute(node, "min", -INFINITY);
-        hi = float_attribute(node, "max", INFINITY);
-      } else {
-        if (const Array* a = constant_input(node, inputs, 1, "min", false)) lo = a->count() == 1 ? a->real(0) : NAN;
-        if (const Array* a = constant_input(node, inputs, 2, "max", false)) hi = a->count() == 1 ? a->real(0) : NAN;
-      }
+      if (const Array* a = constant_input(node, inputs, 1, "min", false)) lo = a->count() == 1 ? a->real(0) : NAN;
+      if (const Array* a = constant_input(node, inputs, 2, "max", false)) hi = a->count() == 1 ? a->real(0) : NAN;
       if (!(lo == 0.0 && hi == INFINITY)) {
         refuse_node(node, "Clip to [" + number_text(lo) + ", " + number_text(hi) + "]: " + kNoTable);
       }

@@ -218,6 +218,11 @@ class Head(nn.Module):
         return self.out(self.act(self.conv(x)))
 
 
+class Clamp(nn.Module):
+    def forward(self, x):
+        return torch.clamp(x, min=0.0)
+
+
 class SigmoidHead(nn.Module):
     """Sigmoid on 16 channels."""
 
@@ -307,6 +312,10 @@ def build_all():
             "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
     refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
             "(ReduceMean): a mean over the whole sequence; only in frame mode")
+
+    # (Last, so that the models above keep their weights and data.) torch.clamp(min=0)
+    # exports as a Clip with no upper bound: a Relu.
+    frame_fixture('clamp_head', Head(32, Clamp()), 32, 16, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

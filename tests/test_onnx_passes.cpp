@@ -282,4 +282,32 @@ TEST(OnnxPasses, RunPassesGathersEveryRefusal) {
   EXPECT_NE(g.net.faults[1].find("node 'n1' (BatchNormalization)"), std::string::npos);
 }
 
+// The window convolutions a stream-mode kernel is split into.
+TEST(OnnxPasses, WindowParts) {
+  struct Case {
+    int taps, dilation;
+    std::vector<std::pair<int, int>> parts;
+  };
+  const Case cases[] = {
+      {5, 1, {{0, 5}}},
+      {12, 1, {{0, 8}, {8, 12}}},
+      {3, 2, {{0, 5}}},                     // 5 frames fit one window, zeros and all
+      {3, 4, {{0, 5}, {8, 9}}},             // taps 0, 4, 8
+      {3, 8, {{0, 1}, {8, 9}, {16, 17}}},   // taps 0, 8, 16: no zero products
+      {2, 12, {{0, 1}, {12, 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.taps) + " taps, dilation " + std::to_string(c.dilation));
+    Layer l;
+    l.kernel = (c.taps - 1) * c.dilation + 1;
+    l.dilation = c.dilation;
+    l.out_channels = l.in_channels = 1;
+    l.weights.assign(static_cast<std::size_t>(l.kernel), 0.0f);
+    for (int t = 0; t < c.taps; ++t) l.weights[static_cast<std::size_t>(t * c.dilation)] = 1.0f;
+    std::vector<std::pair<int, int>> got;
+    for (const TapRange& r : window_parts(l)) got.emplace_back(r.first, r.last);
+    EXPECT_EQ(got, c.parts);
+  }
+}
+
 }  // namespace

@@ -135,6 +135,19 @@ void check_work(const Layer& node, std::int64_t weights, std::int64_t positions)
 // longer kernels along time are split into parts of this many taps.
 constexpr int kWindowTaps = 8;
 
+// Taps [first, last) of one window convolution of a split kernel.
+struct TapRange {
+  int first = 0;
+  int last = 0;
+};
+
+// The parts a stream-mode kernel is summed from: the whole kernel when it
+// fits the window; parts of kWindowTaps taps for a dense kernel; for a
+// dilated one, parts of at most kWindowTaps frames that start and end at
+// taps of the model's kernel, skipping the zeros between (the part of
+// taps [a, b) sees the input delayed by kernel - b frames).
+std::vector<TapRange> window_parts(const Layer& layer);
+
 // Reads and checks a serialised ModelProto into the IR, before the passes;
 // throws ImportError.
 // `length`: L of an input whose time axis is dynamic (0: none given).

@@ -199,8 +199,9 @@ class Lowering {
   }
 
   // A kernel longer than the accelerator's window, as a sum of window
-  // convolutions over its taps in parts of at most 8: the part of taps
-  // [k0, k1) sees the input delayed by K - k1 frames. The parts carry no
+  // convolutions over its taps in parts of at most 8 (window_parts(): a
+  // dilated kernel's parts skip its zero taps): the part of taps [k0, k1)
+  // sees the input delayed by K - k1 frames. The parts carry no
   // activation; their sum gets the layer's bias (in the newest part) and
   // then its activation. A part's and a running sum's output scales come
   // from their calibration ranges (or interval bounds over the input's
@@ -217,9 +218,11 @@ class Lowering {
     const float sum_scale = activation_scale(static_cast<float>(acc));
     builder::Tensor sum;
     bool have_sum = false;
-    for (std::size_t k0 = 0; k0 < kernel; k0 += kMaxWindow) {
-      const std::size_t k1 = std::min(kernel, k0 + kMaxWindow), taps = k1 - k0;
-      const bool newest = k1 == kernel;
+    const std::vector<TapRange> parts = window_parts(layer);
+    for (std::size_t part_index = 0; part_index < parts.size(); ++part_index) {
+      const auto k0 = static_cast<std::size_t>(parts[part_index].first);
+      const auto k1 = static_cast<std::size_t>(parts[part_index].last), taps = k1 - k0;
+      const bool newest = part_index + 1 == parts.size();
       builder::Conv part;
       part.out_channels = layer.out_channels;
       part.kernel = static_cast<int>(taps);
@@ -237,9 +240,6 @@ class Lowering {
         }
         bound = std::max(bound, row);
       }
-      // A dilated kernel's parts may hold zeros only: they add nothing.
-      if (!newest && w_max == 0.0) continue;
-      const std::size_t part_index = k0 / kMaxWindow;
       const bool observed = l < m_ranges.part_max.size() && part_index < m_ranges.part_max[l].size();
       if (observed) bound = m_ranges.part_max[l][part_index];
       if (newest) part.bias = layer.bias;

@@ -23,6 +23,34 @@ int conv_output_length(int length, int kernel, int stride, int pad_left, int pad
   return static_cast<int>((padded - kernel) / stride + 1);
 }
 
+std::vector<TapRange> window_parts(const Layer& layer) {
+  const int kernel = layer.kernel;
+  if (kernel <= kWindowTaps) return {{0, kernel}};
+  std::vector<TapRange> parts;
+  if (layer.dilation <= 1) {
+    for (int k0 = 0; k0 < kernel; k0 += kWindowTaps) parts.push_back({k0, std::min(kernel, k0 + kWindowTaps)});
+    return parts;
+  }
+  std::vector<bool> used(static_cast<std::size_t>(kernel), false);
+  for (std::size_t i = 0; i < layer.weights.size(); ++i) {
+    if (layer.weights[i] != 0.0f) used[i % static_cast<std::size_t>(kernel)] = true;
+  }
+  used.back() = true;  // the newest part carries the bias
+  for (int k = 0; k < kernel;) {
+    if (!used[static_cast<std::size_t>(k)]) {
+      ++k;
+      continue;
+    }
+    int last = k + 1;
+    for (int j = k + 1; j < std::min(kernel, k + kWindowTaps); ++j) {
+      if (used[static_cast<std::size_t>(j)]) last = j + 1;
+    }
+    parts.push_back({k, last});
+    k = last;
+  }
+  return parts;
+}
+
 int Net::uses(int v) const {
   int n = values[static_cast<std::size_t>(v)].shape_reads;
   for (const Layer& layer : layers) {

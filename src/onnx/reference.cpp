@@ -61,7 +61,13 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         y.assign(static_cast<std::size_t>(layer.out_channels) * static_cast<std::size_t>(out_len), 0.0f);
         double lo = 0.0, hi = 0.0;
         bool first = true;
-        const int parts = (layer.kernel + kWindowTaps - 1) / kWindowTaps;
+        const std::vector<TapRange> ranges = window_parts(layer);
+        const int parts = static_cast<int>(ranges.size());
+        // Part of each tap; the zero taps between parts add nothing anywhere.
+        std::vector<std::size_t> part_of(static_cast<std::size_t>(layer.kernel), 0);
+        for (std::size_t j = 0; j < ranges.size(); ++j) {
+          for (int k = ranges[j].first; k < ranges[j].last; ++k) part_of[static_cast<std::size_t>(k)] = j;
+        }
         std::vector<double> part(static_cast<std::size_t>(parts));
         if (parts > 1) {
           e.part_max[l].assign(static_cast<std::size_t>(parts), 0.0f);
@@ -75,7 +81,7 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
               for (int k = 0; k < layer.kernel; ++k) {
                 const int at = p * layer.stride + k - layer.pad_left;
                 if (at < 0 || at >= in_len) continue;
-                part[static_cast<std::size_t>(k / kWindowTaps)] +=
+                part[part_of[static_cast<std::size_t>(k)]] +=
                     static_cast<double>(layer.weights[(static_cast<std::size_t>(o) * static_cast<std::size_t>(in_channels) + static_cast<std::size_t>(c)) * static_cast<std::size_t>(layer.kernel) + static_cast<std::size_t>(k)]) *
                     x[static_cast<std::size_t>(c) * static_cast<std::size_t>(in_len) + static_cast<std::size_t>(at)];
               }

@@ -372,9 +372,9 @@ def build_all():
         [helper.make_node('MaxPool', ['x'], ['y'], name='pool', kernel_shape=[2])], [], [1, 32, 16], ['y']),
         'frame', "node 'pool' (MaxPool): operator not supported")
     refusal('refuse_group', model(
-        [conv_node('conv', 'x', 'y', 'w', 'b', group=2)], [init('w', weights(8, 16, 3)), init('b', bq)], [1, 32, 16], ['y']),
-        'frame', "node 'conv' (Conv): group 2; only group 1 is supported")
-    refusal('refuse_dilation', conv_model(dilations=[2]), 'frame', "node 'conv' (Conv): dilation 2")
+        [conv_node('conv', 'x', 'y', 'w', 'b', group=2)], [init('w', weights(8, 16, 3)), init('b', bq)], [1, 64, 16], ['y']),
+        'frame', "node 'conv' (Conv): group 2: weights for 32 input channels, the input has 64")
+    refusal('refuse_dilation', conv_model(dilations=[0]), 'frame', "node 'conv' (Conv): dilation 0 outside 1")
     refusal('refuse_stream_stride', conv_model(strides=[2]), 'stream',
             "node 'conv' (Conv): stride 2 along time; stream mode takes stride 1 only")
     refusal('refuse_missing_initializer', model(
@@ -387,7 +387,7 @@ def build_all():
         'frame', "node 'conv' (Conv): initializer 'w': tensor w has 767 values, its shape (8, 32, 3) needs 768")
     refusal('refuse_dynamic', model(
         [conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [1, 32, 'L'], ['y']),
-        'frame', "graph input 'x': dynamic dimension 'L'")
+        'frame', "graph input 'x': dynamic dimension 'L'; frame mode needs its length")
     refusal('refuse_batch', model(
         [conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [4, 32, 16], ['y']),
         'frame', "graph input 'x': batch 4; only batch 1 is supported")

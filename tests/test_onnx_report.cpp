@@ -142,11 +142,10 @@ TEST(OnnxReport, AcceleratorShare) {
   EXPECT_EQ(quorvex::onnx::import_file(data_path("residual.onnx"), cpu).report.accelerator_convolutions, 3);
   auto small = quorvex::onnx::import_file(data_path("small_two_outputs.onnx"));
   const std::string text = small.report.text();
-  EXPECT_NE(text.find("accelerator: 0 of 2 convolutions, 0 % of multiply-adds\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  on the CPU: node 'conv' (Conv) as [y0]: 4 input channels (the accelerator takes multiples of 32)\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("node 'conv1x1' (Conv) as [y1]: 6 input channels"), std::string::npos) << text;
+  // Channel counts the accelerator does not take (4 and 6 inputs) are padded
+  // by the builder, so both convolutions stay on the accelerator.
+  EXPECT_NE(text.find("accelerator: 2 of 2 convolutions, 100 % of multiply-adds\n"), std::string::npos) << text;
+  EXPECT_TRUE(small.report.cpu_convolutions.empty()) << text;
   // Multiply-adds per inference: 6 x 4 x 3 x 12 and 6 x 6 x 1 x 12.
   EXPECT_EQ(small.report.multiply_adds, 6.0 * 4 * 3 * 12 + 6.0 * 6 * 12);
 }

@@ -67,6 +67,10 @@ class Gna2Runtime {
   std::uint32_t mem_size = 0;
   std::uint8_t* mem_base = nullptr;
   std::string gna2_ware;
+  // Requests of this context's operators that did not finish (timed out or
+  // still running); the next execution waits for them before it touches the
+  // pool. Host thread only.
+  int pending_requests = 0;
 
   // Process-wide worker state.
   static std::mutex func_mutex;                  // one task in flight

@@ -253,6 +253,11 @@ namespace {
 // The first run for a device, a run for another device than the last, and the
 // first run after a new operator prepare the operators again.
 void prepare_for(Runtime& runtime, DeviceType device) {
+  // A request that timed out may still write into the pool: nothing is
+  // converted into it, and no model is replaced, before it has finished.
+  if (runtime.m_gna2_runtime->pending_requests != 0) {
+    for (auto& op : runtime.m_operators) op->settle_pending_request();
+  }
   if (device != runtime.m_execute_device || !runtime.m_concreted) {
     runtime.m_execute_device = device;
     runtime.concrete_operators(device);

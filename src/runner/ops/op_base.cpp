@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +24,10 @@ constexpr const char* kNoDevices = "no devices to execute";
 constexpr const char* kRuntimeSite = "runner/runtime";
 constexpr int kNotExistsLine = 320;
 constexpr const char* kNotExists = "not exists";
+// Requests that the device refused or did not finish, and request
+// configurations it did not create.
+constexpr int kRequestFailedLine = 242;
+constexpr int kRequestConfigLine = 200;
 constexpr const char* kNoAccelerator =
     "no accelerator in use by this runtime: its operations cannot form a model";
 
@@ -46,7 +51,21 @@ bool worker_available(const std::shared_ptr<Gna2Runtime>& gna2_runtime) {
 void release_owned_model(Operator& op) {
   if (op.m_gna2_model_operations.empty()) return;
   // A model inherited across a fork is the parent's: it is only forgotten.
-  if (worker_available(op.m_gna2_runtime) && !op.m_gna2_runtime->inherited()) {
+  const bool own = worker_available(op.m_gna2_runtime) && !op.m_gna2_runtime->inherited();
+  if (op.m_gna2_pending_request != 0) {
+    // The request may still write into the pool: waited for (once more)
+    // before its configuration goes; the model release waits for it again.
+    const std::uint32_t request_id = op.m_gna2_pending_request;
+    op.m_gna2_pending_request = 0;
+    --op.m_gna2_runtime->pending_requests;
+    if (own) {
+      try {
+        Gna2Runtime::post([&] { Gna2Runtime::helper().settle(request_id); });
+      } catch (const GnaCallError&) {
+      }
+    }
+  }
+  if (own) {
     const std::uint32_t config_id = op.m_gna2_request_config_id;
     const std::uint32_t model_id = op.m_gna2_model_id;
     Gna2Runtime::post([&] { Gna2RequestConfigRelease(config_id); });
@@ -56,6 +75,7 @@ void release_owned_model(Operator& op) {
   op.m_gna2_model = Gna2Model{};
   op.m_gna2_model_id = 0;
   op.m_gna2_request_config_id = 0;
+  op.m_gna2_request_mode = -1;
 }
 
 }  // namespace
@@ -194,19 +214,76 @@ void Operator::create_gna2_model_and_req(std::vector<Gna2Operation>& operations)
     m_gna2_model_id = 0;
     throw;
   }
+  // The configuration gets the ware's mode once, here; a configuration the
+  // device did not make (or whose mode it refused) leaves nothing behind.
+  const Gna2AccelerationMode mode = acceleration_mode_of(m_gna2_runtime->gna2_ware);
   try {
     std::uint32_t config_id = 0;
     const std::uint32_t model_id = m_gna2_model_id;
-    Gna2Runtime::post([&] { config_id = Gna2Runtime::helper().createRequestConfig(model_id); });
+    Gna2Runtime::post(
+        [&] { config_id = Gna2Runtime::helper().createRequestConfig(model_id, mode); });
     m_gna2_request_config_id = config_id;
+    m_gna2_request_mode = mode;
   } catch (...) {
+    const std::exception_ptr error = std::current_exception();
     const std::uint32_t model_id = m_gna2_model_id;
     m_gna2_model_operations.clear();
     m_gna2_model = Gna2Model{};
     m_gna2_model_id = 0;
     Gna2Runtime::post([&] { Gna2Runtime::helper().releaseModel(model_id); });
-    throw;
+    try {
+      std::rethrow_exception(error);
+    } catch (const GnaCallError& refused) {
+      throw request_error(kRequestConfigLine, refused);
+    }
   }
+}
+
+RuntimeException Operator::request_error(int site_line, const GnaCallError& error) const {
+  RuntimeException thrown = QV_RUNTIME_ERROR(kSite, site_line);
+  thrown << "operator [" << m_name << "]: " << error.what();
+  return thrown;
+}
+
+void Operator::settle_pending_request() {
+  if (m_gna2_pending_request == 0) return;
+  m_gna2_runtime->check_same_process();
+  const std::uint32_t request_id = m_gna2_pending_request;
+  try {
+    Gna2Runtime::post([&] { Gna2Runtime::helper().settle(request_id); });
+  } catch (const GnaCallError& error) {
+    throw request_error(kRequestFailedLine, error);
+  }
+  m_gna2_pending_request = 0;
+  --m_gna2_runtime->pending_requests;
+}
+
+void Operator::run_owned_request(Gna2AccelerationMode mode) {
+  settle_pending_request();
+  const std::uint32_t config_id = m_gna2_request_config_id;
+  // The mode is the configuration's until another one is asked for
+  // (profile asks for the automatic choice).
+  const bool set_mode = m_gna2_request_mode != static_cast<int>(mode);
+  bool mode_set = false;
+  try {
+    Gna2Runtime::post([&] {
+      GNADeviceHelper& helper = Gna2Runtime::helper();
+      if (set_mode) {
+        helper.setAccelerationMode(config_id, mode);
+        mode_set = true;
+      }
+      helper.runRequest(config_id);
+    });
+  } catch (const GnaCallError& error) {
+    if (mode_set) m_gna2_request_mode = mode;
+    if (error.request_id != 0) {
+      // Timed out or still running: it may still write into the pool.
+      m_gna2_pending_request = error.request_id;
+      ++m_gna2_runtime->pending_requests;
+    }
+    throw request_error(kRequestFailedLine, error);
+  }
+  if (set_mode) m_gna2_request_mode = mode;
 }
 
 DeviceType Operator::set_m_execute_device(DeviceType requested) {
@@ -238,8 +315,7 @@ void Operator::execute(DeviceType, Gna2AccelerationMode mode) {
   if (m_execute_device == DeviceType::GNA2) m_gna2_runtime->check_same_process();
   execute_on(m_execute_device);
   if (m_execute_device == DeviceType::GNA2 && !m_gna2_model_operations.empty()) {
-    const std::uint32_t config_id = m_gna2_request_config_id;
-    Gna2Runtime::post([&] { Gna2Runtime::helper().runAndWait(config_id, mode); });
+    run_owned_request(mode);
   }
 }
 

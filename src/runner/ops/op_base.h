@@ -5,6 +5,7 @@
 #include <quorvex/types.h>
 
 #include "gna_device/gna2_runtime.h"
+#include "gna_device/gna_device.h"
 #include "runner/cpu_threads.h"
 #include "runner/runtime.h"
 
@@ -122,6 +123,12 @@ class Operator {
   // GNA2 becomes a prepared device only where a worker can run the model; on
   // a context without one the lowering's checks still ran.
   void mark_gna2_prepared();
+  // Waits for the request that an earlier execution left pending (timed out
+  // or still running); the operator's request error when it still has not
+  // finished. Nothing when none is pending.
+  void settle_pending_request();
+  // "operator [<name>]: <call>: status <s> (<text>)" at runner/ops/op_base.
+  RuntimeException request_error(int site_line, const GnaCallError& error) const;
   // "operator [<name>]: <message>" as std::invalid_argument (no source position).
   std::invalid_argument invalid_argument(const char* message) const;
   // "operator [<name>]: <message>" as RuntimeException at a fixed site.
@@ -142,6 +149,12 @@ class Operator {
   Gna2Model m_gna2_model{};
   std::uint32_t m_gna2_model_id = 0;
   std::uint32_t m_gna2_request_config_id = 0;
+  int m_gna2_request_mode = -1;             // mode the owned configuration has; -1 unknown
+  std::uint32_t m_gna2_pending_request = 0;  // a request that did not finish; 0 none
+
+ private:
+  // Submits the owned model as one request and waits for it.
+  void run_owned_request(Gna2AccelerationMode mode);
 };
 
 }  // namespace op

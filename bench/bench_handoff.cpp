@@ -5,7 +5,10 @@
 //
 // Each benchmark times every round trip and reports the median (p50_us) and
 // the 90th percentile (p90_us) as counters; the run-bench table reads p50.
+#include "chain_graph.h"  // also the example programs' streaming graph
 #include "gna_device/gna2_runtime.h"
+
+#include <quorvex/runner.h>
 
 #include <benchmark/benchmark.h>
 
@@ -247,6 +250,76 @@ void BM_IdleCpuPerStep(benchmark::State& state) {
   state.counters["sleep_cpu_us"] = sleep_only / static_cast<double>(steps) * 1e6;
 }
 
+// The demo graph's GNA_SW step as a live stream takes it: back to back, after
+// 10 ms of sleep (the worker asleep too) and after 10 ms of busy waiting on
+// the same thread (the CPU kept awake, the caches left to this thread), each
+// the median wall time of the step. For scale, the same thread reading the
+// step's pools after 10 ms of sleep: what a cold cache costs without any
+// hand-off. The kinds of frame alternate. Counters: hot_us,
+// after_sleep_us, after_busy_us, pools_after_sleep_us, and the CPU of the
+// whole process per step frame beyond a frame that only sleeps
+// (extra_cpu_us, the step's own work included) with sleep_cpu_us.
+void BM_StepAfterIdle(benchmark::State& state) {
+  using quorvex::DeviceType;
+  auto runner = kws::build("GNA_SW");
+  std::vector<float> x, y;
+  int step = 0;
+  const auto run_step = [&] { kws::step(*runner, step++, DeviceType::GNA2, x, y); };
+  run_step();
+  Samples hot, after_sleep, after_busy, pools;
+  for (int i = 0; i < 2000; ++i) {
+    const auto start = Clock::now();
+    run_step();
+    hot.add(Clock::now() - start);
+  }
+  const auto* gna_pool = static_cast<const std::uint8_t*>(runner->get_tensor_data_ptr("x", DeviceType::GNA2));
+  const auto* dnnl_pool = static_cast<const std::uint8_t*>(runner->get_tensor_data_ptr("x", DeviceType::DNNL));
+  const std::size_t gna_bytes = kws::graph().gna2_bytes(), dnnl_bytes = kws::graph().dnnl_bytes();
+  constexpr auto kFrame = std::chrono::milliseconds(10);
+  double with_step = 0, sleep_only = 0;
+  std::int64_t frames = 0;
+  volatile std::uint64_t sink = 0;
+  for (auto _ : state) {
+    double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(kFrame);
+    auto step_start = Clock::now();
+    run_step();
+    after_sleep.add(Clock::now() - step_start);
+    with_step += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+
+    start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(kFrame);
+    sleep_only += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+
+    std::this_thread::sleep_for(kFrame);
+    step_start = Clock::now();
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < gna_bytes; i += 64) sum += gna_pool[i];
+    for (std::size_t i = 0; i < dnnl_bytes; i += 64) sum += dnnl_pool[i];
+    sink = sink + sum;
+    pools.add(Clock::now() - step_start);
+
+    busy_for(kFrame);
+    step_start = Clock::now();
+    run_step();
+    after_busy.add(Clock::now() - step_start);
+    ++frames;
+  }
+  const auto median = [](Samples& samples, benchmark::State& s, const char* name) {
+    samples.report(s);
+    s.counters[name] = s.counters["p50_us"];
+  };
+  median(pools, state, "pools_after_sleep_us");
+  median(after_busy, state, "after_busy_us");
+  median(after_sleep, state, "after_sleep_us");
+  median(hot, state, "hot_us");
+  state.counters.erase("p50_us");
+  state.counters.erase("p90_us");
+  const double n = static_cast<double>(frames);
+  state.counters["extra_cpu_us"] = (with_step - sleep_only) / n * 1e6;
+  state.counters["sleep_cpu_us"] = sleep_only / n * 1e6;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SpinRoundTrip)->Name("handoff/spin_atomics_round_trip");
@@ -257,5 +330,6 @@ BENCHMARK(BM_PostOverheadOverTask)->Name("handoff/post_overhead_over_task/task_2
 BENCHMARK(BM_CondVarRoundTripPinned)->Name("handoff/pinned/condvar_round_trip");
 BENCHMARK(BM_PostRoundTripPinned)->Name("handoff/pinned/post_round_trip")->Arg(0);
 BENCHMARK(BM_IdleCpuPerStep)->Name("handoff/idle_cpu_per_10ms_step")->Iterations(50);
+BENCHMARK(BM_StepAfterIdle)->Name("handoff/demo_step_after_idle")->Iterations(60);
 
 BENCHMARK_MAIN();

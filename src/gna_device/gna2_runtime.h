@@ -46,9 +46,22 @@ class Gna2Runtime {
     post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
                    const_cast<void*>(static_cast<const void*>(&task))});
   }
-  static void post_task(Task task);
+  // The same for a request of a step: when the worker is asleep, the
+  // calling thread runs the task itself, holding the locks that the worker
+  // would hold (func_mutex, g_mutex, and callMutex inside the task), so that
+  // the device calls of the process stay one sequence and a step after an
+  // idle spell does not wait for the worker to wake up.
+  template <class F>
+  static void post_request(F&& task) {
+    using Fn = std::remove_reference_t<F>;
+    post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
+                   const_cast<void*>(static_cast<const void*>(&task))},
+              true);
+  }
+  static void post_task(Task task, bool may_run_here = false);
 
-  // The worker's device helper; only valid inside a posted task.
+  // The worker's device helper; only valid inside a posted task (on the
+  // worker, or on a poster that runs its request itself).
   static GNADeviceHelper& helper();
 
   // A context copied into a child by fork(): its pool, models and request

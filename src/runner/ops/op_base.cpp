@@ -266,7 +266,7 @@ void Operator::run_owned_request(Gna2AccelerationMode mode) {
   const bool set_mode = m_gna2_request_mode != static_cast<int>(mode);
   bool mode_set = false;
   try {
-    Gna2Runtime::post([&] {
+    Gna2Runtime::post_request([&] {
       GNADeviceHelper& helper = Gna2Runtime::helper();
       if (set_mode) {
         helper.setAccelerationMode(config_id, mode);

@@ -7,6 +7,7 @@
 #include "gna_device/gna_device.h"
 #include "runner/ops/op_base.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -246,6 +247,34 @@ void Runtime::concrete_operators(DeviceType device) {
       current.create_gna2_model_and_req(pending);
       pending.clear();
     }
+  }
+
+  // A run of accelerator operators that only start steps split (a CPU
+  // operator closes it) runs as one request once all its members have
+  // started: its last member also owns the merged model.
+  for (std::size_t first = 0; first < m_operators.size();) {
+    if (m_operators[first]->m_execute_device != DeviceType::GNA2) {
+      ++first;
+      continue;
+    }
+    std::size_t end = first;
+    std::size_t owners = 0;
+    std::int32_t all_started = std::numeric_limits<std::int32_t>::min();
+    for (; end < m_operators.size() && m_operators[end]->m_execute_device == DeviceType::GNA2; ++end) {
+      all_started = std::max(all_started, m_operators[end]->get_m_start_step());
+      if (!m_operators[end]->m_gna2_model_operations.empty()) ++owners;
+    }
+    if (owners > 1) {
+      for (std::size_t i = first; i < end; ++i) m_operators[i]->merge_gna2_operations(pending);
+      m_operators[end - 1]->create_gna2_run_model(pending, all_started);
+      pending.clear();
+      for (std::size_t i = first; i + 1 < end; ++i) {
+        if (!m_operators[i]->m_gna2_model_operations.empty()) {
+          m_operators[i]->m_gna2_run_from_step = all_started;
+        }
+      }
+    }
+    first = end;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,9 @@ std::int64_t work_product(const std::vector<std::int64_t>& sizes);
 void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
                      std::unordered_map<int, dnnl::memory>& args);
 }  // namespace utils
+
+// The fields of one accelerator model that an operator owns.
+struct ModelFields;
 
 class Operator {
  public:
@@ -152,9 +156,33 @@ class Operator {
   int m_gna2_request_mode = -1;             // mode the owned configuration has; -1 unknown
   std::uint32_t m_gna2_pending_request = 0;  // a request that did not finish; 0 none
 
+  // Consecutive accelerator groups of different start steps (a run, closed
+  // only by a CPU operator) execute as one request once all their members
+  // have started: the run's last member owns that merged model as well.
+  struct Gna2RunModel {
+    std::vector<Gna2Operation> operations;  // copies of every record of the run
+    Gna2Model model{};
+    std::uint32_t model_id = 0;
+    std::uint32_t config_id = 0;
+    int mode = -1;
+    std::uint32_t pending = 0;
+  };
+  // Makes this operator (the run's last) the owner of the run's merged
+  // model, used from `from_step` on (the latest start step of the run).
+  void create_gna2_run_model(std::vector<Gna2Operation>& operations, std::int32_t from_step);
+  Gna2RunModel m_gna2_run;
+  // For an owner inside a run: from this step on the run's merged request
+  // covers its group; kEveryOperatorRuns when it is in no run.
+  std::int32_t m_gna2_run_from_step = kEveryOperatorRuns;
+  // The step being executed; kEveryOperatorRuns for a whole-graph execution.
+  std::int32_t m_step_in_progress = kEveryOperatorRuns;
+  static constexpr std::int32_t kEveryOperatorRuns = std::numeric_limits<std::int32_t>::max();
+
  private:
-  // Submits the owned model as one request and waits for it.
-  void run_owned_request(Gna2AccelerationMode mode);
+  void create_model(const ModelFields& owned, std::vector<Gna2Operation>& operations);
+  void settle(const ModelFields& owned);
+  // Submits a model as one request and waits for it.
+  void run_request(const ModelFields& owned, Gna2AccelerationMode mode);
 };
 
 }  // namespace op

@@ -367,10 +367,12 @@ void Gna2Runtime::post_task(Task task, bool may_run_here) {
     // nothing would ever run the task.
     throw std::logic_error("Gna2Runtime::post: no GNA worker is running");
   }
-  if (may_run_here && worker_asleep) {
-    // Waking the worker costs tens of microseconds, about as much as the
-    // request itself; the worker's locks are held here, so the device calls
-    // stay one sequence. The worker is not woken and sleeps on.
+  if (may_run_here) {
+    // Waking the worker costs tens of microseconds, and handing a request to
+    // a worker that watches for it still a round trip between two CPUs, as
+    // much as a small request itself; the worker's locks are held here, so
+    // the device calls stay one sequence. The worker is not woken: it sleeps
+    // on, or stops watching once its watch runs out.
     std::exception_ptr error;
     running_task_here = true;
     try {

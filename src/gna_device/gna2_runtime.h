@@ -46,11 +46,11 @@ class Gna2Runtime {
     post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
                    const_cast<void*>(static_cast<const void*>(&task))});
   }
-  // The same for a request of a step: when the worker is asleep, the
-  // calling thread runs the task itself, holding the locks that the worker
-  // would hold (func_mutex, g_mutex, and callMutex inside the task), so that
-  // the device calls of the process stay one sequence and a step after an
-  // idle spell does not wait for the worker to wake up.
+  // The same for a request of a step: the calling thread runs the task
+  // itself, holding the locks that the worker would hold (func_mutex,
+  // g_mutex, and callMutex inside the task), so that the device calls of the
+  // process stay one sequence, a step after an idle spell does not wait for
+  // the worker to wake up, and steps back to back hand nothing over.
   template <class F>
   static void post_request(F&& task) {
     using Fn = std::remove_reference_t<F>;

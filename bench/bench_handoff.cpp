@@ -5,7 +5,17 @@
 //
 // Each benchmark times every round trip and reports the median (p50_us) and
 // the 90th percentile (p90_us) as counters; the run-bench table reads p50.
+#include "chain_graph.h"  // also the example programs' streaming graph
 #include "gna_device/gna2_runtime.h"
+
+#include "runner/ops/op_base.h"
+#include "runner/runner_impl.h"
+#include "runner/runtime.h"
+
+#include <quorvex/onnx.h>
+#include <quorvex/runner.h>
+
+#include <gna2sim/gna2_api.h>
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +24,16 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,6 +261,215 @@ void BM_IdleCpuPerStep(benchmark::State& state) {
   state.counters["sleep_cpu_us"] = sleep_only / static_cast<double>(steps) * 1e6;
 }
 
+// The demo graph's GNA_SW step as a live stream takes it: back to back, after
+// 10 ms of sleep (the worker asleep too) and after 10 ms of busy waiting on
+// the same thread (the CPU kept awake, the caches left to this thread), each
+// the median wall time of the step. For scale, the same thread reading the
+// step's pools after 10 ms of sleep: what a cold cache costs without any
+// hand-off. The kinds of frame alternate. Counters: hot_us,
+// after_sleep_us, after_busy_us, pools_after_sleep_us, and the CPU of the
+// whole process per step frame beyond a frame that only sleeps
+// (extra_cpu_us, the step's own work included) with sleep_cpu_us.
+void BM_StepAfterIdle(benchmark::State& state) {
+  using quorvex::DeviceType;
+  auto runner = kws::build("GNA_SW");
+  std::vector<float> x, y;
+  int step = 0;
+  const auto run_step = [&] { kws::step(*runner, step++, DeviceType::GNA2, x, y); };
+  run_step();
+  Samples hot, after_sleep, after_busy, pools;
+  for (int i = 0; i < 2000; ++i) {
+    const auto start = Clock::now();
+    run_step();
+    hot.add(Clock::now() - start);
+  }
+  const auto* gna_pool = static_cast<const std::uint8_t*>(runner->get_tensor_data_ptr("x", DeviceType::GNA2));
+  const auto* dnnl_pool = static_cast<const std::uint8_t*>(runner->get_tensor_data_ptr("x", DeviceType::DNNL));
+  const std::size_t gna_bytes = kws::graph().gna2_bytes(), dnnl_bytes = kws::graph().dnnl_bytes();
+  constexpr auto kFrame = std::chrono::milliseconds(10);
+  double with_step = 0, sleep_only = 0;
+  std::int64_t frames = 0;
+  volatile std::uint64_t sink = 0;
+  for (auto _ : state) {
+    double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(kFrame);
+    auto step_start = Clock::now();
+    run_step();
+    after_sleep.add(Clock::now() - step_start);
+    with_step += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+
+    start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(kFrame);
+    sleep_only += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+
+    std::this_thread::sleep_for(kFrame);
+    step_start = Clock::now();
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < gna_bytes; i += 64) sum += gna_pool[i];
+    for (std::size_t i = 0; i < dnnl_bytes; i += 64) sum += dnnl_pool[i];
+    sink = sink + sum;
+    pools.add(Clock::now() - step_start);
+
+    busy_for(kFrame);
+    step_start = Clock::now();
+    run_step();
+    after_busy.add(Clock::now() - step_start);
+    ++frames;
+  }
+  const auto median = [](Samples& samples, benchmark::State& s, const char* name) {
+    samples.report(s);
+    s.counters[name] = s.counters["p50_us"];
+  };
+  median(pools, state, "pools_after_sleep_us");
+  median(after_busy, state, "after_busy_us");
+  median(after_sleep, state, "after_sleep_us");
+  median(hot, state, "hot_us");
+  state.counters.erase("p50_us");
+  state.counters.erase("p90_us");
+  const double n = static_cast<double>(frames);
+  state.counters["extra_cpu_us"] = (with_step - sleep_only) / n * 1e6;
+  state.counters["sleep_cpu_us"] = sleep_only / n * 1e6;
+}
+
+// A stream model as a host steps it: writes the input frame's CPU copy,
+// executes one step, reads every output on the CPU.
+struct SteppedModel {
+  std::unique_ptr<quorvex::Runner> runner;
+  std::string input;
+  std::vector<std::string> outputs;
+  std::vector<float> frame;
+  int step = 0;
+
+  SteppedModel(std::unique_ptr<quorvex::Runner> r, std::string in, std::vector<std::string> outs)
+      : runner(std::move(r)), input(std::move(in)), outputs(std::move(outs)) {
+    const auto& tensor = static_cast<quorvex::RunnerImpl&>(*runner).runtime().m_tensors.at(input);
+    frame.assign(tensor->m_dnnl_tensor.tensor_bytes / sizeof(float), 0.0f);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = 0.5f * std::sin(0.37f * static_cast<float>(i));
+  }
+  void run(quorvex::DeviceType device) {
+    std::memcpy(runner->get_tensor_data_ptr(input, quorvex::DeviceType::DNNL), frame.data(),
+                frame.size() * sizeof(float));
+    runner->set_tensor_current_device(input, quorvex::DeviceType::DNNL);
+    runner->execute(step++, device);
+    for (const std::string& output : outputs) runner->tensor_on_device(output, quorvex::DeviceType::DNNL);
+  }
+};
+
+// The software device's own time per request, from its instrumentation:
+// one configuration (and result slot) per request configuration of the
+// runner, attached only while kernels are timed.
+class KernelTime {
+ public:
+  explicit KernelTime(quorvex::Runner& runner) {
+    for (auto& op : static_cast<quorvex::RunnerImpl&>(runner).runtime().m_operators) {
+      if (!op->m_gna2_model_operations.empty()) m_configs.push_back(op->m_gna2_request_config_id);
+    }
+    m_slots.assign(m_configs.size(), 0);
+    Gna2Runtime::post([this] {
+      for (std::size_t i = 0; i < m_configs.size(); ++i) {
+        Gna2InstrumentationPoint point = Gna2InstrumentationPointExecutionNs;
+        std::uint32_t id = 0;
+        Gna2InstrumentationConfigCreate(1, &point, &m_slots[i], &id);
+        Gna2InstrumentationConfigAssignToRequestConfig(id, m_configs[i]);
+      }
+    });
+  }
+  std::size_t requests() const { return m_configs.size(); }
+  // Kernel time of the requests since the last call, in microseconds.
+  double take_us() {
+    std::uint64_t ns = 0;
+    for (std::uint64_t& slot : m_slots) ns += std::exchange(slot, 0);
+    return static_cast<double>(ns) / 1000.0;
+  }
+
+ private:
+  std::vector<std::uint32_t> m_configs;
+  std::vector<std::uint64_t> m_slots;
+};
+
+double median_us(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A GNA_SW step of a model against its kernels and against the DNNL step of
+// the same model, back to back (medians of one run), and the GNA_SW step
+// after 10 ms of sleep, with the DNNL step after the same sleep for scale.
+// Counters: step_us, kernels_us, step_per_kernels, dnnl_step_us,
+// step_per_dnnl, after_sleep_us, after_sleep_per_step,
+// dnnl_after_sleep_per_step, requests (per step).
+template <class Make>
+void step_against_kernels(benchmark::State& state, Make make) {
+  using quorvex::DeviceType;
+  SteppedModel gna = make("GNA_SW");
+  SteppedModel dnnl = make("DNNL");
+  const auto time_us = [](SteppedModel& model, DeviceType device) {
+    const auto start = Clock::now();
+    model.run(device);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < 200; ++i) {
+    gna.run(DeviceType::GNA2);
+    dnnl.run(DeviceType::DNNL);
+  }
+  std::vector<double> gna_steps, dnnl_steps, after_sleep;
+  for (auto _ : state) {
+    // Alternating runs of each, so that a neighbour's load falls on both.
+    for (int i = 0; i < 200; ++i) gna_steps.push_back(time_us(gna, DeviceType::GNA2));
+    for (int i = 0; i < 200; ++i) dnnl_steps.push_back(time_us(dnnl, DeviceType::DNNL));
+  }
+  // The CPU ware's step after the same sleep: what a cold cache and a
+  // woken CPU cost a step that hands nothing over.
+  std::vector<double> dnnl_after_sleep;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after_sleep.push_back(time_us(gna, DeviceType::GNA2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dnnl_after_sleep.push_back(time_us(dnnl, DeviceType::DNNL));
+  }
+  KernelTime kernels(*gna.runner);
+  std::vector<double> kernel_us;
+  kernels.take_us();
+  for (int i = 0; i < 2000; ++i) {
+    gna.run(DeviceType::GNA2);
+    kernel_us.push_back(kernels.take_us());
+  }
+  const double step = median_us(gna_steps), kernel = median_us(kernel_us);
+  const double cpu = median_us(dnnl_steps), cold = median_us(after_sleep);
+  state.counters["step_us"] = step;
+  state.counters["kernels_us"] = kernel;
+  state.counters["step_per_kernels"] = kernel > 0 ? step / kernel : 0;
+  state.counters["dnnl_step_us"] = cpu;
+  state.counters["step_per_dnnl"] = cpu > 0 ? step / cpu : 0;
+  state.counters["after_sleep_us"] = cold;
+  state.counters["after_sleep_per_step"] = step > 0 ? cold / step : 0;
+  const double cpu_cold = median_us(dnnl_after_sleep);
+  state.counters["dnnl_after_sleep_per_step"] = cpu > 0 ? cpu_cold / cpu : 0;
+  state.counters["requests"] = static_cast<double>(kernels.requests());
+}
+
+void BM_DemoAgainstKernels(benchmark::State& state) {
+  step_against_kernels(state, [](const char* ware) {
+    return SteppedModel(kws::build(ware), "x", {"y"});
+  });
+}
+
+#ifdef QUORVEX_BENCH_ONNX_FIXTURES
+void BM_FixtureAgainstKernels(benchmark::State& state, const char* fixture) {
+  const std::string path = std::string(QUORVEX_BENCH_ONNX_FIXTURES) + "/" + fixture + ".onnx";
+  step_against_kernels(state, [&](const char* ware) {
+    quorvex::onnx::ImportOptions options;
+    options.mode = quorvex::onnx::Mode::Stream;
+    options.ware = ware;
+    quorvex::onnx::ImportResult imported = quorvex::onnx::import_file(path, options);
+    std::vector<std::string> outputs;
+    for (const auto& output : imported.outputs) outputs.push_back(output.name);
+    return SteppedModel(std::move(imported.runner), imported.input.name, outputs);
+  });
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_SpinRoundTrip)->Name("handoff/spin_atomics_round_trip");
@@ -257,5 +480,17 @@ BENCHMARK(BM_PostOverheadOverTask)->Name("handoff/post_overhead_over_task/task_2
 BENCHMARK(BM_CondVarRoundTripPinned)->Name("handoff/pinned/condvar_round_trip");
 BENCHMARK(BM_PostRoundTripPinned)->Name("handoff/pinned/post_round_trip")->Arg(0);
 BENCHMARK(BM_IdleCpuPerStep)->Name("handoff/idle_cpu_per_10ms_step")->Iterations(50);
+BENCHMARK(BM_StepAfterIdle)->Name("handoff/demo_step_after_idle")->Iterations(60);
+BENCHMARK(BM_DemoAgainstKernels)->Name("handoff/step_against_kernels/demo")->Iterations(20);
+#ifdef QUORVEX_BENCH_ONNX_FIXTURES
+BENCHMARK_CAPTURE(BM_FixtureAgainstKernels, causal, "stream_causal")
+    ->Name("handoff/step_against_kernels/stream_causal")->Iterations(20);
+BENCHMARK_CAPTURE(BM_FixtureAgainstKernels, long_kernel, "stream_long_kernel")
+    ->Name("handoff/step_against_kernels/stream_long_kernel")->Iterations(20);
+BENCHMARK_CAPTURE(BM_FixtureAgainstKernels, residual, "stream_residual")
+    ->Name("handoff/step_against_kernels/stream_residual")->Iterations(20);
+BENCHMARK_CAPTURE(BM_FixtureAgainstKernels, two_outputs, "stream_two_outputs")
+    ->Name("handoff/step_against_kernels/stream_two_outputs")->Iterations(20);
+#endif
 
 BENCHMARK_MAIN();

@@ -2,7 +2,10 @@
 // software device's test controls while a runner over the demo graph lives
 // its whole life (create, declare, stream, destroy). One table row per call
 // site: what the host sees (the documented error, or the documented silent
-// tolerance of an ignored status), and then, for every row, that no lock is
+// tolerance of an ignored status; on a request's path nothing is silent: the
+// step throws naming operator, call and status, and the stream goes on with
+// exact outputs once the frames it lost have left the history), and then,
+// for every row, that no lock is
 // left held, that the worker still serves, that nothing stays behind on the
 // device once the runners are gone and that a fresh runner streams exactly.
 // The faults cross threads (they happen on the worker and reach the host
@@ -41,6 +44,17 @@ const std::string kAllocFailed =
     "[RAVIverer] in function uint8_t* quorvex::GNADeviceHelper::alloc(uint32_t, uint32_t*): "
     "GNAAlloc failed to allocate memory. Requested: " +
     std::to_string(kws::graph().gna2_bytes()) + " Granted: 0";
+// The owner of the demo graph's one request per step, and what it says when
+// a call on its request path fails.
+constexpr const char* kOwner = "skip";
+std::string request_failed(const char* call, Gna2Status status, int line) {
+  return std::string("operator [") + kOwner + "]: " + call + ": status " +
+         std::to_string(static_cast<int>(status)) + " (" + GNADeviceHelper::statusText(status) +
+         ")\nrunner/ops/op_base:" + std::to_string(line);
+}
+constexpr int kConfigLine = 200;
+constexpr int kRequestLine = 242;
+
 const std::string kModelRejected =
     "[RAVIverer] in function static void quorvex::GNADeviceHelper::checkGna2Status(Gna2Status, "
     "const Gna2Model&): ";
@@ -149,7 +163,10 @@ struct FaultCase {
 const std::set<int> kNone;
 const std::set<int> kStep0 = {0};
 const std::set<int> kAfterLostStep0 = steps_from_to(1, kws::kWindow);
-const std::set<int> kFromLostStep2 = steps_from_to(2, 2 + kws::kWindow);
+const std::set<int> kStep2 = {2};
+const std::set<int> kSteps2And3 = {2, 3};
+const std::set<int> kAfterLostStep2 = steps_from_to(3, 2 + kws::kWindow);
+const std::set<int> kAfterLostStep3 = steps_from_to(4, 3 + kws::kWindow);
 const std::set<int> kEveryStep = steps_from_to(0, kSteps);
 
 const FaultCase kCases[] = {
@@ -209,40 +226,58 @@ const FaultCase kCases[] = {
      kStep0, kAfterLostStep0, true},
     {"Gna2RequestConfigCreate (first execute)", "status -6",
      [] { gna2sim::fail_call("Gna2RequestConfigCreate", Gna2StatusResourceAllocationError); },
-     "GNA_SW", Bystander::Streams, "", "", "", kNone, kEveryStep, true},
+     "GNA_SW", Bystander::Streams, "step 0", "RuntimeException",
+     request_failed("Gna2RequestConfigCreate", Gna2StatusResourceAllocationError, kConfigLine),
+     kStep0, kAfterLostStep0, true},
     {"Gna2RequestConfigEnableHardwareConsistency (first execute, GNA_HW)", "status -9",
      [] {
        gna2sim::fail_call("Gna2RequestConfigEnableHardwareConsistency",
                           Gna2StatusDeviceVersionInvalid);
      },
      "GNA_HW", Bystander::None, "", "", "", kNone, kNone, false},
-    {"Gna2InstrumentationConfigAssignToRequestConfig (first execute)", "status -3",
-     [] {
-       gna2sim::fail_call("Gna2InstrumentationConfigAssignToRequestConfig",
-                          Gna2StatusIdentifierInvalid);
-     },
-     "GNA_SW", Bystander::Streams, "", "", "", kNone, kNone, true},
-    {"Gna2RequestConfigSetAccelerationMode (execute, step 2)", "status -3",
-     [] {
-       gna2sim::fail_call_after("Gna2RequestConfigSetAccelerationMode", 2,
-                                Gna2StatusIdentifierInvalid);
-     },
-     "GNA_SW", Bystander::Streams, "", "", "", kNone, kNone, true},
+    // Set once, when the configuration is made.
+    {"Gna2RequestConfigSetAccelerationMode (first execute)", "status -3",
+     [] { gna2sim::fail_call("Gna2RequestConfigSetAccelerationMode", Gna2StatusIdentifierInvalid); },
+     "GNA_SW", Bystander::Streams, "step 0", "RuntimeException",
+     request_failed("Gna2RequestConfigSetAccelerationMode", Gna2StatusIdentifierInvalid,
+                    kConfigLine),
+     kStep0, kAfterLostStep0, true},
+    // The step's request did not run: its frame is missing from the history
+    // until kWindow more frames have come in.
     {"Gna2RequestEnqueue (execute, step 2)", "status -10",
      [] { gna2sim::fail_call_after("Gna2RequestEnqueue", 2, Gna2StatusDeviceQueueError); },
-     "GNA_SW", Bystander::Streams, "", "", "", kNone, kFromLostStep2, true},
+     "GNA_SW", Bystander::Streams, "step 2", "RuntimeException",
+     request_failed("Gna2RequestEnqueue", Gna2StatusDeviceQueueError, kRequestLine), kStep2,
+     kAfterLostStep2, true},
+    // The software device finished the request inside the enqueue: once it
+    // has been waited for again, nothing of the stream is lost.
     {"Gna2RequestWait (execute, step 2)", "status -80 (timed out)",
      [] { gna2sim::fail_call_after("Gna2RequestWait", 2, Gna2StatusWarningDeviceTimedOut); },
-     "GNA_SW", Bystander::Streams, "", "", "", kNone, kNone, true},
+     "GNA_SW", Bystander::Streams, "step 2", "RuntimeException",
+     request_failed("Gna2RequestWait", Gna2StatusWarningDeviceTimedOut, kRequestLine), kStep2,
+     kNone, true},
     {"Gna2RequestWait (execute, step 2)", "status 1 (still running)",
      [] { gna2sim::fail_call_after("Gna2RequestWait", 2, Gna2StatusWarningDeviceBusy); }, "GNA_SW",
-     Bystander::Streams, "", "", "", kNone, kNone, true},
+     Bystander::Streams, "step 2", "RuntimeException",
+     request_failed("Gna2RequestWait", Gna2StatusWarningDeviceBusy, kRequestLine), kStep2, kNone,
+     true},
+    // Still not finished when the next step waits for it: that step is
+    // refused too, before anything of it is converted.
+    {"Gna2RequestWait (execute, step 2 and its wait at step 3)", "status -80 twice",
+     [] { gna2sim::fail_call_after("Gna2RequestWait", 2, Gna2StatusWarningDeviceTimedOut, 2); },
+     "GNA_SW", Bystander::Streams, "step 2", "RuntimeException",
+     request_failed("Gna2RequestWait", Gna2StatusWarningDeviceTimedOut, kRequestLine),
+     kSteps2And3, kAfterLostStep3, true},
     {"Gna2RequestWait (execute, step 2)", "status -20",
      [] { gna2sim::fail_call_after("Gna2RequestWait", 2, Gna2StatusRequestWaitError); }, "GNA_SW",
-     Bystander::Streams, "", "", "", kNone, kNone, true},
+     Bystander::Streams, "step 2", "RuntimeException",
+     request_failed("Gna2RequestWait", Gna2StatusRequestWaitError, kRequestLine), kStep2, kNone,
+     true},
     {"Gna2RequestWait (execute, every step)", "status -20 on every call",
      [] { gna2sim::fail_call("Gna2RequestWait", Gna2StatusRequestWaitError, -1); }, "GNA_SW",
-     Bystander::Streams, "", "", "", kNone, kNone, true},
+     Bystander::Streams, "step 0", "RuntimeException",
+     request_failed("Gna2RequestWait", Gna2StatusRequestWaitError, kRequestLine), kEveryStep,
+     kNone, true},
     {"Gna2RequestConfigRelease (operator destructor)", "status -3",
      [] { gna2sim::fail_call("Gna2RequestConfigRelease", Gna2StatusIdentifierInvalid); }, "GNA_SW",
      Bystander::Streams, "", "", "", kNone, kNone, true},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -301,6 +302,43 @@ TEST_F(WorkerThread, ATaskCannotPostAndTheHelperIsOnlyForTasks) {
   EXPECT_THROW(Gna2Runtime::post([] { Gna2Runtime::post([] {}); }), std::logic_error);
   EXPECT_THROW(Gna2Runtime::helper(), std::logic_error);
   EXPECT_NE(worker_thread_id(), std::this_thread::get_id());
+}
+
+// A step's request runs on the calling thread, with the device helper and
+// the worker's locks, whether the worker sleeps or watches for a task; it
+// cannot post either. Requests from many threads still run one at a time.
+TEST_F(WorkerThread, AStepRequestRunsOnTheCallingThread) {
+  Gna2Runtime context("GNA_SW");
+  const std::thread::id worker = worker_thread_id();
+  Gna2Runtime::post([] {});  // the worker watches for the next task now
+  std::thread::id ran_on;
+  bool helper_reached = false;
+  Gna2Runtime::post_request([&] {
+    ran_on = std::this_thread::get_id();
+    helper_reached = Gna2Runtime::helper().deviceOpen;
+  });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_NE(ran_on, worker);
+  EXPECT_TRUE(helper_reached);
+  // Long enough for the worker to stop watching and sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Gna2Runtime::post_request([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_THROW(Gna2Runtime::post_request([] { Gna2Runtime::post([] {}); }), std::logic_error);
+  EXPECT_THROW(Gna2Runtime::post_request([] { throw std::runtime_error("request"); }),
+               std::runtime_error);
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::func_mutex));
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::g_mutex));
+
+  int requests_run = 0;  // deliberately not atomic: the requests serialise it
+  std::vector<std::thread> posters;
+  for (int poster = 0; poster < 4; ++poster) {
+    posters.emplace_back([&] {
+      for (int post = 0; post < 200; ++post) Gna2Runtime::post_request([&] { ++requests_run; });
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(requests_run, 800);
 }
 
 TEST_F(WorkerThread, PostsFromManyThreadsRunOneAtATimeOnTheWorker) {

@@ -98,7 +98,8 @@ TEST_F(DeviceHelper, HardwareConsistencyOnlyForANonZeroTarget) {
       LoadedHelper loaded(target);
       EXPECT_EQ(gna2sim::call_count("Gna2RequestConfigEnableHardwareConsistency"), calls)
           << "target " << target;
-      EXPECT_EQ(gna2sim::call_count("Gna2InstrumentationConfigAssignToRequestConfig"), 1u);
+      // Nobody reads the counters of a helper that does not measure.
+      EXPECT_EQ(gna2sim::call_count("Gna2InstrumentationConfigAssignToRequestConfig"), 0u);
     }
     EXPECT_EQ(gna2sim::live_models(), 0u);
     EXPECT_EQ(gna2sim::live_request_configs(), 0u);
@@ -168,7 +169,76 @@ TEST_F(DeviceHelper, RunAndWaitRunsTheModelAndFinishesTheRequest) {
                         GnaCopyModel::kRowBytes),
             0);
   EXPECT_TRUE(loaded.helper.pendingRequests.empty());
-  EXPECT_EQ(gna2sim::call_count("Gna2RequestConfigSetAccelerationMode"), 1u);
+  // Once with the configuration, once more by runAndWait; the step's path
+  // (runRequest) leaves the configuration's mode alone.
+  EXPECT_EQ(gna2sim::call_count("Gna2RequestConfigSetAccelerationMode"), 2u);
+  loaded.helper.runRequest(loaded.config_id);
+  EXPECT_EQ(gna2sim::call_count("Gna2RequestConfigSetAccelerationMode"), 2u);
+  EXPECT_EQ(gna2sim::call_count("Gna2RequestWait"), 2u);
+  EXPECT_TRUE(loaded.helper.pendingRequests.empty());
+}
+
+// A call on the request path that fails throws its name and status; a
+// request that did not finish stays pending, and goes away with a wait that
+// finishes it or before its block is freed.
+TEST_F(DeviceHelper, RequestPathFailuresNameTheCallAndKeepAnUnfinishedRequestPending) {
+  struct Case {
+    const char* function;
+    Gna2Status status;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"Gna2RequestEnqueue", Gna2StatusDeviceQueueError, false},
+      {"Gna2RequestWait", Gna2StatusWarningDeviceTimedOut, true},
+      {"Gna2RequestWait", Gna2StatusWarningDeviceBusy, true},
+      {"Gna2RequestWait", Gna2StatusRequestWaitError, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(row.function) + " " + std::to_string(row.status));
+    gna2sim::reset();
+    LoadedHelper loaded;
+    gna2sim::fail_call(row.function, row.status);
+    try {
+      loaded.helper.runRequest(loaded.config_id);
+      ADD_FAILURE() << "no error";
+    } catch (const GnaCallError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string(row.function) + ": status " + std::to_string(row.status) + " (" +
+                    GNADeviceHelper::statusText(row.status) + ")");
+      EXPECT_EQ(error.request_id != 0, row.pending);
+      EXPECT_EQ(loaded.helper.pendingRequests.size(), row.pending ? 1u : 0u);
+      if (row.pending) {
+        // Still unfinished: settle says so; then it finishes.
+        gna2sim::fail_call("Gna2RequestWait", row.status);
+        EXPECT_THROW(loaded.helper.settle(error.request_id), GnaCallError);
+        EXPECT_EQ(loaded.helper.pendingRequests.size(), 1u);
+        const std::uint64_t waits = gna2sim::call_count("Gna2RequestWait");
+        loaded.helper.free(loaded.helper.alloc(64, &loaded.granted));
+        EXPECT_EQ(gna2sim::call_count("Gna2RequestWait"), waits + 1) << "free waits first";
+        EXPECT_TRUE(loaded.helper.pendingRequests.empty());
+      }
+    }
+    EXPECT_TRUE(call_mutex_free());
+  }
+}
+
+// A configuration whose creation or mode the device refuses is not left
+// behind.
+TEST_F(DeviceHelper, ARefusedConfigurationLeavesNothingBehind) {
+  for (const char* function : {"Gna2RequestConfigCreate", "Gna2RequestConfigSetAccelerationMode"}) {
+    SCOPED_TRACE(function);
+    gna2sim::reset();
+    LoadedHelper loaded;
+    gna2sim::fail_call(function, Gna2StatusResourceAllocationError);
+    try {
+      loaded.helper.createRequestConfig(loaded.model_id, kSoftware);
+      ADD_FAILURE() << "no error";
+    } catch (const GnaCallError& error) {
+      EXPECT_EQ(std::string(error.call), function);
+    }
+    EXPECT_EQ(gna2sim::live_request_configs(), 1u) << "only the fixture's own";
+    EXPECT_TRUE(call_mutex_free());
+  }
 }
 
 TEST_F(DeviceHelper, OnlyAFinishedWaitTakesARequestOffThePendingList) {
@@ -198,9 +268,6 @@ TEST_F(DeviceHelper, CloseWaitsForEveryPendingRequest) {
   const std::uint32_t first = helper.propagate(loaded.config_id, kSoftware);
   const std::uint32_t second = helper.propagate(loaded.config_id, kSoftware);
   ASSERT_EQ(helper.pendingRequests, (std::vector<std::uint32_t>{first, second}));
-  Gna2RequestConfigRelease(loaded.config_id);
-  helper.releaseModel(loaded.model_id);
-  helper.free(loaded.block);
 
   // The first wait times out: the device still closes, the second request
   // is still waited for, and the first one stays pending.
@@ -226,7 +293,8 @@ TEST_F(DeviceHelper, CountersAreCopiedOnlyWhenMeasuring) {
     loaded.helper.perfRaw[0] = 111;
     loaded.helper.perfRaw[1] = ~std::uint64_t{0};
     loaded.helper.runAndWait(loaded.config_id, kSoftware);
-    ASSERT_NE(loaded.helper.perfRaw[0], 111u) << "the device filled no counter";
+    // Instrumentation is attached only to a measuring helper's requests.
+    EXPECT_EQ(loaded.helper.perfRaw[0] != 111u, measure);
     if (measure) {
       EXPECT_EQ(loaded.helper.perfLast[0], loaded.helper.perfRaw[0]);
       EXPECT_EQ(loaded.helper.perfLast[1], loaded.helper.perfRaw[1]);

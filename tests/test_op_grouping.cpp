@@ -61,8 +61,32 @@ TEST_F(Chain, OneModelPerRunOfEqualStartSteps) {
   EXPECT_EQ(op(1).m_gna2_model.NumberOfOperations, 2u);
   EXPECT_EQ(op(3).m_gna2_model.NumberOfOperations, 2u);
   EXPECT_EQ(op(4).m_gna2_model.NumberOfOperations, 1u);
-  EXPECT_EQ(gna2sim::live_models(), 3u);
-  EXPECT_EQ(gna2sim::live_request_configs(), 3u);
+  // The run's last member also owns the run merged, for the steps at which
+  // every member has started; no other operator owns a merged model.
+  EXPECT_EQ(op(4).m_gna2_run.model.NumberOfOperations, 5u);
+  EXPECT_EQ(op(4).m_gna2_run_from_step, 2);
+  EXPECT_EQ(op(1).m_gna2_run_from_step, 2);
+  EXPECT_EQ(op(3).m_gna2_run_from_step, 2);
+  EXPECT_TRUE(op(1).m_gna2_run.operations.empty());
+  EXPECT_TRUE(op(3).m_gna2_run.operations.empty());
+  EXPECT_EQ(gna2sim::live_models(), 4u);
+  EXPECT_EQ(gna2sim::live_request_configs(), 4u);
+}
+
+// A CPU operator closes a run: groups on either side are not merged, and a
+// run of one group has no merged model.
+TEST_F(Chain, OnlyGroupsThatOneRunHoldsAreMerged) {
+  build({0, 1, -1, 1, 1});
+  h->rt().execute(DeviceType::GNA2);
+  EXPECT_EQ(owners(), (std::vector<std::size_t>{0, 1, 4}));
+  EXPECT_EQ(op(1).m_gna2_run.model.NumberOfOperations, 2u);
+  EXPECT_TRUE(op(4).m_gna2_run.operations.empty());
+  EXPECT_EQ(op(4).m_gna2_run_from_step, runtime::op::Operator::kEveryOperatorRuns);
+  const auto before = requests();
+  h->rt().execute(0, DeviceType::GNA2);
+  EXPECT_EQ(requests() - before, 1u);  // op0's group
+  h->rt().execute(1, DeviceType::GNA2);
+  EXPECT_EQ(requests() - before, 3u);  // the merged run, then op4's group
 }
 
 TEST_F(Chain, OneRequestPerGroupAndExecution) {
@@ -70,11 +94,12 @@ TEST_F(Chain, OneRequestPerGroupAndExecution) {
   const auto input = grid_values(32, kScale, 5);
   h->write("t0", input);
   const auto before = requests();
+  // A whole-graph execution runs every operator: one request for the run.
   h->rt().execute(DeviceType::GNA2);
-  EXPECT_EQ(requests() - before, 3u);
+  EXPECT_EQ(requests() - before, 1u);
   h->rt().execute(DeviceType::GNA2);
-  EXPECT_EQ(requests() - before, 6u);
-  EXPECT_EQ(gna2sim::call_count("Gna2ModelCreate"), 3u);  // prepared once
+  EXPECT_EQ(requests() - before, 2u);
+  EXPECT_EQ(gna2sim::call_count("Gna2ModelCreate"), 4u);  // prepared once
   EXPECT_EQ(h->read("t5"), input);
 }
 
@@ -98,12 +123,18 @@ TEST_F(Chain, ACpuOperatorSplitsOneStartStep) {
 
 TEST_F(Chain, StepsRunOnlyTheOperatorsThatHaveStarted) {
   build({0, 0, 1, 1, 2});
+  const auto input = grid_values(32, kScale, 8);
+  h->write("t0", input);
   h->rt().execute(0, DeviceType::GNA2);
   EXPECT_EQ(requests(), 1u);
   h->rt().execute(1, DeviceType::GNA2);
   EXPECT_EQ(requests(), 3u);
+  // Every member has started: the run is one request.
   h->rt().execute(2, DeviceType::GNA2);
-  EXPECT_EQ(requests(), 6u);
+  EXPECT_EQ(requests(), 4u);
+  EXPECT_EQ(h->read("t5"), input);
+  h->rt().execute(3, DeviceType::GNA2);
+  EXPECT_EQ(requests(), 5u);
 }
 
 TEST_F(Chain, ANewGroupingReleasesTheOldModels) {
@@ -119,13 +150,14 @@ TEST_F(Chain, ANewGroupingReleasesTheOldModels) {
   EXPECT_EQ(h->read("t5"), input);
 
   h->rt().execute(DeviceType::GNA2);
-  EXPECT_EQ(gna2sim::live_models(), 3u);
+  EXPECT_EQ(gna2sim::live_models(), 4u);
   // A new operator since the last run: the step-2 group grows by one member.
   h->declare("t6", gna2(kShape, "ntfc"), cpu(kShape, "ntfc"), kScale);
   h->rt().add_operator_Pad1D("op5", 2, "t5", "t6", 'f', {0, 0});
   h->rt().execute(DeviceType::GNA2);
   EXPECT_EQ(owners(), (std::vector<std::size_t>{1, 3, 5}));
-  EXPECT_EQ(gna2sim::live_models(), 3u);
+  EXPECT_EQ(gna2sim::live_models(), 4u);
+  EXPECT_TRUE(op(4).m_gna2_run.operations.empty()) << "the old run's model is released";
   EXPECT_EQ(h->read("t6"), input);
 
   h.reset();

@@ -11,6 +11,9 @@ import quorvex
 from conftest import frames
 
 STEPS = 1000
+# Long enough that two runs started one after the other still overlap when a
+# step takes a couple of microseconds.
+OVERLAP_STEPS = 10000
 
 
 @pytest.fixture
@@ -24,8 +27,8 @@ def long_switch_interval():
 
 
 def test_two_runners_run_at_the_same_time(kws_model, long_switch_interval):
-    inputs = {"x": frames(STEPS)}
-    expected = quorvex.load(kws_model, "GNA_SW").run(inputs, STEPS, "GNA2")["y"]
+    inputs = {"x": frames(OVERLAP_STEPS)}
+    expected = quorvex.load(kws_model, "GNA_SW").run(inputs, OVERLAP_STEPS, "GNA2")["y"]
     runners = [quorvex.load(kws_model, "GNA_SW") for _ in range(2)]
     inside = [False, False]
     results = [None, None]
@@ -33,7 +36,7 @@ def test_two_runners_run_at_the_same_time(kws_model, long_switch_interval):
 
     def work(i):
         inside[i] = True
-        results[i] = runners[i].run(inputs, STEPS, "GNA2")["y"]
+        results[i] = runners[i].run(inputs, OVERLAP_STEPS, "GNA2")["y"]
         inside[i] = False
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]

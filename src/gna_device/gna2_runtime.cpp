@@ -128,6 +128,8 @@ bool poster_asleep = false;
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
+// Set on a poster while it runs its request itself (under g_mutex).
+thread_local bool running_task_here = false;
 
 constexpr const char* kInheritedContext =
     "GNA runtime: this runner was created in the parent of this process (before a fork), and "
@@ -354,8 +356,8 @@ Gna2Runtime::~Gna2Runtime() {
   }
 }
 
-void Gna2Runtime::post_task(Task task) {
-  if (on_worker_thread) {
+void Gna2Runtime::post_task(Task task, bool may_run_here) {
+  if (on_worker_thread || running_task_here) {
     throw std::logic_error("Gna2Runtime::post: a task on the GNA worker cannot post");
   }
   std::unique_lock<std::mutex> func_lock(func_mutex);
@@ -364,6 +366,25 @@ void Gna2Runtime::post_task(Task task) {
     // Only a runtime that uses the device starts the worker; without one
     // nothing would ever run the task.
     throw std::logic_error("Gna2Runtime::post: no GNA worker is running");
+  }
+  if (may_run_here) {
+    // Waking the worker costs tens of microseconds, and handing a request to
+    // a worker that watches for it still a round trip between two CPUs, as
+    // much as a small request itself; the worker's locks are held here, so
+    // the device calls stay one sequence. The worker is not woken: it sleeps
+    // on, or stops watching once its watch runs out.
+    std::exception_ptr error;
+    running_task_here = true;
+    try {
+      task.fn(task.ctx);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    running_task_here = false;
+    lock.unlock();
+    func_lock.unlock();
+    if (error) std::rethrow_exception(error);
+    return;
   }
   // A worker that sleeps has to wake up first: watching that would cost
   // the CPU as long as the wake-up takes.
@@ -393,7 +414,7 @@ void Gna2Runtime::post_task(Task task) {
 void Gna2Runtime::throw_inherited() { throw std::runtime_error(kInheritedContext); }
 
 GNADeviceHelper& Gna2Runtime::helper() {
-  if (!on_worker_thread || !device) {
+  if (!(on_worker_thread || running_task_here) || !device) {
     throw std::logic_error("Gna2Runtime::helper: only a task on the GNA worker has the device");
   }
   return *device;

@@ -46,9 +46,22 @@ class Gna2Runtime {
     post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
                    const_cast<void*>(static_cast<const void*>(&task))});
   }
-  static void post_task(Task task);
+  // The same for a request of a step: the calling thread runs the task
+  // itself, holding the locks that the worker would hold (func_mutex,
+  // g_mutex, and callMutex inside the task), so that the device calls of the
+  // process stay one sequence, a step after an idle spell does not wait for
+  // the worker to wake up, and steps back to back hand nothing over.
+  template <class F>
+  static void post_request(F&& task) {
+    using Fn = std::remove_reference_t<F>;
+    post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
+                   const_cast<void*>(static_cast<const void*>(&task))},
+              true);
+  }
+  static void post_task(Task task, bool may_run_here = false);
 
-  // The worker's device helper; only valid inside a posted task.
+  // The worker's device helper; only valid inside a posted task (on the
+  // worker, or on a poster that runs its request itself).
   static GNADeviceHelper& helper();
 
   // A context copied into a child by fork(): its pool, models and request
@@ -67,6 +80,10 @@ class Gna2Runtime {
   std::uint32_t mem_size = 0;
   std::uint8_t* mem_base = nullptr;
   std::string gna2_ware;
+  // Requests of this context's operators that did not finish (timed out or
+  // still running); the next execution waits for them before it touches the
+  // pool. Host thread only.
+  int pending_requests = 0;
 
   // Process-wide worker state.
   static std::mutex func_mutex;                  // one task in flight

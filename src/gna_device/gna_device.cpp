@@ -175,6 +175,14 @@ std::uint8_t library_thread_count(unsigned hardware_threads) {
 
 std::mutex GNADeviceHelper::callMutex;
 
+GnaCallError::GnaCallError(const char* call_name, Gna2Status call_status,
+                           const std::string& status_text, std::uint32_t pending_request)
+    : std::runtime_error(std::string(call_name) + ": status " +
+                         std::to_string(static_cast<int>(call_status)) + " (" + status_text + ")"),
+      call(call_name),
+      status(call_status),
+      request_id(pending_request) {}
+
 GNADeviceHelper::GNADeviceHelper(Gna2DeviceVersion consistency_target, std::uint8_t lib_threads,
                                  bool use_threads, bool measure_perf)
     : consistencyTarget(consistency_target), measurePerf(measure_perf) {
@@ -205,6 +213,15 @@ void GNADeviceHelper::open(std::uint8_t /*threads*/) {
 void GNADeviceHelper::close() {
   // Every enqueued request is waited for before the device goes away; a wait
   // that fails must not keep the device open.
+  drainPending();
+  {
+    std::lock_guard<std::mutex> lock(callMutex);
+    Gna2DeviceClose(deviceIndex);
+  }
+  deviceOpen = false;
+}
+
+void GNADeviceHelper::drainPending() {
   const std::vector<std::uint32_t> pending = pendingRequests;
   for (const std::uint32_t request_id : pending) {
     try {
@@ -212,11 +229,6 @@ void GNADeviceHelper::close() {
     } catch (...) {
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(callMutex);
-    Gna2DeviceClose(deviceIndex);
-  }
-  deviceOpen = false;
 }
 
 std::uint8_t* GNADeviceHelper::alloc(std::uint32_t size_requested, std::uint32_t* size_granted) {
@@ -234,6 +246,8 @@ std::uint8_t* GNADeviceHelper::alloc(std::uint32_t size_requested, std::uint32_t
 }
 
 void GNADeviceHelper::free(void* ptr) {
+  // A request that timed out may still write into the block.
+  if (!pendingRequests.empty()) drainPending();
   std::lock_guard<std::mutex> lock(callMutex);
   Gna2MemoryFree(ptr);
 }
@@ -247,46 +261,115 @@ std::uint32_t GNADeviceHelper::createModel(Gna2Model& gnaModel) const {
 }
 
 void GNADeviceHelper::releaseModel(std::uint32_t model_id) {
+  if (!pendingRequests.empty()) drainPending();
   std::lock_guard<std::mutex> lock(callMutex);
   Gna2ModelRelease(model_id);
 }
 
-std::uint32_t GNADeviceHelper::createRequestConfig(std::uint32_t model_id) {
+std::uint32_t GNADeviceHelper::createRequestConfig(std::uint32_t model_id,
+                                                   Gna2AccelerationMode mode) {
   std::lock_guard<std::mutex> lock(callMutex);
   std::uint32_t config_id = 0;
-  Gna2RequestConfigCreate(model_id, &config_id);
+  const Gna2Status created = Gna2RequestConfigCreate(model_id, &config_id);
+  if (!succeeded(created)) {
+    throw GnaCallError("Gna2RequestConfigCreate", created, statusText(created));
+  }
   if (consistencyTarget != 0) {
     Gna2RequestConfigEnableHardwareConsistency(config_id, consistencyTarget);
   }
-  Gna2InstrumentationConfigAssignToRequestConfig(perfConfigId, config_id);
+  // The device times a request only when instrumentation is attached; nobody
+  // reads the counters unless the helper measures.
+  if (measurePerf) Gna2InstrumentationConfigAssignToRequestConfig(perfConfigId, config_id);
+  const Gna2Status mode_set = Gna2RequestConfigSetAccelerationMode(config_id, mode);
+  if (!succeeded(mode_set)) {
+    Gna2RequestConfigRelease(config_id);
+    throw GnaCallError("Gna2RequestConfigSetAccelerationMode", mode_set, statusText(mode_set));
+  }
   return config_id;
+}
+
+void GNADeviceHelper::setAccelerationMode(std::uint32_t request_config_id,
+                                          Gna2AccelerationMode mode) {
+  std::lock_guard<std::mutex> lock(callMutex);
+  const Gna2Status status = Gna2RequestConfigSetAccelerationMode(request_config_id, mode);
+  if (!succeeded(status)) {
+    throw GnaCallError("Gna2RequestConfigSetAccelerationMode", status, statusText(status));
+  }
+}
+
+std::uint32_t GNADeviceHelper::enqueueLocked(std::uint32_t request_config_id) {
+  std::uint32_t request_id = 0;
+  const Gna2Status status = Gna2RequestEnqueue(request_config_id, &request_id);
+  if (!succeeded(status)) {
+    throw GnaCallError("Gna2RequestEnqueue", status, statusText(status));
+  }
+  pendingRequests.push_back(request_id);
+  return request_id;
+}
+
+void GNADeviceHelper::waitFinishedLocked(std::uint32_t request_id) {
+  Gna2Status status = Gna2StatusSuccess;
+  const int result = waitLocked(request_id, kWaitTimeout, status);
+  if (result != 0) {
+    throw GnaCallError("Gna2RequestWait", status, statusText(status), request_id);
+  }
+  if (!succeeded(status)) {
+    throw GnaCallError("Gna2RequestWait", status, statusText(status));
+  }
 }
 
 std::uint32_t GNADeviceHelper::propagate(std::uint32_t request_config_id,
                                          Gna2AccelerationMode mode) {
   std::lock_guard<std::mutex> lock(callMutex);
-  std::uint32_t request_id = 0;
-  Gna2RequestConfigSetAccelerationMode(request_config_id, mode);
-  Gna2RequestEnqueue(request_config_id, &request_id);
-  pendingRequests.push_back(request_id);
-  return request_id;
+  const Gna2Status mode_set = Gna2RequestConfigSetAccelerationMode(request_config_id, mode);
+  if (!succeeded(mode_set)) {
+    throw GnaCallError("Gna2RequestConfigSetAccelerationMode", mode_set, statusText(mode_set));
+  }
+  return enqueueLocked(request_config_id);
 }
 
 int GNADeviceHelper::runAndWait(std::uint32_t request_config_id, Gna2AccelerationMode mode) {
-  return wait(propagate(request_config_id, mode), kWaitTimeout);
+  const std::uint32_t request_id = propagate(request_config_id, mode);
+  std::lock_guard<std::mutex> lock(callMutex);
+  waitFinishedLocked(request_id);
+  return 0;
+}
+
+void GNADeviceHelper::runRequest(std::uint32_t request_config_id) {
+  std::lock_guard<std::mutex> lock(callMutex);
+  waitFinishedLocked(enqueueLocked(request_config_id));
 }
 
 int GNADeviceHelper::wait(std::uint32_t request_id, std::int64_t timeout) {
   std::lock_guard<std::mutex> lock(callMutex);
-  const Gna2Status status = Gna2RequestWait(request_id, static_cast<std::uint32_t>(timeout));
+  Gna2Status status = Gna2StatusSuccess;
+  return waitLocked(request_id, timeout, status);
+}
+
+void GNADeviceHelper::settle(std::uint32_t request_id) {
+  std::lock_guard<std::mutex> lock(callMutex);
+  Gna2Status status = Gna2StatusSuccess;
+  if (waitLocked(request_id, kWaitTimeout, status) != 0) {
+    throw GnaCallError("Gna2RequestWait", status, statusText(status), request_id);
+  }
+}
+
+int GNADeviceHelper::waitLocked(std::uint32_t request_id, std::int64_t timeout,
+                                Gna2Status& status) {
+  status = Gna2RequestWait(request_id, static_cast<std::uint32_t>(timeout));
   if (status == kWaitTimedOut) {
     return 1;
   }
   if (status == kWaitStillRunning) {
     return 2;
   }
-  pendingRequests.erase(std::remove(pendingRequests.begin(), pendingRequests.end(), request_id),
-                        pendingRequests.end());
+  // Finished, or failed for good: either way the request is over.
+  if (pendingRequests.size() == 1 && pendingRequests.front() == request_id) {
+    pendingRequests.clear();
+  } else {
+    pendingRequests.erase(std::remove(pendingRequests.begin(), pendingRequests.end(), request_id),
+                          pendingRequests.end());
+  }
   updateGnaPerfCounters();
   return 0;
 }
@@ -303,19 +386,24 @@ void GNADeviceHelper::updateGnaPerfCounters() {
   }
 }
 
+std::string GNADeviceHelper::statusText(Gna2Status status) {
+  char text[kStatusTextSize] = {};
+  const Gna2Status text_status =
+      Gna2StatusGetMessage(status, text, static_cast<std::uint32_t>(kStatusTextSize));
+  if (!succeeded(text_status)) {
+    std::snprintf(text, kStatusTextSize, "Gna2StatusGetMessage(%d) returned (%d)",
+                  static_cast<int>(status), static_cast<int>(text_status));
+  }
+  // A library that fills the whole buffer must not make the text run past it.
+  text[kStatusTextSize - 1] = '\0';
+  return text;
+}
+
 void GNADeviceHelper::checkGna2Status(Gna2Status status, const Gna2Model& gnaModel) {
   if (succeeded(status)) {
     return;
   }
-  char status_text[kStatusTextSize] = {};
-  const Gna2Status text_status =
-      Gna2StatusGetMessage(status, status_text, static_cast<std::uint32_t>(kStatusTextSize));
-  if (!succeeded(text_status)) {
-    std::snprintf(status_text, kStatusTextSize, "Gna2StatusGetMessage(%d) returned (%d)",
-                  static_cast<int>(status), static_cast<int>(text_status));
-  }
-  // A library that fills the whole buffer must not make the text run past it.
-  status_text[kStatusTextSize - 1] = '\0';
+  const std::string status_text = statusText(status);
 
   if (status == Gna2StatusDriverQoSTimeoutExceeded || status == Gna2StatusDriverCommunicationError) {
     throw QV_PWL_ERROR(kSiteFile, kDriverStatusSiteLine)

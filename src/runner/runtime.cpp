@@ -7,6 +7,7 @@
 #include "gna_device/gna_device.h"
 #include "runner/ops/op_base.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -247,12 +248,45 @@ void Runtime::concrete_operators(DeviceType device) {
       pending.clear();
     }
   }
+
+  // A run of accelerator operators that only start steps split (a CPU
+  // operator closes it) runs as one request once all its members have
+  // started: its last member also owns the merged model.
+  for (std::size_t first = 0; first < m_operators.size();) {
+    if (m_operators[first]->m_execute_device != DeviceType::GNA2) {
+      ++first;
+      continue;
+    }
+    std::size_t end = first;
+    std::size_t owners = 0;
+    std::int32_t all_started = std::numeric_limits<std::int32_t>::min();
+    for (; end < m_operators.size() && m_operators[end]->m_execute_device == DeviceType::GNA2; ++end) {
+      all_started = std::max(all_started, m_operators[end]->get_m_start_step());
+      if (!m_operators[end]->m_gna2_model_operations.empty()) ++owners;
+    }
+    if (owners > 1) {
+      for (std::size_t i = first; i < end; ++i) m_operators[i]->merge_gna2_operations(pending);
+      m_operators[end - 1]->create_gna2_run_model(pending, all_started);
+      pending.clear();
+      for (std::size_t i = first; i + 1 < end; ++i) {
+        if (!m_operators[i]->m_gna2_model_operations.empty()) {
+          m_operators[i]->m_gna2_run_from_step = all_started;
+        }
+      }
+    }
+    first = end;
+  }
 }
 
 namespace {
 // The first run for a device, a run for another device than the last, and the
 // first run after a new operator prepare the operators again.
 void prepare_for(Runtime& runtime, DeviceType device) {
+  // A request that timed out may still write into the pool: nothing is
+  // converted into it, and no model is replaced, before it has finished.
+  if (runtime.m_gna2_runtime->pending_requests != 0) {
+    for (auto& op : runtime.m_operators) op->settle_pending_request();
+  }
   if (device != runtime.m_execute_device || !runtime.m_concreted) {
     runtime.m_execute_device = device;
     runtime.concrete_operators(device);

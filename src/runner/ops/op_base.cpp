@@ -8,12 +8,25 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 namespace quorvex {
 namespace runtime {
 namespace op {
+
+// The fields of one model that an operator owns: its group's own, or the
+// merged model of its run.
+struct ModelFields {
+  std::vector<Gna2Operation>& operations;
+  Gna2Model& model;
+  std::uint32_t& model_id;
+  std::uint32_t& config_id;
+  int& mode;
+  std::uint32_t& pending;
+};
 
 namespace {
 
@@ -23,6 +36,10 @@ constexpr const char* kNoDevices = "no devices to execute";
 constexpr const char* kRuntimeSite = "runner/runtime";
 constexpr int kNotExistsLine = 320;
 constexpr const char* kNotExists = "not exists";
+// Requests that the device refused or did not finish, and request
+// configurations it did not create.
+constexpr int kRequestFailedLine = 242;
+constexpr int kRequestConfigLine = 200;
 constexpr const char* kNoAccelerator =
     "no accelerator in use by this runtime: its operations cannot form a model";
 
@@ -40,22 +57,53 @@ bool worker_available(const std::shared_ptr<Gna2Runtime>& gna2_runtime) {
   return gna2_runtime && gna2_runtime->use_gna;
 }
 
-// Hands the owned request configuration and then the model back to the
-// device, and forgets the ownership. The configuration goes first: the
-// library refuses to release a model that a configuration still refers to.
-void release_owned_model(Operator& op) {
-  if (op.m_gna2_model_operations.empty()) return;
+ModelFields own_model(Operator& op) {
+  return {op.m_gna2_model_operations, op.m_gna2_model, op.m_gna2_model_id,
+          op.m_gna2_request_config_id, op.m_gna2_request_mode, op.m_gna2_pending_request};
+}
+
+ModelFields run_model(Operator& op) {
+  Operator::Gna2RunModel& run = op.m_gna2_run;
+  return {run.operations, run.model, run.model_id, run.config_id, run.mode, run.pending};
+}
+
+// Hands the request configuration and then the model back to the device,
+// and forgets the ownership. The configuration goes first: the library
+// refuses to release a model that a configuration still refers to.
+void release_model(Operator& op, const ModelFields& owned) {
+  if (owned.operations.empty()) return;
   // A model inherited across a fork is the parent's: it is only forgotten.
-  if (worker_available(op.m_gna2_runtime) && !op.m_gna2_runtime->inherited()) {
-    const std::uint32_t config_id = op.m_gna2_request_config_id;
-    const std::uint32_t model_id = op.m_gna2_model_id;
+  const bool own = worker_available(op.m_gna2_runtime) && !op.m_gna2_runtime->inherited();
+  if (owned.pending != 0) {
+    // The request may still write into the pool: waited for (once more)
+    // before its configuration goes; the model release waits for it again.
+    const std::uint32_t request_id = owned.pending;
+    owned.pending = 0;
+    --op.m_gna2_runtime->pending_requests;
+    if (own) {
+      try {
+        Gna2Runtime::post([&] { Gna2Runtime::helper().settle(request_id); });
+      } catch (const GnaCallError&) {
+      }
+    }
+  }
+  if (own) {
+    const std::uint32_t config_id = owned.config_id;
+    const std::uint32_t model_id = owned.model_id;
     Gna2Runtime::post([&] { Gna2RequestConfigRelease(config_id); });
     Gna2Runtime::post([&] { Gna2Runtime::helper().releaseModel(model_id); });
   }
-  op.m_gna2_model_operations.clear();
-  op.m_gna2_model = Gna2Model{};
-  op.m_gna2_model_id = 0;
-  op.m_gna2_request_config_id = 0;
+  owned.operations.clear();
+  owned.model = Gna2Model{};
+  owned.model_id = 0;
+  owned.config_id = 0;
+  owned.mode = -1;
+}
+
+void release_owned_models(Operator& op) {
+  release_model(op, own_model(op));
+  release_model(op, run_model(op));
+  op.m_gna2_run_from_step = std::numeric_limits<std::int32_t>::max();
 }
 
 }  // namespace
@@ -154,7 +202,7 @@ Operator::~Operator() {
   // A destructor cannot report; a failed release only leaks a device id,
   // which the device drops when it is closed.
   try {
-    release_owned_model(*this);
+    release_owned_models(*this);
   } catch (...) {
   }
 }
@@ -168,45 +216,118 @@ void Operator::merge_gna2_operations(std::vector<Gna2Operation>& operations) {
 }
 
 void Operator::create_gna2_model_and_req(std::vector<Gna2Operation>& operations) {
+  // A model of an earlier grouping would otherwise stay on the device.
+  release_model(*this, own_model(*this));
+  create_model(own_model(*this), operations);
+}
+
+void Operator::create_gna2_run_model(std::vector<Gna2Operation>& operations,
+                                     std::int32_t from_step) {
+  release_model(*this, run_model(*this));
+  create_model(run_model(*this), operations);
+  m_gna2_run_from_step = from_step;
+}
+
+void Operator::create_model(const ModelFields& owned, std::vector<Gna2Operation>& operations) {
   // Only a context with a worker can create models; posting elsewhere would
   // wait for a thread that does not exist.
   if (!worker_available(m_gna2_runtime)) {
     throw std::runtime_error("operator [" + m_name + "]: " + kNoAccelerator);
   }
   m_gna2_runtime->check_same_process();
-  // A model of an earlier grouping would otherwise stay on the device.
-  release_owned_model(*this);
 
-  m_gna2_model_operations = operations;
-  m_gna2_model.NumberOfOperations = static_cast<std::uint32_t>(m_gna2_model_operations.size());
-  m_gna2_model.Operations = m_gna2_model_operations.data();
+  owned.operations = operations;
+  owned.model.NumberOfOperations = static_cast<std::uint32_t>(owned.operations.size());
+  owned.model.Operations = owned.operations.data();
 
   // On a rejected model the operator must not look like an owner: its
   // execute would submit a request that does not exist.
   try {
-    Gna2Model model = m_gna2_model;
+    Gna2Model model = owned.model;
     std::uint32_t model_id = 0;
     Gna2Runtime::post([&] { model_id = Gna2Runtime::helper().createModel(model); });
-    m_gna2_model_id = model_id;
+    owned.model_id = model_id;
   } catch (...) {
-    m_gna2_model_operations.clear();
-    m_gna2_model = Gna2Model{};
-    m_gna2_model_id = 0;
+    owned.operations.clear();
+    owned.model = Gna2Model{};
+    owned.model_id = 0;
     throw;
   }
+  // The configuration gets the ware's mode once, here; a configuration the
+  // device did not make (or whose mode it refused) leaves nothing behind.
+  const Gna2AccelerationMode mode = acceleration_mode_of(m_gna2_runtime->gna2_ware);
   try {
     std::uint32_t config_id = 0;
-    const std::uint32_t model_id = m_gna2_model_id;
-    Gna2Runtime::post([&] { config_id = Gna2Runtime::helper().createRequestConfig(model_id); });
-    m_gna2_request_config_id = config_id;
+    const std::uint32_t model_id = owned.model_id;
+    Gna2Runtime::post(
+        [&] { config_id = Gna2Runtime::helper().createRequestConfig(model_id, mode); });
+    owned.config_id = config_id;
+    owned.mode = mode;
   } catch (...) {
-    const std::uint32_t model_id = m_gna2_model_id;
-    m_gna2_model_operations.clear();
-    m_gna2_model = Gna2Model{};
-    m_gna2_model_id = 0;
+    const std::exception_ptr error = std::current_exception();
+    const std::uint32_t model_id = owned.model_id;
+    owned.operations.clear();
+    owned.model = Gna2Model{};
+    owned.model_id = 0;
     Gna2Runtime::post([&] { Gna2Runtime::helper().releaseModel(model_id); });
-    throw;
+    try {
+      std::rethrow_exception(error);
+    } catch (const GnaCallError& refused) {
+      throw request_error(kRequestConfigLine, refused);
+    }
   }
+}
+
+RuntimeException Operator::request_error(int site_line, const GnaCallError& error) const {
+  RuntimeException thrown = QV_RUNTIME_ERROR(kSite, site_line);
+  thrown << "operator [" << m_name << "]: " << error.what();
+  return thrown;
+}
+
+void Operator::settle_pending_request() {
+  settle(own_model(*this));
+  settle(run_model(*this));
+}
+
+void Operator::settle(const ModelFields& owned) {
+  if (owned.pending == 0) return;
+  m_gna2_runtime->check_same_process();
+  const std::uint32_t request_id = owned.pending;
+  try {
+    Gna2Runtime::post([&] { Gna2Runtime::helper().settle(request_id); });
+  } catch (const GnaCallError& error) {
+    throw request_error(kRequestFailedLine, error);
+  }
+  owned.pending = 0;
+  --m_gna2_runtime->pending_requests;
+}
+
+void Operator::run_request(const ModelFields& owned, Gna2AccelerationMode mode) {
+  settle(owned);
+  const std::uint32_t config_id = owned.config_id;
+  // The mode is the configuration's until another one is asked for
+  // (profile asks for the automatic choice).
+  const bool set_mode = owned.mode != static_cast<int>(mode);
+  bool mode_set = false;
+  try {
+    Gna2Runtime::post_request([&] {
+      GNADeviceHelper& helper = Gna2Runtime::helper();
+      if (set_mode) {
+        helper.setAccelerationMode(config_id, mode);
+        mode_set = true;
+      }
+      helper.runRequest(config_id);
+    });
+  } catch (const GnaCallError& error) {
+    if (mode_set) owned.mode = mode;
+    if (error.request_id != 0) {
+      // Timed out or still running: it may still write into the pool.
+      owned.pending = error.request_id;
+      ++m_gna2_runtime->pending_requests;
+    }
+    throw request_error(kRequestFailedLine, error);
+  }
+  if (set_mode) owned.mode = mode;
 }
 
 DeviceType Operator::set_m_execute_device(DeviceType requested) {
@@ -222,14 +343,21 @@ DeviceType Operator::set_m_execute_device(DeviceType requested) {
   // Placement starts a new grouping: whatever this operator owned in the
   // last one is handed back, so that a member which is no longer an owner
   // does not go on submitting a stale model.
-  release_owned_model(*this);
+  release_owned_models(*this);
   m_execute_device = chosen;
   return chosen;
 }
 
 void Operator::execute(std::int32_t step, DeviceType device, Gna2AccelerationMode mode) {
   if (step < m_start_step) return;
-  execute(device, mode);
+  m_step_in_progress = step;
+  try {
+    execute(device, mode);
+  } catch (...) {
+    m_step_in_progress = kEveryOperatorRuns;
+    throw;
+  }
+  m_step_in_progress = kEveryOperatorRuns;
 }
 
 void Operator::execute(DeviceType, Gna2AccelerationMode mode) {
@@ -238,8 +366,14 @@ void Operator::execute(DeviceType, Gna2AccelerationMode mode) {
   if (m_execute_device == DeviceType::GNA2) m_gna2_runtime->check_same_process();
   execute_on(m_execute_device);
   if (m_execute_device == DeviceType::GNA2 && !m_gna2_model_operations.empty()) {
-    const std::uint32_t config_id = m_gna2_request_config_id;
-    Gna2Runtime::post([&] { Gna2Runtime::helper().runAndWait(config_id, mode); });
+    // Once every member of the run has started, the run's last member
+    // submits all of it as one request, and the other owners none.
+    const bool in_run = m_gna2_run_from_step != kEveryOperatorRuns;
+    if (!in_run || m_step_in_progress < m_gna2_run_from_step) {
+      run_request(own_model(*this), mode);
+    } else if (!m_gna2_run.operations.empty()) {
+      run_request(run_model(*this), mode);
+    }
   }
 }
 

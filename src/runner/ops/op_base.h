@@ -5,6 +5,7 @@
 #include <quorvex/types.h>
 
 #include "gna_device/gna2_runtime.h"
+#include "gna_device/gna_device.h"
 #include "runner/cpu_threads.h"
 #include "runner/runtime.h"
 
@@ -12,6 +13,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,9 @@ std::int64_t work_product(const std::vector<std::int64_t>& sizes);
 void bind_scratchpad(const dnnl::primitive_desc_base& pd, const dnnl::engine& engine,
                      std::unordered_map<int, dnnl::memory>& args);
 }  // namespace utils
+
+// The fields of one accelerator model that an operator owns.
+struct ModelFields;
 
 class Operator {
  public:
@@ -122,6 +127,12 @@ class Operator {
   // GNA2 becomes a prepared device only where a worker can run the model; on
   // a context without one the lowering's checks still ran.
   void mark_gna2_prepared();
+  // Waits for the request that an earlier execution left pending (timed out
+  // or still running); the operator's request error when it still has not
+  // finished. Nothing when none is pending.
+  void settle_pending_request();
+  // "operator [<name>]: <call>: status <s> (<text>)" at runner/ops/op_base.
+  RuntimeException request_error(int site_line, const GnaCallError& error) const;
   // "operator [<name>]: <message>" as std::invalid_argument (no source position).
   std::invalid_argument invalid_argument(const char* message) const;
   // "operator [<name>]: <message>" as RuntimeException at a fixed site.
@@ -142,6 +153,36 @@ class Operator {
   Gna2Model m_gna2_model{};
   std::uint32_t m_gna2_model_id = 0;
   std::uint32_t m_gna2_request_config_id = 0;
+  int m_gna2_request_mode = -1;             // mode the owned configuration has; -1 unknown
+  std::uint32_t m_gna2_pending_request = 0;  // a request that did not finish; 0 none
+
+  // Consecutive accelerator groups of different start steps (a run, closed
+  // only by a CPU operator) execute as one request once all their members
+  // have started: the run's last member owns that merged model as well.
+  struct Gna2RunModel {
+    std::vector<Gna2Operation> operations;  // copies of every record of the run
+    Gna2Model model{};
+    std::uint32_t model_id = 0;
+    std::uint32_t config_id = 0;
+    int mode = -1;
+    std::uint32_t pending = 0;
+  };
+  // Makes this operator (the run's last) the owner of the run's merged
+  // model, used from `from_step` on (the latest start step of the run).
+  void create_gna2_run_model(std::vector<Gna2Operation>& operations, std::int32_t from_step);
+  Gna2RunModel m_gna2_run;
+  // For an owner inside a run: from this step on the run's merged request
+  // covers its group; kEveryOperatorRuns when it is in no run.
+  std::int32_t m_gna2_run_from_step = kEveryOperatorRuns;
+  // The step being executed; kEveryOperatorRuns for a whole-graph execution.
+  std::int32_t m_step_in_progress = kEveryOperatorRuns;
+  static constexpr std::int32_t kEveryOperatorRuns = std::numeric_limits<std::int32_t>::max();
+
+ private:
+  void create_model(const ModelFields& owned, std::vector<Gna2Operation>& operations);
+  void settle(const ModelFields& owned);
+  // Submits a model as one request and waits for it.
+  void run_request(const ModelFields& owned, Gna2AccelerationMode mode);
 };
 
 }  // namespace op

@@ -68,8 +68,7 @@ def main():
         if split == 'streams':
             cmd += ['--threshold', str(THRESHOLD), '--smooth', str(SMOOTH),
                     '--plot', os.path.join(kc.DATA, 'stream.svg')]
-        else:
-            cmd += ['--labels', os.path.join(kc.DATA, 'eval', split, 'labels.txt')]
+        cmd += ['--labels', os.path.join(kc.DATA, 'eval', split, 'labels.txt')]
         start = time.time()
         reports[split] = json.loads(run(cmd))
         with open(os.path.join(kc.DATA, f'report_{split}.json'), 'w') as fh:

@@ -8,7 +8,8 @@
   DATA/eval/test/*.npy       one file per held-out clip, (98, 1, 40) float32,
   DATA/eval/unseen/*.npy     the frames as `quorvex run --steps` takes them
                              for a stream model; labels.txt beside them
-  DATA/eval/streams/*.npy    the negative streams, (T, 1, 40)
+  DATA/eval/streams/*.npy    the negative streams, (T, 1, 40), with a
+                             labels.txt of the class names only
   DATA/eval/cal.npy          calibration frames for `quorvex import --stream`
 
     /usr/bin/python3 features.py [--processes N]
@@ -84,6 +85,11 @@ def main():
     todo = [f for f in files if not os.path.exists(os.path.join(out, os.path.basename(f)))]
     for path, feats in zip(todo, kc.parallel('streams', stream_job, todo, args.processes)):
         kc.atomic_save(os.path.join(out, os.path.basename(path)), kc.normalise(feats, stats)[:, None, :])
+
+    # The streams have no labels, only the class names: detection counts
+    # the keyword classes, not _unknown_ and _silence_.
+    with open(os.path.join(out, 'labels.txt'), 'w') as fh:
+        fh.write('classes: ' + ' '.join(kc.CLASSES) + '\n')
 
     cal = os.path.join(kc.DATA, 'eval', 'cal.npy')
     if not os.path.exists(cal):

@@ -20,8 +20,8 @@ import numpy as np
 
 import kws_common as kc
 
-THRESHOLD = 0.8     # stream detection: smoothed keyword posterior
-SMOOTH = 20         # steps (0.2 s) of the moving average
+THRESHOLD = kc.DETECT_THRESHOLD
+SMOOTH = kc.DETECT_SMOOTH
 
 
 def run(cmd):

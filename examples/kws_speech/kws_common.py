@@ -47,6 +47,11 @@ TRAIN_ACCENTS = ACCENTS[:-1]
 UNSEEN_ACCENT = ACCENTS[-1]
 TEST_VARIANT_COUNT = 20
 
+# Stream detection: the moving average of the per-step softmax over SMOOTH
+# steps; a detection where the largest keyword posterior reaches THRESHOLD.
+DETECT_THRESHOLD = 0.8
+DETECT_SMOOTH = 20
+
 SAMPLE_RATE = 16000
 CLIP_SAMPLES = SAMPLE_RATE          # 1 s clips
 WINDOW = 400                        # 25 ms

@@ -7,7 +7,7 @@ step; a clip's class is the score at its last frame, which sees the last 90
 frames (0.9 s). Training uses spectrogram masking on top of the data set's
 frequency warping.
 
-    /usr/bin/python3 train.py [--epochs 10] [--threads 8]
+    /usr/bin/python3 train.py [--epochs 100] [--threads 8]
 
 Writes DATA/kws.pt (resumes from it per epoch), DATA/kws.onnx, the float
 model's outputs for every evaluation file (DATA/eval/ref/SPLIT/NAME.npy, the
@@ -19,6 +19,7 @@ import json
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -36,8 +37,8 @@ CHANNELS = 32
 KERNEL = 11
 BLOCKS = 4          # residual blocks of two convolutions
 FIRST_KERNEL = 10
-THRESHOLD = 0.7     # stream detection: smoothed keyword posterior
-SMOOTH = 10         # steps of the moving average
+THRESHOLD = kc.DETECT_THRESHOLD
+SMOOTH = kc.DETECT_SMOOTH
 
 
 class KwsTcn(nn.Module):
@@ -65,6 +66,17 @@ class KwsTcn(nn.Module):
                 h = h[:, :, h.shape[2] - r.shape[2]:]
             h = F.relu(h + r)
         return self.head(h)
+
+
+class Streaming(nn.Module):
+    """The padded model alone, as exported: one frame in, one frame out per step."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    def forward(self, x):
+        return self.model(x, pad=True)
 
 
 def receptive_field():
@@ -100,7 +112,7 @@ def detections(logits, threshold=THRESHOLD, smooth=SMOOTH):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--epochs', type=int, default=10)
+    parser.add_argument('--epochs', type=int, default=100)
     parser.add_argument('--threads', type=int, default=8)
     parser.add_argument('--batch', type=int, default=256)
     args = parser.parse_args()
@@ -160,8 +172,12 @@ def main():
 
     model.eval()
     onnx_path = os.path.join(kc.DATA, 'kws.onnx')
-    torch.onnx.export(model, torch.zeros(1, kc.BANDS, kc.CLIP_FRAMES), onnx_path,
-                      input_names=['x'], output_names=['y'], opset_version=13)
+    with warnings.catch_warnings():
+        # The exporter's notes on F.pad's constant subgraphs, which the
+        # importer folds.
+        warnings.simplefilter('ignore', UserWarning)
+        torch.onnx.export(Streaming(model).eval(), torch.zeros(1, kc.BANDS, kc.CLIP_FRAMES), onnx_path,
+                          input_names=['x'], output_names=['y'], opset_version=13)
     results = {'parameters': params, 'macs_per_frame': macs}
     with torch.no_grad():
         for split in ('test', 'unseen'):

@@ -594,10 +594,12 @@ Trace trace_file(const EvaluateOptions& options, const std::string& path, const 
 
 namespace {
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
+// The whole of `size` bytes through read or write, across short transfers
+// and interruptions; false at the end of the pipe or on an error.
+template <class Byte, class Call>
+bool transfer_all(int fd, Byte* p, std::size_t size, Call call) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
+    const ssize_t n = call(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -606,17 +608,11 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-bool read_all(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool write_all(int fd, const void* data, std::size_t size) {
+  return transfer_all(fd, static_cast<const char*>(data), size, ::write);
 }
+
+bool read_all(int fd, void* data, std::size_t size) { return transfer_all(fd, static_cast<char*>(data), size, ::read); }
 
 struct Worker {
   pid_t pid = -1;

@@ -1,4 +1,4 @@
-// The .npy reader and writer of the quorvex tool.
+// The .npy reader and writer of the quorvex tool and the Python package.
 #include "npy.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,68 @@ TEST(Npy, ConvertsFloat64WhenAsked) {
   EXPECT_THROW(npy::parse(short_data.data(), short_data.size(), options), npy::Error);
 }
 
+// np.asfortranarray(a) saves the same elements with the first axis varying
+// fastest; the reader gives them back in C order, for every rank and dtype.
+TEST(Npy, ReadsFortranOrderInCOrder) {
+  struct Case {
+    const char* descr;
+    DType dtype;
+    std::vector<std::size_t> shape;
+  };
+  const Case cases[] = {
+      {"<f4", DType::Float32, {}},        {"<i2", DType::Int16, {5}},        {"<f4", DType::Float32, {2, 3}},
+      {"<i4", DType::Int32, {2, 3, 4}},   {"<i2", DType::Int16, {1, 3, 1, 2}}, {"<f4", DType::Float32, {2, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(npy::shape_text(c.shape));
+    const std::size_t item = npy::item_size(c.dtype);
+    std::size_t count = 1;
+    for (std::size_t d : c.shape) count *= d;
+    // Element at C index (i0, i1, ...) holds its C position as its byte
+    // pattern; written at its Fortran position.
+    std::vector<std::uint8_t> fortran(count * item), expected(count * item);
+    for (std::size_t position = 0; position < count; ++position) {
+      std::size_t rest = position, fortran_position = 0, stride = 1;
+      std::vector<std::size_t> index(c.shape.size());
+      for (std::size_t axis = c.shape.size(); axis-- > 0;) {
+        index[axis] = rest % c.shape[axis];
+        rest /= c.shape[axis];
+      }
+      for (std::size_t axis = 0; axis < c.shape.size(); ++axis) {
+        fortran_position += index[axis] * stride;
+        stride *= c.shape[axis];
+      }
+      for (std::size_t b = 0; b < item; ++b) {
+        const auto byte = static_cast<std::uint8_t>(position * 7 + b);
+        expected[position * item + b] = byte;
+        fortran[fortran_position * item + b] = byte;
+      }
+    }
+    const std::string header = std::string("{'descr': '") + c.descr + "', 'fortran_order': True, 'shape': " +
+                               npy::shape_text(c.shape) + ", }";
+    const Array a = parse(image(1, header, fortran));
+    EXPECT_EQ(a.dtype, c.dtype);
+    EXPECT_EQ(a.shape, c.shape);
+    EXPECT_EQ(a.data, expected);
+  }
+  // float64 converted on request, then reordered: np.asfortranarray of
+  // [[1, 2, 3], [4, 5, 6]] stores 1 4 2 5 3 6.
+  const double stored[6] = {1, 4, 2, 5, 3, 6};
+  std::vector<std::uint8_t> data(sizeof stored);
+  std::memcpy(data.data(), stored, sizeof stored);
+  const std::vector<std::uint8_t> bytes = image(1, "{'descr': '<f8', 'fortran_order': True, 'shape': (2, 3), }", data);
+  npy::ReadOptions options;
+  options.float64_to_float32 = true;
+  const Array a = npy::parse(bytes.data(), bytes.size(), options);
+  float got[6];
+  ASSERT_EQ(a.data.size(), sizeof got);
+  std::memcpy(got, a.data.data(), sizeof got);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], static_cast<float>(i + 1));
+  // A Fortran-ordered image cut short is refused like a C-ordered one.
+  const std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 1);
+  EXPECT_THROW(npy::parse(cut.data(), cut.size(), options), npy::Error);
+}
+
 TEST(Npy, RejectsMalformedAndTruncatedInput) {
   const std::string good = "{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }\n";
   const std::vector<std::uint8_t> eight(8, 0);
@@ -144,8 +206,6 @@ TEST(Npy, RejectsMalformedAndTruncatedInput) {
        "unsupported dtype '<f8'"},
       {"big-endian", image(1, "{'descr': '>f4', 'fortran_order': False, 'shape': (2,), }", eight),
        "big-endian"},
-      {"Fortran order", image(1, "{'descr': '<f4', 'fortran_order': True, 'shape': (2,), }", eight),
-       "Fortran-ordered"},
       {"missing key", image(1, "{'descr': '<f4', 'fortran_order': False}", eight), "are all required"},
       {"unknown key", image(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (2,), 'x': 1}", eight),
        "unexpected key 'x'"},

@@ -11,7 +11,11 @@
 #include <string>
 
 namespace quorvex {
+// The model, .npy and run helpers the tool shares with the Python package
+// (src/host) are used here as the tool's own.
+namespace host {}
 namespace cli {
+using namespace host;
 
 struct Command {
   CLI::App* app = nullptr;

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     } catch (const std::exception& e) {
       // Library errors quote names from the model file.
-      std::cerr << kPrefix << quorvex::cli::printable(e.what(), /*keep_newlines=*/true) << '\n';
+      std::cerr << kPrefix << quorvex::host::printable(e.what(), /*keep_newlines=*/true) << '\n';
       return kExitFailure;
     } catch (...) {
       std::cerr << kPrefix << "unknown error\n";

@@ -35,17 +35,17 @@ float parameter(const py::kwargs& params, const char* name, float fallback) {
   return params.contains(name) ? params[name].cast<float>() : fallback;
 }
 
-cli::PwlRequest make_request(const std::string& kind, float in_scale, float out_scale, const py::kwargs& params) {
-  const cli::PwlKindInfo* info = cli::find_pwl_kind(kind);
+host::PwlRequest make_request(const std::string& kind, float in_scale, float out_scale, const py::kwargs& params) {
+  const host::PwlKindInfo* info = host::find_pwl_kind(kind);
   if (info == nullptr) {
     std::string known;
-    for (const cli::PwlKindInfo& entry : cli::pwl_kinds()) known += (known.empty() ? "" : ", ") + std::string(entry.name);
+    for (const host::PwlKindInfo& entry : host::pwl_kinds()) known += (known.empty() ? "" : ", ") + std::string(entry.name);
     throw std::invalid_argument("kind: unknown kind '" + kind + "' (one of " + known + ")");
   }
   if (!std::isfinite(in_scale) || !std::isfinite(out_scale) || !(in_scale > 0) || !(out_scale > 0)) {
     throw std::invalid_argument("in_scale and out_scale must be positive single-precision numbers");
   }
-  cli::PwlRequest request;
+  host::PwlRequest request;
   request.activation.type = info->kind;
   request.in_scale = in_scale;
   request.out_scale = out_scale;
@@ -76,11 +76,11 @@ cli::PwlRequest make_request(const std::string& kind, float in_scale, float out_
 }
 
 py::array design(const std::string& kind, float in_scale, float out_scale, const py::kwargs& params) {
-  const cli::PwlRequest request = make_request(kind, in_scale, out_scale, params);
+  const host::PwlRequest request = make_request(kind, in_scale, out_scale, params);
   std::vector<pwl::_pwl_segment_t> segments;
   {
     py::gil_scoped_release release;
-    segments = cli::design_segments(request);
+    segments = host::design_segments(request);
   }
   py::array table(segment_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(segments.size())});
   if (!segments.empty()) std::memcpy(table.mutable_data(), segments.data(), segments.size() * sizeof segments[0]);

@@ -88,7 +88,7 @@ ViewLayout view_layout(Runner& runner, const std::string& name, DeviceType devic
   ViewLayout layout;
   layout.data = runner.get_tensor_data_ptr(name, device);  // checks the name first
   if (layout.data == nullptr) {
-    throw std::invalid_argument("tensor '" + name + "' has no data on " + cli::device_name(device));
+    throw std::invalid_argument("tensor '" + name + "' has no data on " + host::device_name(device));
   }
   const DeviceTensor& descriptor = runner.get_tensor_device_tensor(name, device);
   // The CPU copy holds floats whatever its data type says.
@@ -101,7 +101,7 @@ ViewLayout view_layout(Runner& runner, const std::string& name, DeviceType devic
     case DataType::PwlSegment: bytes = 8; break;
     default:
       throw std::invalid_argument("tensor '" + name + "' holds elements of type " + data_type_name(layout.element) +
-                                  " on " + cli::device_name(device) + ", which have no array form");
+                                  " on " + host::device_name(device) + ", which have no array form");
   }
   const RunnerDescription description = describe(runner);
   const std::uint64_t pool = device == DeviceType::GNA2 ? description.gna2_pool_bytes : description.dnnl_pool_bytes;
@@ -112,7 +112,7 @@ ViewLayout view_layout(Runner& runner, const std::string& name, DeviceType devic
     if (bytes > pool) break;
   }
   if (static_cast<std::uint64_t>(descriptor.offset) + bytes > pool) {
-    throw std::invalid_argument("tensor '" + name + "' (" + cli::device_name(device) + " copy): its data at offset " +
+    throw std::invalid_argument("tensor '" + name + "' (" + host::device_name(device) + " copy): its data at offset " +
                                 std::to_string(descriptor.offset) + " extends past the " + std::to_string(pool) +
                                 "-byte pool");
   }
@@ -156,41 +156,41 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
   if (unique.size() != requested.size()) throw std::invalid_argument("outputs: a tensor is named twice");
 
   std::shared_ptr<Session> session = self.session();
-  std::vector<cli::TensorAccess> input_access, output_access;
+  std::vector<host::TensorAccess> input_access, output_access;
   std::vector<onnx::IoTensor> onnx_shapes;
   with_runner(session, [&](Runner& runner) {
     const RunnerDescription description = describe(runner);
     onnx_shapes = onnx::stored_io_shapes(runner, /*outputs=*/true);
-    if (default_outputs) requested = cli::graph_outputs(description);
+    if (default_outputs) requested = host::graph_outputs(description);
     try {
-      for (const std::string& name : input_names) input_access.push_back(cli::tensor_access(runner, description, name));
-      for (const std::string& name : requested) output_access.push_back(cli::tensor_access(runner, description, name));
+      for (const std::string& name : input_names) input_access.push_back(host::tensor_access(runner, description, name));
+      for (const std::string& name : requested) output_access.push_back(host::tensor_access(runner, description, name));
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(e.what());
     }
   });
 
-  std::vector<cli::RunInput> frames;
+  std::vector<host::RunInput> frames;
   for (std::size_t i = 0; i < arrays.size(); ++i) {
-    const cli::TensorAccess& access = input_access[i];
+    const host::TensorAccess& access = input_access[i];
     // As quorvex run reads a float64 .npy: converted to float32, with a note.
     if (dtype_text(arrays[i]) == "float64") {
       arrays[i] = py::array::ensure(arrays[i].attr("astype")("float32"));
       PyErr_WarnEx(PyExc_UserWarning, ("input '" + access.name + "': float64 array converted to float32").c_str(), 1);
     }
     std::vector<std::size_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
-    const std::string mismatch = cli::input_mismatch(access, dtype_text(arrays[i]), shape, steps);
+    const std::string mismatch = host::input_mismatch(access, dtype_text(arrays[i]), shape, steps);
     if (!mismatch.empty()) throw std::invalid_argument("input '" + access.name + "': " + mismatch);
     arrays[i] = py::array::ensure(arrays[i], py::array::c_style);
     frames.push_back({access, static_cast<const std::uint8_t*>(arrays[i].data())});
   }
   std::vector<py::array> results;
-  std::vector<cli::RunOutput> outputs;
-  for (const cli::TensorAccess& access : output_access) {
-    results.emplace_back(dtype_of(access.dtype), to_shape(cli::output_shape(access, onnx_shapes, steps)));
+  std::vector<host::RunOutput> outputs;
+  for (const host::TensorAccess& access : output_access) {
+    results.emplace_back(dtype_of(access.dtype), to_shape(host::output_shape(access, onnx_shapes, steps)));
     outputs.push_back({access, static_cast<std::uint8_t*>(results.back().mutable_data())});
   }
-  with_runner(session, [&](Runner& runner) { cli::run_steps(runner, device, steps, frames, outputs); });
+  with_runner(session, [&](Runner& runner) { host::run_steps(runner, device, steps, frames, outputs); });
   py::dict result;
   for (std::size_t i = 0; i < results.size(); ++i) result[py::str(output_access[i].name)] = results[i];
   return result;
@@ -199,7 +199,7 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
 py::list device_list(DeviceType devices) {
   py::list names;
   for (DeviceType device : {DeviceType::GNA2, DeviceType::DNNL}) {
-    if ((devices & device) == device) names.append(cli::device_name(device));
+    if ((devices & device) == device) names.append(host::device_name(device));
   }
   return names;
 }
@@ -216,10 +216,10 @@ py::dict describe_dict(const RunnerDescription& description) {
   for (const TensorDescription& tensor : description.tensors) {
     py::dict entry;
     entry["name"] = tensor.name;
-    entry["current_device"] = cli::device_name(tensor.current_device);
+    entry["current_device"] = host::device_name(tensor.current_device);
     entry["current_device_code"] = static_cast<int>(tensor.current_device);
-    entry["gna2"] = descriptor_dict(tensor.gna2, cli::is_complete(tensor.gna2));
-    entry["dnnl"] = descriptor_dict(tensor.dnnl, cli::is_complete(tensor.dnnl));
+    entry["gna2"] = descriptor_dict(tensor.gna2, host::is_complete(tensor.gna2));
+    entry["dnnl"] = descriptor_dict(tensor.dnnl, host::is_complete(tensor.dnnl));
     tensors.append(entry);
   }
   out["tensors"] = tensors;
@@ -227,7 +227,7 @@ py::dict describe_dict(const RunnerDescription& description) {
   for (const OperatorDescription& op : description.operators) {
     py::dict entry;
     entry["name"] = op.name;
-    entry["type"] = cli::kind_name(op.kind);
+    entry["type"] = host::kind_name(op.kind);
     entry["kind"] = op.kind;
     entry["start_step"] = op.start_step;
     for (const TensorArgument& argument : op.tensors) entry[py::str(argument.role)] = argument.tensor;
@@ -237,13 +237,13 @@ py::dict describe_dict(const RunnerDescription& description) {
     if (op.activation) {
       py::dict activation;
       activation["type"] = static_cast<int>(op.activation->type);
-      activation["name"] = cli::activation_name(op.activation->type);
+      activation["name"] = host::activation_name(op.activation->type);
       activation["params"] = py::cast(std::vector<double>(op.activation->params, op.activation->params + 8));
       activation["aux"] = op.activation->aux;
       entry["activation"] = activation;
     }
     entry["lowered_for"] = device_list(op.lowered_for);
-    entry["execute_device"] = cli::device_name(op.execute_device);
+    entry["execute_device"] = host::device_name(op.execute_device);
     entry["gna2_group"] = op.gna2_group;
     operators.append(entry);
   }
@@ -357,7 +357,7 @@ void bind_runner(py::module_& m) {
       .def(
           "get_tensor_current_device",
           [](PyRunner& self, const std::string& name) {
-            return cli::device_name(
+            return host::device_name(
                 with_runner(self.session(), [&](Runner& r) { return r.get_tensor_current_device(name); }));
           },
           py::arg("name"), "The devices whose copy is current: 'GNA2', 'DNNL', 'GNA2|DNNL' or 'none'.")

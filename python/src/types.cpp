@@ -239,7 +239,7 @@ DeviceType device_set(const std::string& name) {
   throw std::invalid_argument("device: expected 'GNA2', 'DNNL', 'GNA2|DNNL' or 'none', got '" + name + "'");
 }
 
-std::string device_set_name(DeviceType device) { return cli::device_name(device); }
+std::string device_set_name(DeviceType device) { return host::device_name(device); }
 
 }  // namespace python
 }  // namespace quorvex

@@ -126,10 +126,10 @@ std::string input_name(Runner& runner, const RunnerDescription& description) {
 // Runs the whole file on one ware from a freshly loaded model.
 std::vector<Series> run_file(const std::string& model_path, const std::string& ware, const npy::Array& input,
                              std::int64_t* steps_out) {
-  cli::LoadedModel model = cli::load_model(model_path, ware);
+  LoadedModel model = load_model(model_path, ware);
   Runner& runner = *model.runner;
   const RunnerDescription description = describe(runner);
-  const cli::TensorAccess in = cli::tensor_access(runner, description, input_name(runner, description));
+  const TensorAccess in = tensor_access(runner, description, input_name(runner, description));
   if (input.shape.empty()) throw std::runtime_error("the array is 0-d; it needs a leading step axis");
   const std::size_t steps = input.shape.front();
   if (steps == 0) throw std::runtime_error("the array has no steps");
@@ -137,19 +137,19 @@ std::vector<Series> run_file(const std::string& model_path, const std::string& w
     throw std::runtime_error("the array has too many steps");
   }
   const std::string mismatch =
-      cli::input_mismatch(in, npy::dtype_name(input.dtype), input.shape, static_cast<int>(steps));
+      input_mismatch(in, npy::dtype_name(input.dtype), input.shape, static_cast<int>(steps));
   if (!mismatch.empty()) throw std::runtime_error(mismatch);
-  const std::vector<std::string> names = cli::graph_outputs(description);
+  const std::vector<std::string> names = graph_outputs(description);
   std::vector<npy::Array> arrays(names.size());
-  std::vector<cli::RunOutput> outputs;
+  std::vector<RunOutput> outputs;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    cli::TensorAccess access = cli::tensor_access(runner, description, names[i]);
+    TensorAccess access = tensor_access(runner, description, names[i]);
     arrays[i].dtype = access.dtype;
-    arrays[i].shape = cli::run_shape(access, static_cast<int>(steps));
+    arrays[i].shape = run_shape(access, static_cast<int>(steps));
     arrays[i].data.resize(access.frame_bytes * steps);
     outputs.push_back({access, arrays[i].data.data()});
   }
-  cli::run_steps(runner, cli::device_of_ware(ware), static_cast<int>(steps), {{in, input.data.data()}}, outputs);
+  run_steps(runner, device_of_ware(ware), static_cast<int>(steps), {{in, input.data.data()}}, outputs);
   std::vector<Series> series;
   for (std::size_t i = 0; i < names.size(); ++i) {
     Series s;
@@ -819,15 +819,15 @@ void Report::write_text(std::ostream& out) const {
   for (const FileResult& f : files) {
     if (f.error.empty()) continue;
     ++failed_files;
-    out << "error: " << cli::printable(f.name) << ": " << cli::printable(f.error) << '\n';
+    out << "error: " << printable(f.name) << ": " << printable(f.error) << '\n';
   }
-  for (const std::string& e : label_errors) out << "label error: " << cli::printable(e) << '\n';
+  for (const std::string& e : label_errors) out << "label error: " << printable(e) << '\n';
   const std::size_t classes = class_count(*this);
   const std::vector<Total> all = totals(*this, classes);
   out << "evaluated " << files.size() - static_cast<std::size_t>(failed_files) << " of " << files.size()
       << " files against " << options.reference << '\n';
   for (const Total& t : all) {
-    out << t.ware << " " << cli::printable(t.output) << ":";
+    out << t.ware << " " << printable(t.output) << ":";
     if (t.ware != kReferenceWare) {
       out << " SQNR " << format_db(sqnr(t.signal, t.noise)) << " dB, top-1 agreement " << percent(t.agree, t.steps)
           << " of " << t.steps << " steps, last-step decision agreement " << percent(t.decisions_agree, t.files)
@@ -846,24 +846,24 @@ void Report::write_text(std::ostream& out) const {
   }
   for (const Total& t : all) {
     if (t.labelled == 0) continue;
-    out << "per class, " << t.ware << " " << cli::printable(t.output) << ":";
+    out << "per class, " << t.ware << " " << printable(t.output) << ":";
     for (std::size_t k = 0; k < classes; ++k) {
       if (t.class_count[k] == 0) continue;
-      out << ' ' << cli::printable(class_name(*this, k)) << ' ' << percent(t.class_correct[k], t.class_count[k]);
+      out << ' ' << printable(class_name(*this, k)) << ' ' << percent(t.class_correct[k], t.class_count[k]);
       out << (k + 1 < classes ? ";" : "");
     }
     out << '\n';
   }
   for (const Total& t : all) {
     if (t.labelled == 0 || t.ware == kReferenceWare) continue;
-    out << "confusion, " << t.ware << " " << cli::printable(t.output) << " (rows: label, columns: decision)\n";
+    out << "confusion, " << t.ware << " " << printable(t.output) << " (rows: label, columns: decision)\n";
     std::size_t width = 5;
-    for (std::size_t k = 0; k < classes; ++k) width = std::max(width, cli::printable(class_name(*this, k)).size() + 1);
+    for (std::size_t k = 0; k < classes; ++k) width = std::max(width, printable(class_name(*this, k)).size() + 1);
     out << std::setw(static_cast<int>(width)) << "";
-    for (std::size_t k = 0; k < classes; ++k) out << std::setw(static_cast<int>(width)) << cli::printable(class_name(*this, k));
+    for (std::size_t k = 0; k < classes; ++k) out << std::setw(static_cast<int>(width)) << printable(class_name(*this, k));
     out << '\n';
     for (std::size_t i = 0; i < classes; ++i) {
-      out << std::setw(static_cast<int>(width)) << cli::printable(class_name(*this, i));
+      out << std::setw(static_cast<int>(width)) << printable(class_name(*this, i));
       for (std::size_t k = 0; k < classes; ++k) out << std::setw(static_cast<int>(width)) << t.confusion[i][k];
       out << '\n';
     }
@@ -873,7 +873,7 @@ void Report::write_text(std::ostream& out) const {
 
 void Report::write_json(std::ostream& out) const {
   const std::size_t classes = class_count(*this);
-  cli::JsonWriter j(out);
+  JsonWriter j(out);
   j.begin_object();
   j.member("model", options.model).member("wares", options.wares).member("reference", options.reference);
   j.member("classes", labels.classes);
@@ -941,13 +941,13 @@ void Report::write_json(std::ostream& out) const {
 void write_plot(std::ostream& out, const Trace& trace, const std::string& title, double threshold,
                 double step_seconds) {
   static const char* colours[] = {"#d62728", "#2ca02c", "#9467bd", "#8c564b", "#1f77b4"};
-  cli::Plot plot;
+  Plot plot;
   plot.title = title;
   plot.x_label = "time (s)";
   plot.y_label = "largest keyword posterior (smoothed)";
   for (std::size_t s = 0; s < trace.series.size(); ++s) {
     const bool reference = s + 1 == trace.series.size();
-    cli::PlotSeries line;
+    PlotSeries line;
     line.label = trace.series[s];
     line.colour = reference ? colours[4] : colours[s % 4];
     line.dashed = !reference;
@@ -956,7 +956,7 @@ void write_plot(std::ostream& out, const Trace& trace, const std::string& title,
     }
     plot.series.push_back(line);
     if (!trace.detection_steps[s].empty()) {
-      cli::PlotSeries marks;
+      PlotSeries marks;
       marks.label = trace.series[s] + " detections";
       marks.colour = line.colour;
       marks.markers = true;
@@ -968,7 +968,7 @@ void write_plot(std::ostream& out, const Trace& trace, const std::string& title,
     }
   }
   if (threshold > 0 && !trace.keyword.empty() && !trace.keyword.front().empty()) {
-    cli::PlotSeries level;
+    PlotSeries level;
     level.label = "threshold";
     level.colour = "#7f7f7f";
     level.dashed = true;
@@ -976,7 +976,7 @@ void write_plot(std::ostream& out, const Trace& trace, const std::string& title,
                     {static_cast<double>(trace.keyword.front().size() - 1) * step_seconds, threshold}};
     plot.series.push_back(level);
   }
-  cli::write_svg(out, plot);
+  write_svg(out, plot);
 }
 
 }  // namespace host

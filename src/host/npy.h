@@ -1,7 +1,8 @@
 // Reading and writing NumPy .npy arrays: format versions 1.0 and 2.0,
-// little-endian float32, int16 and int32 elements in C order. This is what the
-// quorvex tool feeds to and reads back from tensors; every malformed or
-// truncated input is reported as npy::Error, never undefined behaviour.
+// little-endian float32, int16 and int32 elements in C order (Fortran order
+// is read too, and handed over in C order). This is what the quorvex tool
+// and the Python package feed to and read back from tensors; every malformed
+// or truncated input is reported as npy::Error, never undefined behaviour.
 #pragma once
 
 #include <cstddef>

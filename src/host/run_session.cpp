@@ -4,7 +4,7 @@
 #include <set>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 namespace {
 
 void feed(Runner& runner, const RunInput& input, int frame) {
@@ -105,5 +105,5 @@ void run_steps(Runner& runner, DeviceType device, int steps, const std::vector<R
   }
 }
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

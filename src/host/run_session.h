@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 // The data of one tensor over a run: the frames of all steps back to back
 // (one frame when steps is 0), each access.frame_bytes long.
@@ -63,5 +63,5 @@ std::vector<std::string> graph_outputs(const RunnerDescription& description);
 void run_steps(Runner& runner, DeviceType device, int steps, const std::vector<RunInput>& inputs,
                const std::vector<RunOutput>& outputs, const std::function<void(int)>& on_step = {});
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 namespace {
 
 // The longest design: the line search gives up at 2000 lines, which makes at
@@ -212,5 +212,5 @@ PwlDesign design_pwl(const PwlRequest& request, double range_low, double range_h
   return design;
 }
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

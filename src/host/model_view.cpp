@@ -5,7 +5,7 @@
 #include <cstdio>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 std::string activation_name(std::uint8_t type) {
   switch (type) {
@@ -82,5 +82,5 @@ std::vector<PoolProblem> check_pools(const RunnerDescription& model) {
   return problems;
 }
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

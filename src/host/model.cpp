@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 std::ifstream open_model(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open for reading");
@@ -149,5 +149,5 @@ TensorAccess tensor_access(Runner& runner, const RunnerDescription& description,
   return access;
 }
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

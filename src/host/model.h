@@ -1,6 +1,6 @@
 // Model files as the tool handles them: loading into a runner, reading the
 // stored description, naming devices and types, and where .npy arrays go in
-// and out of tensors. Public headers only (the Python package shares this).
+// and out of tensors. Public headers only: the tool and the Python package share it.
 #pragma once
 
 #include "npy.h"
@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 struct LoadedModel {
   std::string path;
@@ -73,5 +73,5 @@ struct TensorAccess {
 // names of its tensors and the sizes of its pools).
 TensorAccess tensor_access(Runner& runner, const RunnerDescription& description, const std::string& name);
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 struct PwlKindInfo {
   const char* name;           // option value, e.g. "leaky_relu"
@@ -73,5 +73,5 @@ PwlDesign design_pwl(const PwlRequest& request, double range_low, double range_h
 // with in_scale (rounded, saturated to 32 bits), the output divided by out_scale.
 double table_output(const PwlEvaluator& table, const PwlRequest& request, double x);
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "element bytes are copied as they stand: a big-endian host would need swapping");
@@ -202,7 +203,40 @@ std::size_t checked_byte_count(const std::vector<std::size_t>& shape, std::size_
   return total;
 }
 
+// NumPy writes a Fortran-ordered array (np.asfortranarray, a transpose)
+// with its first axis varying fastest; callers get C order, so the elements
+// are reordered once here. The byte count was checked against the shape.
+void to_c_order(Array& array) {
+  const std::size_t rank = array.shape.size();
+  const std::size_t count = array.element_count();
+  if (rank < 2 || count == 0) return;  // one order only
+  const std::size_t item = item_size(array.dtype);
+  std::vector<std::size_t> stride(rank);  // elements, Fortran order
+  std::size_t step = 1;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    stride[axis] = step;
+    step *= array.shape[axis];
+  }
+  std::vector<std::uint8_t> ordered(array.data.size());
+  std::vector<std::size_t> index(rank, 0);
+  std::size_t source = 0;  // Fortran position of `index`
+  for (std::size_t target = 0; target < count; ++target) {
+    std::memcpy(ordered.data() + target * item, array.data.data() + source * item, item);
+    // Next C-order index: the last axis varies fastest.
+    for (std::size_t axis = rank; axis-- > 0;) {
+      if (++index[axis] < array.shape[axis]) {
+        source += stride[axis];
+        break;
+      }
+      source -= stride[axis] * (index[axis] - 1);
+      index[axis] = 0;
+    }
+  }
+  array.data = std::move(ordered);
+}
+
 }  // namespace
+
 
 const char* dtype_name(DType dtype) {
   switch (dtype) {
@@ -271,9 +305,6 @@ Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& opti
     }
   }
   const HeaderParser::Header header = HeaderParser(text).parse();
-  if (header.fortran_order) {
-    throw Error("Fortran-ordered arrays are not supported; save the array in C order");
-  }
   Array array;
   // NumPy saves float64 by default; a caller that asks gets it as float32.
   const bool from_float64 = options.float64_to_float32 && header.descr == kFloat64Descr;
@@ -301,9 +332,10 @@ Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& opti
       std::memcpy(array.data.data() + i * sizeof(float), &narrow, sizeof narrow);
     }
     if (options.converted != nullptr) *options.converted = true;
-    return array;
+  } else {
+    array.data.assign(data, data + data_size);
   }
-  array.data.assign(data, data + data_size);
+  if (header.fortran_order) to_c_order(array);
   return array;
 }
 

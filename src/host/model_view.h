@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 // One named argument of an operator: a tensor name (empty: not used) or,
 // for Pad1D's axis, the letter.
@@ -50,5 +50,5 @@ OperatorView view_of(const OperatorDescription& op);
 // shape and element type need (what the runtime trusts tensor_bytes for).
 std::vector<PoolProblem> check_pools(const RunnerDescription& model);
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

@@ -115,7 +115,7 @@ void run_evaluate(EvaluateCliOptions& o) {
         report.options, file, host::keyword_classes(report.options.classes, report.options.classes.size() + 4096));
     std::ofstream out(o.plot, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error(o.plot + ": cannot write: " + std::strerror(errno));
-    host::write_plot(out, trace, "keyword posterior over " + file, report.options.threshold, report.options.step_seconds);
+    host::write_plot(out, trace, "keyword posterior over " + file.substr(file.find_last_of('/') + 1), report.options.threshold, report.options.step_seconds);
     if (!out.flush()) throw std::runtime_error(o.plot + ": write failed");
     if (!o.json) std::cout << "wrote " << o.plot << " (" << printable(file) << ")\n";
   }

@@ -116,7 +116,7 @@ void bind_evaluate(py::module_& m) {
         const host::Trace trace = host::trace_file(o, path, host::keyword_classes(o.classes, o.classes.size() + 4096));
         std::ofstream out(svg, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error(svg + ": cannot write");
-        host::write_plot(out, trace, "keyword posterior over " + path, o.threshold, o.step_seconds);
+        host::write_plot(out, trace, "keyword posterior over " + path.substr(path.find_last_of('/') + 1), o.threshold, o.step_seconds);
         if (!out.flush()) throw std::runtime_error(svg + ": write failed");
       },
       py::arg("options"), py::arg("path"), py::arg("svg"), "Writes the SVG plot of one stream.");

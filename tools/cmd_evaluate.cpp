@@ -135,7 +135,8 @@ Command add_evaluate(CLI::App& app) {
       ->check(CLI::IsMember(ware_names()))
       ->allow_extra_args(false);
   sub->add_option("--reference", o->eval.reference,
-                  "ware:W (the model on ware W, default ware:DNNL) or a directory of reference .npy files");
+                  "ware:W (the model on ware W, default ware:DNNL), onnx:FILE (the ONNX float model) or a "
+                  "directory of reference .npy files");
   sub->add_option("--labels", o->eval.labels, "Label file: 'classes: NAME ...' and 'FILE CLASS' lines");
   sub->add_option("--threshold", o->eval.threshold,
                   "Detection threshold on the smoothed keyword posterior (softmax of each step), in (0, 1]");

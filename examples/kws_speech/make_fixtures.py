@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the test fixtures of `quorvex evaluate` (tests/data/evaluate) from a
-finished run of the example: the imported model, one held-out clip of each
+finished run of the example: the ONNX model and its import, one held-out clip of each
 class with its label and PyTorch's outputs, and 15 s of a negative stream.
 
     /usr/bin/python3 make_fixtures.py [--out ../../tests/data/evaluate]
@@ -29,7 +29,8 @@ def main():
     for sub in ('clips', 'reference', 'streams'):
         shutil.rmtree(os.path.join(args.out, sub), ignore_errors=True)
         os.makedirs(os.path.join(args.out, sub))
-    shutil.copy(os.path.join(kc.DATA, 'kws.qvm'), os.path.join(args.out, 'kws.qvm'))
+    for name in ('kws.qvm', 'kws.onnx'):
+        shutil.copy(os.path.join(kc.DATA, name), os.path.join(args.out, name))
     lines = ['classes: ' + ' '.join(kc.CLASSES)]
     for i, (name, cls) in enumerate(picked):
         short = f'clip{i:02d}_{cls.strip("_")}.npy'

@@ -1,6 +1,7 @@
 """quorvex evaluate and quorvex.evaluate on the keyword-spotting example's
-fixtures (tests/data/evaluate: its trained model, a few held-out clips with
-labels, a stretch of a negative stream and PyTorch's outputs for the clips):
+fixtures (tests/data/evaluate: its trained model as ONNX and imported, a few
+held-out clips with labels, a stretch of a negative stream and PyTorch's
+outputs for the clips):
 one process against several, the Dask run against the local one (also with
 a worker killed during the run), and the bad inputs."""
 
@@ -74,6 +75,13 @@ def test_reference_directory_and_wares(cli, inputs, tmp_path):
     assert set(totals) == {"GNA_SW", "DNNL", "reference"}
     assert totals["DNNL"]["sqnr_db"] > 60          # the CPU ware computes in float
     assert totals["GNA_SW"]["sqnr_db"] > 30
+    # The ONNX file through the importer's float reference: PyTorch's outputs again.
+    _, onnx_report, _ = evaluate_cli(cli, clips, "--labels", LABELS, "--ware", "GNA_SW", "--ware", "DNNL",
+                                     "--reference", "onnx:" + os.path.join(DATA, "kws.onnx"))
+    onnx_totals = {t["ware"]: t for t in onnx_report["totals"]["outputs"]}
+    assert onnx_totals["DNNL"]["sqnr_db"] > 60
+    assert abs(onnx_totals["GNA_SW"]["sqnr_db"] - totals["GNA_SW"]["sqnr_db"]) < 1
+    assert onnx_totals["reference"]["accuracy"] == totals["reference"]["accuracy"]
     svg = tmp_path / "plot.svg"
     subprocess.run([cli, "evaluate", MODEL, str(inputs), *STREAM_OPTIONS, "--plot", str(svg)], check=True,
                    capture_output=True)
@@ -116,7 +124,8 @@ def test_bad_inputs_are_named_and_the_run_goes_on(cli, inputs, tmp_path):
     code, report, _ = evaluate_cli(cli, os.path.join(DATA, "clips"), "--labels", few, check=False)
     assert code == 1 and "names 2 classes" in by_name(report)[clips[0]]["error"]
     # Usage errors: exit 2, nothing evaluated.
-    for args in (["--reference", "ware:CPU"], ["--reference", str(tmp_path / "nowhere")], ["--threshold", "2"]):
+    for args in (["--reference", "ware:CPU"], ["--reference", str(tmp_path / "nowhere")],
+                 ["--reference", "onnx:" + str(tmp_path / "none.onnx")], ["--threshold", "2"]):
         result = subprocess.run([cli, "evaluate", MODEL, str(inputs), *args], capture_output=True, text=True)
         assert result.returncode == 2, (args, result.stderr)
 
@@ -217,3 +226,19 @@ def test_dask_worker_killed_during_the_run(cli, inputs, cluster, tmp_path):
     assert len(report["files"]) == 60 and report["totals"]["failed"] == 0
     for entry, path in zip(report["files"], entries):
         assert entry == dict(expected[os.path.basename(path)], name=path)
+
+
+def test_frame_mode_model_against_its_onnx_file(cli, tmp_path):
+    # A frame-mode import (Flatten + Gemm): each step of a file is one inference.
+    onnx_dir = os.path.join(os.environ.get("QUORVEX_TEST_DATA", ""), "onnx")
+    model = tmp_path / "fg.qvm"
+    subprocess.run([cli, "import", os.path.join(onnx_dir, "flatten_gemm.onnx"), "-o", str(model), "--calibration",
+                    os.path.join(onnx_dir, "flatten_gemm.cal.npy")], check=True, capture_output=True)
+    (tmp_path / "in").mkdir()
+    shutil.copy(os.path.join(onnx_dir, "flatten_gemm.cal.npy"), tmp_path / "in" / "batch.npy")
+    result = subprocess.run([cli, "evaluate", str(model), str(tmp_path / "in"), "--ware", "GNA_SW", "--ware", "DNNL",
+                             "--reference", "onnx:" + os.path.join(onnx_dir, "flatten_gemm.onnx"), "--json"],
+                            capture_output=True, text=True, check=True)
+    totals = {t["ware"]: t for t in json.loads(result.stdout)["totals"]["outputs"]}
+    assert totals["DNNL"]["sqnr_db"] > 60 and totals["GNA_SW"]["sqnr_db"] > 30
+    assert totals["DNNL"]["top1_agreement"] == 1.0

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <iomanip>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -185,6 +186,84 @@ std::vector<Series> reference_files(const std::string& dir, const std::string& f
   return out;
 }
 
+// The imported stream model's delay for an ONNX file, from an import of
+// its own (once per file and process).
+int stream_delay(const std::string& onnx_path) {
+  static std::mutex mutex;
+  static std::map<std::string, int> delays;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = delays.find(onnx_path);
+  if (found != delays.end()) return found->second;
+  onnx::ImportOptions options;
+  options.mode = onnx::Mode::Stream;
+  const int delay = onnx::import_file(onnx_path, options).report.delay;
+  delays.emplace(onnx_path, delay);
+  return delay;
+}
+
+// The ONNX float model's outputs over a file, step for step as the imported
+// model gives them: a stream model's step s is the sequence's frame s - delay
+// (zeros before), a frame model's step one inference.
+std::vector<Series> reference_onnx(const std::string& onnx_path, const std::string& model_path,
+                                   const npy::Array& input, const std::vector<Series>& like, std::int64_t steps) {
+  LoadedModel model = load_model(model_path, "DNNL");
+  const std::vector<onnx::IoTensor> io = onnx::stored_io_shapes(*model.runner, /*outputs=*/false);
+  if (io.empty()) throw std::runtime_error("an onnx: reference needs an imported model");
+  const bool stream = io.front().shape.size() == 2;
+  const std::vector<double> x = to_doubles(input);
+  const std::size_t t_count = static_cast<std::size_t>(steps);
+  const std::size_t frame = x.size() / t_count;
+  std::vector<Series> out;
+  for (const Series& s : like) {
+    Series r;
+    r.name = s.name;
+    r.frame = s.frame;
+    r.values.assign(s.values.size(), 0.0);
+    out.push_back(std::move(r));
+  }
+  auto place = [&](const std::vector<onnx::ReferenceOutput>& got, std::size_t step, int delay) {
+    for (Series& r : out) {
+      const auto match = std::find_if(got.begin(), got.end(),
+                                      [&](const onnx::ReferenceOutput& o) { return o.name == r.name; });
+      if (match == got.end()) throw std::runtime_error("the ONNX model has no output '" + r.name + "'");
+      const std::size_t length = static_cast<std::size_t>(match->length);
+      if (stream) {
+        if (static_cast<std::size_t>(match->channels) != r.frame) {
+          throw std::runtime_error("ONNX output '" + r.name + "' has " + std::to_string(match->channels) +
+                                   " channels, the model's " + std::to_string(r.frame) + " values per step");
+        }
+        for (std::size_t t = static_cast<std::size_t>(delay); t < t_count; ++t) {
+          for (std::size_t c = 0; c < r.frame; ++c) {
+            r.values[t * r.frame + c] = match->values[c * length + (t - static_cast<std::size_t>(delay))];
+          }
+        }
+      } else {
+        if (match->values.size() != r.frame) {
+          throw std::runtime_error("ONNX output '" + r.name + "' has " + std::to_string(match->values.size()) +
+                                   " values, the model's " + std::to_string(r.frame) + " per step");
+        }
+        std::copy(match->values.begin(), match->values.end(), r.values.begin() + static_cast<std::ptrdiff_t>(step * r.frame));
+      }
+    }
+  };
+  if (stream) {
+    std::vector<float> sequence(x.size());
+    for (std::size_t t = 0; t < t_count; ++t) {
+      for (std::size_t c = 0; c < frame; ++c) sequence[c * t_count + t] = static_cast<float>(x[t * frame + c]);
+    }
+    place(onnx::reference_run(onnx_path, onnx::Mode::Stream, sequence, static_cast<int>(t_count)), 0,
+          stream_delay(onnx_path));
+  } else {
+    const int length = static_cast<int>(io.front().shape.back());
+    for (std::size_t n = 0; n < t_count; ++n) {
+      const std::vector<float> one(x.begin() + static_cast<std::ptrdiff_t>(n * frame),
+                                   x.begin() + static_cast<std::ptrdiff_t>((n + 1) * frame));
+      place(onnx::reference_run(onnx_path, onnx::Mode::Frame, one, length), n, 0);
+    }
+  }
+  return out;
+}
+
 std::size_t arg_max(const double* v, std::size_t n) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < n; ++i) {
@@ -269,6 +348,8 @@ Evaluated run_all(const EvaluateOptions& options, const std::string& path) {
   if (options.reference.compare(0, 5, "ware:") == 0) {
     std::int64_t steps = 0;
     e.reference = run_file(options.model, options.reference.substr(5), input, &steps);
+  } else if (options.reference.compare(0, 5, "onnx:") == 0) {
+    e.reference = reference_onnx(options.reference.substr(5), options.model, input, e.wares.front(), e.steps);
   } else {
     e.reference = reference_files(options.reference, path, e.wares.front(), e.steps);
   }
@@ -423,8 +504,12 @@ EvaluateOptions resolve_options(EvaluateOptions options) {
       throw EvaluateUsageError("--reference " + options.reference + ": not one of ware:GNA_SW, ware:GNA_HW, "
                                "ware:AUTO, ware:DNNL");
     }
+  } else if (options.reference.compare(0, 5, "onnx:") == 0) {
+    if (!std::ifstream(options.reference.substr(5))) {
+      throw EvaluateUsageError("--reference " + options.reference + ": cannot open the ONNX file");
+    }
   } else if (!is_directory(options.reference)) {
-    throw EvaluateUsageError("--reference " + options.reference + ": neither ware:W nor a directory");
+    throw EvaluateUsageError("--reference " + options.reference + ": neither ware:W, onnx:FILE nor a directory");
   }
   if (options.smooth < 1) throw EvaluateUsageError("--smooth must be at least 1");
   if (options.threshold < 0 || options.threshold > 1) throw EvaluateUsageError("--threshold must lie in [0, 1]");
@@ -827,6 +912,8 @@ void Report::write_text(std::ostream& out) const {
   out << "evaluated " << files.size() - static_cast<std::size_t>(failed_files) << " of " << files.size()
       << " files against " << options.reference << '\n';
   for (const Total& t : all) {
+    const bool streams = options.threshold > 0 && t.stream_steps > 0;
+    if (t.ware == kReferenceWare && t.labelled == 0 && !streams) continue;
     out << t.ware << " " << printable(t.output) << ":";
     if (t.ware != kReferenceWare) {
       out << " SQNR " << format_db(sqnr(t.signal, t.noise)) << " dB, top-1 agreement " << percent(t.agree, t.steps)
@@ -835,7 +922,7 @@ void Report::write_text(std::ostream& out) const {
     }
     if (t.labelled > 0) out << (t.ware != kReferenceWare ? "," : "") << " accuracy " << percent(t.correct, t.labelled)
                             << " of " << t.labelled << " labelled files";
-    if (options.threshold > 0 && t.stream_steps > 0) {
+    if (streams) {
       const double hours = static_cast<double>(t.stream_steps) * options.step_seconds / 3600.0;
       std::ostringstream rate;
       rate << std::fixed << std::setprecision(1) << static_cast<double>(t.stream_detections) / hours;

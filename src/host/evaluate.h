@@ -26,9 +26,10 @@ namespace host {
 struct EvaluateOptions {
   std::string model;
   std::vector<std::string> wares;  // empty: GNA_SW
-  // "ware:W" (the model on ware W), a directory of reference .npy files (one
-  // per input, by file name; DIR/OUTPUT/NAME.npy for a model of several
-  // outputs), or empty: ware:DNNL.
+  // "ware:W" (the model on ware W), "onnx:FILE" (the ONNX float model
+  // through the importer's reference, for an imported model), a directory of
+  // reference .npy files (one per input, by file name; DIR/OUTPUT/NAME.npy
+  // for a model of several outputs), or empty: ware:DNNL.
   std::string reference;
   std::string labels;      // label file, or empty
   double threshold = 0.0;  // detection threshold on smoothed posteriors; 0: no detection

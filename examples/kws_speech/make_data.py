@@ -27,7 +27,7 @@ import numpy as np
 
 import kws_common as kc
 
-KEYWORD_TAKES = {'train': 5, 'test': 2, 'unseen': 2}
+KEYWORD_TAKES = {'train': 8, 'test': 2, 'unseen': 2}
 UNKNOWN_TAKES = {'train': 12, 'test': 8, 'unseen': 8}
 SILENCE_TAKES = {'train': 6, 'test': 2, 'unseen': 2}
 # 0.9 s excerpts of sentences without keywords: unknown, as a stream's

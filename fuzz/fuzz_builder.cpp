@@ -50,7 +50,7 @@ float value(FuzzedDataProvider& in) {
 }
 
 Act act(FuzzedDataProvider& in) {
-  return static_cast<Act>(in.ConsumeIntegralInRange(0, 3));
+  return static_cast<Act>(in.ConsumeIntegralInRange(0, static_cast<int>(Act::Log)));
 }
 
 Conv conv(FuzzedDataProvider& in, const Tensor& src, bool over_time) {
@@ -71,6 +71,10 @@ Conv conv(FuzzedDataProvider& in, const Tensor& src, bool over_time) {
   }
   c.activation = act(in);
   c.negative_slope = in.ConsumeBool() ? 0.0f : value(in);
+  if (c.activation == Act::Clip && in.ConsumeBool()) {
+    c.clip_min = value(in);
+    c.clip_max = value(in);
+  }
   c.out_scale = scale(in);
   if (in.ConsumeBool()) c.weight_scale = scale(in);
   return c;

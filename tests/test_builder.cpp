@@ -4,6 +4,7 @@
 #include "runner/runner_impl.h"
 
 #include <quorvex/builder.h>
+#include <quorvex/describe.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,13 @@ float apply(Act act, double v) {
     case Act::Relu: return static_cast<float>(std::max(v, 0.0));
     case Act::Sigmoid: return static_cast<float>(1.0 / (1.0 + std::exp(-v)));
     case Act::Tanh: return static_cast<float>(std::tanh(v));
+    case Act::LeakyRelu: return static_cast<float>(v < 0.0 ? 0.1 * v : v);  // cases use slope 0.1
+    case Act::Clip: return static_cast<float>(std::min(std::max(v, 0.0), 6.0));
+    case Act::Abs: return static_cast<float>(std::fabs(v));
+    case Act::Sign: return static_cast<float>(v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : 0.0);
+    case Act::Softsign: return static_cast<float>(v / (1.0 + std::fabs(v)));
+    case Act::Exp: return static_cast<float>(std::exp(v));
+    case Act::Log: return static_cast<float>(std::log(v));
   }
   return 0.0f;
 }
@@ -129,7 +137,146 @@ const Conv kNarrow = make_conv(16, 6, 3, 1, Act::Relu, 4096.0f, 70);
 const Conv kWindow = make_conv(32, 8, 3, 1, Act::Relu, 4096.0f, 80);
 const Conv kNarrowToWide = make_conv(16, 32, 1, 1, Act::Identity, 4096.0f, 90, 0.3f);
 
+// Channel counts the accelerator does not take as they are: padded inside
+// the graph.
+const Conv kWindow40To48 = make_conv(40, 48, 3, 1, Act::Relu, 4096.0f, 110);
+const Conv kHead48To10 = make_conv(48, 10, 1, 1, Act::Identity, 4096.0f, 120, 0.2f);
+const Conv kFrame40To48 = make_conv(40, 48, 3, 1, Act::Relu, 4096.0f, 130);
+const Conv kFrame48To48 = make_conv(48, 48, 3, 1, Act::Relu, 4096.0f, 140, 0.05f);
+const Conv kFrame48To16 = make_conv(48, 16, 1, 1, Act::Identity, 4096.0f, 150, 0.1f);
+const Conv kTanh24To16 = make_conv(24, 16, 1, 1, Act::Tanh, 32767.0f, 160, 0.3f);
+const Conv kGemm24To10 = make_conv(24, 10, 6, 1, Act::Relu, 4096.0f, 170, 0.05f);
+const Conv kSigmoid40To10a = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 180, 0.3f);
+const Conv kSigmoid40To10b = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 190, 0.3f);
+const Conv kSum10To8 = make_conv(10, 8, 1, 1, Act::Identity, 4096.0f, 200, 0.5f);
+
+Values act_ref(const Values& x, Act act) {
+  Values y(x);
+  for (float& v : y) v = apply(act, v);
+  return y;
+}
+
+// The 40 -> 48 -> 48 residual frame network with a 16-channel head.
+void frame_resnet(GraphBuilder& b) {
+  const Tensor x = b.input("x", {1, 8, 40}, kScale);
+  const Tensor c1 = b.conv1d("c1", b.pad("p1", x, 1, 1), kFrame40To48);
+  const Tensor c2 = b.conv1d("c2", b.pad("p2", c1, 1, 1), kFrame48To48);
+  const Tensor s = b.add("s", c1, c2, {Scale::for_range(8.0f)});
+  b.conv1d("y", s, kFrame48To16);
+}
+
+Values frame_resnet_ref(const Values& x) {
+  const Values c1 = conv_ref(pad_ref(x, 40, 8, 1, 1), 40, 10, kFrame40To48);
+  const Values c2 = conv_ref(pad_ref(c1, 48, 8, 1, 1), 48, 10, kFrame48To48);
+  return conv_ref(add_ref(c1, c2), 48, 8, kFrame48To16);
+}
+
+// Two sigmoid branches, whose padded channels hold 0.5, summed and read by
+// a convolution whose zero weight columns must make them irrelevant.
+void sigmoid_sum(GraphBuilder& b) {
+  const Tensor x = b.input("x", {1, 1, 40}, kScale);
+  const Tensor s = b.add("s", b.conv1d("a", x, kSigmoid40To10a), b.conv1d("b", x, kSigmoid40To10b),
+                         {Scale::for_range(2.0f)});
+  b.conv1d("y", s, kSum10To8);
+}
+
+Values sigmoid_sum_ref(const Values& x) {
+  return conv_ref(add_ref(conv_ref(x, 40, 1, kSigmoid40To10a), conv_ref(x, 40, 1, kSigmoid40To10b)), 10, 1,
+                  kSum10To8);
+}
+
+const Conv kFrame32To48 = make_conv(32, 48, 3, 1, Act::Relu, 4096.0f, 210);
+const Conv kWindow32To48 = make_conv(32, 48, 3, 1, Act::Relu, 4096.0f, 220);
+const Conv kPositions48To8 = make_conv(48, 8, 1, 1, Act::Identity, 4096.0f, 230, 0.2f);
+
 const GraphCase kCases[] = {
+    // The first convolution needs no padding; the second needs its source
+    // wide, so the first one's filter bank is padded after the fact instead
+    // of a widening on the CPU.
+    {"frame_32_48_48_repadded",
+     [](GraphBuilder& b) {
+       const Tensor c1 = b.conv1d("c1", b.input("x", {1, 8, 32}, kScale), kFrame32To48);
+       b.conv1d("y", c1, kFrame48To48);
+       b.set_outputs({"y"});
+     },
+     [](const std::vector<Values>& f) {
+       return conv_ref(conv_ref(f.back(), 32, 8, kFrame32To48), 48, 6, kFrame48To48);
+     },
+     32, 8, "ggg"},
+    // The same for a window convolution over frames of several positions.
+    {"stream_window_32_48_repadded",
+     [](GraphBuilder& b) {
+       const Tensor w = b.window_conv("w", b.history("h", b.input("x", {1, 4, 32}, kScale), 3), kWindow32To48);
+       b.conv1d("y", w, kPositions48To8);
+       b.set_outputs({"y"});
+     },
+     [](const std::vector<Values>& f) { return conv_ref(window_ref(f, 32, 4, kWindow32To48), 48, 4, kPositions48To8); },
+     32, 4, "gggg", true, CpuLayout::nctf, 4},
+    // Widened by a copy (x.wide), windowed, convolved; the window's 48
+    // channels widened by a copy for the head, whose 10 filters are padded
+    // to 32 and cropped back by two copies.
+    {"stream_40_48_10",
+     [](GraphBuilder& b) {
+       const Tensor w = b.window_conv("w", b.history("h", b.input("x", {1, 1, 40}, kScale), 3), kWindow40To48);
+       b.conv1d("y", w, kHead48To10);
+     },
+     [](const std::vector<Values>& f) { return conv_ref(window_ref(f, 40, 1, kWindow40To48), 48, 1, kHead48To10); },
+     40, 1, "ggggggg", true, CpuLayout::nctf, 5},
+    // The input of several positions is widened exactly on the CPU (the one
+    // "c"); every convolution of the model runs on the accelerator.
+    {"frame_40_48_residual",
+     [](GraphBuilder& b) {
+       frame_resnet(b);
+       b.set_outputs({"y"});
+     },
+     [](const std::vector<Values>& f) { return frame_resnet_ref(f.back()); }, 40, 8, "gcgggggg"},
+    // Without set_outputs every padded model tensor is cropped (c1, c2, s).
+    {"frame_40_48_residual_all_cropped", frame_resnet,
+     [](const std::vector<Values>& f) { return frame_resnet_ref(f.back()); }, 40, 8, "gcgggggggggg"},
+    {"stream_24_tanh_then_sigmoid",
+     [](GraphBuilder& b) {
+       const Tensor c = b.conv1d("c", b.input("x", {1, 1, 24}, kScale), kTanh24To16);
+       b.activation("y", c, Act::Sigmoid, 32767.0f);
+     },
+     [](const std::vector<Values>& f) { return act_ref(conv_ref(f.back(), 24, 1, kTanh24To16), Act::Sigmoid); },
+     24, 1, "gggg", false, CpuLayout::nctf, 1, 0.03},
+    {"frame_gemm_24_to_10",
+     [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 24}, kScale), kGemm24To10); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 24, 6, kGemm24To10); }, 24, 6, "cggg"},
+    {"sigmoid_branches_summed", sigmoid_sum,
+     [](const std::vector<Values>& f) { return sigmoid_sum_ref(f.back()); }, 40, 1, "ggggggggggg", false,
+     CpuLayout::nctf, 2, 0.02},
+    {"clip_symmetric",
+     [](GraphBuilder& b) {
+       b.activation("y", b.input("x", {1, 4, 32}, kScale), Act::Clip, 16384.0f, 0.0f, -1.0f, 1.0f);
+     },
+     [](const std::vector<Values>& f) {
+       Values y = f.back();
+       for (float& v : y) v = std::min(std::max(v, -1.0f), 1.0f);
+       return y;
+     },
+     32, 4, "g", false},
+    {"leaky_relu_both_wares",
+     [](GraphBuilder& b) {
+       b.activation("y", b.input("x", {1, 4, 24}, kScale), Act::LeakyRelu, 4096.0f, 0.1f);
+     },
+     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::LeakyRelu); }, 24, 4, "cgg"},
+    {"abs_and_softsign",
+     [](GraphBuilder& b) {
+       const Tensor a = b.activation("a", b.input("x", {1, 1, 32}, kScale), Act::Abs, 8192.0f);
+       b.activation("y", a, Act::Softsign, 32767.0f);
+     },
+     [](const std::vector<Values>& f) { return act_ref(act_ref(f.back(), Act::Abs), Act::Softsign); }, 32, 1, "gg",
+     false, CpuLayout::nctf, 1, 0.02},
+    {"sign",
+     [](GraphBuilder& b) { b.activation("y", b.input("x", {1, 1, 32}, kScale), Act::Sign, 16384.0f); },
+     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::Sign); }, 32, 1, "g", false},
+    {"log_of_exp",
+     [](GraphBuilder& b) {
+       const Tensor e = b.activation("e", b.input("x", {1, 1, 32}, kScale), Act::Exp, 32767.0f / 5.0f);
+       b.activation("y", e, Act::Log, 16384.0f);
+     },
+     [](const std::vector<Values>& f) { return f.back(); }, 32, 1, "gg", false, CpuLayout::nctf, 1, 0.03},
     {"conv_identity",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g"},
@@ -162,9 +309,9 @@ const GraphCase kCases[] = {
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", false,
      // The sigmoid's table is designed within 1 % of its swing.
      CpuLayout::nctf, 1, 0.02},
-    {"narrow_channels_on_cpu",
+    {"narrow_channels_widened_on_cpu_cropped_on_cpu",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 5, 16}, kScale), kNarrow); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, "c"},
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 16, 5, kNarrow); }, 16, 5, "cgc"},
     {"ncft_conv",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g", true,
@@ -189,7 +336,7 @@ const GraphCase kCases[] = {
     {"cpu_only_conv_feeding_accelerator_conv",
      [](GraphBuilder& b) { b.conv1d("y", b.conv1d("c", b.input("x", {1, 5, 16}, kScale), kNarrowToWide), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(conv_ref(f.back(), 16, 5, kNarrowToWide), 32, 5, kConvA); },
-     16, 5, "cg"},
+     16, 5, "cggg"},
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
@@ -260,6 +407,111 @@ TEST(BuiltGraphFile, SavedModelReproducesTheBuiltOne) {
     }
     EXPECT_EQ(read_tensor_int(*built, "y"), read_tensor_int(*loaded, "y")) << "step " << step;
   }
+}
+
+// A padded graph built for the accelerator, saved and loaded on the CPU
+// ware, computes the model there too (the input's widening and the crops
+// are ordinary operators of both devices); loaded on GNA_SW it repeats the
+// built runner bit for bit.
+TEST(PaddedGraphFile, LoadsOnEitherWare) {
+  GraphBuilder b("padded");
+  frame_resnet(b);
+  b.set_outputs({"y"});
+  auto built = b.build("GNA_SW");
+  std::stringstream file;
+  built->save(file);
+  const std::string bytes = file.str();
+  auto on_cpu = Runner::create("padded", "DNNL");
+  std::stringstream cpu_file(bytes);
+  on_cpu->load(cpu_file);
+  auto on_gna = Runner::create("padded", "GNA_SW");
+  std::stringstream gna_file(bytes);
+  on_gna->load(gna_file);
+  for (int step = 0; step < 2; ++step) {
+    const Values frame = walk(40 * 8, 1.5f, 300 + step);
+    const Values want = frame_resnet_ref(frame);
+    write_tensor(*on_cpu, "x", frame);
+    on_cpu->execute(DeviceType::DNNL);
+    const Values got = read_tensor(*on_cpu, "y");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << "step " << step << " at " << i;
+    for (Runner* r : {built.get(), on_gna.get()}) {
+      write_tensor(*r, "x", frame);
+      r->execute(DeviceType::GNA2);
+    }
+    EXPECT_EQ(read_tensor_int(*built, "y"), read_tensor_int(*on_gna, "y")) << "step " << step;
+  }
+}
+
+// The crop's copies follow the result to the device it is current on: an
+// accelerator-only producer with the copies run on the CPU still gives the
+// model's values (a view read without its source's conversion would give
+// the stale CPU copy, zeros).
+TEST(PaddedGraph, CropFollowsTheProducersDevice) {
+  GraphBuilder b("crop");
+  sigmoid_sum(b);
+  auto runner = b.build("GNA_SW");
+  const Values frame = walk(40, 1.5f, 77);
+  write_tensor(*runner, "x", frame);
+  runner->execute(DeviceType::DNNL);  // the sigmoids have no CPU lowering and run on the accelerator
+  const Values got = read_tensor(*runner, "a");
+  const Values want = conv_ref(frame, 40, 1, kSigmoid40To10a);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.02) << i;
+}
+
+// describe() tells which convolutions run on the accelerator: all of the
+// model's, while the builder's own (named after their tensor: ".wide",
+// ".crop") say where they run as well.
+TEST(PaddedGraph, DescribeTellsWhereEachConvolutionRuns) {
+  GraphBuilder b("count");
+  frame_resnet(b);
+  b.set_outputs({"y"});
+  EXPECT_EQ(b.declared_dims("y"), (Dims{1, 8, 16}));   // cropped at build()
+  EXPECT_EQ(b.declared_dims("c1"), (Dims{1, 8, 64}));  // read by c2 and the sum only
+  auto runner = b.build("GNA_SW");
+  EXPECT_EQ(describe(*runner).tensors.size(), b.tensors().size());
+  std::string on_gna2, on_cpu;
+  for (const OperatorDescription& op : describe(*runner).operators) {
+    if (op.kind != "quorvex::graph::Conv1D") continue;
+    ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2 ? on_gna2 : on_cpu) += op.name + " ";
+  }
+  EXPECT_EQ(on_gna2, "c1 c2 y y.crop ");
+  EXPECT_EQ(on_cpu, "p1.wide ");
+}
+
+// Handles and tensor(name) speak in logical channels; a window of padded
+// frames is read in them through its handle, and shows its declared
+// channels by name.
+TEST(PaddedGraph, HandlesKeepTheModelsChannels) {
+  GraphBuilder b("dims");
+  const Tensor x = b.input("x", {1, 1, 40}, kScale);
+  const Tensor h = b.history("h", x, 3);
+  b.window_conv("y", h, kWindow40To48);
+  EXPECT_EQ(h.dims, (Dims{3, 1, 40}));
+  EXPECT_EQ(b.declared_dims("h"), (Dims{3, 1, 64}));
+  EXPECT_EQ(b.declared_dims("x"), (Dims{1, 1, 40}));
+  EXPECT_THROW(b.declared_dims("y.w"), std::invalid_argument);
+  auto runner = b.build("GNA_SW");
+  Values frames;
+  for (int step = 0; step < 3; ++step) {
+    const Values frame = walk(40, 1.0f, 400 + step);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    write_tensor(*runner, x, frame);
+    runner->execute(step, DeviceType::GNA2);
+  }
+  const Values logical = read_tensor(*runner, h);
+  ASSERT_EQ(logical.size(), 3u * 40u);
+  // Logical order is channel-major: (c, t).
+  for (int c = 0; c < 40; ++c)
+    for (int t = 0; t < 3; ++t)
+      EXPECT_NEAR(logical[static_cast<std::size_t>(c * 3 + t)], frames[static_cast<std::size_t>(t * 40 + c)],
+                  1.0 / kScale);
+  const Values raw = read_tensor(*runner, "h");
+  ASSERT_EQ(raw.size(), 3u * 64u);
+  for (std::size_t i = logical.size(); i < raw.size(); ++i) EXPECT_EQ(raw[i], 0.0f) << i;
+  EXPECT_THROW(read_tensor(*runner, Tensor{"h", {3, 1, 65}, kScale}), std::invalid_argument);
+  EXPECT_THROW(write_tensor(*runner, x, Values(41, 0.0f)), std::invalid_argument);
 }
 
 }  // namespace

@@ -87,14 +87,28 @@ const Refusal kRefusals[] = {
        b.conv1d("c", b.tensor("x"), c);
      },
      "tensor [c.b]: value is not finite at index 1"},
-    {"sigmoid_on_narrow_channels",
+    {"unknown_output", [](GraphBuilder& b) { b.set_outputs({"c0", "nope"}); }, "tensor [nope]: not declared"},
+    {"constant_output", [](GraphBuilder& b) { b.set_outputs({"c0.w"}); },
+     "tensor [c0.w]: is a constant or scratch tensor, not an activation"},
+    {"clip_bounds_reversed",
      [](GraphBuilder& b) {
-       Conv c = conv_of(32, 6, 1);
-       c.activation = Act::Sigmoid;
+       Conv c = conv_of(32, 4, 1);
+       c.activation = Act::Clip;
+       c.clip_min = 1.0f;
+       c.clip_max = -1.0f;
        b.conv1d("c", b.tensor("x"), c);
      },
-     "operator [c]: Sigmoid and Tanh run on the accelerator only, which takes input channels in "
-     "multiples of 32 and output channels in multiples of 4"},
+     "operator [c]: Clip needs clip_min below clip_max"},
+    {"sigmoid_window_of_narrow_positions",
+     [](GraphBuilder& b) {
+       // A window of several positions with 16 channels cannot be widened on
+       // the accelerator, and the CPU has no sigmoid.
+       Conv c = conv_of(16, 4, 2);
+       c.activation = Act::Sigmoid;
+       b.window_conv("c", b.history("h", b.input("n", {1, 3, 16}, 4096.0f), 2), c);
+     },
+     "operator [c]: Sigmoid runs on the accelerator only, which takes input channels in multiples of 32; a "
+     "window of several positions cannot be widened on it"},
     {"conv1d_on_window", [](GraphBuilder& b) { b.conv1d("c", b.history("h", b.tensor("x"), 2), conv_of(32, 4, 1)); },
      "operator [c]: conv1d takes a source of one frame; tensor [h] has 2 frames (window_conv convolves "
      "along time)"},
@@ -170,7 +184,7 @@ TEST_P(Refused, NamesTheCulpritAndChangesNothing) {
   const std::vector<TensorInfo> after = b.tensors();
   std::size_t operators = 1;
   for (std::size_t i = tensors; i < after.size(); ++i) {
-    EXPECT_TRUE(after[i].name == "h" || after[i].name == "tiny" || after[i].name == "p") << after[i].name;
+    EXPECT_TRUE(after[i].name == "h" || after[i].name == "tiny" || after[i].name == "p" || after[i].name == "n") << after[i].name;
     operators += after[i].name == "h" || after[i].name == "p" ? 1 : 0;
   }
   if (after.size() == tensors) {
@@ -227,9 +241,25 @@ TEST(Refused, AcceleratorOnlyActivationOnTheCpuWare) {
     b.build("DNNL");
     FAIL() << "built";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "operator [s]: its activation runs on the accelerator only, and the DNNL ware has none");
+    EXPECT_STREQ(e.what(),
+                 "operator [s]: its activation Sigmoid runs on the accelerator only, and the DNNL ware has none");
   }
   EXPECT_NO_THROW(b.build("GNA_SW"));
+}
+
+// build() names a padded output's wide form name + ".wide"; a tensor of
+// that name already declared is refused by name, not overwritten.
+TEST(Refused, CropNameTaken) {
+  GraphBuilder b("crop");
+  const Tensor x = b.input("x", {1, 1, 32}, 4096.0f);
+  b.input("y.wide", {1, 1, 32}, 4096.0f);
+  b.conv1d("y", x, conv_of(32, 10, 1));
+  try {
+    b.build("GNA_SW");
+    FAIL() << "built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tensor [y.wide]: already declared; build() names the padded form of an output so");
+  }
 }
 
 TEST(Refused, TensorIoTexts) {

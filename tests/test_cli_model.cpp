@@ -132,6 +132,11 @@ TEST_F(CliModel, InspectDescribesEveryTensorAndOperator) {
   const CliResult text = run_cli({"inspect", s_model, "--ware", "DNNL"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.err, "");
+  // The graph's input and output come first: in, read by the history and
+  // written by nothing; sum, written and read by nothing.
+  EXPECT_TRUE(contains(text.out, " bytes)\ninputs: 1\n  in: (1, 1, 4, 8) float32\noutputs: 1\n"
+                                 "  sum: (1, 3, 4, 8) float32\nname: cli_model\n"))
+      << text.out;
   for (const char* part : {"name: cli_model\n", "ware: DNNL\n", "pools: GNA2 4096 bytes, DNNL 4096 bytes\n",
                            "tensors: 3\n", "  in  (current: GNA2|DNNL)\n",
                            "    GNA2: int16 (1, 1, 4, 8) layout ntfc, scale 64, 64 bytes (64 reserved) at offset 0\n",
@@ -147,7 +152,9 @@ TEST_F(CliModel, InspectDescribesEveryTensorAndOperator) {
   const CliResult json = run_cli({"inspect", "--json", s_model, "-w", "DNNL"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_TRUE(is_valid_json(json.out)) << json.out;
-  for (const char* part : {"\"name\": \"cli_model\"", "\"type\": \"Pad1D\"", "\"axis\": \"t\"",
+  for (const char* part : {"\"inputs\": [\n    {\n      \"name\": \"in\",\n      \"shape\": [1, 1, 4, 8],\n"
+                           "      \"dtype\": \"float32\"",
+                           "\"name\": \"cli_model\"", "\"type\": \"Pad1D\"", "\"axis\": \"t\"",
                            "\"shape\": [1, 3, 4, 8]", "\"paddings\": [2, 0]",
                            "\"lowered_for\": [\n        \"DNNL\"\n      ]", "\"ok\": true"}) {
     EXPECT_TRUE(contains(json.out, part)) << "missing: " << part << "\n" << json.out;
@@ -310,6 +317,9 @@ TEST_F(CliModel, BenchReportsLatencyAndTheConversionShare) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_TRUE(contains(text.out, "20 executions of single steps, steps 0..3 in turn")) << text.out;
   EXPECT_TRUE(contains(text.out, "latency: min ")) << text.out;
+  // The software device's kernels: one request per step (one group).
+  EXPECT_TRUE(contains(text.out, "device kernels: ")) << text.out;
+  EXPECT_TRUE(contains(text.out, " us per execution in 1.00 requests = ")) << text.out;
   if (history_on_accelerator(s_model, "GNA_SW")) {
     // The history runs on the accelerator and the sum on the CPU: the history
     // crosses over once per execution.
@@ -325,6 +335,13 @@ TEST_F(CliModel, BenchReportsLatencyAndTheConversionShare) {
   EXPECT_TRUE(contains(json.out, "\"executions\": 5")) << json.out;
   EXPECT_TRUE(contains(json.out, "\"measured\": true")) << json.out;
   EXPECT_TRUE(contains(json.out, "\"per_execution\": 0")) << json.out;
+  EXPECT_FALSE(contains(json.out, "device_kernels")) << json.out;
+
+  const CliResult gna = run_cli({"bench", s_model, "--ware", "GNA_SW", "--repeat", "5", "--steps", "4", "--json"});
+  ASSERT_EQ(gna.exit_code, 0) << gna.err;
+  EXPECT_TRUE(is_valid_json(gna.out)) << gna.out;
+  EXPECT_TRUE(contains(gna.out, "\"device_kernels\": {\n")) << gna.out;
+  EXPECT_TRUE(contains(gna.out, "\"requests_per_execution\": 1,")) << gna.out;
 }
 
 // The README's walkthrough: the demo's model is one that inspect and run take.

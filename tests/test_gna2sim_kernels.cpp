@@ -5,13 +5,16 @@
 // calls of one operation. Variants this CPU lacks are named at the start.
 #include <gna2sim/gna2sim_control.h>
 
+#include "../platform/gna2sim/src/convolution_prepare_avx512.h"
 #include "../platform/gna2sim/src/kernels.h"
 #include "../platform/gna2sim/src/pwl.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -79,6 +82,10 @@ constexpr ConvolutionShape kConvolutionShapes[] = {
     // tap counts around the 16-tap vector, a group of 4 filters at the end.
     {32, 128, 32, 1}, {4, 16, 1, 1},    {12, 17, 5, 1},   {8, 47, 3, 2},   {20, 96, 32, 8},
     {36, 300, 16, 4},
+    // ... and where they take the exact path in chunks of 256 taps: a
+    // stream's 64-channel kernel-9 step (8 frames of 64 in one convolution),
+    // chunks that do not end on a vector.
+    {64, 512, 64, 1}, {20, 600, 40, 2}, {4, 257, 1, 1},
     // 16-filter groups and 32-tap vectors: filter counts around 16, 32 and
     // 64, tap counts around 32 and 64, runs of 1, 2, 3, 4 and 5 groups,
     // position counts around the blocks of 6 and 12.
@@ -233,8 +240,10 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
   struct RewriteShape {
     uint32_t filters, filter_length, stride, frames;
   };
-  // A few positions (the streaming kernels) and many (the packed filters).
-  constexpr RewriteShape kShapes[] = {{32, 128, 32, 4}, {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
+  // One or two positions (the streaming kernels, which remember whether the
+  // last call took the exact path), a few and many (the packed filters).
+  constexpr RewriteShape kShapes[] = {{32, 128, 32, 2}, {64, 512, 64, 1}, {32, 128, 32, 4},
+                                      {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
   Random random;
   for (const RewriteShape& shape : kShapes) {
     const uint32_t length = (shape.frames - 1) * shape.stride + shape.filter_length;
@@ -268,6 +277,40 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
     rewrite(input, random.values(input.size(), Range::Small));
     check("first filters again");
     if (HasFatalFailure()) return;
+  }
+}
+
+// The AVX-512 convolution's bound for few positions: the largest l1 norm of
+// a group of filters, all at once, against a plain sum per filter (around
+// the 32-tap vector, rows longer than the taps, -32768 everywhere).
+TEST(Gna2SimKernels, GroupL1NormIsTheLargestOfTheFilters) {
+  if (!gna2sim::force_kernel_variant("avx512")) GTEST_SKIP() << "no AVX-512 with VNNI on this CPU";
+  gna2sim::force_kernel_variant("");
+  struct Case {
+    size_t present, row_length, length;
+    Range range;
+    std::optional<int16_t> every_word;  // instead of random values
+  };
+  // Last, the longest rows it takes, of -32768 (|w| = 32768) and of 0 (the
+  // most negative sums of |w| - 32768).
+  const Case cases[] = {{1, 1, 1, Range::Full, {}},          {16, 31, 31, Range::Extremes, {}},
+                        {16, 32, 32, Range::Full, {}},        {15, 40, 33, Range::Extremes, {}},
+                        {4, 64, 64, Range::Medium, {}},       {16, 700, 577, Range::Full, {}},
+                        {7, 512, 512, Range::Small, {}},      {16, 4096, 4096, Range::Full, int16_t{-32768}},
+                        {2, 65535, 65535, Range::Full, int16_t{-32768}}, {3, 65535, 65535, Range::Full, int16_t{0}}};
+  Random random;
+  for (const Case& c : cases) {
+    std::vector<int16_t> rows = random.values(c.present * c.row_length, c.range);
+    if (c.every_word) std::fill(rows.begin(), rows.end(), *c.every_word);
+    uint64_t expected = 0;
+    for (size_t k = 0; k < c.present; ++k) {
+      uint64_t sum = 0;
+      for (size_t j = 0; j < c.length; ++j) sum += static_cast<uint64_t>(std::abs(int{rows[k * c.row_length + j]}));
+      expected = std::max(expected, sum);
+    }
+    EXPECT_EQ(gna2sim::convolution_prepare_avx512::largest_l1_norm(rows.data(), c.present, c.row_length, c.length),
+              expected)
+        << c.present << " filters of " << c.length << " taps";
   }
 }
 

@@ -103,6 +103,53 @@ TEST(OnnxReport, IntervalBoundsWithoutCalibration) {
   }
 }
 
+// Without calibration data, an output whose interval bounds leave a low SQNR
+// is warned about (and --calibration suggested); one that keeps a high SQNR
+// is not.
+TEST(OnnxReport, LooseBoundsAreWarnedAbout) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    quorvex::onnx::ImportOptions options;
+    options.mode = f.mode;
+    auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), options);
+    const Comparison c =
+        compare(run_test_data(imported, f, DeviceType::GNA2), load_floats(f.name + ".out.npy"), f, imported.report);
+    const std::string text = imported.report.text();
+    const bool warned = text.find("import with --calibration data") != std::string::npos;
+    std::printf("[ bounds   ] %-20s SQNR %.1f dB without calibration, %s\n", f.name.c_str(), c.sqnr_db,
+                warned ? "warned" : "not warned");
+    if (c.sqnr_db < 30.0) {
+      EXPECT_TRUE(warned) << text;
+    }
+    if (c.sqnr_db > 50.0) {
+      EXPECT_FALSE(warned) << text;
+    }
+    auto with_data = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+    EXPECT_TRUE(with_data.report.warnings.empty());
+  }
+}
+
+// The accelerator's share as the built runner lowered it: every convolution
+// that runs on the CPU is named with its reason.
+TEST(OnnxReport, AcceleratorShare) {
+  auto all = quorvex::onnx::import_file(data_path("residual.onnx"));
+  EXPECT_NE(all.report.text().find("accelerator: 3 of 3 convolutions, 100 % of multiply-adds\n"), std::string::npos)
+      << all.report.text();
+  EXPECT_TRUE(all.report.cpu_convolutions.empty());
+  // The DNNL ware's report still says what the accelerator would take.
+  quorvex::onnx::ImportOptions cpu;
+  cpu.ware = "DNNL";
+  EXPECT_EQ(quorvex::onnx::import_file(data_path("residual.onnx"), cpu).report.accelerator_convolutions, 3);
+  auto small = quorvex::onnx::import_file(data_path("small_two_outputs.onnx"));
+  const std::string text = small.report.text();
+  // Channel counts the accelerator does not take (4 and 6 inputs) are padded
+  // by the builder, so both convolutions stay on the accelerator.
+  EXPECT_NE(text.find("accelerator: 2 of 2 convolutions, 100 % of multiply-adds\n"), std::string::npos) << text;
+  EXPECT_TRUE(small.report.cpu_convolutions.empty()) << text;
+  // Multiply-adds per inference: 6 x 4 x 3 x 12 and 6 x 6 x 1 x 12.
+  EXPECT_EQ(small.report.multiply_adds, 6.0 * 4 * 3 * 12 + 6.0 * 6 * 12);
+}
+
 struct BadCalibration {
   const char* what;
   Mode mode;

@@ -1,6 +1,8 @@
-// quorvex bench: per-execution latency of a model on a ware, and the share
-// of that time spent converting tensors between the two devices' layouts
-// (derived as conversion_model.h explains).
+// quorvex bench: per-execution latency of a model on a ware, the share of
+// that time spent converting tensors between the two devices' layouts
+// (derived as conversion_model.h explains), and on the accelerator wares the
+// share spent inside the device's kernels (the software device's own count,
+// read through its control header).
 #include "commands.h"
 #include "conversion_model.h"
 #include "json.h"
@@ -8,6 +10,9 @@
 #include "progress.h"
 
 #include <quorvex/describe.h>
+
+// The software device's kernel time (not part of quorvex's interface).
+#include <gna2sim/gna2sim_control.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +44,28 @@ double microseconds(Clock::duration duration) { return std::chrono::duration<dou
 
 struct Latency {
   double min = 0, median = 0, p99 = 0, mean = 0, max = 0;
+};
+
+// Time inside the device's kernels over the timed executions. Only the
+// software device counts it; a ware whose requests go elsewhere (or nowhere)
+// shows no requests.
+class KernelTimer {
+ public:
+  explicit KernelTimer(bool wanted) : m_wanted(wanted), m_was_on(gna2sim::kernel_timing()) {
+    if (!m_wanted) return;
+    gna2sim::set_kernel_timing(true);
+    gna2sim::reset_kernel_time();
+  }
+  ~KernelTimer() {
+    if (m_wanted) gna2sim::set_kernel_timing(m_was_on);
+  }
+  KernelTimer(const KernelTimer&) = delete;
+  KernelTimer& operator=(const KernelTimer&) = delete;
+  gna2sim::KernelTime read() const { return m_wanted ? gna2sim::kernel_time_total() : gna2sim::KernelTime{}; }
+
+ private:
+  bool m_wanted;
+  bool m_was_on;
 };
 
 Latency summarise(std::vector<double> times) {
@@ -94,6 +121,8 @@ void run_bench(const BenchOptions& options) {
   bool conversions_known = conversions.valid() && options.warmup > 0;
   std::map<Move, std::uint64_t> move_counts;
   std::vector<double> times;
+  const bool on_accelerator = device == DeviceType::GNA2;
+  const KernelTimer kernel_timer(on_accelerator);
   Progress progress("execution", static_cast<std::uint64_t>(options.repeat));
   for (int i = 0; i < options.repeat; ++i) {
     const int step = step_of(counter++);
@@ -111,7 +140,11 @@ void run_bench(const BenchOptions& options) {
     progress.update(static_cast<std::uint64_t>(i) + 1);
   }
 
+  const gna2sim::KernelTime kernel_time = kernel_timer.read();
   const Latency latency = summarise(times);
+  const double kernel_us = static_cast<double>(kernel_time.nanoseconds) * 1e-3 / options.repeat;
+  const double requests = static_cast<double>(kernel_time.requests) / options.repeat;
+  const double kernel_share = kernel_us / latency.mean;
   struct Priced {
     std::string tensor;
     DeviceType to;
@@ -166,7 +199,16 @@ void run_bench(const BenchOptions& options) {
       }
       json.end_array();
     }
-    json.end_object().end_object();
+    json.end_object();
+    if (on_accelerator) {
+      json.key("device_kernels").begin_object()
+          .member("measured", kernel_time.requests > 0)
+          .member("requests_per_execution", requests)
+          .member("time_us_per_execution", kernel_us)
+          .member("share", kernel_share)
+          .end_object();
+    }
+    json.end_object();
     return;
   }
   std::printf("%s on %s (device %s): %d executions %s, %d warm-up\n", model.path.c_str(), options.ware.c_str(),
@@ -183,6 +225,12 @@ void run_bench(const BenchOptions& options) {
   }
   std::printf("latency: min %.1f us, median %.1f us, p99 %.1f us (mean %.1f us, max %.1f us)\n", latency.min,
               latency.median, latency.p99, latency.mean, latency.max);
+  if (on_accelerator && kernel_time.requests == 0) {
+    std::printf("device kernels: no accelerator requests\n");
+  } else if (on_accelerator) {
+    std::printf("device kernels: %.2f us per execution in %.2f requests = %.1f%% of the mean latency\n", kernel_us,
+                requests, 100 * kernel_share);
+  }
   if (!conversions_known) {
     std::printf("conversions: not measured (%s)\n",
                 options.warmup == 0 ? "needs a warm-up execution"

@@ -33,6 +33,7 @@ struct ImportOptions {
   bool stream = false;
   std::string calibration;
   float input_range = 1.0f;
+  int length = 0;
 };
 
 // Removes the temporary file unless the import reached the rename.
@@ -98,6 +99,7 @@ void run_import(const ImportOptions& options) {
   import.mode = options.stream ? onnx::Mode::Stream : onnx::Mode::Frame;
   import.ware = kBuildWare;
   import.input_range = options.input_range;
+  import.length = options.length;
   if (!options.calibration.empty()) load_calibration(options.calibration, import);
   const onnx::ImportResult result = onnx::import_file(options.model, import);
 
@@ -129,6 +131,9 @@ Command add_import(CLI::App& app) {
                   "CAL.npy: calibration inputs, (N, 1, C, L) frames or (T, 1, C) stream frames");
   sub->add_option("--input-range", options->input_range,
                   "Without calibration data: scales from interval bounds of |input| <= R (default 1)")
+      ->check(positive());
+  sub->add_option("--length", options->length,
+                  "Frame mode: L of a model whose time axis is dynamic (stream mode needs none)")
       ->check(positive());
   return {sub, [options] { run_import(*options); }};
 }

@@ -9,11 +9,13 @@
 #include "model_view.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/stream.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace quorvex {
 namespace cli {
@@ -91,12 +93,30 @@ Inspection inspect(const std::string& path, const std::string& ware) {
   return inspection;
 }
 
+std::string element_name(DataType type) { return type == DataType::Float32 ? "float32" : data_type_name(type); }
+
+void graph_tensors_json(JsonWriter& json, const std::vector<GraphTensor>& tensors) {
+  json.begin_array();
+  for (const GraphTensor& tensor : tensors) {
+    json.begin_object()
+        .member("name", tensor.name)
+        .member("shape", tensor.shape)
+        .member("dtype", element_name(tensor.data_type))
+        .end_object();
+  }
+  json.end_array();
+}
+
 void print_json(const Inspection& model, const std::vector<PoolProblem>& problems) {
   const RunnerDescription& graph = model.graph();
   const std::vector<OperatorDescription>& lowered = model.lowerings;
+  const GraphIo io = graph_io(graph);
   JsonWriter json(std::cout);
-  json.begin_object()
-      .member("file", model.path)
+  json.begin_object().member("file", model.path).key("inputs");
+  graph_tensors_json(json, io.inputs);
+  json.key("outputs");
+  graph_tensors_json(json, io.outputs);
+  json
       .member("file_bytes", model.stored.file_bytes)
       .member("trailing_bytes", model.stored.trailing_bytes)
       .member("name", graph.name)
@@ -166,8 +186,19 @@ void print_text(const Inspection& model, const std::vector<PoolProblem>& problem
   const RunnerDescription& graph = model.graph();
   const std::vector<OperatorDescription>& lowered = model.lowerings;
   std::ostream& out = std::cout;
-  out << "model " << model.path << " (" << model.stored.file_bytes << " bytes)\n"
-      << "name: " << printable(graph.name) << '\n'
+  out << "model " << model.path << " (" << model.stored.file_bytes << " bytes)\n";
+  // What a host feeds and reads first: the graph's inputs and outputs, in
+  // the model's own terms (an imported model's ONNX shapes).
+  const GraphIo io = graph_io(graph);
+  for (const auto& [title, tensors] : {std::pair<const char*, const std::vector<GraphTensor>*>{"inputs", &io.inputs},
+                                       {"outputs", &io.outputs}}) {
+    out << title << ": " << tensors->size() << '\n';
+    for (const GraphTensor& tensor : *tensors) {
+      out << "  " << printable(tensor.name) << ": " << npy::shape_text(tensor.shape) << ' '
+          << element_name(tensor.data_type) << '\n';
+    }
+  }
+  out << "name: " << printable(graph.name) << '\n'
       << "ware: " << printable(graph.ware) << '\n'
       << "pools: GNA2 " << graph.gna2_pool_bytes << " bytes, DNNL " << graph.dnnl_pool_bytes << " bytes\n"
       << "tensors: " << graph.tensors.size() << '\n';

@@ -25,6 +25,43 @@
 //   write_tensor(*runner, "x", frame);  runner->execute(DeviceType::GNA2);
 //   std::vector<float> y = read_tensor(*runner, h.name);
 //
+// Channel padding. The accelerator's convolution takes input channels in
+// multiples of 32 and output channels in multiples of 4; others it does not
+// lower. The builder pads such a convolution inside the graph so that it runs
+// there: its source is widened with zero channels (a Pad1D copy along c into
+// a zeroed, wider tensor for a tensor of one frame and one position, which
+// the accelerator runs; otherwise, as the accelerator copies whole frames
+// only, a 1 x 1 identity convolution named source + ".wide", exact but on the
+// CPU), its weights get zero columns for the padded input channels, and its
+// filter bank zero filters up to a multiple of 32 (when out_channels is not a
+// multiple of 4, or, for an output of several positions, once the graph pads
+// channels at all, so that the next convolution takes it as it is). A graph that needs no padding is declared
+// exactly as before.
+//
+// Padded tensors are physically wider: their descriptors declare the padded
+// channel count, the padded channels following the logical ones (in the c
+// order of both layouts). Handles (Tensor) and tensor(name) keep the model's
+// logical dims; declared_dims(name) gives the declared ones. A padded channel
+// holds act(0) of its convolution (0 for Identity and Relu, 0.5 for Sigmoid)
+// or the sum of such values after an Add; the zero weight columns of every
+// later convolution make it irrelevant.
+//
+// At build() every padded model tensor of one frame (or, after
+// set_outputs(), every padded output) is cropped, so that by its name it has
+// the model's width on both devices: the padded result is renamed name +
+// ".wide" (the operators that read it read that), and `name` becomes a copy
+// of its logical channels. With one position that is two Pad1D copies on the
+// accelerator: the whole result into name + ".copy" (read through the
+// result's current device, wherever its producer ran), and the logical
+// channels, seen through name + ".view" (a view of the copy's first
+// channels, read only by the crop, which runs on the copy's device), into
+// `name`. With several positions, whose channels interleave, a 1 x 1
+// identity convolution name + ".crop" takes them, exactly: on the
+// accelerator when the logical channels are a multiple of 4, on the CPU
+// otherwise. Tensors of several frames (histories) stay padded: read by
+// name, the raw tensor shows the padded channels after the logical ones;
+// read_tensor with the handle (below) drops them.
+//
 // The builder checks every declaration when it is made and throws
 // std::invalid_argument with a text that starts "tensor [name]: " or
 // "operator [name]: " and says what rule was broken; a rejected call leaves
@@ -64,11 +101,17 @@ QUORVEX_API bool operator!=(const Dims& a, const Dims& b);
 // convolutions along f take stride 1 only (the layout of the demo graph).
 enum class CpuLayout : std::uint8_t { nctf, ncft };
 
-// Activation applied by a convolution. Identity and Relu run on both devices.
-// Sigmoid and Tanh run on the accelerator only (the CPU convolution has no
-// such post-operation): such a convolution gets no CPU lowering, so it needs
-// a ware that uses the accelerator, and build() refuses it for "DNNL".
-enum class Act : std::uint8_t { Identity, Relu, Sigmoid, Tanh };
+// Activation applied by a convolution. Identity, Relu and LeakyRelu (both
+// with Conv::negative_slope) run on both devices. The others run on the
+// accelerator only, as PWL tables (the CPU convolution has no such
+// post-operation): such a convolution gets no CPU lowering, so it needs a
+// ware that uses the accelerator, and build() refuses it for "DNNL", naming
+// the operator and the activation. Clip is min(max(x, clip_min), clip_max)
+// (ReLU6: 0 and 6; a bound beyond the output's 16-bit range clamps there);
+// Sigmoid, Tanh, Softsign, Exp and Log are the PWL design's searched tables
+// (Log takes accumulator values of at least 4 integer units; below, the
+// table holds its lowest output), Abs and Sign its closed forms.
+enum class Act : std::uint8_t { Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log };
 
 // A quantisation scale (integer = real x scale). Either explicit
 // (Scale(4096.0f)) or derived from the largest magnitude a tensor will hold
@@ -103,16 +146,20 @@ struct Conv {
   // out_channels floats; empty means zero biases.
   std::vector<float> bias;
   Act activation = Act::Identity;
-  // Negative-input slope of Relu (0 for a plain rectifier).
+  // Negative-input slope of Relu and LeakyRelu (0 for a plain rectifier).
   float negative_slope = 0.0f;
+  // Bounds of Clip; clip_min must be below clip_max (either may be infinite).
+  float clip_min = 0.0f;
+  float clip_max = 6.0f;
   // Scale of the 16-bit output; required.
   Scale out_scale;
   // Scale of the 16-bit weights; unset picks the largest scale under which
   // every weight fits 16 bits and no output's accumulator can leave 32 bits
   // for any 16-bit input, about min(32767 / max|w|, (2^31 - 1) / max over
-  // outputs of (32768 x sum |w| + |bias| x input scale)), for Sigmoid and
-  // Tanh also such that their table's input range (+-10, +-5) fits 32 bits
-  // at the accumulator's scale, then lowered so that
+  // outputs of (32768 x sum |w| + |bias| x input scale)), for Sigmoid,
+  // Tanh, Softsign, Exp and Clip also such that their table's input range
+  // (+-10, +-5, +-10, Exp's [-ln out_scale, ln 32767 - ln out_scale], Clip's
+  // bounds) fits 32 bits at the accumulator's scale, then lowered so that
   // input scale x weight scale is out_scale times a power of two: the
   // accelerator's table then holds its slope exactly. An explicit scale
   // should keep that ratio a power of two as well; otherwise the identity's
@@ -193,9 +240,12 @@ class QUORVEX_API GraphBuilder {
   Tensor add(const std::string& name, const Tensor& a, const Tensor& b, const AddSpec& add_spec);
 
   // A standalone activation: a 1 x 1 convolution with unit weights, `act`
-  // and `out_scale`: src {1, F, C} -> {1, F, C}.
+  // and `out_scale`: src {1, F, C} -> {1, F, C}. The second form takes
+  // Clip's bounds as well.
   Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                     float negative_slope = 0.0f);
+  Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, float negative_slope,
+                    float clip_min, float clip_max);
 
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names
@@ -220,6 +270,16 @@ class QUORVEX_API GraphBuilder {
   // The handle of a tensor made by one of the calls above; throws
   // std::invalid_argument "tensor [name]: not declared" for another name.
   Tensor tensor(const std::string& name) const;
+  // The tensors the host reads: build() crops only these (those among them
+  // that are padded). Without a call, every padded model tensor is cropped,
+  // intermediate ones included, which costs a crop each. Throws
+  // std::invalid_argument naming an unknown or constant tensor.
+  void set_outputs(const std::vector<std::string>& names);
+  // The dims that build() declares for an activation tensor (Input or
+  // Activation): the logical ones, or with the channels padded (see Channel
+  // padding above); throws std::invalid_argument naming the tensor for
+  // another name.
+  Dims declared_dims(const std::string& name) const;
   // Pool sizes build() allocates.
   std::uint32_t gna2_bytes() const;
   std::uint32_t dnnl_bytes() const;
@@ -247,6 +307,12 @@ QUORVEX_API std::vector<float> read_tensor(Runner& runner, const std::string& na
 // 32-bit, widened); throws std::invalid_argument naming the tensor when it
 // has no accelerator copy.
 QUORVEX_API std::vector<std::int32_t> read_tensor_int(Runner& runner, const std::string& name);
+// The same, in the handle's logical channels: reading drops the padded
+// channels of a padded tensor, writing leaves them zero. Throws
+// std::invalid_argument naming the tensor when the runner declares fewer
+// channels than the handle has.
+QUORVEX_API void write_tensor(Runner& runner, const Tensor& tensor, const std::vector<float>& values);
+QUORVEX_API std::vector<float> read_tensor(Runner& runner, const Tensor& tensor);
 
 }  // namespace builder
 }  // namespace quorvex

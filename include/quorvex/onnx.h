@@ -8,13 +8,16 @@
 //                kernels longer than the accelerator's 8-frame window are
 //                summed from window convolutions over delayed parts
 //
-// Supported nodes: Conv (1-D, group 1, dilation 1), BatchNormalization after
-// a Conv, Relu, Sigmoid, Identity, Add, Pad (constant 0 along L), Flatten +
-// Gemm (or MatMul + Add) at the end of a frame-mode graph, and constant
-// subgraphs (Constant, ConstantOfShape, Shape, Gather, Concat, Reshape,
-// Slice, Transpose, Cast, Unsqueeze, Squeeze) folded at import. Anything else
-// is refused with an ImportError naming the node, its op type and the fault;
-// nothing is built then.
+// Supported nodes: Conv (1-D, any group, any dilation), BatchNormalization
+// after a Conv, Relu, LeakyRelu, Clip(0, inf), Sigmoid, Tanh, Identity, Add,
+// Pad (constant 0 along L), constant Mul, Div, Sub and Add next to a Conv or
+// Gemm, Flatten + Gemm (or MatMul + Add) at the end of a frame-mode graph,
+// ReduceMean over L or GlobalAveragePool before that Gemm or a 1 x 1 Conv
+// (frame mode), and constant subgraphs (Constant, ConstantOfShape, Shape,
+// Gather, Concat, Reshape, Slice, Transpose, Cast, Unsqueeze, Squeeze)
+// folded at import. Anything else is refused with an ImportError naming
+// every such node, one "node 'NAME' (OP): reason" per line; nothing is
+// built then.
 #pragma once
 
 #include <quorvex/export.h>
@@ -51,6 +54,10 @@ struct ImportOptions {
   std::vector<float> calibration;
   std::vector<std::int64_t> calibration_shape;
   float input_range = 1.0f;
+  // Frame mode: L of an input whose time axis is dynamic (a symbolic 'L');
+  // 0 takes the model's own. Stream mode needs none (the steps are frames);
+  // a length given there must still match a static L.
+  int length = 0;
 };
 
 // One quantised tensor.
@@ -75,6 +82,21 @@ struct QUORVEX_ONNX_API ImportReport {
   int warm_up = 0;  // stream mode: outputs before this step are not yet the model's
   bool calibrated = false;
   std::vector<OutputReport> outputs;  // only with calibration data
+  // Convolutions of the graph (a standalone activation step and each part of
+  // a split kernel count as one) and those lowered for the accelerator, as
+  // the built runner lowered them, with their multiply-adds per execution.
+  int convolutions = 0;
+  int accelerator_convolutions = 0;
+  double multiply_adds = 0.0;
+  double accelerator_multiply_adds = 0.0;
+  // Of all, those by a weight of 0: the zeros between the groups of a
+  // grouped Conv and between the taps of a dilated one, lowered as dense
+  // (exact; the accelerator has no channel slices to run groups apart).
+  double zero_weight_multiply_adds = 0.0;
+  // Per convolution on the CPU: "node 'NAME' (OP) as [operator]: why".
+  std::vector<std::string> cpu_convolutions;
+  // Lines the report prints as warnings (loose interval bounds).
+  std::vector<std::string> warnings;
   // The report as `quorvex import` prints it.
   std::string text() const;
 };

@@ -5,6 +5,7 @@
 #include <quorvex/runner.h>
 #include <quorvex/builder.h>
 #include <quorvex/describe.h>
+#include <quorvex/stream.h>
 #if __has_include(<quorvex/pwl.h>)
 #include <quorvex/pwl.h>
 #endif

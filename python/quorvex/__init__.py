@@ -7,12 +7,17 @@ oneDNN. Typical use::
 
     import numpy as np, quorvex
     runner = quorvex.load("kws.qvm", ware="GNA_SW")
-    outputs = runner.run({"x": np.load("x.npy")}, steps=16, device="GNA2")
+    print(runner.inputs, runner.outputs)      # names, shapes of one step, dtypes
+    outputs = runner.run({"x": np.load("x.npy")}, steps=16)   # continues the stream
+    outputs = runner.run({"x": np.load("x.npy")}, steps=16, reset=True)  # a fresh one
     table = quorvex.pwl.design("sigmoid", in_scale=2048.0, out_scale=16384.0)
 
-Errors are the library's: ValueError for bad arguments, quorvex.Error (a RuntimeError) for
-the runtime's checks, quorvex.ModelFileError (a quorvex.Error) for unreadable model files,
-MemoryError when memory runs out.
+Errors: TypeError, ValueError or OverflowError naming the parameter for bad arguments;
+quorvex.Error (a RuntimeError) for the runtime's checks, with the library's text;
+quorvex.NotFoundError (a quorvex.Error and a KeyError) for a tensor or operator name that is
+not there; FileNotFoundError, IsADirectoryError, PermissionError for a model path that cannot
+be opened; quorvex.ModelFileError (a quorvex.Error) naming the file for one that cannot be
+read; MemoryError when memory runs out.
 """
 
 from ._core import (
@@ -21,8 +26,10 @@ from ._core import (
     DeviceTensor,
     Error,
     ModelFileError,
+    NotFoundError,
     OnnxImportError,
     Runner,
+    TensorInfo,
     dnnl_engine_get_count,
     gna2_device_get_count,
     gna2_device_get_version,
@@ -38,8 +45,10 @@ __all__ = [
     "DeviceTensor",
     "Error",
     "ModelFileError",
+    "NotFoundError",
     "OnnxImportError",
     "Runner",
+    "TensorInfo",
     "dnnl_engine_get_count",
     "gna2_device_get_count",
     "gna2_device_get_version",

@@ -1,7 +1,7 @@
 # Type stub of the quorvex package.
 from os import PathLike
 from types import TracebackType
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +19,10 @@ class Error(RuntimeError):
     """An error of the quorvex runtime; str(e) is the library's text."""
 
 class ModelFileError(Error):
-    """A model file that cannot be read."""
+    """A model file that cannot be read; str(e) starts with its path."""
+
+class NotFoundError(Error, KeyError):
+    """A tensor or operator name that is not there; str(e) is the library's text."""
 
 class OnnxImportError(Error):
     """An ONNX model that the import refuses or cannot read."""
@@ -34,12 +37,15 @@ class DeviceTensor:
     raw_bytes: int
     tensor_bytes: int
     offset: int
+    @overload
+    def __init__(self) -> None: ...
+    @overload
     def __init__(
         self,
-        device: str = ...,
-        shape: Sequence[int] = ...,
-        data_type: str = ...,
-        layout: str = ...,
+        device: str,
+        shape: Sequence[int],
+        data_type: str,
+        layout: str,
         scale_factor: float = 0.0,
         offset: int = 0,
         raw_bytes: Optional[int] = None,
@@ -53,7 +59,16 @@ class Activation:
     type: int
     params: List[float]
     aux: int
-    def __init__(self, type: Union[str, int] = "NONE", params: Sequence[float] = (), aux: int = 0) -> None: ...
+    def __init__(self, type: Union[str, int] = "NONE", params: Sequence[float] = [], aux: int = 0) -> None: ...
+
+class TensorInfo:
+    """A graph input or output: name, shape of one step's array, dtype."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def shape(self) -> Tuple[int, ...]: ...
+    @property
+    def dtype(self) -> np.dtype[Any]: ...
 
 class Runner:
     """A quorvex runner: a streaming graph, its two device pools and its operators."""
@@ -73,6 +88,11 @@ class Runner:
         traceback: Optional[TracebackType],
     ) -> None: ...
     def info(self) -> str: ...
+    @property
+    def inputs(self) -> List[TensorInfo]: ...
+    @property
+    def outputs(self) -> List[TensorInfo]: ...
+    def reset(self) -> None: ...
     def execute(self, device: str, step: Optional[int] = None) -> None: ...
     def save(self, path: Path) -> None: ...
     def load(self, path: Path) -> None: ...
@@ -109,15 +129,17 @@ class Runner:
     def run(
         self,
         inputs: Mapping[str, npt.ArrayLike],
-        steps: int,
-        device: str,
-        outputs: Optional[Sequence[str]] = None,
+        steps: int = 0,
+        device: Optional[str] = None,
+        outputs: Optional[Union[List[str], Tuple[str, ...]]] = None,
+        reset: bool = False,
+        keep_current: bool = False,
     ) -> Dict[str, npt.NDArray[Any]]: ...
     def describe(self) -> Dict[str, Any]: ...
 
 def load(path: Path, ware: str = "GNA_SW") -> Runner: ...
 def import_onnx(
-    path: Path,
+    path: Union[Path, bytes, bytearray, memoryview, Any],
     stream: bool = False,
     calibration: Optional[npt.ArrayLike] = None,
     input_range: float = 1.0,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace quorvex {
@@ -44,6 +45,17 @@ py::dtype segment_dtype();
 // The exception classes of the module (created by bind_errors).
 PyObject* error_class();
 PyObject* model_file_error_class();
+PyObject* not_found_error_class();
+
+// A tensor or operator name the runner does not hold: quorvex.NotFoundError.
+struct NameNotFound : std::out_of_range {
+  using std::out_of_range::out_of_range;
+};
+// A model file that does not load: quorvex.ModelFileError, the text naming
+// the file.
+struct ModelFileProblem : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 void bind_errors(py::module_& m);
 void bind_types(py::module_& m);

@@ -1,6 +1,7 @@
 // quorvex.builder: the graph builder for Python. Dims are (frames, positions,
 // channels) tuples, activations and CPU layouts are names, weights numpy
 // arrays (out_channels, in_channels, kernel).
+#include "args.h"
 #include "bindings.h"
 #include "runner_access.h"
 
@@ -60,18 +61,47 @@ const char* role_name(Role role) {
   return "unknown";
 }
 
-Dims dims_of(const DimsTuple& dims) { return {std::get<0>(dims), std::get<1>(dims), std::get<2>(dims)}; }
-DimsTuple tuple_of(const Dims& dims) { return {dims.frames, dims.positions, dims.channels}; }
 
-Scale scale_of(const py::object& value) {
-  if (value.is_none()) return Scale();
-  return Scale(value.cast<float>());
+// (frames, positions, channels): a sequence of three integers.
+Dims dims_arg(const py::handle& value, const char* name) {
+  const std::vector<int> dims = ints_arg(value, name);
+  if (dims.size() != 3) {
+    throw std::invalid_argument(std::string(name) + ": (frames, positions, channels), got " +
+                                std::to_string(dims.size()) + " numbers");
+  }
+  return {dims[0], dims[1], dims[2]};
 }
 
-std::vector<float> floats_of(const py::object& value) {
+const Handle& handle_arg(const py::handle& value, const char* name) {
+  if (!py::isinstance<Handle>(value)) wrong_type(name, "quorvex.builder.Tensor", value);
+  return value.cast<const Handle&>();
+}
+
+PyRunner& runner_arg(const py::handle& value, const char* name) {
+  if (!py::isinstance<PyRunner>(value)) wrong_type(name, "quorvex.Runner", value);
+  return value.cast<PyRunner&>();
+}
+DimsTuple tuple_of(const Dims& dims) { return {dims.frames, dims.positions, dims.channels}; }
+
+Scale scale_of(const py::object& value, const char* name) {
+  if (value.is_none()) return Scale();
+  return Scale(float_arg(value, name));
+}
+
+// Big-endian and float64 arrays are converted with a warning, as run() does.
+std::vector<float> floats_of(const py::object& value, const char* what) {
   if (value.is_none()) return {};
-  const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-  if (!array) throw std::invalid_argument("weights and biases are arrays of floats");
+  py::array given = py::array::ensure(value);
+  if (!given || given.dtype().kind() == 'O') {
+    PyErr_Clear();
+    wrong_type(what, "an array of floats", value);
+  }
+  given = host_order_array(given, what, /*narrow_float64=*/true);
+  const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(given);
+  if (!array) {
+    PyErr_Clear();
+    throw std::invalid_argument(std::string(what) + ": an array of floats");
+  }
   return std::vector<float>(array.data(), array.data() + array.size());
 }
 
@@ -82,12 +112,12 @@ builder::Conv conv_of(int out_channels, int kernel, int stride, const py::object
   conv.out_channels = out_channels;
   conv.kernel = kernel;
   conv.stride = stride;
-  conv.weights = floats_of(weights);
-  conv.bias = floats_of(bias);
+  conv.weights = floats_of(weights, "weights");
+  conv.bias = floats_of(bias, "bias");
   conv.activation = act_of(activation);
   conv.negative_slope = negative_slope;
-  conv.out_scale = scale_of(out_scale);
-  conv.weight_scale = scale_of(weight_scale);
+  conv.out_scale = scale_of(out_scale, "out_scale");
+  conv.weight_scale = scale_of(weight_scale, "weight_scale");
   return conv;
 }
 
@@ -102,8 +132,9 @@ auto released(Action&& action) {
 
 void bind_builder(py::module_& m) {
   py::module_ b = m.def_submodule("builder", "The graph builder: streaming graphs in logical terms.");
-  b.def("scale_for_range", [](float max_abs) { return Scale::for_range(max_abs).value; }, py::arg("max_abs"),
-        "The scale under which max_abs maps to 32767.");
+  b.def(
+      "scale_for_range", [](const py::object& max_abs) { return Scale::for_range(float_arg(max_abs, "max_abs")).value; },
+      py::arg("max_abs"), "The scale under which max_abs maps to 32767.");
 
   py::class_<Handle>(b, "Tensor", "Handle of a builder tensor: name, dims (frames, positions, channels), scale.")
       .def_readonly("name", &Handle::name, "The tensor's name in the runner and the model file.")
@@ -116,24 +147,29 @@ void bind_builder(py::module_& m) {
       });
 
   py::class_<GraphBuilder>(b, "GraphBuilder", kBuilderDoc)
-      .def(py::init([](const std::string& name, const std::string& cpu_layout) {
-             return GraphBuilder(name, layout_of(cpu_layout));
+      .def(py::init([](const py::object& name, const py::object& cpu_layout) {
+             return GraphBuilder(str_arg(name, "name"), layout_of(str_arg(cpu_layout, "cpu_layout")));
            }),
            py::arg("name"), py::arg("cpu_layout") = "nctf")
       .def(
           "input",
-          [](GraphBuilder& g, const std::string& name, const DimsTuple& dims, float scale) {
-            return g.input(name, dims_of(dims), Scale(scale));
+          [](GraphBuilder& g, const py::object& name, const py::object& dims, const py::object& scale) {
+            return g.input(str_arg(name, "name"), dims_arg(dims, "dims"), Scale(float_arg(scale, "scale")));
           },
           py::arg("name"), py::arg("dims"), py::arg("scale"), "A tensor the host writes before each execution.")
       .def(
           "conv1d",
-          [](GraphBuilder& g, const std::string& name, const Handle& src, int out_channels, int kernel, int stride,
-             const py::object& weights, const py::object& bias, const std::string& activation, float negative_slope,
-             const py::object& out_scale, const py::object& weight_scale) {
-            const builder::Conv conv = conv_of(out_channels, kernel, stride, weights, bias, activation, negative_slope,
-                                               out_scale, weight_scale);
-            return released([&] { return g.conv1d(name, src, conv); });
+          [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& out_channels,
+             const py::object& kernel, const py::object& stride, const py::object& weights, const py::object& bias,
+             const py::object& activation, const py::object& negative_slope, const py::object& out_scale,
+             const py::object& weight_scale) {
+            const std::string op = str_arg(name, "name");
+            const Handle& from = handle_arg(src, "src");
+            const builder::Conv conv =
+                conv_of(int32_arg(out_channels, "out_channels"), int32_arg(kernel, "kernel"),
+                        int32_arg(stride, "stride"), weights, bias, str_arg(activation, "activation"),
+                        float_arg(negative_slope, "negative_slope"), out_scale, weight_scale);
+            return released([&] { return g.conv1d(op, from, conv); });
           },
           py::arg("name"), py::arg("src"), py::kw_only(), py::arg("out_channels"), py::arg("kernel") = 1,
           py::arg("stride") = 1, py::arg("weights"), py::arg("bias") = py::none(),
@@ -143,46 +179,84 @@ void bind_builder(py::module_& m) {
           "weights: (out_channels, in_channels, kernel) floats.")
       .def(
           "window_conv",
-          [](GraphBuilder& g, const std::string& name, const Handle& window, int out_channels, int kernel,
-             const py::object& weights, const py::object& bias, const std::string& activation, float negative_slope,
-             const py::object& out_scale, const py::object& weight_scale) {
+          [](GraphBuilder& g, const py::object& name, const py::object& window, const py::object& out_channels,
+             const py::object& kernel, const py::object& weights, const py::object& bias, const py::object& activation,
+             const py::object& negative_slope, const py::object& out_scale, const py::object& weight_scale) {
+            const std::string op = str_arg(name, "name");
+            const Handle& from = handle_arg(window, "window");
             const builder::Conv conv =
-                conv_of(out_channels, kernel, 1, weights, bias, activation, negative_slope, out_scale, weight_scale);
-            return released([&] { return g.window_conv(name, window, conv); });
+                conv_of(int32_arg(out_channels, "out_channels"), int32_arg(kernel, "kernel"), 1, weights, bias,
+                        str_arg(activation, "activation"), float_arg(negative_slope, "negative_slope"), out_scale,
+                        weight_scale);
+            return released([&] { return g.window_conv(op, from, conv); });
           },
           py::arg("name"), py::arg("window"), py::kw_only(), py::arg("out_channels"), py::arg("kernel"),
           py::arg("weights"), py::arg("bias") = py::none(), py::arg("activation") = "identity",
           py::arg("negative_slope") = 0.0f, py::arg("out_scale"), py::arg("weight_scale") = py::none(),
           "Convolution over a time window (K, F, C) from history(), kernel K -> (1, F, out_channels).")
-      .def("pad", &GraphBuilder::pad, py::arg("name"), py::arg("src"), py::arg("before"), py::arg("after"),
-           "Zero padding along positions: (1, F, C) -> (1, before + F + after, C).")
-      .def("history", &GraphBuilder::history, py::arg("name"), py::arg("src"), py::arg("frames"),
-           "The last `frames` source frames, oldest first: (1, F, C) -> (frames, F, C).")
-      .def("delay", &GraphBuilder::delay, py::arg("name"), py::arg("src"), py::arg("frames"),
-           "The source as it was `frames` executions ago (zero before).")
+      .def(
+          "pad",
+          [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& before,
+             const py::object& after) {
+            return g.pad(str_arg(name, "name"), handle_arg(src, "src"), int32_arg(before, "before"),
+                         int32_arg(after, "after"));
+          },
+          py::arg("name"), py::arg("src"), py::arg("before"), py::arg("after"),
+          "Zero padding along positions: (1, F, C) -> (1, before + F + after, C).")
+      .def(
+          "history",
+          [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& frames) {
+            return g.history(str_arg(name, "name"), handle_arg(src, "src"), int32_arg(frames, "frames"));
+          },
+          py::arg("name"), py::arg("src"), py::arg("frames"),
+          "The last `frames` source frames, oldest first: (1, F, C) -> (frames, F, C).")
+      .def(
+          "delay",
+          [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& frames) {
+            return g.delay(str_arg(name, "name"), handle_arg(src, "src"), int32_arg(frames, "frames"));
+          },
+          py::arg("name"), py::arg("src"), py::arg("frames"),
+          "The source as it was `frames` executions ago (zero before).")
       .def(
           "add",
-          [](GraphBuilder& g, const std::string& name, const Handle& a, const Handle& b, float out_scale) {
+          [](GraphBuilder& g, const py::object& name, const py::object& a, const py::object& b,
+             const py::object& out_scale) {
+            const std::string op = str_arg(name, "name");
+            const Handle &first = handle_arg(a, "a"), &second = handle_arg(b, "b");
             builder::AddSpec add_spec;
-            add_spec.out_scale = Scale(out_scale);
-            return released([&] { return g.add(name, a, b, add_spec); });
+            add_spec.out_scale = Scale(float_arg(out_scale, "out_scale"));
+            return released([&] { return g.add(op, first, second, add_spec); });
           },
           py::arg("name"), py::arg("a"), py::arg("b"), py::kw_only(), py::arg("out_scale"), "a + b, equal dims.")
       .def(
           "activation",
-          [](GraphBuilder& g, const std::string& name, const Handle& src, const std::string& act, float out_scale,
-             float negative_slope) {
-            return released([&] { return g.activation(name, src, act_of(act), Scale(out_scale), negative_slope); });
+          [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& act,
+             const py::object& out_scale, const py::object& negative_slope) {
+            const std::string op = str_arg(name, "name");
+            const Handle& from = handle_arg(src, "src");
+            const Act kind = act_of(str_arg(act, "act"));
+            const float scale = float_arg(out_scale, "out_scale"), slope = float_arg(negative_slope, "negative_slope");
+            return released([&] { return g.activation(op, from, kind, Scale(scale), slope); });
           },
           py::arg("name"), py::arg("src"), py::arg("act"), py::kw_only(), py::arg("out_scale"),
           py::arg("negative_slope") = 0.0f, "A standalone activation (a 1 x 1 convolution with unit weights).")
-      .def("rename_tensor", &GraphBuilder::rename_tensor, py::arg("old"), py::arg("new"),
-           "Renames a tensor (handles taken before keep the old name; tensor(new) gives the new one).")
-      .def("rename_operator", &GraphBuilder::rename_operator, py::arg("old"), py::arg("new"),
-           "Renames an operator (named like its output tensor when made).")
+      .def(
+          "rename_tensor",
+          [](GraphBuilder& g, const py::object& old, const py::object& now) {
+            g.rename_tensor(str_arg(old, "old"), str_arg(now, "new"));
+          },
+          py::arg("old"), py::arg("new"),
+          "Renames a tensor (handles taken before keep the old name; tensor(new) gives the new one).")
+      .def(
+          "rename_operator",
+          [](GraphBuilder& g, const py::object& old, const py::object& now) {
+            g.rename_operator(str_arg(old, "old"), str_arg(now, "new"));
+          },
+          py::arg("old"), py::arg("new"), "Renames an operator (named like its output tensor when made).")
       .def(
           "build",
-          [](const GraphBuilder& g, const std::string& ware) {
+          [](const GraphBuilder& g, const py::object& ware_value) {
+            const std::string ware = str_arg(ware_value, "ware");
             auto session = std::make_shared<Session>();
             session->ware = ware;
             session->runner = released([&] { return g.build(ware); });
@@ -192,8 +266,8 @@ void bind_builder(py::module_& m) {
           py::arg("ware") = "GNA_SW", "A new quorvex.Runner of `ware` with the graph declared on it.")
       .def(
           "declare",
-          [](const GraphBuilder& g, PyRunner& runner) {
-            with_runner(runner.session(), [&](Runner& r) { g.declare(r); });
+          [](const GraphBuilder& g, const py::object& runner) {
+            with_runner(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
           },
           py::arg("runner"), "The same declarations on a runner that has nothing declared yet.")
       .def(
@@ -211,22 +285,29 @@ void bind_builder(py::module_& m) {
             return out;
           },
           "Every tensor build() declares: name, role and both descriptors, in declaration order.")
-      .def("tensor", &GraphBuilder::tensor, py::arg("name"), "The handle of a tensor by name.")
+      .def(
+          "tensor", [](const GraphBuilder& g, const py::object& name) { return g.tensor(str_arg(name, "name")); },
+          py::arg("name"), "The handle of a tensor by name.")
       .def_property_readonly("gna2_bytes", &GraphBuilder::gna2_bytes, "Size of the GNA2 pool build() allocates.")
       .def_property_readonly("dnnl_bytes", &GraphBuilder::dnnl_bytes, "Size of the DNNL pool build() allocates.");
 
   b.def(
       "write_tensor",
-      [](PyRunner& runner, const std::string& name, const py::object& values) {
-        const std::vector<float> data = floats_of(values);
-        with_runner(runner.session(), [&](Runner& r) { builder::write_tensor(r, name, data); });
+      [](const py::object& runner, const py::object& name, const py::object& values) {
+        PyRunner& target = runner_arg(runner, "runner");
+        const std::string tensor = str_arg(name, "name");
+        const std::vector<float> data = floats_of(values, "values");
+        with_runner(target.session(), [&](Runner& r) { builder::write_tensor(r, tensor, data); });
       },
       py::arg("runner"), py::arg("name"), py::arg("values"),
       "Writes floats in logical order (channels, frames, positions) into the CPU copy, marked current.");
   b.def(
       "read_tensor",
-      [](PyRunner& runner, const std::string& name) {
-        std::vector<float> values = with_runner(runner.session(), [&](Runner& r) { return builder::read_tensor(r, name); });
+      [](const py::object& runner, const py::object& name) {
+        PyRunner& source = runner_arg(runner, "runner");
+        const std::string tensor = str_arg(name, "name");
+        std::vector<float> values =
+            with_runner(source.session(), [&](Runner& r) { return builder::read_tensor(r, tensor); });
         py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
         std::copy(values.begin(), values.end(), out.mutable_data());
         return out;
@@ -234,9 +315,11 @@ void bind_builder(py::module_& m) {
       py::arg("runner"), py::arg("name"), "The tensor's floats in logical order (channels, frames, positions).");
   b.def(
       "read_tensor_int",
-      [](PyRunner& runner, const std::string& name) {
+      [](const py::object& runner, const py::object& name) {
+        PyRunner& source = runner_arg(runner, "runner");
+        const std::string tensor = str_arg(name, "name");
         std::vector<std::int32_t> values =
-            with_runner(runner.session(), [&](Runner& r) { return builder::read_tensor_int(r, name); });
+            with_runner(source.session(), [&](Runner& r) { return builder::read_tensor_int(r, tensor); });
         py::array_t<std::int32_t> out(static_cast<py::ssize_t>(values.size()));
         std::copy(values.begin(), values.end(), out.mutable_data());
         return out;

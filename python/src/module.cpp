@@ -1,13 +1,13 @@
 // The compiled part of the quorvex package (quorvex._core): the version,
 // the device queries, the error classes and the bindings of each part.
+#include "args.h"
 #include "bindings.h"
 
 #include <quorvex/runner.h>
 
-// The model reader's framing errors are the serialisation library's own type.
-#include <cereal/details/helpers.hpp>
-
+#include <cstring>
 #include <exception>
+#include <string>
 
 namespace quorvex {
 namespace python {
@@ -15,34 +15,62 @@ namespace {
 
 PyObject* g_error = nullptr;
 PyObject* g_model_file_error = nullptr;
+PyObject* g_not_found_error = nullptr;
 
 constexpr char kErrorDoc[] =
     "An error of the quorvex runtime, its tensors, graph description or operators, or of the\n"
     "accelerator access and the PWL design. str(e) is the library's text letter for letter.";
 constexpr char kModelFileErrorDoc[] =
-    "A model file that cannot be read: short reads, unknown operator type names, absent records.";
+    "A model file that cannot be read: short reads, unknown operator type names, absent records.\n"
+    "str(e) is the file's path, ': ' and the library's text.";
+constexpr char kNotFoundErrorDoc[] =
+    "A tensor or operator name that the runner or builder does not hold: both a quorvex.Error and\n"
+    "a KeyError. str(e) is the library's text letter for letter.";
+
+bool ends_with(const char* text, const char* tail) {
+  const std::size_t size = std::strlen(text), tail_size = std::strlen(tail);
+  return size >= tail_size && std::strcmp(text + size - tail_size, tail) == 0;
+}
 
 }  // namespace
 
 PyObject* error_class() { return g_error; }
 PyObject* model_file_error_class() { return g_model_file_error; }
+PyObject* not_found_error_class() { return g_not_found_error; }
 
 void bind_errors(py::module_& m) {
   g_error = PyErr_NewExceptionWithDoc("quorvex.Error", kErrorDoc, PyExc_RuntimeError, nullptr);
   g_model_file_error = PyErr_NewExceptionWithDoc("quorvex.ModelFileError", kModelFileErrorDoc, g_error, nullptr);
+  py::tuple not_found_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_KeyError));
+  g_not_found_error =
+      PyErr_NewExceptionWithDoc("quorvex.NotFoundError", kNotFoundErrorDoc, not_found_bases.ptr(), nullptr);
+  // KeyError's str() is the repr of the key; the library's text reads as itself.
+  py::handle(g_not_found_error).attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
   m.add_object("Error", py::handle(g_error));
   m.add_object("ModelFileError", py::handle(g_model_file_error));
+  m.add_object("NotFoundError", py::handle(g_not_found_error));
   // std::invalid_argument (ValueError) and std::bad_alloc (MemoryError) keep
   // pybind11's own translation.
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
-    } catch (const cereal::Exception& e) {
+    } catch (const ArgumentTypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const ArgumentRangeError& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const NameNotFound& e) {
+      PyErr_SetString(g_not_found_error, e.what());
+    } catch (const ModelFileProblem& e) {
       PyErr_SetString(g_model_file_error, e.what());
     } catch (const RuntimeException& e) {
-      PyErr_SetString(g_error, e.what());
+      // The runtime's "tensor [NAME]: not exists" (runner/runtime:320).
+      PyErr_SetString(std::strstr(e.what(), "]: not exists\n") != nullptr ? g_not_found_error : g_error, e.what());
     } catch (const pwl::RuntimeException& e) {
       PyErr_SetString(g_error, e.what());
+    } catch (const std::invalid_argument& e) {
+      // The builder's "tensor [NAME]: not declared" and its kin.
+      if (!ends_with(e.what(), " not declared")) throw;
+      PyErr_SetString(g_not_found_error, e.what());
     }
   });
 }

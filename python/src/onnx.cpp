@@ -1,5 +1,6 @@
 // quorvex.import_onnx: an ONNX model of 1-D convolutions as a ready runner,
 // with the import's report.
+#include "args.h"
 #include "bindings.h"
 #include "runner_access.h"
 
@@ -21,7 +22,8 @@ PyObject* g_import_error = nullptr;
 constexpr char kImportDoc[] =
     "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW')\n"
     "    -> (Runner, report)\n\n"
-    "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. stream: L is\n"
+    "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. path: a file\n"
+    "(str or os.PathLike), the model's bytes, or an onnx.ModelProto (serialised). stream: L is\n"
     "time, one (1, C) frame per step (else one inference of the whole (1, C, L) input per\n"
     "execution). calibration: float32 inputs, (N, 1, C, L) frames or (T, 1, C) stream frames;\n"
     "without it scales come from |input| <= input_range. The report is a dict: mode, delay,\n"
@@ -71,25 +73,51 @@ py::dict report_dict(const onnx::ImportResult& result) {
   return out;
 }
 
-py::tuple import_onnx(const std::filesystem::path& path, bool stream, const py::object& calibration,
-                      float input_range, const std::string& ware) {
-  onnx::ImportOptions options;
-  options.mode = stream ? onnx::Mode::Stream : onnx::Mode::Frame;
-  options.ware = ware;
-  options.input_range = input_range;
-  if (!calibration.is_none()) {
-    const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(calibration);
-    if (!array) throw std::invalid_argument("calibration: an array of floats");
-    options.calibration.assign(array.data(), array.data() + array.size());
-    options.calibration_shape.assign(array.shape(), array.shape() + array.ndim());
+// The model as bytes: a bytes-like object as it is, an onnx.ModelProto (or
+// anything with SerializeToString, as protobuf messages have) serialised.
+// Empty when `model` is a path.
+bool model_bytes(const py::object& model, std::string& bytes) {
+  py::object data = model;
+  if (!PyObject_CheckBuffer(model.ptr()) && py::hasattr(model, "SerializeToString")) {
+    data = model.attr("SerializeToString")();
   }
+  if (!PyObject_CheckBuffer(data.ptr())) return false;
+  bytes = py::bytes(py::module_::import("builtins").attr("bytes")(data)).cast<std::string>();
+  return true;
+}
+
+py::tuple import_onnx(const py::object& model, const py::object& stream, const py::object& calibration,
+                      const py::object& input_range, const py::object& ware) {
+  onnx::ImportOptions options;
+  options.mode = bool_arg(stream, "stream") ? onnx::Mode::Stream : onnx::Mode::Frame;
+  options.ware = str_arg(ware, "ware");
+  options.input_range = float_arg(input_range, "input_range");
+  if (!calibration.is_none()) {
+    py::array array = py::array::ensure(calibration);
+    if (!array || array.dtype().kind() == 'O') {
+      PyErr_Clear();
+      wrong_type("calibration", "an array of floats", calibration);
+    }
+    array = host_order_array(array, "calibration", /*narrow_float64=*/true);
+    const auto floats = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!floats) {
+      PyErr_Clear();
+      throw std::invalid_argument("calibration: an array of floats");
+    }
+    options.calibration.assign(floats.data(), floats.data() + floats.size());
+    options.calibration_shape.assign(floats.shape(), floats.shape() + floats.ndim());
+  }
+  std::string bytes;
+  const bool in_memory = model_bytes(model, bytes);
+  const std::string path = in_memory ? std::string() : path_arg(model, "path");
+  if (!in_memory) check_readable(path);
   onnx::ImportResult result;
   {
     py::gil_scoped_release release;
-    result = onnx::import_file(path.string(), options);
+    result = in_memory ? onnx::import_bytes(bytes.data(), bytes.size(), options) : onnx::import_file(path, options);
   }
   auto session = std::make_shared<Session>();
-  session->ware = ware;
+  session->ware = options.ware;
   py::dict report = report_dict(result);
   session->runner = std::move(result.runner);
   session->name = describe(*session->runner).name;

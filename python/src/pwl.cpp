@@ -1,4 +1,5 @@
 // quorvex.pwl: the 16-bit PWL table design for Python.
+#include "args.h"
 #include "bindings.h"
 
 #include "pwl_table.h"
@@ -32,7 +33,7 @@ constexpr char kGnaSlopeDoc[] =
     "2^(8 * index + 8) under which it fits in 16 bits.";
 
 float parameter(const py::kwargs& params, const char* name, float fallback) {
-  return params.contains(name) ? params[name].cast<float>() : fallback;
+  return params.contains(name) ? float_arg(params[name], name) : fallback;
 }
 
 host::PwlRequest make_request(const std::string& kind, float in_scale, float out_scale, const py::kwargs& params) {
@@ -75,8 +76,10 @@ host::PwlRequest make_request(const std::string& kind, float in_scale, float out
   return request;
 }
 
-py::array design(const std::string& kind, float in_scale, float out_scale, const py::kwargs& params) {
-  const host::PwlRequest request = make_request(kind, in_scale, out_scale, params);
+py::array design(const py::object& kind, const py::object& in_scale, const py::object& out_scale,
+                 const py::kwargs& params) {
+  const host::PwlRequest request = make_request(str_arg(kind, "kind"), float_arg(in_scale, "in_scale"),
+                                                float_arg(out_scale, "out_scale"), params);
   std::vector<pwl::_pwl_segment_t> segments;
   {
     py::gil_scoped_release release;
@@ -110,7 +113,10 @@ void bind_pwl(py::module_& m) {
   pwl_module.def("design", &design, py::arg("kind"), py::arg("in_scale"), py::arg("out_scale"), kDesignDoc);
   pwl_module.def(
       "gna_slope",
-      [](double slope, double in_scale, double out_scale) { return pwl::gna_slope(slope, in_scale, out_scale); },
+      [](const py::object& slope, const py::object& in_scale, const py::object& out_scale) {
+        return pwl::gna_slope(float_arg(slope, "slope"), float_arg(in_scale, "in_scale"),
+                              float_arg(out_scale, "out_scale"));
+      },
       py::arg("slope"), py::arg("in_scale"), py::arg("out_scale"), kGnaSlopeDoc);
   pwl_module.attr("SEGMENT_DTYPE") = segment_dtype();
 }

@@ -2,6 +2,7 @@
 // releases the GIL and takes the runner's lock, so that two Python threads
 // with two runners run at the same time and two threads on one runner take
 // turns (the library allows one thread at a time per runner).
+#include "args.h"
 #include "bindings.h"
 #include "runner_access.h"
 #include "types.h"
@@ -12,12 +13,16 @@
 
 #include <quorvex/describe.h>
 #include <quorvex/onnx.h>
+#include <quorvex/stream.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -40,14 +45,20 @@ constexpr char kTensorDoc[] =
     "The array keeps the pools alive; after a load() it still shows the pools of before.";
 
 constexpr char kRunDoc[] =
-    "What `quorvex run` does: run(inputs, steps, device, outputs=None) -> dict.\n\n"
-    "inputs: dict of tensor name -> array of shape (steps,) + the tensor's shape (no step axis\n"
-    "when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64 is\n"
-    "converted, with a warning), the accelerator's int16/int32 otherwise. steps 0 runs the whole graph once; steps N runs steps 0..N-1 one at a time.\n"
-    "Per step every input's frame is written and marked current, the runner executes on\n"
-    "`device` ('GNA2' or 'DNNL'), and every output is brought current and read. outputs: names\n"
-    "(default: every tensor an operator writes and no operator reads). Returns name -> array of\n"
-    "the same shapes (an imported model's outputs in ONNX terms); bit for bit what\n"
+    "run(inputs, steps=0, device=None, outputs=None, reset=False, keep_current=False) -> dict\n\n"
+    "What `quorvex run` does. By default the call CONTINUES the runner's stream: state (time\n"
+    "histories, delays) carries over from the previous run() or execute(); reset=True starts a\n"
+    "fresh stream first (as reset() does).\n\n"
+    "inputs: a mapping of graph input name -> array of shape (steps,) + the input's shape (no step\n"
+    "axis when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64\n"
+    "and big-endian arrays are converted, with a warning), the accelerator's int16/int32 otherwise.\n"
+    "Every graph input (runner.inputs) must be given and nothing else, unless keep_current=True:\n"
+    "then absent inputs keep their current data and any tensor may be written.\n"
+    "steps 0 runs the whole graph once; steps N runs steps 0..N-1 one at a time. Per step every\n"
+    "input's frame is written and marked current, the runner executes on `device` ('GNA2' or\n"
+    "'DNNL'; default: 'GNA2' on an accelerator ware, 'DNNL' on the DNNL ware), and every output is\n"
+    "brought current and read. outputs: a list of tensor names (default: runner.outputs). Returns\n"
+    "name -> array of the same shapes (an imported model's outputs in ONNX terms); bit for bit what\n"
     "`quorvex run` writes.";
 
 constexpr char kDescribeDoc[] =
@@ -55,6 +66,30 @@ constexpr char kDescribeDoc[] =
     "name, ware, pools, tensors (both descriptors, current device) and operators (type and\n"
     "kind, start step, tensor arguments, stride, paddings, axis, activation, lowered_for,\n"
     "execute_device, gna2_group).";
+
+constexpr char kInputsDoc[] =
+    "The graph's inputs as TensorInfo (name, shape of one step's array, dtype), in the model's own\n"
+    "terms: an imported ONNX model's inputs with their ONNX shapes; for any other model the tensors\n"
+    "an operator reads as data (src, src0, src1) and no operator writes (weights, biases and PWL\n"
+    "tables are constants, not inputs), with their CPU shapes. run() wants exactly these.";
+
+constexpr char kTensorInfoDoc[] =
+    "A graph input or output: name, shape (of one step's array) and dtype, like ONNX Runtime's\n"
+    "get_inputs() entries.";
+
+struct TensorInfo {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  DataType data_type = DataType::Float32;
+};
+
+py::dtype dtype_of_data(DataType type) {
+  switch (type) {
+    case DataType::Int16: return py::dtype("int16");
+    case DataType::Int32: return py::dtype("int32");
+    default: return py::dtype("float32");
+  }
+}
 
 // Keeps a session alive for as long as a numpy view of its pools lives.
 void release_view_owner(void* owner) {
@@ -133,35 +168,95 @@ py::array tensor_view(PyRunner& self, const std::string& name, const std::string
 
 std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
 
-py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::string& device_name,
-             const py::object& output_names) {
-  const DeviceType device = single_device(device_name);
-  if (steps < 0) throw std::invalid_argument("steps: 0 (one whole execution) or more");
+// The graph inputs or outputs as quorvex.TensorInfo values.
+py::list tensor_infos(const std::vector<GraphTensor>& tensors) {
+  py::list infos;
+  for (const GraphTensor& tensor : tensors) {
+    TensorInfo info;
+    info.name = tensor.name;
+    info.shape = tensor.shape;
+    info.data_type = tensor.data_type;
+    infos.append(py::cast(info));
+  }
+  return infos;
+}
+
+std::string names_text(const std::vector<GraphTensor>& tensors) {
+  std::string text;
+  for (const GraphTensor& tensor : tensors) text += (text.empty() ? "'" : ", '") + tensor.name + "'";
+  return text.empty() ? "none" : text;
+}
+
+bool holds(const std::vector<GraphTensor>& tensors, const std::string& name) {
+  for (const GraphTensor& tensor : tensors) {
+    if (tensor.name == name) return true;
+  }
+  return false;
+}
+
+int steps_arg(const py::handle& value, const char* name) {
+  const std::int64_t steps = int_arg(value, name, std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max());
+  if (steps < 0) {
+    throw std::invalid_argument(std::string(name) + (std::string(name) == "steps" ? ": 0 (one whole execution) or more"
+                                                                                  : ": 0 or more"));
+  }
+  if (steps > std::numeric_limits<std::int32_t>::max()) {
+    throw ArgumentRangeError(std::string(name) + ": " + std::to_string(steps) + " is outside 0.." +
+                             std::to_string(std::numeric_limits<std::int32_t>::max()));
+  }
+  return static_cast<int>(steps);
+}
+
+py::dict run(PyRunner& self, const py::object& inputs, const py::object& steps_value, const py::object& device_value,
+             const py::object& output_names, const py::object& reset_value, const py::object& keep_value) {
+  if (!py::isinstance(inputs, py::module_::import("collections.abc").attr("Mapping"))) {
+    wrong_type("inputs", "a mapping of tensor name to array", inputs);
+  }
+  const int steps = steps_arg(steps_value, "steps");
+  const bool fresh = bool_arg(reset_value, "reset");
+  const bool keep_current = bool_arg(keep_value, "keep_current");
+  const DeviceType device =
+      device_value.is_none() ? host::device_of_ware(self.ware()) : single_device(str_arg(device_value, "device"));
   std::vector<std::string> input_names;
   std::vector<py::array> arrays;
-  for (const auto& item : inputs) {
-    input_names.push_back(py::str(item.first).cast<std::string>());
-    py::array array;
-    if (!item.second.is_none()) array = py::array::ensure(item.second);
-    if (item.second.is_none() || !array) throw std::invalid_argument("input '" + input_names.back() + "': not an array");
+  for (const py::handle item : inputs.attr("items")()) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance<py::str>(pair[0])) wrong_type("inputs", "str keys", pair[0]);
+    input_names.push_back(pair[0].cast<std::string>());
+    const std::string what = "input '" + input_names.back() + "'";
+    if (pair[1].is_none()) wrong_type(what.c_str(), "an array", pair[1]);
+    py::array array = py::array::ensure(pair[1]);
+    if (!array) {
+      PyErr_Clear();
+      wrong_type(what.c_str(), "an array", pair[1]);
+    }
     arrays.push_back(std::move(array));
   }
   const bool default_outputs = output_names.is_none();
   std::vector<std::string> requested;
-  if (!default_outputs) {
-    if (py::isinstance<py::str>(output_names)) throw std::invalid_argument("outputs: a list of tensor names");
-    requested = output_names.cast<std::vector<std::string>>();
-  }
+  if (!default_outputs) requested = names_arg(output_names, "outputs");
   std::set<std::string> unique(requested.begin(), requested.end());
   if (unique.size() != requested.size()) throw std::invalid_argument("outputs: a tensor is named twice");
 
   std::shared_ptr<Session> session = self.session();
   std::vector<host::TensorAccess> input_access, output_access;
   std::vector<onnx::IoTensor> onnx_shapes;
+  GraphIo io;
   with_runner(session, [&](Runner& runner) {
     const RunnerDescription description = describe(runner);
+    io = graph_io(description);
     onnx_shapes = onnx::stored_io_shapes(runner, /*outputs=*/true);
-    if (default_outputs) requested = host::graph_outputs(description);
+    if (default_outputs) {
+      for (const GraphTensor& output : io.outputs) requested.push_back(output.name);
+    }
+    std::set<std::string> known;
+    for (const TensorDescription& tensor : description.tensors) known.insert(tensor.name);
+    for (const std::vector<std::string>* names : {&input_names, &requested}) {
+      for (const std::string& name : *names) {
+        if (!known.count(name)) throw NameNotFound("the model has no tensor named '" + host::printable(name) + "'");
+      }
+    }
     try {
       for (const std::string& name : input_names) input_access.push_back(host::tensor_access(runner, description, name));
       for (const std::string& name : requested) output_access.push_back(host::tensor_access(runner, description, name));
@@ -169,15 +264,27 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
       throw std::invalid_argument(e.what());
     }
   });
+  if (!keep_current) {
+    const std::set<std::string> given(input_names.begin(), input_names.end());
+    for (const std::string& name : input_names) {
+      if (!holds(io.inputs, name)) {
+        throw std::invalid_argument("input '" + name + "': not a graph input (the graph inputs: " +
+                                    names_text(io.inputs) + "); keep_current=True writes it all the same");
+      }
+    }
+    for (const GraphTensor& input : io.inputs) {
+      if (!given.count(input.name)) {
+        throw std::invalid_argument("inputs: the graph input '" + input.name +
+                                    "' is missing; keep_current=True runs on its current data");
+      }
+    }
+  }
 
   std::vector<host::RunInput> frames;
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     const host::TensorAccess& access = input_access[i];
     // As quorvex run reads a float64 .npy: converted to float32, with a note.
-    if (dtype_text(arrays[i]) == "float64") {
-      arrays[i] = py::array::ensure(arrays[i].attr("astype")("float32"));
-      PyErr_WarnEx(PyExc_UserWarning, ("input '" + access.name + "': float64 array converted to float32").c_str(), 1);
-    }
+    arrays[i] = host_order_array(arrays[i], "input '" + access.name + "'", access.dtype == npy::DType::Float32);
     std::vector<std::size_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
     const std::string mismatch = host::input_mismatch(access, dtype_text(arrays[i]), shape, steps);
     if (!mismatch.empty()) throw std::invalid_argument("input '" + access.name + "': " + mismatch);
@@ -190,7 +297,10 @@ py::dict run(PyRunner& self, const py::dict& inputs, int steps, const std::strin
     results.emplace_back(dtype_of(access.dtype), to_shape(host::output_shape(access, onnx_shapes, steps)));
     outputs.push_back({access, static_cast<std::uint8_t*>(results.back().mutable_data())});
   }
-  with_runner(session, [&](Runner& runner) { host::run_steps(runner, device, steps, frames, outputs); });
+  with_runner(session, [&](Runner& runner) {
+    if (fresh) quorvex::reset(runner);
+    host::run_steps(runner, device, steps, frames, outputs);
+  });
   py::dict result;
   for (std::size_t i = 0; i < results.size(); ++i) result[py::str(output_access[i].name)] = results[i];
   return result;
@@ -251,19 +361,32 @@ py::dict describe_dict(const RunnerDescription& description) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
 // A new runner of the same name and ware with the model loaded; the old one
-// stays untouched (and alive for its views) when the load fails.
+// stays untouched (and alive for its views) when the load fails. A file the
+// model reader cannot read is a ModelFileError that names it.
 std::shared_ptr<Session> loaded_session(const std::string& name, const std::string& ware, const std::string& path) {
+  check_readable(path);
   py::gil_scoped_release release;
   auto session = std::make_shared<Session>();
   session->name = name;
   session->ware = ware;
   session->runner = Runner::create(name, ware);
-  session->runner->load(path);
+  try {
+    session->runner->load(path);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const RuntimeException&) {
+    throw;
+  } catch (const pwl::RuntimeException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ModelFileProblem(path + ": " + e.what());
+  }
   return session;
 }
+
+std::string device_text(const py::handle& value) { return str_arg(value, "device"); }
+DeviceType device_arg(const py::handle& value) { return single_device(device_text(value)); }
 
 }  // namespace
 
@@ -284,8 +407,32 @@ std::shared_ptr<Session> PyRunner::session() const {
 }
 
 void bind_runner(py::module_& m) {
+  py::class_<TensorInfo>(m, "TensorInfo", kTensorInfoDoc)
+      .def_property_readonly("name", [](const TensorInfo& t) { return t.name; }, "The tensor's name.")
+      .def_property_readonly(
+          "shape", [](const TensorInfo& t) { return py::tuple(py::cast(t.shape)); },
+          "The shape of one step's array (one whole execution's for a frame model).")
+      .def_property_readonly(
+          "dtype", [](const TensorInfo& t) { return dtype_of_data(t.data_type); },
+          "numpy.dtype('float32') for a tensor with a CPU copy, else the accelerator's integer type.")
+      .def("__eq__",
+           [](const TensorInfo& a, const py::object& b) {
+             if (!py::isinstance<TensorInfo>(b)) return false;
+             const TensorInfo& other = b.cast<const TensorInfo&>();
+             return a.name == other.name && a.shape == other.shape && a.data_type == other.data_type;
+           })
+      .def("__hash__", [](const TensorInfo& t) { return py::hash(py::str(t.name)); })
+      .def("__repr__", [](const TensorInfo& t) {
+        return "TensorInfo(name=" + py::repr(py::str(t.name)).cast<std::string>() +
+               ", shape=" + py::repr(py::tuple(py::cast(t.shape))).cast<std::string>() +
+               ", dtype=" + py::repr(dtype_of_data(t.data_type)).cast<std::string>() + ")";
+      });
+
   py::class_<PyRunner>(m, "Runner", kRunnerDoc)
-      .def(py::init<const std::string&, const std::string&>(), py::arg("name"), py::arg("ware"))
+      .def(py::init([](const py::object& name, const py::object& ware) {
+             return PyRunner(str_arg(name, "name"), str_arg(ware, "ware"));
+           }),
+           py::arg("name"), py::arg("ware"))
       .def_property_readonly("name", &PyRunner::name, "The name the runner was created with.")
       .def_property_readonly("ware", &PyRunner::ware, "The ware the runner was created with.")
       .def_property_readonly("closed", &PyRunner::closed, "True after close().")
@@ -293,56 +440,84 @@ void bind_runner(py::module_& m) {
            "Releases the runner; later calls raise ValueError. Views of its tensors stay valid.")
       .def("__enter__", [](PyRunner& self) -> PyRunner& { return self; }, py::return_value_policy::reference,
            "The runner itself, closed when the with block ends.")
-      .def("__exit__", [](PyRunner& self, const py::args&) { self.close(); }, "Closes the runner.")
+      .def(
+          "__exit__", [](PyRunner& self, const py::object&, const py::object&, const py::object&) { self.close(); },
+          py::arg("exc_type"), py::arg("exc"), py::arg("traceback"), "Closes the runner.")
       .def("__repr__",
            [](const PyRunner& self) {
              return "<quorvex.Runner '" + self.name() + "' on " + self.ware() + (self.closed() ? ", closed>" : ">");
            })
       .def("info", [](PyRunner& self) { return with_runner(self.session(), [](Runner& r) { return r.info(); }); },
            "The runner's info text.")
+      .def_property_readonly(
+          "inputs",
+          [](PyRunner& self) {
+            return tensor_infos(with_runner(self.session(), [](Runner& r) { return graph_io(r); }).inputs);
+          },
+          kInputsDoc)
+      .def_property_readonly(
+          "outputs",
+          [](PyRunner& self) {
+            return tensor_infos(with_runner(self.session(), [](Runner& r) { return graph_io(r); }).outputs);
+          },
+          "The graph's outputs as TensorInfo (name, shape of one step's array, dtype), in the model's own\n"
+          "terms like `inputs`: an imported model's ONNX outputs, else the tensors an operator writes and\n"
+          "no operator reads.")
+      .def(
+          "reset", [](PyRunner& self) { with_runner(self.session(), [](Runner& r) { quorvex::reset(r); }); },
+          "Starts every stream afresh: the tensors that carry state from step to step (Pad1D time\n"
+          "histories, delay chains, results of operators not yet started) are put back where the model\n"
+          "file or the build left them, from a copy kept in memory (the file is not read again).\n"
+          "Inputs and constants are left as they are.")
       .def(
           "execute",
-          [](PyRunner& self, const std::string& device, const py::object& step) {
-            const DeviceType on = single_device(device);
+          [](PyRunner& self, const py::object& device, const py::object& step) {
+            const DeviceType on = device_arg(device);
             const bool whole = step.is_none();
-            const int at = whole ? 0 : step.cast<int>();
+            const int at = whole ? 0 : steps_arg(step, "step");
             with_runner(self.session(), [&](Runner& r) { whole ? r.execute(on) : r.execute(at, on); });
           },
           py::arg("device"), py::arg("step") = py::none(),
-          "Runs the operators on `device` ('GNA2' or 'DNNL'): all of them, or with `step` only those\n"
-          "whose start step has come.")
+          "Runs the operators on `device` ('GNA2' or 'DNNL'): all of them, or with `step` (0 or more)\n"
+          "only those whose start step has come.")
       .def(
           "save",
-          [](PyRunner& self, const std::filesystem::path& path) {
-            with_runner(self.session(), [&](Runner& r) { r.save(path_text(path)); });
+          [](PyRunner& self, const py::object& path) {
+            const std::string file = path_arg(path, "path");
+            with_runner(self.session(), [&](Runner& r) { r.save(file); });
           },
           py::arg("path"), "Writes the model file: the graph description and both pools.")
       .def(
           "load",
-          [](PyRunner& self, const std::filesystem::path& path) {
-            self.replace(loaded_session(self.name(), self.ware(), path_text(path)));
+          [](PyRunner& self, const py::object& path) {
+            self.session();  // a closed runner stays closed
+            self.replace(loaded_session(self.name(), self.ware(), path_arg(path, "path")));
           },
           py::arg("path"),
           "Replaces everything the runner holds with a saved model, keeping the runner's ware.\n"
-          "When the load fails the runner is left as it was.")
+          "When the load fails the runner is left as it was; a closed runner raises ValueError.")
       .def(
           "alloc_memory",
-          [](PyRunner& self, std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
-            with_runner(self.session(), [&](Runner& r) { r.alloc_memory(gna2_bytes, dnnl_bytes); });
+          [](PyRunner& self, const py::object& gna2_bytes, const py::object& dnnl_bytes) {
+            const std::uint32_t gna2 = uint32_arg(gna2_bytes, "gna2_bytes"), dnnl = uint32_arg(dnnl_bytes, "dnnl_bytes");
+            with_runner(self.session(), [&](Runner& r) { r.alloc_memory(gna2, dnnl); });
           },
           py::arg("gna2_bytes"), py::arg("dnnl_bytes"), "Allocates the two pools (once, before any placed tensor).")
       .def(
           "add_tensor",
-          [](PyRunner& self, const std::string& name, const py::object& gna2, const py::object& dnnl) {
+          [](PyRunner& self, const py::object& name, const py::object& gna2, const py::object& dnnl) {
+            const std::string tensor = str_arg(name, "name");
             const DeviceTensor gna2_tensor = descriptor_from(gna2), dnnl_tensor = descriptor_from(dnnl);
-            with_runner(self.session(), [&](Runner& r) { r.add_tensor(name, gna2_tensor, dnnl_tensor); });
+            with_runner(self.session(), [&](Runner& r) { r.add_tensor(tensor, gna2_tensor, dnnl_tensor); });
           },
           py::arg("name"), py::arg("gna2") = py::none(), py::arg("dnnl") = py::none(),
           "Declares a tensor with its accelerator and CPU descriptors (DeviceTensor, dict or None).")
       .def(
           "add_pwl_tensor",
-          [](PyRunner& self, const std::string& name, int segment_count, int offset) {
-            with_runner(self.session(), [&](Runner& r) { r.add_pwl_tensor(name, segment_count, offset); });
+          [](PyRunner& self, const py::object& name, const py::object& segment_count, const py::object& offset) {
+            const std::string tensor = str_arg(name, "name");
+            const int count = int32_arg(segment_count, "segment_count"), at = int32_arg(offset, "offset");
+            with_runner(self.session(), [&](Runner& r) { r.add_pwl_tensor(tensor, count, at); });
           },
           py::arg("name"), py::arg("segment_count"), py::arg("offset"),
           "Declares a PWL table of `segment_count` 8-byte segments at `offset` in the GNA2 pool.")
@@ -356,69 +531,82 @@ void bind_runner(py::module_& m) {
           "Names of the runner's operators, in declaration order.")
       .def(
           "get_tensor_current_device",
-          [](PyRunner& self, const std::string& name) {
+          [](PyRunner& self, const py::object& name) {
+            const std::string tensor = str_arg(name, "name");
             return host::device_name(
-                with_runner(self.session(), [&](Runner& r) { return r.get_tensor_current_device(name); }));
+                with_runner(self.session(), [&](Runner& r) { return r.get_tensor_current_device(tensor); }));
           },
           py::arg("name"), "The devices whose copy is current: 'GNA2', 'DNNL', 'GNA2|DNNL' or 'none'.")
       .def(
           "set_tensor_current_device",
-          [](PyRunner& self, const std::string& name, const std::string& device) {
-            const DeviceType devices = device_set(device);
-            with_runner(self.session(), [&](Runner& r) { r.set_tensor_current_device(name, devices); });
+          [](PyRunner& self, const py::object& name, const py::object& device) {
+            const std::string tensor = str_arg(name, "name");
+            const DeviceType devices = device_set(device_text(device));
+            with_runner(self.session(), [&](Runner& r) { r.set_tensor_current_device(tensor, devices); });
           },
           py::arg("name"), py::arg("device"), "Says which copy holds the current data, without moving any.")
       .def(
           "tensor_on_device",
-          [](PyRunner& self, const std::string& name, const std::string& device) {
-            const DeviceType on = single_device(device);
-            with_runner(self.session(), [&](Runner& r) { r.tensor_on_device(name, on); });
+          [](PyRunner& self, const py::object& name, const py::object& device) {
+            const std::string tensor = str_arg(name, "name");
+            const DeviceType on = device_arg(device);
+            with_runner(self.session(), [&](Runner& r) { r.tensor_on_device(tensor, on); });
           },
           py::arg("name"), py::arg("device"), "Makes the copy on `device` current, converting when needed.")
       .def(
           "get_tensor_device_tensor",
-          [](PyRunner& self, const std::string& name, const std::string& device) {
-            const DeviceType on = single_device(device);
-            return with_runner(self.session(), [&](Runner& r) { return r.get_tensor_device_tensor(name, on); });
+          [](PyRunner& self, const py::object& name, const py::object& device) {
+            const std::string tensor = str_arg(name, "name");
+            const DeviceType on = device_arg(device);
+            return with_runner(self.session(), [&](Runner& r) { return r.get_tensor_device_tensor(tensor, on); });
           },
           py::arg("name"), py::arg("device"), "A copy of the tensor's descriptor on `device`.")
       .def(
           "get_tensor_raw_bytes",
-          [](PyRunner& self, const std::string& name, const std::string& device) {
-            const DeviceType on = single_device(device);
-            return with_runner(self.session(), [&](Runner& r) { return r.get_tensor_raw_bytes(name, on); });
+          [](PyRunner& self, const py::object& name, const py::object& device) {
+            const std::string tensor = str_arg(name, "name");
+            const DeviceType on = device_arg(device);
+            return with_runner(self.session(), [&](Runner& r) { return r.get_tensor_raw_bytes(tensor, on); });
           },
           py::arg("name"), py::arg("device"), "The tensor's raw_bytes on `device`.")
       .def(
           "get_tensor_tensor_bytes",
-          [](PyRunner& self, const std::string& name, const std::string& device) {
-            const DeviceType on = single_device(device);
-            return with_runner(self.session(), [&](Runner& r) { return r.get_tensor_tensor_bytes(name, on); });
+          [](PyRunner& self, const py::object& name, const py::object& device) {
+            const std::string tensor = str_arg(name, "name");
+            const DeviceType on = device_arg(device);
+            return with_runner(self.session(), [&](Runner& r) { return r.get_tensor_tensor_bytes(tensor, on); });
           },
           py::arg("name"), py::arg("device"), "The tensor's tensor_bytes on `device`.")
       .def(
           "add_operator_Conv1D",
-          [](PyRunner& self, const std::string& name, int start_step, const std::string& src, const std::string& dst,
-             const std::string& weights, const std::string& bias, const std::string& pwl, int stride,
-             const std::vector<int>& paddings, const py::object& activation) {
+          [](PyRunner& self, const py::object& name, const py::object& start_step, const py::object& src,
+             const py::object& dst, const py::object& weights, const py::object& bias, const py::object& pwl,
+             const py::object& stride, const py::object& paddings, const py::object& activation) {
+            const std::string op = str_arg(name, "name"), s = str_arg(src, "src"), d = str_arg(dst, "dst"),
+                              w = str_arg(weights, "weights"), b = str_arg(bias, "bias"), p = str_arg(pwl, "pwl");
+            const int start = int32_arg(start_step, "start_step"), by = int32_arg(stride, "stride");
+            const std::vector<int> pads = ints_arg(paddings, "paddings");
             const Activation act = activation_from(activation);
-            with_runner(self.session(), [&](Runner& r) {
-              r.add_operator_Conv1D(name, start_step, src, dst, weights, bias, pwl, stride, paddings, act);
-            });
+            with_runner(self.session(), [&](Runner& r) { r.add_operator_Conv1D(op, start, s, d, w, b, p, by, pads, act); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("weights"), py::arg("bias"),
           py::arg("pwl"), py::arg("stride"), py::arg("paddings"), py::arg("activation") = py::none(),
           "Declares a 1-D convolution along the frequency axis (see the library's Conv1D).")
       .def(
           "add_operator_BatchedConv1D",
-          [](PyRunner& self, const std::string& name, int start_step, const std::string& src, const std::string& dst,
-             const std::string& weights, const std::string& bias, const std::string& pwl,
-             const std::string& src_transposed, const std::string& weights_transposed, int stride,
-             const std::vector<int>& paddings, const py::object& activation) {
+          [](PyRunner& self, const py::object& name, const py::object& start_step, const py::object& src,
+             const py::object& dst, const py::object& weights, const py::object& bias, const py::object& pwl,
+             const py::object& src_transposed, const py::object& weights_transposed, const py::object& stride,
+             const py::object& paddings, const py::object& activation) {
+            const std::string op = str_arg(name, "name"), s = str_arg(src, "src"), d = str_arg(dst, "dst"),
+                              w = str_arg(weights, "weights"), b = str_arg(bias, "bias"), p = str_arg(pwl, "pwl"),
+                              st = str_arg(src_transposed, "src_transposed"),
+                              wt = str_arg(weights_transposed, "weights_transposed");
+            const int start = int32_arg(start_step, "start_step"), by = int32_arg(stride, "stride");
+            const std::vector<int> pads = ints_arg(paddings, "paddings");
             const Activation act = activation_from(activation);
             with_runner(self.session(), [&](Runner& r) {
-              r.add_operator_BatchedConv1D(name, start_step, src, dst, weights, bias, pwl, src_transposed,
-                                           weights_transposed, stride, paddings, act);
+              r.add_operator_BatchedConv1D(op, start, s, d, w, b, p, st, wt, by, pads, act);
             });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("weights"), py::arg("bias"),
@@ -427,27 +615,39 @@ void bind_runner(py::module_& m) {
           "Declares a convolution along time, one per frequency position (see BatchedConv1D).")
       .def(
           "add_operator_Pad1D",
-          [](PyRunner& self, const std::string& name, int start_step, const std::string& src, const std::string& dst,
-             const std::string& axis, const std::vector<int>& paddings) {
-            if (axis.size() != 1) throw std::invalid_argument("axis: one layout letter, e.g. 't'");
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Pad1D(name, start_step, src, dst, axis[0], paddings); });
+          [](PyRunner& self, const py::object& name, const py::object& start_step, const py::object& src,
+             const py::object& dst, const py::object& axis, const py::object& paddings) {
+            const std::string op = str_arg(name, "name"), s = str_arg(src, "src"), d = str_arg(dst, "dst"),
+                              letter = str_arg(axis, "axis");
+            const int start = int32_arg(start_step, "start_step");
+            const std::vector<int> pads = ints_arg(paddings, "paddings");
+            if (letter.size() != 1) throw std::invalid_argument("axis: one layout letter, e.g. 't'");
+            with_runner(self.session(), [&](Runner& r) { r.add_operator_Pad1D(op, start, s, d, letter[0], pads); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("axis"), py::arg("paddings"),
           "Declares padding along `axis` ('t' keeps a sliding time history).")
       .def(
           "add_operator_Add",
-          [](PyRunner& self, const std::string& name, int start_step, const std::string& src0, const std::string& src1,
-             const std::string& dst, const std::string& w0, const std::string& b0, const std::string& w1,
-             const std::string& b1, const std::string& pwl) {
-            with_runner(self.session(),
-                        [&](Runner& r) { r.add_operator_Add(name, start_step, src0, src1, dst, w0, b0, w1, b1, pwl); });
+          [](PyRunner& self, const py::object& name, const py::object& start_step, const py::object& src0,
+             const py::object& src1, const py::object& dst, const py::object& w0, const py::object& b0,
+             const py::object& w1, const py::object& b1, const py::object& pwl) {
+            const std::string op = str_arg(name, "name"), s0 = str_arg(src0, "src0"), s1 = str_arg(src1, "src1"),
+                              d = str_arg(dst, "dst"), a0 = str_arg(w0, "w0"), c0 = str_arg(b0, "b0"),
+                              a1 = str_arg(w1, "w1"), c1 = str_arg(b1, "b1"), p = str_arg(pwl, "pwl");
+            const int start = int32_arg(start_step, "start_step");
+            with_runner(self.session(), [&](Runner& r) { r.add_operator_Add(op, start, s0, s1, d, a0, c0, a1, c1, p); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src0"), py::arg("src1"), py::arg("dst"), py::arg("w0"),
           py::arg("b0"), py::arg("w1"), py::arg("b1"), py::arg("pwl"),
           "Declares the element-wise sum dst = w0 * src0 + b0 + w1 * src1 + b1.")
-      .def("tensor", &tensor_view, py::arg("name"), py::arg("device"), kTensorDoc)
-      .def("run", &run, py::arg("inputs"), py::arg("steps"), py::arg("device"), py::arg("outputs") = py::none(),
-           kRunDoc)
+      .def(
+          "tensor",
+          [](PyRunner& self, const py::object& name, const py::object& device) {
+            return tensor_view(self, str_arg(name, "name"), device_text(device));
+          },
+          py::arg("name"), py::arg("device"), kTensorDoc)
+      .def("run", &run, py::arg("inputs"), py::arg("steps") = 0, py::arg("device") = py::none(),
+           py::arg("outputs") = py::none(), py::arg("reset") = false, py::arg("keep_current") = false, kRunDoc)
       .def(
           "describe",
           [](PyRunner& self) {
@@ -457,8 +657,9 @@ void bind_runner(py::module_& m) {
 
   m.def(
       "load",
-      [](const std::filesystem::path& path, const std::string& ware) {
-        return PyRunner(loaded_session("quorvex", ware, path_text(path)));
+      [](const py::object& path, const py::object& ware) {
+        const std::string file = path_arg(path, "path"), on = str_arg(ware, "ware");
+        return PyRunner(loaded_session("quorvex", on, file));
       },
       py::arg("path"), py::arg("ware") = "GNA_SW", "A new Runner of `ware` with the model file at `path` loaded.");
 }

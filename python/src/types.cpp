@@ -1,5 +1,6 @@
 // Descriptors and activations for Python: DeviceTensor and Activation as
 // small classes (also accepted as dicts), and the device and type names.
+#include "args.h"
 #include "bindings.h"
 #include "types.h"
 
@@ -50,19 +51,24 @@ std::string layout_of(const DeviceTensor& tensor) {
   return std::string(tensor.layout_tag.begin(), tensor.layout_tag.end());
 }
 
-DeviceTensor make_descriptor(const std::string& device, std::vector<std::int32_t> shape,
-                             const std::string& data_type, const std::string& layout, float scale_factor,
-                             std::int32_t offset, py::object raw_bytes, py::object tensor_bytes) {
+DeviceTensor make_descriptor(const py::object& device, const py::object& shape, const py::object& data_type,
+                             const py::object& layout_value, const py::object& scale_factor_value,
+                             const py::object& offset_value, const py::object& raw_bytes,
+                             const py::object& tensor_bytes) {
   DeviceTensor tensor;
-  tensor.device_type = single_device(device);
-  tensor.shape = std::move(shape);
-  tensor.data_type = data_type_of(data_type);
+  tensor.device_type = single_device(str_arg(device, "device"));
+  const std::vector<int> dims = ints_arg(shape, "shape");
+  tensor.shape.assign(dims.begin(), dims.end());
+  tensor.data_type = data_type_of(str_arg(data_type, "data_type"));
+  const std::string layout = str_arg(layout_value, "layout");
   tensor.layout_tag.assign(layout.begin(), layout.end());
+  const float scale_factor = float_arg(scale_factor_value, "scale_factor");
+  const std::int32_t offset = int32_arg(offset_value, "offset");
   tensor.scale_factor = scale_factor;
   tensor.offset = offset;
-  tensor.raw_bytes = raw_bytes.is_none() ? tensor.calculate_bytes(DeviceType::DNNL) : raw_bytes.cast<std::int32_t>();
+  tensor.raw_bytes = raw_bytes.is_none() ? tensor.calculate_bytes(DeviceType::DNNL) : int32_arg(raw_bytes, "raw_bytes");
   tensor.tensor_bytes =
-      tensor_bytes.is_none() ? tensor.calculate_bytes(tensor.device_type) : tensor_bytes.cast<std::int32_t>();
+      tensor_bytes.is_none() ? tensor.calculate_bytes(tensor.device_type) : int32_arg(tensor_bytes, "tensor_bytes");
   return tensor;
 }
 
@@ -136,10 +142,8 @@ DeviceTensor descriptor_from(const py::handle& value) {
   };
   const py::object device = get("device", get("device_type", py::none()));
   if (device.is_none()) throw std::invalid_argument("descriptor: 'device' is missing");
-  return make_descriptor(device.cast<std::string>(), get("shape", py::list()).cast<std::vector<std::int32_t>>(),
-                         get("data_type", py::str("none")).cast<std::string>(),
-                         get("layout", py::str("")).cast<std::string>(),
-                         get("scale_factor", py::float_(0.0)).cast<float>(), get("offset", py::int_(0)).cast<std::int32_t>(),
+  return make_descriptor(device, get("shape", py::list()), get("data_type", py::str("none")),
+                         get("layout", py::str("")), get("scale_factor", py::float_(0.0)), get("offset", py::int_(0)),
                          get("raw_bytes", py::none()), get("tensor_bytes", py::none()));
 }
 
@@ -193,15 +197,18 @@ void bind_types(py::module_& m) {
       .def_readwrite("tensor_bytes", &DeviceTensor::tensor_bytes, "Bytes reserved in the pool (64-byte multiple on GNA2).")
       .def_readwrite("offset", &DeviceTensor::offset, "Byte offset in the pool; negative: no data on this device.")
       .def(
-          "calculate_bytes", [](DeviceTensor& t, const std::string& device) { return t.calculate_bytes(single_device(device)); },
+          "calculate_bytes",
+          [](DeviceTensor& t, const py::object& device) { return t.calculate_bytes(single_device(str_arg(device, "device"))); },
           py::arg("device"), "Byte size of the tensor on `device` ('GNA2' rounds up to 64 bytes).")
       .def("to_dict", [](const DeviceTensor& t) { return descriptor_dict(t, t.offset >= 0); },
            "The fields as a dict (the form describe() uses).")
       .def("__repr__", &descriptor_repr);
 
   py::class_<Activation>(m, "Activation", kActivationDoc)
-      .def(py::init(&make_activation), py::arg("type") = py::str("NONE"), py::arg("params") = std::vector<float>{},
-           py::arg("aux") = 0u)
+      .def(py::init([](const py::object& type, const py::object& params, const py::object& aux) {
+             return make_activation(type, floats_arg(params, "params"), uint32_arg(aux, "aux"));
+           }),
+           py::arg("type") = py::str("NONE"), py::arg("params") = py::list(), py::arg("aux") = 0u)
       .def_property(
           "type", [](const Activation& a) { return static_cast<int>(a.type); },
           [](Activation& a, const py::object& type) { a.type = activation_kind_of(type); }, "The kind's code.")

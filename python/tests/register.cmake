@@ -2,6 +2,8 @@
 # the build tree. pytest's exit code 5 (nothing collected, for instance when
 # every test of a file is deselected) counts as skipped, not failed.
 file(GLOB QUORVEX_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.py)
+# The pip install into a fresh venv runs outside the sanitizer builds (below).
+list(REMOVE_ITEM QUORVEX_PY_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_pip_install.py)
 set(QUORVEX_PY_TEST_ENV
   PYTHONPATH=${CMAKE_BINARY_DIR}/python
   PYTHONDONTWRITEBYTECODE=1
@@ -19,6 +21,15 @@ if(NOT QUORVEX_SANITIZE)
       -DQUORVEX_PYTHON=${Python3_EXECUTABLE}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_installed.cmake)
   set_tests_properties(python_installed_package PROPERTIES LABELS "package;python" TIMEOUT 600)
+  # pip install ./python in a fresh venv, offline, with this build tree's
+  # extension.
+  add_test(NAME python_pip_install
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_pip_install.py
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(python_pip_install PROPERTIES
+    ENVIRONMENT "QUORVEX_CMAKE_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+    LABELS "package;python"
+    TIMEOUT 600)
 endif()
 if(QUORVEX_SANITIZE MATCHES "thread")
   # An uninstrumented interpreter under ThreadSanitizer reports its own

@@ -8,13 +8,15 @@ import textwrap
 import pytest
 
 import quorvex
-from conftest import declare_chain
+from conftest import declare_chain, frames
 
 
 def test_the_error_classes():
     assert issubclass(quorvex.Error, RuntimeError)
     assert issubclass(quorvex.ModelFileError, quorvex.Error)
-    assert quorvex.Error.__module__ == "quorvex" and quorvex.Error.__doc__
+    assert issubclass(quorvex.NotFoundError, quorvex.Error) and issubclass(quorvex.NotFoundError, KeyError)
+    for kind in (quorvex.Error, quorvex.ModelFileError, quorvex.NotFoundError):
+        assert kind.__module__ == "quorvex" and kind.__doc__
 
 
 def raises(kind, action):
@@ -38,28 +40,48 @@ def test_invalid_arguments_are_value_errors():
             "descriptor: unknown field 'colour'"
 
 
-def test_runtime_checks_are_quorvex_errors():
+def test_missing_names_are_both_quorvex_errors_and_key_errors():
     with quorvex.Runner("r", "DNNL") as runner:
         declare_chain(runner, [0])
-        assert raises(quorvex.Error, lambda: runner.get_tensor_current_device("x")) == \
+        # The library's text as it is, not KeyError's repr of it.
+        assert raises(quorvex.NotFoundError, lambda: runner.get_tensor_current_device("x")) == \
             "tensor [x]: not exists\nrunner/runtime:320"
-        message = raises(quorvex.Error, lambda: runner.add_operator_Pad1D("pad", 0, "t0", "missing", "f", [0, 0]))
+        message = raises(quorvex.NotFoundError, lambda: runner.add_operator_Pad1D("pad", 0, "t0", "missing", "f", [0, 0]))
         assert message.startswith("tensor [missing]: not exists\n")
+        with pytest.raises(KeyError):
+            runner.tensor("nope", "DNNL")
+    b = quorvex.builder.GraphBuilder("g")
+    for action, text in [(lambda: b.tensor("nope"), "tensor [nope]: not declared"),
+                         (lambda: b.rename_operator("nope", "x"), "operator [nope]: not declared")]:
+        assert raises(quorvex.NotFoundError, action) == text
 
 
-def test_unreadable_model_files_are_model_file_errors(tmp_path, chain):
+def test_unreadable_model_files_raise_by_kind_with_the_path(tmp_path, chain):
     missing = tmp_path / "missing.qvm"
-    assert raises(quorvex.ModelFileError, lambda: quorvex.load(missing)) == \
-        "Failed to read 4 bytes from input stream! Read 0"
+    with pytest.raises(FileNotFoundError) as error:
+        quorvex.load(missing)
+    assert error.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError) as error:
+        chain.load(tmp_path)
+    assert error.value.filename == str(tmp_path)
     path = tmp_path / "m.qvm"
     chain.save(path)
+    if os.geteuid() != 0:  # root reads anything
+        locked = tmp_path / "locked.qvm"
+        locked.write_bytes(path.read_bytes())
+        locked.chmod(0)
+        with pytest.raises(PermissionError) as error:
+            quorvex.load(locked)
+        assert error.value.filename == str(locked)
     cut = tmp_path / "cut.qvm"
     cut.write_bytes(path.read_bytes()[:20])
-    assert raises(quorvex.ModelFileError, lambda: chain.load(cut)).startswith("Failed to read ")
+    assert raises(quorvex.ModelFileError, lambda: chain.load(cut)).startswith(f"{cut}: Failed to read ")
     unknown = tmp_path / "unknown.qvm"
     unknown.write_bytes(b"\x01\x00\x00\x80" + (3).to_bytes(8, "little") + b"abc")
     assert raises(quorvex.ModelFileError, lambda: quorvex.load(unknown)).startswith(
-        "Trying to load an unregistered polymorphic type (abc)")
+        f"{unknown}: Trying to load an unregistered polymorphic type (abc)")
+    # The failed loads left the runner as it was.
+    assert chain.operator_names == ["op0", "op1", "op2"]
 
 
 # A model file whose recorded CPU pool size is one byte short of its image
@@ -96,3 +118,77 @@ def test_out_of_memory_is_memory_error(tmp_path):
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.startswith("MemoryError")
+
+
+# Every bad argument of the Runner and the module's functions: (call on a
+# loaded kws runner `r`, a closed one `c` and the model's path `m`,
+# exception types, fragments the message must contain). Messages stay short and name the parameter.
+BAD_CALLS = [
+    ("missing graph input", lambda r, c, m: r.run({}, 1), ValueError, ["the graph input 'x' is missing"]),
+    ("not a graph input", lambda r, c, m: r.run({"x": frames(1), "y": frames(1)}, 1), ValueError,
+     ["input 'y': not a graph input", "'x'"]),
+    ("no such input", lambda r, c, m: r.run({"nope": frames(1)}, 1), (quorvex.NotFoundError, KeyError),
+     ["the model has no tensor named 'nope'"]),
+    ("no such tensor", lambda r, c, m: r.tensor("nope", "DNNL"), (quorvex.NotFoundError, KeyError),
+     ["tensor [nope]: not exists"]),
+    ("inputs not a mapping", lambda r, c, m: r.run([("x", frames(1))], 1), TypeError,
+     ["inputs: expected a mapping", "got list"]),
+    ("inputs None", lambda r, c, m: r.run(None), TypeError, ["inputs: expected a mapping", "got NoneType"]),
+    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': the array is"]),
+    ("input key not str", lambda r, c, m: r.run({1: frames(1)}, 1), TypeError, ["inputs: expected str keys, got int"]),
+    ("steps a float", lambda r, c, m: r.run({"x": frames(1)}, 1.0), TypeError, ["steps: expected int, got float"]),
+    ("steps too large", lambda r, c, m: r.run({"x": frames(1)}, steps=2 ** 40), OverflowError, ["steps: 1099511627776"]),
+    ("steps negative", lambda r, c, m: r.run({"x": frames(1)}, -1), ValueError, ["steps: 0 (one whole execution) or more"]),
+    ("outputs a str", lambda r, c, m: r.run({"x": frames(1)}, 1, outputs="y"), TypeError,
+     ["outputs: expected a sequence of str, got str"]),
+    ("outputs [None]", lambda r, c, m: r.run({"x": frames(1)}, 1, outputs=[None]), TypeError,
+     ["outputs: expected a sequence of str, got NoneType"]),
+    ("reset not a bool", lambda r, c, m: r.run({"x": frames(1)}, 1, reset=1), TypeError, ["reset: expected bool"]),
+    ("device None in execute", lambda r, c, m: r.execute(None), TypeError, ["device: expected str, got NoneType"]),
+    ("step too large", lambda r, c, m: r.execute("DNNL", 2 ** 31), OverflowError, ["step: 2147483648 is outside"]),
+    ("step a float", lambda r, c, m: r.execute("DNNL", 5.0), TypeError, ["step: expected int, got float"]),
+    ("step negative", lambda r, c, m: r.execute("DNNL", -1), ValueError, ["step: 0 or more"]),
+    ("pool size negative", lambda r, c, m: r.alloc_memory(-1, 0), OverflowError, ["gna2_bytes: -1 is outside"]),
+    ("name None", lambda r, c, m: quorvex.Runner(None, "DNNL"), TypeError, ["name: expected str, got NoneType"]),
+    ("paddings [None]", lambda r, c, m: r.add_operator_Pad1D("p", 0, "x", "y", "t", [None]), TypeError,
+     ["paddings: expected int, got NoneType"]),
+    ("path None", lambda r, c, m: quorvex.load(None), TypeError, ["path: expected str or os.PathLike, got NoneType"]),
+    ("import path an int", lambda r, c, m: quorvex.import_onnx(3), TypeError, ["path: expected str or os.PathLike"]),
+    ("import a missing file", lambda r, c, m: quorvex.import_onnx("/nonexistent/m.onnx"), FileNotFoundError,
+     ["/nonexistent/m.onnx"]),
+    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'quorvex' is closed"]),
+    ("descriptor shape [None]", lambda r, c, m: quorvex.DeviceTensor("DNNL", [None], "float32", "c"), TypeError,
+     ["shape: expected int, got NoneType"]),
+    ("descriptor offset too large", lambda r, c, m: quorvex.DeviceTensor("DNNL", [1], "float32", "c", offset=2 ** 40),
+     OverflowError, ["offset: 1099511627776 is outside"]),
+    ("activation params a str", lambda r, c, m: quorvex.Activation("RELU", "abc"), TypeError,
+     ["params: expected a sequence of float, got str"]),
+    ("builder dims of two", lambda r, c, m: quorvex.builder.GraphBuilder("g").input("x", (1, 2), 1.0), ValueError,
+     ["dims: (frames, positions, channels)"]),
+    ("builder src not a handle", lambda r, c, m: quorvex.builder.GraphBuilder("g").pad("p", "x", 1, 1), TypeError,
+     ["src: expected quorvex.builder.Tensor, got str"]),
+    ("builder frames a float", lambda r, c, m: quorvex.builder.GraphBuilder("g").history(
+        "h", quorvex.builder.GraphBuilder("g").input("x", (1, 2, 3), 1.0), 2.5), TypeError, ["frames: expected int"]),
+    ("write_tensor runner None", lambda r, c, m: quorvex.builder.write_tensor(None, "x", [1.0]), TypeError,
+     ["runner: expected quorvex.Runner, got NoneType"]),
+    ("pwl scale None", lambda r, c, m: quorvex.pwl.design("sigmoid", None, 1.0), TypeError,
+     ["in_scale: expected float, got NoneType"]),
+    ("pwl param a str", lambda r, c, m: quorvex.pwl.design("leaky_relu", 1.0, 1.0, negative_slope="x"), TypeError,
+     ["negative_slope: expected float, got str"]),
+]
+
+
+@pytest.mark.parametrize("what,call,kind,fragments", BAD_CALLS, ids=[case[0] for case in BAD_CALLS])
+def test_bad_calls_raise_by_kind_with_short_messages(kws_model, what, call, kind, fragments):
+    runner = quorvex.load(kws_model, "DNNL")
+    closed = quorvex.load(kws_model, "DNNL")
+    closed.close()
+    kinds = kind if isinstance(kind, tuple) else (kind,)
+    with pytest.raises(kinds[0]) as error:
+        call(runner, closed, kws_model)
+    assert all(isinstance(error.value, k) for k in kinds)
+    message = str(error.value)
+    for fragment in fragments:
+        assert fragment in message
+    assert len(message) < 200, message
+    assert closed.closed

@@ -63,28 +63,28 @@ def test_non_contiguous_inputs_are_taken_as_their_values(kws_model):
 
 
 BAD_RUNS = [
-    ("wrong dtype", {"x": frames(2).astype(np.int16)}, 2, "DNNL", None,
+    ("wrong dtype", {"x": frames(2).astype(np.int16)}, 2, "DNNL", None, ValueError,
      "input 'x': the array is (2, 1, 32, 10, 1) of int16, the tensor's DNNL copy needs "
      "(2, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),
-    ("steps and frames differ", {"x": frames(3)}, 2, "DNNL", None,
+    ("steps and frames differ", {"x": frames(3)}, 2, "DNNL", None, ValueError,
      "input 'x': the array is (3, 1, 32, 10, 1) of float32, the tensor's DNNL copy needs "
      "(2, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),
-    ("wrong frame size", {"x": frames(1)[:, :, :16]}, 0, "DNNL", None,
+    ("wrong frame size", {"x": frames(1)[:, :, :16]}, 0, "DNNL", None, ValueError,
      "input 'x': the array is (1, 1, 16, 10, 1) of float32, the tensor's DNNL copy needs "
      "(1, 32, 10, 1) of float32"),
-    ("unknown input", {"nope": frames(1)}, 1, "DNNL", None, "the model has no tensor named 'nope'"),
-    ("unknown output", {}, 1, "DNNL", ["nope"], "the model has no tensor named 'nope'"),
-    ("output named twice", {}, 1, "DNNL", ["y", "y"], "outputs: a tensor is named twice"),
-    ("not an array", {"x": None}, 1, "DNNL", None, "input 'x': not an array"),
-    ("negative steps", {}, -1, "DNNL", None, "steps: 0"),
-    ("unknown device", {}, 1, "CPU", None, "device: expected 'GNA2' or 'DNNL', got 'CPU'"),
+    ("unknown input", {"nope": frames(1)}, 1, "DNNL", None, KeyError, "the model has no tensor named 'nope'"),
+    ("unknown output", {"x": frames(1)}, 1, "DNNL", ["nope"], KeyError, "the model has no tensor named 'nope'"),
+    ("output named twice", {}, 1, "DNNL", ["y", "y"], ValueError, "outputs: a tensor is named twice"),
+    ("not an array", {"x": None}, 1, "DNNL", None, TypeError, "input 'x': expected an array, got NoneType"),
+    ("negative steps", {}, -1, "DNNL", None, ValueError, "steps: 0"),
+    ("unknown device", {}, 1, "CPU", None, ValueError, "device: expected 'GNA2' or 'DNNL', got 'CPU'"),
 ]
 
 
-@pytest.mark.parametrize("what,inputs,steps,device,outputs,message", BAD_RUNS, ids=[c[0] for c in BAD_RUNS])
-def test_bad_runs_raise_before_executing(kws_model, what, inputs, steps, device, outputs, message):
+@pytest.mark.parametrize("what,inputs,steps,device,outputs,kind,message", BAD_RUNS, ids=[c[0] for c in BAD_RUNS])
+def test_bad_runs_raise_before_executing(kws_model, what, inputs, steps, device, outputs, kind, message):
     runner = quorvex.load(kws_model, "DNNL")
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(kind) as error:
         runner.run(inputs, steps, device, outputs=outputs)
     assert str(error.value).startswith(message)
     assert runner.get_tensor_current_device("y") == quorvex.load(kws_model, "DNNL").get_tensor_current_device("y")

@@ -4,15 +4,18 @@
 // reproducible), then the operators in the order of the builder's calls.
 #include "builder/builder_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace quorvex {
 namespace builder {
 namespace {
 
-constexpr const char* kNeedsAccelerator =
-    "its activation runs on the accelerator only, and the DNNL ware has none";
+constexpr const char* kNeedsAccelerator = " runs on the accelerator only, and the DNNL ware has none";
+constexpr const char* kCropNameTaken = "already declared; build() names the padded form of an output so";
 constexpr const char* kDnnlWare = "DNNL";
 
 void fill_gna2(Runner& runner, const PlannedTensor& t) {
@@ -56,18 +59,67 @@ void declare_operator(Runner& runner, const PlannedOp& op) {
 
 }  // namespace
 
+bool croppable_output(const BuilderState& state, const PlannedTensor& t) {
+  if (t.role != Role::Activation || t.internal || !t.alias_of.empty() || t.physical.channels == t.dims.channels ||
+      t.dims.frames != 1)
+    return false;
+  return !state.outputs_set || std::find(state.outputs.begin(), state.outputs.end(), t.name) != state.outputs.end();
+}
+
+BuilderState finalised(const BuilderState& state) {
+  std::vector<std::string> outputs;
+  for (const PlannedTensor& t : state.tensors)
+    if (croppable_output(state, t)) outputs.push_back(t.name);
+  if (outputs.empty()) return state;
+
+  // The output's producer writes name + ".wide" on whichever device it runs.
+  // With one position, a whole copy of it (reading it through its own
+  // current device) lands in name + ".copy", and the crop reads that copy's
+  // logical channels through a view on the same device as the copy ran, both
+  // being copies that every device lowers. The view itself is never written
+  // by an operator, so its current devices say nothing: it is read by the
+  // crop alone. With several positions, whose channels interleave, a 1 x 1
+  // identity convolution named `name` takes the logical channels, exactly;
+  // the accelerator runs it when they are a multiple of 4, the CPU otherwise.
+  BuilderState out = state;
+  Declaration d;
+  for (const std::string& name : outputs) {
+    const std::string wide = name + ".wide", copy = name + ".copy", view = name + ".view";
+    if (out.index.count(wide) != 0) refuse(tensor_prefix(wide), kCropNameTaken);
+    rename_planned_tensor(out, name, wide);
+    const PlannedTensor& t = out.tensors[out.index.at(wide)];
+    const float scale = t.gna2.scale_factor;
+    if (t.dims.positions > 1) {
+      plan_identity_conv(out, t, name + ".crop", name, t.dims.channels, d);
+      continue;
+    }
+    d.tensors.push_back(activation_tensor(out, copy, Role::Activation, t.dims, scale, t.physical.channels));
+    PlannedTensor v = activation_tensor(out, view, Role::Activation, t.dims, scale);
+    v.alias_of = copy;
+    d.tensors.push_back(std::move(v));
+    d.tensors.push_back(activation_tensor(out, name, Role::Activation, t.dims, scale));
+    d.ops.push_back(pad1d_op(copy, wide, copy, 'c', {0, 0}));
+    d.ops.push_back(pad1d_op(name + ".crop", view, name, 'c', {0, 0}));
+  }
+  commit(out, std::move(d));
+  return out;
+}
+
 std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {
   const BuilderState& state = checked(m_state);
   if (ware == kDnnlWare)
     for (const PlannedOp& op : state.ops)
-      if (op.accelerator_only) refuse(operator_prefix(op.name), kNeedsAccelerator);
-  std::unique_ptr<Runner> runner = Runner::create(state.name, ware);
-  declare(*runner);
+      if (op.accelerator_only)
+        refuse(operator_prefix(op.name), std::string("its activation ") + act_name(op.act) + kNeedsAccelerator);
+  const BuilderState plan = finalised(state);
+  std::unique_ptr<Runner> runner = Runner::create(plan.name, ware);
+  declare_plan(*runner, plan);
   return runner;
 }
 
-void GraphBuilder::declare(Runner& runner) const {
-  const BuilderState& state = checked(m_state);
+void GraphBuilder::declare(Runner& runner) const { declare_plan(runner, finalised(checked(m_state))); }
+
+void declare_plan(Runner& runner, const BuilderState& state) {
   runner.alloc_memory(state.gna2_bytes, state.dnnl_bytes);
   for (const PlannedTensor& t : state.tensors) {
     if (t.role == Role::Pwl)

@@ -8,9 +8,11 @@
 #include <quorvex/pwl.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvex {
@@ -20,6 +22,15 @@ struct PlannedTensor {
   std::string name;
   Role role = Role::Activation;
   Dims dims;                  // logical shape of activation tensors (Input, Activation)
+  // Shape the descriptors declare: dims, with channels widened to a multiple
+  // of 32 when the tensor carries padded channels (zero filters' outputs or
+  // zeroed copies) after the logical ones.
+  Dims physical;
+  // A view: placed at the offsets of this tensor (declared before it)
+  // instead of a place of its own.
+  std::string alias_of;
+  // Made by the builder for its own use (a widened copy), not a model tensor.
+  bool internal = false;
   DeviceTensor gna2;          // offset -1 until committed; stays -1 without an accelerator copy
   DeviceTensor dnnl;          // offset -1 until committed; stays -1 without a CPU copy
   std::vector<std::int32_t> gna2_values;  // constant integers in gna2 order (Int16 or Int32)
@@ -43,12 +54,22 @@ struct PlannedOp {
   std::vector<int> paddings{0, 0};
   char axis = 'f';  // Pad1D
   Activation activation;
+  Act act = Act::Identity;        // the builder's kind behind `activation`
   bool accelerator_only = false;  // its activation exists only as a PWL table
+  // A convolution's settings and logical input channels, kept so that its
+  // filter bank can be padded later (see repad_producer).
+  std::shared_ptr<const Conv> conv;
+  int in_logical = 0;
 };
 
 struct Declaration {
   std::vector<PlannedTensor> tensors;
   std::vector<PlannedOp> ops;
+  // Tensors widened to a multiple of 32 channels by this declaration: source
+  // name -> widened tensor's name, remembered on commit so that a second
+  // consumer reuses the copy.
+  std::vector<std::pair<std::string, std::string>> widened;
+  bool pads_channels = false;  // the declaration pads channels (see BuilderState)
 };
 
 // GraphBuilder::State is this record; the free helpers below take it under
@@ -61,6 +82,17 @@ struct BuilderState {
   std::unordered_map<std::string, std::size_t> index;  // tensor name -> position in tensors
   std::uint32_t gna2_bytes = 0;
   std::uint32_t dnnl_bytes = 0;
+  // Source name -> the tensor holding it widened to a multiple of 32 channels.
+  std::unordered_map<std::string, std::string> widened;
+  // Set once a declaration has padded channels: from then on every
+  // convolution output whose channels are not a multiple of 32 is declared
+  // that wide, so that the next convolution takes it without a copy. A graph
+  // that needs no padding is declared exactly as before.
+  bool pads_channels = false;
+  // set_outputs(): the tensors build() crops to their logical channels; all
+  // padded model tensors while `outputs_set` is false.
+  std::vector<std::string> outputs;
+  bool outputs_set = false;
 };
 
 struct GraphBuilder::State : BuilderState {};
@@ -76,9 +108,45 @@ std::string operator_prefix(const std::string& name);
 // declaration of operator `op`; refused when it is unknown or a constant.
 const PlannedTensor& source_tensor(const BuilderState& state, const std::string& op,
                                    const Tensor& handle);
-// An unplaced activation tensor on both devices.
+// An unplaced activation tensor on both devices; `physical_channels` (0: the
+// logical ones) is the channel count its descriptors declare.
 PlannedTensor activation_tensor(const BuilderState& state, const std::string& name, Role role,
-                                const Dims& dims, float scale);
+                                const Dims& dims, float scale, int physical_channels = 0);
+// The accelerator's convolution takes input channels in multiples of 32 and
+// output channels in multiples of 4.
+constexpr int kGnaInputChannelGroup = 32;
+constexpr int kGnaOutputChannelGroup = 4;
+int round_up(int value, int multiple);
+// A Pad1D copy of `src` into `dst` along `axis`, the operator named `op`.
+PlannedOp pad1d_op(const std::string& op, const std::string& src, const std::string& dst, char axis,
+                   std::vector<int> paddings);
+// The name of a tensor holding `src` (committed or planned in `d`) with its
+// channels widened to a multiple of 32, planning the widening into `d` when
+// there is none yet: a Pad1D copy into a zeroed wider tensor for a source of
+// one frame and one position, which the accelerator runs; otherwise a 1 x 1
+// identity convolution, which only the CPU can run on such a source but
+// which is exact (unit weights in floats, the same scale on both sides).
+std::string widened_source(const BuilderState& state, const PlannedTensor& src, Declaration& d);
+// A 1 x 1 convolution of `src` into `name` that passes the logical channels
+// through unchanged (unit weights, zero bias, the source's scale: exact on
+// the CPU, and on the accelerator too, where the accumulator's scale is the
+// output's times a power of two) into `out_physical` declared channels.
+// The operator and its constants are named after `op_name`.
+void plan_identity_conv(const BuilderState& state, const PlannedTensor& src, const std::string& op_name,
+                        const std::string& name, int out_physical, Declaration& d);
+// The planned tensor `name` from `d` or else from the state.
+const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name);
+// A padded output that build() crops: a model's activation tensor of one
+// frame, wider than its logical channels, among the outputs when the caller
+// named them.
+bool croppable_output(const BuilderState& state, const PlannedTensor& t);
+// GraphBuilder::rename_tensor on a plan.
+void rename_planned_tensor(BuilderState& state, const std::string& from, const std::string& to);
+// The plan build() declares: the state with the graph outputs cropped where
+// the runtime allows it (see build.cpp).
+BuilderState finalised(const BuilderState& state);
+// Pools, tensors with their data, then operators, declared on `runner`.
+void declare_plan(Runner& runner, const BuilderState& state);
 // Refuses an unset, non-finite or non-positive scale.
 void check_scale(const std::string& prefix, const char* what, Scale scale);
 // Checks the names, places the tensors and appends everything, or throws
@@ -105,15 +173,27 @@ DeviceTensor make_descriptor(DeviceType device, std::vector<std::int32_t> shape,
 // precision. Out-of-range values are refused naming `tensor`.
 std::vector<std::int32_t> quantise(const std::string& tensor, const std::vector<float>& values,
                                    float scale, DataType type);
+// An activation kind with its parameters.
+struct ActSpec {
+  Act act = Act::Identity;
+  float negative_slope = 0.0f;  // Relu, LeakyRelu
+  float clip_min = 0.0f;        // Clip
+  float clip_max = 0.0f;
+};
+// The kind's name, for messages ("Sigmoid", "Clip", ...).
+const char* act_name(Act act);
+// Kinds the CPU convolution can evaluate (oneDNN's rectifier post-operation).
+bool runs_on_cpu(Act act);
 // The automatic weight scale of a convolution (see Conv::weight_scale).
 float automatic_weight_scale(const std::vector<float>& weights, const std::vector<float>& bias, int out_channels,
-                             float in_scale, float out_scale, Act act);
-// Magnitude of the input range a searched table covers (0 for closed forms).
-double table_input_bound(Act act);
-// The PWL table of `kind` from `in_scale` to `out_scale`, trailing unused
+                             float in_scale, float out_scale, const ActSpec& act);
+// Magnitude of the real input range that the kind's table must reach within
+// 32 bits at the accumulator's scale (0 when any range will do).
+double table_input_bound(const ActSpec& act, float out_scale);
+// The PWL table of `act` from `in_scale` to `out_scale`, trailing unused
 // segments dropped; refuses scale pairs the table cannot represent.
-std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, Act act, float negative_slope,
-                                              float in_scale, float out_scale);
+std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, const ActSpec& act, float in_scale,
+                                              float out_scale);
 
 // Integer weights and the accumulator scale of an Add of inputs quantised
 // with scale0 and scale1 whose output has out_scale.

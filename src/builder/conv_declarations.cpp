@@ -1,5 +1,6 @@
 // Convolutions: checks, quantised weights and biases in both devices'
-// orders, the activation's table, and the operator record.
+// orders, the activation's table, the operator record, and the channel
+// padding that puts a convolution of any channel counts on the accelerator.
 #include "builder/builder_state.h"
 
 #include <cmath>
@@ -16,61 +17,92 @@ constexpr const char* kStride = "stride must be at least 1";
 constexpr const char* kStrideNcft = "a stride other than 1 needs CpuLayout::nctf";
 constexpr const char* kWeightCount = "weights must hold out_channels x in_channels x kernel values";
 constexpr const char* kBiasCount = "bias must be empty or hold out_channels values";
-constexpr const char* kAcceleratorChannels =
-    "Sigmoid and Tanh run on the accelerator only, which takes input channels in multiples of 32 "
-    "and output channels in multiples of 4";
 constexpr const char* kAccumulatorScale =
     "input scale x weight scale (the accumulator's scale) must be finite and above 0";
 constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
 constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
+constexpr const char* kWideSuffix = ".wide";
+constexpr const char* kPoolTooLarge = "the graph's tensors exceed a 2 GiB pool";
+constexpr const char* kAcceleratorWindow =
+    " runs on the accelerator only, which takes input channels in multiples of 32; a window of several "
+    "positions cannot be widened on it";
 
-// The accelerator's convolution takes whole 32-channel input groups and
-// output channels in fours; other shapes run on the CPU only.
-constexpr int kGnaInputChannelGroup = 32;
-constexpr int kGnaOutputChannelGroup = 4;
 constexpr int kGnaMaxWindow = 8;
 
 bool accelerator_takes(int in_channels, int out_channels) {
   return in_channels % kGnaInputChannelGroup == 0 && out_channels % kGnaOutputChannelGroup == 0;
 }
 
-bool accelerator_only(Act act) { return act == Act::Sigmoid || act == Act::Tanh; }
-
-Activation cpu_activation(Act act, float negative_slope) {
+// The CPU record of the activation. Kinds the CPU convolution has no
+// post-operation for get codes of their own (beyond the named ones), which
+// only the model file records: such a convolution has no CPU lowering, the
+// accelerator realises them through the table alone.
+Activation cpu_activation(const ActSpec& spec) {
   Activation a;
-  switch (act) {
+  switch (spec.act) {
     case Act::Identity: a.type = Activation::IDENTITY; break;
     case Act::Relu:
+    case Act::LeakyRelu:
       a.type = Activation::RELU;
-      a.params[0] = negative_slope;
+      a.params[0] = spec.negative_slope;
       break;
-    // Kinds the CPU convolution has no post-operation for; the accelerator
-    // realises them through the table alone.
     case Act::Sigmoid: a.type = Activation::SIGMOID; break;
     case Act::Tanh: a.type = 4; break;
+    case Act::Clip:
+      a.type = 5;
+      a.params[0] = spec.clip_min;
+      a.params[1] = spec.clip_max;
+      break;
+    case Act::Abs: a.type = 6; break;
+    case Act::Sign: a.type = 7; break;
+    case Act::Softsign: a.type = 8; break;
+    case Act::Exp: a.type = 9; break;
+    case Act::Log: a.type = 10; break;
   }
   return a;
 }
+
+ActSpec spec_of(const Conv& conv) { return ActSpec{conv.activation, conv.negative_slope, conv.clip_min, conv.clip_max}; }
 
 // Along which axis the kernel runs: f for conv1d, t for a window convolution.
 enum class KernelAxis { Positions, Frames };
 
 // Weights, bias and table of a convolution of `src` into `name`, appended to
-// `d`; fills the tensor names of `op`.
-void add_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src,
-                   const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op) {
-  const int in_channels = src.dims.channels;
-  const int oc = conv.out_channels;
+// `d`; fills the tensor names of `op`. The caller's weights (out_channels x
+// logical input channels x kernel) are placed in a filter bank of
+// `out_physical` filters over the source's declared channels; the filters
+// and weight columns beyond the caller's are zero, so padded input channels,
+// whatever they hold (act(0) after a table), add nothing, and padded output
+// channels hold act(0).
+void add_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
+                   int out_physical, const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op) {
+  const ActSpec spec = spec_of(conv);
+  const int in_channels = src.physical.channels;
+  const int oc = out_physical;
   const int k = conv.kernel;
-  const bool cpu = !accelerator_only(conv.activation);
-  const float weight_scale = conv.weight_scale.is_set()
-                                 ? conv.weight_scale.value
-                                 : automatic_weight_scale(conv.weights, conv.bias, oc, src.gna2.scale_factor,
-                                                          conv.out_scale.value, conv.activation);
+  const bool cpu = runs_on_cpu(conv.activation);
+  const float weight_scale =
+      conv.weight_scale.is_set()
+          ? conv.weight_scale.value
+          : automatic_weight_scale(conv.weights, conv.bias, conv.out_channels, src.gna2.scale_factor,
+                                   conv.out_scale.value, spec);
   const float acc_scale = src.gna2.scale_factor * weight_scale;
   if (!std::isfinite(acc_scale) || acc_scale <= 0.0f) refuse(operator_prefix(name), kAccumulatorScale);
   const std::vector<std::int32_t> q = quantise(name + ".w", conv.weights, weight_scale, DataType::Int16);
+  // The caller's c', c, tap order over the declared channels.
+  const std::size_t count = static_cast<std::size_t>(oc) * static_cast<std::size_t>(in_channels) *
+                            static_cast<std::size_t>(k);
+  std::vector<std::int32_t> q_wide(count, 0);
+  std::vector<float> w_wide(count, 0.0f);
+  for (int o = 0; o < conv.out_channels; ++o)
+    for (int i = 0; i < in_logical; ++i)
+      for (int j = 0; j < k; ++j) {
+        const std::size_t from = (static_cast<std::size_t>(o) * in_logical + i) * k + j;
+        const std::size_t to = (static_cast<std::size_t>(o) * in_channels + i) * k + j;
+        q_wide[to] = q[from];
+        w_wide[to] = conv.weights[from];
+      }
 
   // Accelerator order c', k_t, k_f, c: the taps outside the input channels.
   PlannedTensor w;
@@ -80,12 +112,12 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
       axis == KernelAxis::Positions ? std::vector<std::int32_t>{oc, 1, k, in_channels}
                                     : std::vector<std::int32_t>{oc, k, 1, in_channels};
   w.gna2 = make_descriptor(DeviceType::GNA2, gna2_shape, "otfi", DataType::Int16, weight_scale);
-  w.gna2_values.resize(q.size());
+  w.gna2_values.resize(q_wide.size());
   for (int o = 0; o < oc; ++o)
     for (int i = 0; i < in_channels; ++i)
       for (int j = 0; j < k; ++j)
         w.gna2_values[(static_cast<std::size_t>(o) * k + j) * in_channels + i] =
-            q[(static_cast<std::size_t>(o) * in_channels + i) * k + j];
+            q_wide[(static_cast<std::size_t>(o) * in_channels + i) * k + j];
   if (cpu) {
     // oneDNN order (c', c, height, width): the kernel lies along the axis
     // that the activation layout puts in that place; the flat order stays
@@ -96,7 +128,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
                     : std::vector<std::int32_t>{oc, in_channels, k, 1};
     const char* layout = state.cpu_layout == CpuLayout::nctf ? "oitf" : "oift";
     w.dnnl = make_descriptor(DeviceType::DNNL, cpu_shape, layout, DataType::Float32, weight_scale);
-    w.dnnl_values = conv.weights;
+    w.dnnl_values = w_wide;
   }
   op.weights = w.name;
   d.tensors.push_back(std::move(w));
@@ -109,7 +141,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
     wt.role = Role::Weights;
     wt.gna2 = make_descriptor(DeviceType::GNA2, {oc, 1, in_channels, k}, "ofit", DataType::Int16,
                               weight_scale);
-    wt.gna2_values = q;
+    wt.gna2_values = q_wide;
     op.weights_transposed = wt.name;
     d.tensors.push_back(std::move(wt));
     PlannedTensor xt;
@@ -124,8 +156,8 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   PlannedTensor b;
   b.name = name + ".b";
   b.role = Role::Bias;
-  const std::vector<float> bias = conv.bias.empty() ? std::vector<float>(static_cast<std::size_t>(oc), 0.0f)
-                                                    : conv.bias;
+  std::vector<float> bias(static_cast<std::size_t>(oc), 0.0f);
+  for (std::size_t o = 0; o < conv.bias.size(); ++o) bias[o] = conv.bias[o];
   b.gna2 = make_descriptor(DeviceType::GNA2, {oc}, "c", DataType::Int32, acc_scale);
   b.gna2_values = quantise(b.name, bias, acc_scale, DataType::Int32);
   if (cpu) {
@@ -138,14 +170,87 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   PlannedTensor table;
   table.name = name + ".pwl";
   table.role = Role::Pwl;
-  table.segments = design_table(name, conv.activation, conv.negative_slope, acc_scale, conv.out_scale.value);
+  table.segments = design_table(name, spec, acc_scale, conv.out_scale.value);
   table.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.segments.size())}, "p",
                                DataType::PwlSegment, 0.0f);
   op.pwl = table.name;
   d.tensors.push_back(std::move(table));
 
-  op.activation = cpu_activation(conv.activation, conv.negative_slope);
+  op.activation = cpu_activation(spec);
+  op.act = conv.activation;
   op.accelerator_only = !cpu;
+  op.conv = std::make_shared<const Conv>(conv);
+  op.in_logical = in_logical;
+}
+
+// Offsets of every tensor anew, in declaration order, as commit() places them.
+void place_all(BuilderState& state) {
+  std::uint64_t gna2_next = 0, dnnl_next = 0;
+  auto aligned = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  for (PlannedTensor& t : state.tensors) {
+    if (t.on_gna2()) {
+      t.gna2.offset = static_cast<std::int32_t>(gna2_next);
+      gna2_next += aligned(static_cast<std::uint64_t>(t.gna2.tensor_bytes));
+    }
+    if (t.on_dnnl()) {
+      t.dnnl.offset = static_cast<std::int32_t>(dnnl_next);
+      dnnl_next += aligned(static_cast<std::uint64_t>(t.dnnl.tensor_bytes));
+    }
+    if (gna2_next > 0x7FFFFFFF || dnnl_next > 0x7FFFFFFF) refuse(tensor_prefix(t.name), kPoolTooLarge);
+  }
+  state.gna2_bytes = static_cast<std::uint32_t>(gna2_next);
+  state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
+}
+
+// A frame of several positions cannot be widened on the accelerator, but the
+// convolution that wrote it can write it wide: when `name` is the unpadded
+// output of a convolution that nothing reads yet, its filter bank is padded
+// to a multiple of 32 in place (zero filters, the same quantised weights) and
+// every tensor placed anew. False, changing nothing, otherwise.
+bool repad_producer(BuilderState& state, const std::string& name) {
+  PlannedTensor& t = state.tensors[state.index.at(name)];
+  if (t.role != Role::Activation || t.physical != t.dims || t.dims.frames != 1 ||
+      t.physical.channels % kGnaInputChannelGroup == 0)
+    return false;
+  PlannedOp* producer = nullptr;
+  for (PlannedOp& op : state.ops) {
+    if (op.src == name || op.src1 == name) return false;
+    if (op.dst == name) producer = &op;
+  }
+  if (producer == nullptr || !producer->conv ||
+      (producer->kind != OpKind::Conv1D && producer->kind != OpKind::BatchedConv1D))
+    return false;
+  const KernelAxis axis = producer->kind == OpKind::Conv1D ? KernelAxis::Positions : KernelAxis::Frames;
+  const int out_physical = round_up(producer->conv->out_channels, kGnaInputChannelGroup);
+  const PlannedTensor src = state.tensors[state.index.at(producer->src)];
+  // The constants are made under the names a fresh declaration would give
+  // them and take the places (and the current names) of the old ones.
+  const std::string base = producer->weights.substr(0, producer->weights.size() - 2);
+  Declaration d;
+  PlannedOp op = *producer;
+  add_constants(state, base, src, producer->in_logical, out_physical, *producer->conv, axis, d, op);
+  const std::pair<std::string, const std::string*> current[] = {
+      {base + ".w", &producer->weights},           {base + ".wt", &producer->weights_transposed},
+      {base + ".xt", &producer->src_transposed},   {base + ".b", &producer->bias},
+      {base + ".pwl", &producer->pwl}};
+  for (PlannedTensor& c : d.tensors)
+    for (const auto& entry : current)
+      if (entry.first == c.name) {
+        c.name = *entry.second;
+        state.tensors[state.index.at(c.name)] = std::move(c);
+      }
+  op.weights = producer->weights;
+  op.weights_transposed = producer->weights_transposed;
+  op.src_transposed = producer->src_transposed;
+  op.bias = producer->bias;
+  op.pwl = producer->pwl;
+  *producer = op;
+  t.physical.channels = out_physical;
+  t.gna2 = activation_gna2(t.physical, t.gna2.scale_factor);
+  t.dnnl = activation_dnnl(t.physical, t.dnnl.scale_factor, state.cpu_layout);
+  place_all(state);
+  state.pads_channels = true;
+  return true;
 }
 
 void check_conv(const std::string& name, const PlannedTensor& src, const Conv& conv, int positions) {
@@ -164,11 +269,100 @@ void check_conv(const std::string& name, const PlannedTensor& src, const Conv& c
     refuse(prefix, kBiasCount);
   check_scale(prefix, "out_scale", conv.out_scale);
   if (conv.weight_scale.is_set()) check_scale(prefix, "weight_scale", conv.weight_scale);
-  if (accelerator_only(conv.activation) && !accelerator_takes(src.dims.channels, conv.out_channels))
-    refuse(prefix, kAcceleratorChannels);
+}
+
+// A convolution of `s` into `name` planned into `d`: with `padded`, its
+// source is widened to a multiple of 32 channels (a copy or an identity
+// convolution before it) and its filters to a multiple of 32 when they are
+// not a multiple of 4 or the graph pads channels already (see
+// BuilderState::pads_channels); otherwise it is declared as given.
+void plan_conv(const BuilderState& state, const std::string& name, const PlannedTensor& s, const Conv& conv,
+               KernelAxis axis, bool padded, const Dims& out, Declaration& d) {
+  const PlannedTensor* src = &s;
+  int out_physical = conv.out_channels;
+  if (padded) {
+    const bool widen = s.physical.channels % kGnaInputChannelGroup != 0;
+    if (widen) src = &planned(state, d, widened_source(state, s, d));
+    // A frame of several positions cannot be widened on the accelerator
+    // later, so once the graph pads, such outputs are declared wide enough
+    // for the next convolution; a one-position output is widened by a copy
+    // when a convolution reads it.
+    const bool pad_out = conv.out_channels % kGnaOutputChannelGroup != 0 ||
+                         (out.positions > 1 && (state.pads_channels || d.pads_channels || widen) &&
+                          conv.out_channels % kGnaInputChannelGroup != 0);
+    if (pad_out) out_physical = round_up(conv.out_channels, kGnaInputChannelGroup);
+    d.pads_channels = d.pads_channels || widen || pad_out;
+  }
+  // A copy: planning the widening may have moved the declaration's tensors.
+  const PlannedTensor source = *src;
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, conv.out_scale.value, out_physical));
+  PlannedOp op;
+  op.kind = axis == KernelAxis::Positions ? OpKind::Conv1D : OpKind::BatchedConv1D;
+  op.name = name;
+  op.src = source.name;
+  op.dst = name;
+  op.stride = conv.stride;
+  add_constants(state, name, source, s.dims.channels, out_physical, conv, axis, d, op);
+  d.ops.push_back(op);
 }
 
 }  // namespace
+
+const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name) {
+  for (const PlannedTensor& t : d.tensors)
+    if (t.name == name) return t;
+  return state.tensors[state.index.at(name)];
+}
+
+void plan_identity_conv(const BuilderState& state, const PlannedTensor& src, const std::string& op_name,
+                        const std::string& name, int out_physical, Declaration& d) {
+  Conv unit;
+  unit.out_channels = src.dims.channels;
+  unit.kernel = 1;
+  unit.weights.assign(static_cast<std::size_t>(unit.out_channels) * static_cast<std::size_t>(src.dims.channels), 0.0f);
+  for (int c = 0; c < src.dims.channels; ++c)
+    unit.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(src.dims.channels) + static_cast<std::size_t>(c)] =
+        1.0f;
+  unit.out_scale = Scale(src.gna2.scale_factor);
+  const PlannedTensor source = src;
+  d.tensors.push_back(
+      activation_tensor(state, name, Role::Activation, source.dims, source.gna2.scale_factor, out_physical));
+  PlannedOp op;
+  op.kind = OpKind::Conv1D;
+  op.name = op_name;
+  op.src = source.name;
+  op.dst = name;
+  add_constants(state, op_name, source, source.dims.channels, out_physical, unit, KernelAxis::Positions, d, op);
+  d.ops.push_back(op);
+}
+
+std::string widened_source(const BuilderState& state, const PlannedTensor& src, Declaration& d) {
+  if (src.physical.channels % kGnaInputChannelGroup == 0) return src.name;
+  const auto known = state.widened.find(src.name);
+  if (known != state.widened.end()) return known->second;
+  for (const auto& pair : d.widened)
+    if (pair.first == src.name) return pair.second;
+  const std::string name = src.name + kWideSuffix;
+  const int channels = round_up(src.physical.channels, kGnaInputChannelGroup);
+  if (src.dims.frames == 1 && src.dims.positions == 1) {
+    // Every axis before c has size 1: the accelerator's copy takes it. The
+    // padding channels of the destination are never written: zero from
+    // build() on, and in every saved pool image.
+    d.tensors.push_back(
+        activation_tensor(state, name, Role::Activation, src.dims, src.gna2.scale_factor, channels));
+    d.ops.push_back(pad1d_op(name, src.name, name, 'c', {0, channels - src.physical.channels}));
+  } else {
+    // The accelerator copies whole frames only, and a frame of several
+    // positions interleaves its channels; views of single positions would
+    // leave the source's current device unknown to the copies. The CPU takes
+    // it exactly instead: unit weights, zero bias, the source's own scale.
+    plan_identity_conv(state, src, name, name, channels, d);
+  }
+  for (PlannedTensor& t : d.tensors)
+    if (t.name == name) t.internal = true;
+  d.widened.emplace_back(src.name, name);
+  return name;
+}
 
 Tensor GraphBuilder::conv1d(const std::string& name, const Tensor& src, const Conv& conv) {
   BuilderState& state = checked(m_state);
@@ -179,17 +373,21 @@ Tensor GraphBuilder::conv1d(const std::string& name, const Tensor& src, const Co
   check_conv(name, s, conv, s.dims.positions);
   if (conv.stride != 1 && state.cpu_layout == CpuLayout::ncft) refuse(operator_prefix(name), kStrideNcft);
 
-  Declaration d;
   const Dims out{1, (s.dims.positions - conv.kernel) / conv.stride + 1, conv.out_channels};
-  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, conv.out_scale.value));
-  PlannedOp op;
-  op.kind = OpKind::Conv1D;
-  op.name = name;
-  op.src = s.name;
-  op.dst = name;
-  op.stride = conv.stride;
-  add_constants(state, name, s, conv, KernelAxis::Positions, d, op);
-  d.ops.push_back(op);
+  if (s.dims.positions > 1 && s.physical.channels % kGnaInputChannelGroup != 0) {
+    // Rather than widening the source on the CPU, its convolution writes it
+    // wide, if it can.
+    BuilderState trial = state;
+    if (repad_producer(trial, s.name)) {
+      Declaration d;
+      plan_conv(trial, name, trial.tensors[trial.index.at(s.name)], conv, KernelAxis::Positions, true, out, d);
+      commit(trial, std::move(d));
+      state = std::move(trial);
+      return tensor(name);
+    }
+  }
+  Declaration d;
+  plan_conv(state, name, s, conv, KernelAxis::Positions, true, out, d);
   commit(state, std::move(d));
   return tensor(name);
 }
@@ -200,25 +398,32 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   check_conv(name, s, conv, s.dims.frames);
   if (conv.kernel != s.dims.frames) refuse(operator_prefix(name), kWindowKernel);
   if (conv.stride != 1) refuse(operator_prefix(name), kWindowStride);
-  if (conv.kernel > kGnaMaxWindow && accelerator_takes(s.dims.channels, conv.out_channels))
+  // A window of more than 8 frames cannot be transposed on the accelerator:
+  // its channels are left as they are (the CPU runs it), unless the
+  // accelerator would take it or it needs the accelerator.
+  const bool too_long = conv.kernel > kGnaMaxWindow;
+  if (too_long && (accelerator_takes(s.physical.channels, conv.out_channels) || !runs_on_cpu(conv.activation)))
     refuse(operator_prefix(name), kWindowTooLong);
+  // The window's frames cannot be widened one by one on the accelerator
+  // (history() widens a one-position source before it is windowed).
+  const bool padded = !too_long && s.physical.channels % kGnaInputChannelGroup == 0;
+  if (!padded && !accelerator_takes(s.physical.channels, conv.out_channels) && !runs_on_cpu(conv.activation))
+    refuse(operator_prefix(name), std::string(act_name(conv.activation)) + kAcceleratorWindow);
 
   Declaration d;
   const Dims out{1, s.dims.positions, conv.out_channels};
-  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, conv.out_scale.value));
-  PlannedOp op;
-  op.kind = OpKind::BatchedConv1D;
-  op.name = name;
-  op.src = s.name;
-  op.dst = name;
-  add_constants(state, name, s, conv, KernelAxis::Frames, d, op);
-  d.ops.push_back(op);
+  plan_conv(state, name, s, conv, KernelAxis::Frames, padded, out, d);
   commit(state, std::move(d));
   return tensor(name);
 }
 
 Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                                 float negative_slope) {
+  return activation(name, src, act, out_scale, negative_slope, Conv().clip_min, Conv().clip_max);
+}
+
+Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
+                                float negative_slope, float clip_min, float clip_max) {
   BuilderState& state = checked(m_state);
   const PlannedTensor& s = source_tensor(state, name, src);
   const int channels = s.dims.channels;
@@ -230,6 +435,8 @@ Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act 
     unit.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = 1.0f;
   unit.activation = act;
   unit.negative_slope = negative_slope;
+  unit.clip_min = clip_min;
+  unit.clip_max = clip_max;
   unit.out_scale = out_scale;
   return conv1d(name, src, unit);
 }

@@ -29,20 +29,19 @@ void check_single_frame(const std::string& op, const PlannedTensor& src) {
                                     std::to_string(src.dims.frames) + " frames");
 }
 
-// A Pad1D copy of `src` into `dst` along `axis`; the operator is named after
-// its output, like every other the builder makes.
-PlannedOp pad1d_op(const std::string& src, const std::string& dst, char axis, std::vector<int> paddings) {
+}  // namespace
+
+PlannedOp pad1d_op(const std::string& op_name, const std::string& src, const std::string& dst, char axis,
+                   std::vector<int> paddings) {
   PlannedOp op;
   op.kind = OpKind::Pad1D;
-  op.name = dst;
+  op.name = op_name;
   op.src = src;
   op.dst = dst;
   op.axis = axis;
   op.paddings = std::move(paddings);
   return op;
 }
-
-}  // namespace
 
 Tensor GraphBuilder::input(const std::string& name, Dims dims, Scale scale) {
   BuilderState& state = checked(m_state);
@@ -63,8 +62,9 @@ Tensor GraphBuilder::pad(const std::string& name, const Tensor& src, int before,
   Dims out = s.dims;
   out.positions = static_cast<int>(positions);
   Declaration d;
-  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
-  d.ops.push_back(pad1d_op(s.name, name, 'f', {before, after}));
+  d.tensors.push_back(
+      activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor, s.physical.channels));
+  d.ops.push_back(pad1d_op(name, s.name, name, 'f', {before, after}));
   commit(state, d);
   return handle_of(state.tensors.back());
 }
@@ -77,8 +77,14 @@ Tensor GraphBuilder::history(const std::string& name, const Tensor& src, int fra
   Dims out = s.dims;
   out.frames = frames;
   Declaration d;
-  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor));
-  d.ops.push_back(pad1d_op(s.name, name, 't', {frames - 1, 0}));
+  // A window is convolved over time, and its frames cannot be widened on the
+  // accelerator afterwards: a source of one position is widened first, by a
+  // copy per frame (a wider frame goes to the CPU for its window convolution
+  // as before).
+  const std::string wide = s.dims.positions == 1 ? widened_source(state, s, d) : s.name;
+  const int channels = planned(state, d, wide).physical.channels;
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor, channels));
+  d.ops.push_back(pad1d_op(name, wide, name, 't', {frames - 1, 0}));
   commit(state, d);
   return handle_of(state.tensors.back());
 }
@@ -101,12 +107,13 @@ Tensor GraphBuilder::delay(const std::string& name, const Tensor& src, int frame
   std::vector<std::string> links{s.name};
   for (int k = 1; k <= frames + 1; ++k) {
     const std::string link = k == frames + 1 ? name : name + ".d" + std::to_string(k);
-    d.tensors.push_back(activation_tensor(state, link, Role::Activation, s.dims, s.gna2.scale_factor));
+    d.tensors.push_back(
+        activation_tensor(state, link, Role::Activation, s.dims, s.gna2.scale_factor, s.physical.channels));
     links.push_back(link);
   }
   for (int k = frames + 1; k >= 1; --k) {
-    d.ops.push_back(
-        pad1d_op(links[static_cast<std::size_t>(k - 1)], links[static_cast<std::size_t>(k)], 't', {0, 0}));
+    const std::string& dst = links[static_cast<std::size_t>(k)];
+    d.ops.push_back(pad1d_op(dst, links[static_cast<std::size_t>(k - 1)], dst, 't', {0, 0}));
   }
   commit(state, d);
   return tensor(name);
@@ -123,11 +130,20 @@ Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor&
   const AddRescale rescale =
       add_rescale(name, s0.gna2.scale_factor, s1.gna2.scale_factor, add_spec.out_scale.value);
   std::vector<pwl::_pwl_segment_t> table =
-      design_table(name, Act::Identity, 0.0f, rescale.acc_scale, add_spec.out_scale.value);
+      design_table(name, ActSpec{}, rescale.acc_scale, add_spec.out_scale.value);
   // The accelerator's Add takes the three-segment identity (clamped on both sides) only.
   if (table.size() != 3) refuse(operator_prefix(name), kAddTable);
 
-  const std::int32_t n = s0.dims.frames * s0.dims.positions * s0.dims.channels;
+  // Operands declared with different widths (one padded, one not) meet in
+  // the wider form: the narrower one is widened first.
+  Declaration d;
+  std::string src0 = s0.name, src1 = s1.name;
+  if (s0.physical != s1.physical) {
+    src0 = widened_source(state, s0, d);
+    src1 = widened_source(state, s1, d);
+  }
+  const Dims physical = planned(state, d, src0).physical;
+  const std::int32_t n = physical.frames * physical.positions * physical.channels;
   auto flat = [&](const std::string& tensor_name, Role role, DataType type, float scale,
                   std::int32_t value) {
     PlannedTensor t;
@@ -137,8 +153,8 @@ Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor&
     t.gna2_values.assign(static_cast<std::size_t>(n), value);
     return t;
   };
-  Declaration d;
-  d.tensors.push_back(activation_tensor(state, name, Role::Activation, s0.dims, add_spec.out_scale.value));
+  d.tensors.push_back(activation_tensor(state, name, Role::Activation, s0.dims, add_spec.out_scale.value,
+                                        physical.channels));
   d.tensors.push_back(flat(name + ".w0", Role::Weights, DataType::Int16, 1.0f, rescale.w0));
   d.tensors.push_back(flat(name + ".b0", Role::Bias, DataType::Int32, 1.0f, 0));
   d.tensors.push_back(flat(name + ".w1", Role::Weights, DataType::Int16, 1.0f, rescale.w1));
@@ -153,8 +169,8 @@ Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor&
   PlannedOp op;
   op.kind = OpKind::Add;
   op.name = name;
-  op.src = s0.name;
-  op.src1 = s1.name;
+  op.src = src0;
+  op.src1 = src1;
   op.dst = name;
   op.w0 = name + ".w0";
   op.b0 = name + ".b0";

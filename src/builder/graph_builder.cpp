@@ -70,16 +70,20 @@ const PlannedTensor& source_tensor(const BuilderState& state, const std::string&
   return t;
 }
 
+int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
 PlannedTensor activation_tensor(const BuilderState& state, const std::string& name, Role role,
-                                const Dims& dims, float scale) {
+                                const Dims& dims, float scale, int physical_channels) {
   check_dims(name, dims);
   PlannedTensor t;
   t.name = name;
   t.role = role;
   t.dims = dims;
+  t.physical = dims;
+  if (physical_channels > 0) t.physical.channels = physical_channels;
   try {
-    t.gna2 = activation_gna2(dims, scale);
-    t.dnnl = activation_dnnl(dims, scale, state.cpu_layout);
+    t.gna2 = activation_gna2(t.physical, scale);
+    t.dnnl = activation_dnnl(t.physical, scale, state.cpu_layout);
   } catch (const std::invalid_argument& e) {
     refuse(tensor_prefix(name), e.what());  // a size past the pools' 32-bit range
   }
@@ -105,6 +109,15 @@ void commit(BuilderState& state, Declaration declaration) {
   }
   std::uint64_t gna2_next = state.gna2_bytes, dnnl_next = state.dnnl_bytes;
   for (PlannedTensor& t : declaration.tensors) {
+    if (!t.alias_of.empty()) {
+      const PlannedTensor* target = nullptr;
+      for (const PlannedTensor& other : declaration.tensors)
+        if (other.name == t.alias_of) target = &other;
+      if (target == nullptr) target = &state.tensors[state.index.at(t.alias_of)];
+      t.gna2.offset = target->gna2.offset;
+      t.dnnl.offset = target->dnnl.offset;
+      continue;
+    }
     if (t.on_gna2()) {
       t.gna2.offset = static_cast<std::int32_t>(gna2_next);
       gna2_next += aligned(static_cast<std::uint64_t>(t.gna2.tensor_bytes));
@@ -120,6 +133,8 @@ void commit(BuilderState& state, Declaration declaration) {
     state.tensors.push_back(std::move(t));
   }
   for (PlannedOp& op : declaration.ops) state.ops.push_back(std::move(op));
+  for (auto& pair : declaration.widened) state.widened[pair.first] = pair.second;
+  state.pads_channels = state.pads_channels || declaration.pads_channels;
   state.gna2_bytes = static_cast<std::uint32_t>(gna2_next);
   state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
 }
@@ -141,7 +156,10 @@ GraphBuilder& GraphBuilder::operator=(GraphBuilder&& other) noexcept = default;
 
 
 void GraphBuilder::rename_tensor(const std::string& from, const std::string& to) {
-  BuilderState& state = checked(m_state);
+  rename_planned_tensor(checked(m_state), from, to);
+}
+
+void rename_planned_tensor(BuilderState& state, const std::string& from, const std::string& to) {
   const auto found = state.index.find(from);
   if (found == state.index.end()) refuse(tensor_prefix(from), kNotDeclared);
   if (to.empty()) throw std::invalid_argument(std::string("tensor []: ") + kEmptyName);
@@ -154,6 +172,26 @@ void GraphBuilder::rename_tensor(const std::string& from, const std::string& to)
     for (std::string* field : {&op.src, &op.src1, &op.dst, &op.weights, &op.bias, &op.pwl, &op.src_transposed,
                                &op.weights_transposed, &op.w0, &op.b0, &op.w1, &op.b1})
       if (*field == from) *field = to;
+  for (PlannedTensor& t : state.tensors)
+    if (t.alias_of == from) t.alias_of = to;
+  std::unordered_map<std::string, std::string> widened;
+  for (const auto& pair : state.widened)
+    widened.emplace(pair.first == from ? to : pair.first, pair.second == from ? to : pair.second);
+  state.widened = std::move(widened);
+  for (std::string& output : state.outputs)
+    if (output == from) output = to;
+}
+
+void GraphBuilder::set_outputs(const std::vector<std::string>& names) {
+  BuilderState& state = checked(m_state);
+  for (const std::string& name : names) {
+    const auto found = state.index.find(name);
+    if (found == state.index.end()) refuse(tensor_prefix(name), kNotDeclared);
+    const PlannedTensor& t = state.tensors[found->second];
+    if (t.role != Role::Input && t.role != Role::Activation) refuse(tensor_prefix(name), kNotActivation);
+  }
+  state.outputs = names;
+  state.outputs_set = true;
 }
 
 void GraphBuilder::rename_operator(const std::string& from, const std::string& to) {
@@ -169,7 +207,7 @@ void GraphBuilder::rename_operator(const std::string& from, const std::string& t
 }
 
 std::vector<TensorInfo> GraphBuilder::tensors() const {
-  const BuilderState& state = checked(m_state);
+  const BuilderState state = finalised(checked(m_state));
   std::vector<TensorInfo> out;
   for (const PlannedTensor& t : state.tensors) out.push_back(TensorInfo{t.name, t.role, t.gna2, t.dnnl});
   return out;
@@ -182,8 +220,18 @@ Tensor GraphBuilder::tensor(const std::string& name) const {
   return handle_of(state.tensors[found->second]);
 }
 
-std::uint32_t GraphBuilder::gna2_bytes() const { return checked(m_state).gna2_bytes; }
-std::uint32_t GraphBuilder::dnnl_bytes() const { return checked(m_state).dnnl_bytes; }
+Dims GraphBuilder::declared_dims(const std::string& name) const {
+  const BuilderState& state = checked(m_state);
+  const auto found = state.index.find(name);
+  if (found == state.index.end()) refuse(tensor_prefix(name), kNotDeclared);
+  const PlannedTensor& t = state.tensors[found->second];
+  if (t.role != Role::Input && t.role != Role::Activation) refuse(tensor_prefix(name), kNotActivation);
+  // build() crops such a tensor to its logical channels under its name.
+  return croppable_output(state, t) ? t.dims : t.physical;
+}
+
+std::uint32_t GraphBuilder::gna2_bytes() const { return finalised(checked(m_state)).gna2_bytes; }
+std::uint32_t GraphBuilder::dnnl_bytes() const { return finalised(checked(m_state)).dnnl_bytes; }
 
 }  // namespace builder
 }  // namespace quorvex

@@ -20,6 +20,7 @@ constexpr const char* kSlopeTooSteep =
 constexpr const char* kInputRangeTooWide =
     "accumulator scale too large for the table's input range (it must fit 32 bits)";
 constexpr const char* kEmptyTable = "the activation design produced no table";
+constexpr const char* kClipBounds = "Clip needs clip_min below clip_max";
 constexpr const char* kAddScales =
     "the inputs' and output's scales admit no 16-bit rescaling weights (each input's weight is "
     "accumulator scale / input scale, the accumulator at most 65535 and at least 1/64 times the "
@@ -34,6 +35,7 @@ constexpr double kMaxTableSlope = 32767.0 / 256.0;
 // The ranges over which PwlDesignOpt16 designs these two tables.
 constexpr double kSigmoidInputBound = 10.0;
 constexpr double kTanhInputBound = 5.0;
+constexpr double kSoftsignInputBound = 10.0;
 // Enough for the finest table the line search can return.
 constexpr std::size_t kTableCapacity = 2048;
 // The automatic weight scale is halved at most this often when rounding
@@ -101,16 +103,48 @@ bool constants_fit(const std::vector<float>& weights, const std::vector<float>& 
 
 }  // namespace
 
-double table_input_bound(Act act) {
+const char* act_name(Act act) {
   switch (act) {
+    case Act::Identity: return "Identity";
+    case Act::Relu: return "Relu";
+    case Act::Sigmoid: return "Sigmoid";
+    case Act::Tanh: return "Tanh";
+    case Act::LeakyRelu: return "LeakyRelu";
+    case Act::Clip: return "Clip";
+    case Act::Abs: return "Abs";
+    case Act::Sign: return "Sign";
+    case Act::Softsign: return "Softsign";
+    case Act::Exp: return "Exp";
+    case Act::Log: return "Log";
+  }
+  return "unknown";
+}
+
+bool runs_on_cpu(Act act) { return act == Act::Identity || act == Act::Relu || act == Act::LeakyRelu; }
+
+double table_input_bound(const ActSpec& act, float out_scale) {
+  switch (act.act) {
     case Act::Sigmoid: return kSigmoidInputBound;
     case Act::Tanh: return kTanhInputBound;
+    case Act::Softsign: return kSoftsignInputBound;
+    case Act::Clip: {
+      // Past the output's range the table clamps anyway.
+      const double reach = 32768.0 / static_cast<double>(out_scale);
+      return std::max(std::min(std::fabs(static_cast<double>(act.clip_min)), reach),
+                      std::min(std::fabs(static_cast<double>(act.clip_max)), reach));
+    }
+    case Act::Exp: {
+      // The design spans [-ln(out), ln(32767) - ln(out)], where the output
+      // leaves 16 bits.
+      const double lower = std::log(static_cast<double>(out_scale));
+      return std::max(std::fabs(lower), std::fabs(std::log(kInt16Max) - lower));
+    }
     default: return 0.0;
   }
 }
 
 float automatic_weight_scale(const std::vector<float>& weights, const std::vector<float>& bias, int out_channels,
-                             float in_scale, float out_scale, Act act) {
+                             float in_scale, float out_scale, const ActSpec& act) {
   const std::size_t row = out_channels > 0 ? weights.size() / static_cast<std::size_t>(out_channels) : 0;
   // Per output, the accumulator's worst case per unit of weight scale.
   double max_abs = 0.0, worst = 0.0;
@@ -130,8 +164,8 @@ float automatic_weight_scale(const std::vector<float>& weights, const std::vecto
   if (worst > 0.0) bound = std::min(bound, kInt32Max / worst);
   // A searched table spans a fixed input range, which must fit 32 bits at
   // the accumulator's scale.
-  if (table_input_bound(act) > 0.0)
-    bound = std::min(bound, kInt32Max / (table_input_bound(act) * 2.0 * static_cast<double>(in_scale)));
+  const double input_bound = table_input_bound(act, out_scale);
+  if (input_bound > 0.0) bound = std::min(bound, kInt32Max / (input_bound * 2.0 * static_cast<double>(in_scale)));
   // The accumulator scale (input x weight) is made a power-of-two multiple
   // of the output scale: the table's slope is then a power of two, which the
   // accelerator holds exactly. An inexact slope would be off by up to 0.4 %,
@@ -152,30 +186,81 @@ float automatic_weight_scale(const std::vector<float>& weights, const std::vecto
   return static_cast<float>(std::ldexp(ratio, shift));
 }
 
-std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, Act act, float negative_slope,
-                                              float in_scale, float out_scale) {
+namespace {
+
+std::int32_t nearest(double v) { return static_cast<std::int32_t>(v >= 0.0 ? v + 0.5 : v - 0.5); }
+
+// Clip(min, max) as the design's clipping rule draws it for its fixed
+// range, with the caller's bounds: flat at min, the identity between, flat
+// at max; a bound past the 16-bit output range leaves the identity's own
+// clamp there.
+std::vector<pwl::_pwl_segment_t> clip_table(const std::string& op, const ActSpec& act, double in, double out) {
+  const double lo = static_cast<double>(act.clip_min), hi = static_cast<double>(act.clip_max);
+  if (!(lo < hi)) refuse(operator_prefix(op), kClipBounds);
+  // Where a bound lies past the output's range, the table clamps where the
+  // output leaves 16 bits (table_input_bound has checked that this input fits
+  // 32 bits).
+  const double lo_real = lo * out > -32768.0 ? lo : -32768.0 / out;
+  const double hi_real = hi * out < kInt16Max ? hi : kInt16Max / out;
+  const std::int32_t x_lo = nearest(lo_real * in), x_hi = nearest(hi_real * in);
+  const std::int32_t y_lo = nearest(lo_real * out), y_hi = nearest(hi_real * out);
+  const pwl::pwl_gna_slope_scale_t slope = pwl::gna_slope(1.0, in, out);
+  const auto mask = static_cast<std::int32_t>(~3u);
+  std::vector<pwl::_pwl_segment_t> segments(3);
+  segments[0] = {std::numeric_limits<std::int32_t>::min(), static_cast<std::int16_t>(y_lo), 0};
+  segments[1] = {static_cast<std::int32_t>((x_lo & mask) | static_cast<std::int32_t>(slope.scale_index)),
+                 static_cast<std::int16_t>(y_lo),
+                 static_cast<std::int16_t>(nearest(static_cast<double>(slope.scale) * slope.slope))};
+  segments[2] = {x_hi & mask, static_cast<std::int16_t>(y_hi), 0};
+  return segments;
+}
+
+}  // namespace
+
+std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, const ActSpec& act, float in_scale,
+                                              float out_scale) {
   pwl::DnnActivation activation{};
-  double max_slope = 1.0;  // steepest slope of the function, real units
-  const double input_bound = table_input_bound(act);
-  switch (act) {
+  double max_slope = 1.0;  // steepest slope of the function, real units (0: not checked)
+  switch (act.act) {
     case Act::Identity: activation.type = pwl::kActIdentity; break;
     case Act::Relu:
-      activation.type = pwl::kActRelu;
-      activation.args.lrelu.negative_slope = negative_slope;
-      max_slope = std::max(1.0, std::fabs(static_cast<double>(negative_slope)));
+    case Act::LeakyRelu:
+      activation.type = act.act == Act::Relu ? pwl::kActRelu : pwl::kActLeakyRelu;
+      activation.args.lrelu.negative_slope = act.negative_slope;
+      max_slope = std::max(1.0, std::fabs(static_cast<double>(act.negative_slope)));
       break;
     case Act::Sigmoid:
       activation.type = pwl::kActSigmoid;
       max_slope = 0.25;
       break;
-    case Act::Tanh:
-      activation.type = pwl::kActTanh;
+    case Act::Tanh: activation.type = pwl::kActTanh; break;
+    case Act::Softsign: activation.type = pwl::kActSoftSign; break;
+    case Act::Clip: break;  // drawn below
+    case Act::Abs: activation.type = pwl::kActAbs; break;
+    case Act::Sign:
+      activation.type = pwl::kActSign;
+      max_slope = 0.0;
+      break;
+    case Act::Exp:
+      // Steepest where the output reaches the top of 16 bits.
+      activation.type = pwl::kActExp;
+      max_slope = kInt16Max / static_cast<double>(out_scale);
+      break;
+    case Act::Log:
+      // The table starts at the smallest positive accumulator value the
+      // design takes (4 units), where the logarithm is steepest; the lines
+      // there are the search's secants, so the tangent's bound would refuse
+      // tables that are fine: the search's own error bound governs instead.
+      activation.type = pwl::kActLog;
+      max_slope = 0.0;
       break;
   }
   const std::string prefix = operator_prefix(op);
   if (max_slope * static_cast<double>(out_scale) / static_cast<double>(in_scale) >= kMaxTableSlope)
     refuse(prefix, kSlopeTooSteep);
-  if (input_bound * static_cast<double>(in_scale) >= kInt32Max) refuse(prefix, kInputRangeTooWide);
+  if (table_input_bound(act, out_scale) * static_cast<double>(in_scale) >= kInt32Max)
+    refuse(prefix, kInputRangeTooWide);
+  if (act.act == Act::Clip) return clip_table(op, act, static_cast<double>(in_scale), static_cast<double>(out_scale));
 
   std::vector<pwl::_pwl_segment_t> segments(kTableCapacity);
   pwl::PwlDesignOpt16(activation, segments, in_scale, out_scale);

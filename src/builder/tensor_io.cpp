@@ -16,6 +16,7 @@ constexpr const char* kNoAcceleratorCopy = "has no accelerator copy";
 constexpr const char* kNoCopy = "has no data on either device";
 constexpr const char* kNotNumeric = "holds no 16- or 32-bit integers";
 constexpr const char* kCountMismatch = "value count differs from the tensor's element count";
+constexpr const char* kNarrower = "the runner declares fewer channels than the handle's";
 
 // Logical order: batch, channels, frames, positions (outermost first).
 constexpr char kLogicalLetters[] = {'n', 'c', 't', 'f'};
@@ -120,6 +121,47 @@ std::vector<std::int32_t> read_tensor_int(Runner& runner, const std::string& nam
   const DeviceTensor& gna2 = runner.get_tensor_device_tensor(name, DeviceType::GNA2);
   if (!has_copy(gna2)) throw std::invalid_argument(prefix(name) + kNoAcceleratorCopy);
   return integers(runner, name, gna2);
+}
+
+namespace {
+
+// Values in logical order of the handle's frames x positions, and how many
+// the handle's channels take. Channels are outermost, so the logical ones
+// are the first values and the padded ones follow.
+std::size_t logical_count(const Tensor& tensor) {
+  return static_cast<std::size_t>(tensor.dims.channels) * static_cast<std::size_t>(tensor.dims.frames) *
+         static_cast<std::size_t>(tensor.dims.positions);
+}
+
+void check_declared(const Tensor& tensor, std::size_t declared) {
+  const std::size_t plane =
+      static_cast<std::size_t>(tensor.dims.frames) * static_cast<std::size_t>(tensor.dims.positions);
+  if (declared < logical_count(tensor) || plane == 0 || declared % plane != 0)
+    throw std::invalid_argument(prefix(tensor.name) + kNarrower);
+}
+
+}  // namespace
+
+void write_tensor(Runner& runner, const Tensor& tensor, const std::vector<float>& values) {
+  const DeviceTensor& cpu = runner.get_tensor_device_tensor(tensor.name, DeviceType::DNNL);
+  if (!has_copy(cpu) || cpu.data_type != DataType::Float32)
+    throw std::invalid_argument(prefix(tensor.name) + kNoCpuCopy);
+  const std::size_t declared = element_count(cpu);
+  if (values.size() != logical_count(tensor))
+    throw std::invalid_argument(prefix(tensor.name) + kCountMismatch + " (" +
+                                std::to_string(logical_count(tensor)) + ", got " + std::to_string(values.size()) +
+                                ")");
+  check_declared(tensor, declared);
+  std::vector<float> wide(values);
+  wide.resize(declared, 0.0f);
+  write_tensor(runner, tensor.name, wide);
+}
+
+std::vector<float> read_tensor(Runner& runner, const Tensor& tensor) {
+  std::vector<float> values = read_tensor(runner, tensor.name);
+  check_declared(tensor, values.size());
+  values.resize(logical_count(tensor));
+  return values;
 }
 
 }  // namespace builder

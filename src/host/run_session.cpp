@@ -1,7 +1,6 @@
 #include "run_session.h"
 
 #include <cstring>
-#include <set>
 
 namespace quorvex {
 namespace host {
@@ -67,26 +66,6 @@ std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vec
     if (same_but_unit_axes(shape, own)) return shape;
   }
   return own;
-}
-
-std::vector<std::string> graph_outputs(const RunnerDescription& description) {
-  std::set<std::string> read;
-  for (const OperatorDescription& op : description.operators) {
-    for (const TensorArgument& argument : op.tensors) {
-      if (argument.role != "dst" && !argument.tensor.empty()) read.insert(argument.tensor);
-    }
-  }
-  std::vector<std::string> outputs;
-  std::set<std::string> listed;
-  for (const OperatorDescription& op : description.operators) {
-    for (const TensorArgument& argument : op.tensors) {
-      if (argument.role == "dst" && !argument.tensor.empty() && !read.count(argument.tensor) &&
-          listed.insert(argument.tensor).second) {
-        outputs.push_back(argument.tensor);
-      }
-    }
-  }
-  return outputs;
 }
 
 void run_steps(Runner& runner, DeviceType device, int steps, const std::vector<RunInput>& inputs,

@@ -54,9 +54,6 @@ std::string input_mismatch(const TensorAccess& access, const std::string& dtype,
 std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vector<onnx::IoTensor>& onnx_shapes,
                                       int steps);
 
-// The tensors that an operator writes and no operator reads: a graph's
-// outputs, in the order of the operators that write them.
-std::vector<std::string> graph_outputs(const RunnerDescription& description);
 
 // Runs the steps; `on_step` (when set) is called after each step with the
 // number of steps done.

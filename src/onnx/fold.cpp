@@ -450,12 +450,6 @@ std::int64_t element_count(const std::vector<std::int64_t>& dims, std::int64_t l
   return empty ? 0 : count;
 }
 
-std::string dims_text(const std::vector<std::int64_t>& dims) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
-  return text + (dims.size() == 1 ? ",)" : ")");
-}
-
 const ::onnx::AttributeProto* find_attribute(const ::onnx::NodeProto& node, const std::string& name) {
   for (const auto& attribute : node.attribute()) {
     if (attribute.name() == name) return &attribute;

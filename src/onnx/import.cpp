@@ -1,14 +1,17 @@
 // The importer's entry points: parse, measure ranges, lower, build, and
 // measure the accelerator ware against the float model.
 #include "lower.h"
+#include "passes/passes.h"
 #include "reference.h"
 
 #include <quorvex/builder.h>
+#include <quorvex/describe.h>
 #include <quorvex/onnx.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -187,6 +190,89 @@ void store_io(Runner& runner, const std::string& tag, const IoTensor& io) {
   runner.add_tensor(tag + io.name, DeviceTensor{}, t);
 }
 
+std::string number(double v, int precision) {
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*g", precision, v);
+  return text;
+}
+
+// How many convolutions (and multiply-adds) the runner lowered for the
+// accelerator, and why each other one is on the CPU.
+void report_accelerator(const Runner& runner, const detail::Lowered& lowered, ImportReport& report) {
+  const RunnerDescription description = describe(runner);
+  for (const detail::ConvRecord& conv : lowered.convolutions) {
+    bool on_accelerator = false;
+    for (const OperatorDescription& op : description.operators) {
+      if (op.name == conv.op) on_accelerator = (op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2;
+    }
+    ++report.convolutions;
+    report.multiply_adds += static_cast<double>(conv.macs);
+    report.zero_weight_multiply_adds += static_cast<double>(conv.macs - conv.nonzero_macs);
+    if (on_accelerator) {
+      ++report.accelerator_convolutions;
+      report.accelerator_multiply_adds += static_cast<double>(conv.macs);
+      continue;
+    }
+    std::string why = "not lowered for the accelerator";
+    if (conv.in_channels % 32 != 0) {
+      why = std::to_string(conv.in_channels) + " input channels (the accelerator takes multiples of 32)";
+    } else if (conv.out_channels % 4 != 0) {
+      why = std::to_string(conv.out_channels) + " output channels (the accelerator takes multiples of 4)";
+    }
+    report.cpu_convolutions.push_back("node '" + conv.node + "' (" + conv.op_type + ") as [" + conv.op + "]: " + why);
+  }
+}
+
+// SQNR below which scales from interval bounds earn a warning.
+constexpr double kLooseBoundSqnrDb = 40.0;
+
+// Without calibration, each value's typical magnitude is estimated as if
+// inputs were uniform in the range and the terms of every sum independent
+// (root sum of squares, against the interval bound's sum of magnitudes); an
+// output whose quantisation step is large against that magnitude is expected
+// to come out at a low SQNR.
+void warn_loose_bounds(const Net& net, const detail::Lowered& lowered, const Ranges& ranges, float input_range,
+                       ImportReport& report) {
+  std::vector<double> rms(net.values.size(), 0.0);
+  rms[static_cast<std::size_t>(net.input)] = input_range / std::sqrt(3.0);
+  auto root = [&](int v) {
+    while (net.values[static_cast<std::size_t>(v)].alias >= 0) v = net.values[static_cast<std::size_t>(v)].alias;
+    return static_cast<std::size_t>(v);
+  };
+  for (const detail::Layer& layer : net.layers) {
+    const double in = rms[root(layer.inputs[0])];
+    double out = in;
+    if (layer.kind == detail::LayerKind::Conv) {
+      const std::size_t per_out = layer.weights.size() / static_cast<std::size_t>(layer.out_channels);
+      double power = 0.0;
+      for (std::size_t o = 0; o < static_cast<std::size_t>(layer.out_channels); ++o) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < per_out; ++i) sum += static_cast<double>(layer.weights[o * per_out + i]) * layer.weights[o * per_out + i];
+        power += sum * in * in + static_cast<double>(layer.bias[o]) * layer.bias[o];
+      }
+      out = std::sqrt(power / layer.out_channels);
+      if (layer.act == detail::Act::Relu && layer.negative_slope == 0.0f) out /= std::sqrt(2.0);
+      if (layer.act == detail::Act::Sigmoid || layer.act == detail::Act::Tanh) out = std::min(out, 1.0);
+    } else if (layer.kind == detail::LayerKind::Add) {
+      const double b = rms[root(layer.inputs[1])];
+      out = std::sqrt(in * in + b * b);
+    }
+    rms[static_cast<std::size_t>(layer.output)] = out;
+  }
+  for (std::size_t o = 0; o < lowered.outputs.size(); ++o) {
+    const std::size_t v = root(lowered.output_values[o]);
+    const double bound = std::max(std::fabs(ranges.value_min[v]), std::fabs(ranges.value_max[v]));
+    const double scale = std::exp2(std::floor(std::log2(16384.0 / std::max(bound, 1e-30))));
+    // Rounding to a step of 1 / scale: noise power 1 / (12 scale^2).
+    const double expected = 10.0 * std::log10(std::max(rms[v] * rms[v] * 12.0 * scale * scale, 1e-30));
+    if (expected >= kLooseBoundSqnrDb) continue;
+    report.warnings.push_back("output '" + lowered.outputs[o].name + "': scales from interval bounds of |input| <= " +
+                              number(input_range, 6) + " leave it an expected SQNR of about " + number(expected, 3) +
+                              " dB; import with --calibration data for scales from the real ranges");
+  }
+}
+
 ImportResult import_net(const Net& net, const ImportOptions& options) {
   if (!(options.input_range > 0.0f) || !std::isfinite(options.input_range)) {
     throw ImportError("input range " + std::to_string(options.input_range) + "; a finite value above 0 is needed");
@@ -203,12 +289,16 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
     ranges = detail::interval_ranges(net, options.input_range);
   }
   if (options.ware == kCpuWare) {
+    std::string faults;
     for (const detail::Layer& layer : net.layers) {
-      if (layer.act == detail::Act::Sigmoid) {
-        throw ImportError("node '" + layer.node + "' (" + layer.op_type + "): its Sigmoid runs on the accelerator only "
-                          "(the CPU's convolutions have no sigmoid), so the DNNL ware cannot run this model");
+      if (layer.act == detail::Act::Sigmoid || layer.act == detail::Act::Tanh) {
+        const char* act = layer.act == detail::Act::Sigmoid ? "Sigmoid" : "Tanh";
+        faults += std::string(faults.empty() ? "" : "\n") + "node '" + layer.node + "' (" + layer.op_type + "): its " + act +
+                  " runs on the accelerator only (the CPU's convolutions have no " +
+                  (layer.act == detail::Act::Sigmoid ? "sigmoid" : "tanh") + "), so the DNNL ware cannot run this model";
       }
     }
+    if (!faults.empty()) throw ImportError(faults);
   }
   detail::Lowered lowered = detail::lower(net, options.mode, ranges);
 
@@ -231,14 +321,19 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
   result.report.warm_up = lowered.warm_up;
   result.report.calibrated = calibrated;
   if (calibrated) result.report.outputs = measure(net, lowered, samples, reference, options.mode);
+  if (options.ware == kCpuWare) {
+    // What the accelerator would take, from a build for it; a graph it
+    // cannot hold still runs on the CPU, so that is a note, not a refusal.
+    try {
+      report_accelerator(*lowered.graph.build(kMeasureWare), lowered, result.report);
+    } catch (const std::exception& e) {
+      result.report.warnings.push_back(std::string("the accelerator's ware does not build this graph: ") + e.what());
+    }
+  } else {
+    report_accelerator(*result.runner, lowered, result.report);
+  }
+  if (!calibrated) warn_loose_bounds(net, lowered, ranges, options.input_range, result.report);
   return result;
-}
-
-std::string number(double v, int precision) {
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*g", precision, v);
-  return text;
 }
 
 }  // namespace
@@ -258,11 +353,28 @@ std::string ImportReport::text() const {
   for (const OutputReport& o : outputs) {
     out << "SQNR " << o.name << ": " << number(o.sqnr_db, 4) << " dB (" << kMeasureWare << " against float)\n";
   }
+  if (convolutions > 0) {
+    const double share = multiply_adds > 0.0 ? 100.0 * accelerator_multiply_adds / multiply_adds : 0.0;
+    out << "accelerator: " << accelerator_convolutions << " of " << convolutions << " convolutions, "
+        << number(share, 4) << " % of multiply-adds\n";
+    for (const std::string& cpu : cpu_convolutions) out << "  on the CPU: " << cpu << '\n';
+    if (zero_weight_multiply_adds > 0.0) {
+      out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
+          << " % of multiply-adds are by weights of 0 (grouped and dilated kernels held as dense ones)\n";
+    }
+  }
+  for (const std::string& w : warnings) out << "warning: " << w << '\n';
   return out.str();
 }
 
 ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
-  const Net net = detail::parse_model(data, size, options.mode);
+  Net net = detail::parse_model(data, size, options.mode, options.length);
+  detail::run_passes(net);
+  if (!net.faults.empty()) {
+    std::string all;
+    for (const std::string& fault : net.faults) all += (all.empty() ? "" : "\n") + fault;
+    throw ImportError(all);
+  }
   return import_net(net, options);
 }
 

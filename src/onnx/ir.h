@@ -31,8 +31,9 @@ std::int64_t element_count(const std::vector<std::int64_t>& dims, std::int64_t l
 
 enum class Act : std::uint8_t {
   None,
-  Relu,
+  Relu,  // with Layer::negative_slope (LeakyRelu)
   Sigmoid,
+  Tanh,
 };
 
 // A tensor of the graph that is computed at run time: channels x length, in
@@ -45,12 +46,26 @@ struct Value {
   std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
   int producer = -1;                    // layer index, -1 for the graph input
   int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
+  int shape_reads = 0;                  // Shape nodes that read it (consumers that are no layer)
 };
 
+// Conv, Add and Pad are what the lowering places; the other kinds are what
+// the parser reads and the passes fold away (or refuse) before it.
 enum class LayerKind : std::uint8_t {
-  Conv,  // convolution along L with bias and activation
-  Add,   // element-wise sum of two values of one shape
-  Pad,   // zeros before and after along L
+  Conv,       // convolution along L with bias and activation
+  Add,        // element-wise sum of two values of one shape
+  Pad,        // zeros before and after along L
+  BatchNorm,  // per-channel normalisation, folded into the Conv before it
+  Bias,       // a constant added to a value, folded into the Conv before it
+  Act,        // an activation node, fused into the Conv before it or standalone
+  Scale,      // a value times a constant, folded into a Conv next to it
+  Mean,       // the mean over L, folded into the Gemm or 1 x 1 Conv after it
+};
+
+// BatchNormalization's parameters, per channel.
+struct Norm {
+  std::vector<double> scale, shift, mean, var;
+  double epsilon = 1e-5;
 };
 
 struct Layer {
@@ -64,12 +79,20 @@ struct Layer {
   int in_channels = 0;
   int kernel = 1;
   int stride = 1;
+  int group = 1;     // Conv as the model has it (the weights are dense)
+  int dilation = 1;  // Conv as the model has it (zero taps between in the weights)
   int pad_left = 0;  // Conv and Pad
   int pad_right = 0;
   std::vector<float> weights;
   std::vector<float> bias;
-  Act act = Act::None;
-  bool dead = false;  // absorbed into the next layer while parsing
+  Act act = Act::None;  // Conv: fused; Act: the node's
+  float negative_slope = 0.0f;  // of Act::Relu
+  Norm norm;            // BatchNorm
+  Array constant;       // Bias, Scale: the constant operand as the model has it
+  // Bias, Scale: y = x * factor + term, each of one value or one per channel
+  // (the constant, or the composition of a chain of such nodes).
+  std::vector<double> factor, term;
+  bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 
 struct Net {
@@ -77,14 +100,58 @@ struct Net {
   std::vector<Layer> layers;  // in execution order
   int input = -1;
   std::vector<int> outputs;
+  // Refusals of nodes, one "node 'NAME' (OP): reason" each, gathered by the
+  // parser and the passes so that all are named at once.
+  std::vector<std::string> faults;
+
+  // Consumers of value `v`: live layers reading it, values aliasing it,
+  // Shape nodes and graph outputs (as ONNX counts the readers of a name).
+  int uses(int v) const;
+  // The live layer computing `v` (not through an alias), or null.
+  Layer* producer(int v);
+  // The one live layer that reads `v`, directly or through one alias (a
+  // Flatten), when that is its only consumer; null otherwise.
+  Layer* sole_consumer(int v);
+  // Every reader of `from` reads `to` instead.
+  void replace_uses(int from, int to);
+  // Drops the dead layers and renumbers the producers.
+  void compact();
 };
+
+// "node 'NAME' (OP): what", the text of every refusal of a node.
+[[noreturn]] void refuse_layer(const Layer& layer, const std::string& what);
+
+// Largest weight tensor of one layer, and the most multiply-adds one layer
+// may take per inference: bounds on import time and memory for any input.
+constexpr std::int64_t kMaxLayerWeights = std::int64_t{1} << 24;
+constexpr std::int64_t kMaxLayerWork = std::int64_t{1} << 30;
+
+// Refusals on behalf of `node` of a convolution `conv` that holds a value
+// that is not finite, or of a layer whose size passes the limits above.
+void check_finite(const Layer& node, const Layer& conv);
+void check_work(const Layer& node, std::int64_t weights, std::int64_t positions);
 
 // The accelerator's window convolution spans at most this many frames;
 // longer kernels along time are split into parts of this many taps.
 constexpr int kWindowTaps = 8;
 
-// Reads and checks a serialised ModelProto; throws ImportError.
-Net parse_model(const void* data, std::size_t size, Mode mode);
+// Taps [first, last) of one window convolution of a split kernel.
+struct TapRange {
+  int first = 0;
+  int last = 0;
+};
+
+// The parts a stream-mode kernel is summed from: the whole kernel when it
+// fits the window; parts of kWindowTaps taps for a dense kernel; for a
+// dilated one, parts of at most kWindowTaps frames that start and end at
+// taps of the model's kernel, skipping the zeros between (the part of
+// taps [a, b) sees the input delayed by kernel - b frames).
+std::vector<TapRange> window_parts(const Layer& layer);
+
+// Reads and checks a serialised ModelProto into the IR, before the passes;
+// throws ImportError.
+// `length`: L of an input whose time axis is dynamic (0: none given).
+Net parse_model(const void* data, std::size_t size, Mode mode, int length = 0);
 
 // "(1, 16, 20)", "(6,)"
 std::string dims_text(const std::vector<std::int64_t>& dims);

@@ -27,6 +27,7 @@ constexpr float kActivationTarget = 16384.0f;
 constexpr double kAccumulatorTarget = 1073741824.0;
 // Input magnitude the builder's sigmoid table covers.
 constexpr double kSigmoidTableSpan = 10.0;
+constexpr double kTanhTableSpan = 5.0;
 constexpr int kMaxWindow = kWindowTaps;
 // Stream outputs behind the latest one are read through delayed copies: the
 // copy takes the output's name, the tensor the graph computes it in this suffix.
@@ -61,6 +62,8 @@ builder::Act builder_act(Act act) {
       return builder::Act::Relu;
     case Act::Sigmoid:
       return builder::Act::Sigmoid;
+    case Act::Tanh:
+      return builder::Act::Tanh;
     case Act::None:
       break;
   }
@@ -97,6 +100,12 @@ class Lowering {
           case LayerKind::Pad:
             pad(layer);
             break;
+          case LayerKind::BatchNorm:
+          case LayerKind::Bias:
+          case LayerKind::Act:
+          case LayerKind::Scale:
+          case LayerKind::Mean:
+            refuse(layer, "left unfolded by the passes");
         }
       } catch (const std::invalid_argument& e) {
         refuse(layer, e.what());
@@ -128,13 +137,16 @@ class Lowering {
     conv.weights = layer.weights;
     conv.bias = layer.bias;
     conv.activation = builder_act(layer.act);
+    conv.negative_slope = layer.negative_slope;
     conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
     double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
     const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    // The sigmoid's table spans inputs of +-10, which must fit the accumulator too.
-    const double acc_span = layer.act == Act::Sigmoid ? std::max(acc, kSigmoidTableSpan) : acc;
+    // The sigmoid's table spans inputs of +-10 (tanh's +-5), which must fit the accumulator too.
+    const double acc_span = layer.act == Act::Sigmoid ? std::max(acc, kSigmoidTableSpan)
+                            : layer.act == Act::Tanh  ? std::max(acc, kTanhTableSpan)
+                                                      : acc;
     if (acc_span > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc_span * in_scale));
     // A power of two, as the activation scales are: the table's slope
     // (output over accumulator scale) is then exact.
@@ -156,7 +168,9 @@ class Lowering {
     builder::Tensor src = tensor(layer.inputs[0]);
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
     if (layer.pad_left > 0 || layer.pad_right > 0) src = m_out.graph.pad(name + ".pad", src, layer.pad_left, layer.pad_right);
-    set(layer.output, m_out.graph.conv1d(name, src, conv_spec(l, src.scale)));
+    const builder::Tensor out = m_out.graph.conv1d(name, src, conv_spec(l, src.scale));
+    record(layer, name, out.dims.positions);
+    set(layer.output, out);
   }
 
   void stream_conv(std::size_t l) {
@@ -174,6 +188,7 @@ class Lowering {
       builder::Tensor window = tensor(src_v);
       if (layer.kernel > 1) window = m_out.graph.history(name + ".hist", window, layer.kernel);
       set(layer.output, m_out.graph.window_conv(name, window, conv_spec(l, window.scale)));
+      record(layer, name, 1);
     }
     const int e_in = exact_from(src_v);
     m_delay[static_cast<std::size_t>(layer.output)] = d_out;
@@ -184,8 +199,9 @@ class Lowering {
   }
 
   // A kernel longer than the accelerator's window, as a sum of window
-  // convolutions over its taps in parts of at most 8: the part of taps
-  // [k0, k1) sees the input delayed by K - k1 frames. The parts carry no
+  // convolutions over its taps in parts of at most 8 (window_parts(): a
+  // dilated kernel's parts skip its zero taps): the part of taps [k0, k1)
+  // sees the input delayed by K - k1 frames. The parts carry no
   // activation; their sum gets the layer's bias (in the newest part) and
   // then its activation. A part's and a running sum's output scales come
   // from their calibration ranges (or interval bounds over the input's
@@ -201,9 +217,12 @@ class Lowering {
     const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
     const float sum_scale = activation_scale(static_cast<float>(acc));
     builder::Tensor sum;
-    for (std::size_t k0 = 0; k0 < kernel; k0 += kMaxWindow) {
-      const std::size_t k1 = std::min(kernel, k0 + kMaxWindow), taps = k1 - k0;
-      const bool newest = k1 == kernel;
+    bool have_sum = false;
+    const std::vector<TapRange> parts = window_parts(layer);
+    for (std::size_t part_index = 0; part_index < parts.size(); ++part_index) {
+      const auto k0 = static_cast<std::size_t>(parts[part_index].first);
+      const auto k1 = static_cast<std::size_t>(parts[part_index].last), taps = k1 - k0;
+      const bool newest = part_index + 1 == parts.size();
       builder::Conv part;
       part.out_channels = layer.out_channels;
       part.kernel = static_cast<int>(taps);
@@ -221,7 +240,6 @@ class Lowering {
         }
         bound = std::max(bound, row);
       }
-      const std::size_t part_index = k0 / kMaxWindow;
       const bool observed = l < m_ranges.part_max.size() && part_index < m_ranges.part_max[l].size();
       if (observed) bound = m_ranges.part_max[l][part_index];
       if (newest) part.bias = layer.bias;
@@ -233,21 +251,44 @@ class Lowering {
       builder::Tensor window = src;
       if (kernel > k1) window = m_out.graph.delay(part_name + ".delay", window, static_cast<int>(kernel - k1));
       if (taps > 1) window = m_out.graph.history(part_name + ".hist", window, static_cast<int>(taps));
-      const builder::Tensor out = m_out.graph.window_conv(part_name, window, part);
-      if (k0 == 0) {
+      // The only part left (a dilated kernel's) is the layer itself.
+      const bool only = newest && !have_sum && layer.act == Act::None;
+      const builder::Tensor out = m_out.graph.window_conv(only ? name : part_name, window, part);
+      record(layer, only ? name : part_name, 1, static_cast<int>(taps), part.weights);
+      if (!have_sum) {
         sum = out;
-        continue;
-      }
+        have_sum = true;
+        if (!newest) continue;
+      } else {
       builder::AddSpec add_spec;
       // Partial sums before the last are bounded like the parts.
       add_spec.out_scale = builder::Scale(newest ? sum_scale
                                       : observed ? activation_scale(m_ranges.running_max[l][part_index])
                                                  : std::min(sum.scale, out.scale) / 2.0f);
-      const bool last_step = newest && layer.act == Act::None;
-      sum = m_out.graph.add(last_step ? name : part_name + ".sum", sum, out, add_spec);
+        const bool last_step = newest && layer.act == Act::None;
+        sum = m_out.graph.add(last_step ? name : part_name + ".sum", sum, out, add_spec);
+      }
     }
     if (layer.act == Act::None) return sum;
-    return m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)));
+    const builder::Tensor out = m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)),
+                                                       layer.negative_slope);
+    // The builder's activation step is a 1 x 1 convolution with unit weights.
+    m_out.convolutions.push_back({name, layer.node, layer.op_type, std::int64_t{layer.out_channels} * layer.out_channels,
+                                  layer.out_channels, layer.out_channels, layer.out_channels});
+    return out;
+  }
+
+  // A convolution the builder made for `layer`, and its multiply-adds per
+  // execution (`taps`: of a part of a split kernel).
+  void record(const Layer& layer, const std::string& op, int positions, int taps = 0,
+              const std::vector<float>& part_weights = {}) {
+    const std::int64_t k = taps > 0 ? taps : layer.kernel;
+    const std::vector<float>& weights = taps > 0 ? part_weights : layer.weights;
+    std::int64_t nonzero = 0;
+    for (float w : weights) nonzero += w != 0.0f ? 1 : 0;
+    m_out.convolutions.push_back({op, layer.node, layer.op_type,
+                                  std::int64_t{layer.out_channels} * layer.in_channels * k * positions, nonzero * positions,
+                                  layer.in_channels, layer.out_channels});
   }
 
   // `v`'s tensor `frames` steps later, and when it becomes exact.
@@ -378,14 +419,19 @@ Ranges interval_ranges(const Net& net, float range) {
         }
         r.acc_min[l] = static_cast<float>(-acc);
         r.acc_max[l] = static_cast<float>(acc);
-        bound[out] = layer.act == Act::Sigmoid ? 1.0 : acc;
-        non_negative[out] = layer.act != Act::None;
+        bound[out] = layer.act == Act::Sigmoid || layer.act == Act::Tanh ? 1.0 : acc;
+        non_negative[out] = layer.act == Act::Sigmoid || (layer.act == Act::Relu && layer.negative_slope == 0.0f);
         break;
       }
       case LayerKind::Add:
         bound[out] = in + bound[static_cast<std::size_t>(layer.inputs[1])];
         break;
       case LayerKind::Pad:
+      case LayerKind::BatchNorm:  // folded before the ranges are taken
+      case LayerKind::Bias:
+      case LayerKind::Act:
+      case LayerKind::Scale:
+      case LayerKind::Mean:
         bound[out] = in;
         break;
     }

@@ -20,6 +20,19 @@ struct Ranges {
   std::vector<std::vector<float>> part_max, running_max;
 };
 
+// A convolution operator of the built graph, for the accelerator share.
+struct ConvRecord {
+  std::string op;       // the builder's operator name
+  std::string node;     // ONNX node and op type it computes
+  std::string op_type;
+  std::int64_t macs = 0;  // multiply-adds per execution
+  // Of them, those with a weight that is not 0 (the rest are the zeros a
+  // grouped or dilated kernel holds as a dense one).
+  std::int64_t nonzero_macs = 0;
+  int in_channels = 0;
+  int out_channels = 0;
+};
+
 struct Lowered {
   builder::GraphBuilder graph{"onnx"};
   IoTensor input;
@@ -28,6 +41,7 @@ struct Lowered {
   std::vector<TensorReport> tensors;
   int delay = 0;
   int warm_up = 0;
+  std::vector<ConvRecord> convolutions;
 };
 
 Lowered lower(const Net& net, Mode mode, const Ranges& ranges);

@@ -1,12 +1,14 @@
-// Reading an ONNX model into the importer's layers: the graph input and
-// outputs are checked, constant subgraphs folded, BatchNormalization folded
-// into its Conv, activations and biases fused, Pad merged into the Conv it
-// feeds. Every refusal names the node, its op type and the fault.
+// Reading an ONNX model into the importer's IR, one layer per node that
+// computes at run time: the graph input and outputs are checked and constant
+// subgraphs folded; the passes (passes/) fold the rest into the convolutions.
+// Every refusal names the node, its op type and the fault.
 #include "fold.h"
 #include "ir.h"
 
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <optional>
 
 namespace quorvex {
@@ -21,15 +23,22 @@ constexpr int kFloatType = 1;
 // importer lays out; the accelerator's pools are far smaller anyway.
 constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxChannels = 1 << 14;
-// Largest weight tensor of one layer, and the most multiply-adds one layer
-// may take per inference: bounds on import time and memory for any input.
-constexpr std::int64_t kMaxLayerWeights = std::int64_t{1} << 24;
-constexpr std::int64_t kMaxLayerWork = std::int64_t{1} << 30;
+// L of a dynamic time axis in stream mode, where lengths only bound the
+// kernels and pads the parser checks.
+constexpr std::int64_t kStreamLength = 1024;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
 constexpr const char* kNullBytes = "not an ONNX model: a null pointer to bytes of nonzero size";
 constexpr const char* kUnsupported = "operator not supported";
+// Activations the PWL design has tables for, but the graph builder does not
+// offer yet.
+// TODO(chanpad): Clip (bounded), Abs, Sign, Softsign, Exp and Log once the
+// builder has them as fused or activation-only steps.
+constexpr const char* kNoTable = "activation not offered by the graph builder yet (Relu, LeakyRelu, Clip(0, inf), Sigmoid "
+                                 "and Tanh are)";
+constexpr const char* kSoftmaxHint = "export the logits; apply softmax on the host";
+constexpr const char* kNoExpression = "no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
 
 struct Entry {
@@ -39,7 +48,7 @@ struct Entry {
 
 class Parser {
  public:
-  Parser(const ::onnx::ModelProto& model, Mode mode) : m_model(model), m_mode(mode) {}
+  Parser(const ::onnx::ModelProto& model, Mode mode, int length) : m_model(model), m_mode(mode), m_length(length) {}
 
   Net run() {
     m_opset = opset();
@@ -47,9 +56,35 @@ class Parser {
     for (const auto& init : graph.initializer()) m_initializers[init.name()] = &init;
     count_consumers(graph);
     read_input(graph);
-    for (const auto& node : graph.node()) visit(node);
+    // Every node is read, so that a refusal lists all the nodes that are not
+    // supported; a node after a refused one is skipped (what it gets is unknown).
+    for (const auto& node : graph.node()) {
+      bool after_fault = false;
+      for (const auto& in : node.input()) after_fault = after_fault || m_refused.count(in);
+      // After a refused node, what this one would get is unknown; only an
+      // operator that is never read is named.
+      if (after_fault && node.output_size() > 0 && !is_supported_operator(node.op_type()) &&
+          (node.domain().empty() || node.domain() == "ai.onnx")) {
+        try {
+          refuse_node(node, unsupported_operator(node));
+        } catch (const ImportError& e) {
+          m_net.faults.push_back(e.what());
+        }
+      }
+      if (!after_fault) {
+        try {
+          visit(node);
+          continue;
+        } catch (const ImportError& e) {
+          m_net.faults.push_back(e.what());
+          // A layer the node had begun (its output refused) is not part of the net.
+          for (Layer& layer : m_net.layers) layer.dead = layer.dead || layer.output < 0;
+        }
+      }
+      for (const auto& out : node.output()) m_refused.insert(out);
+    }
     read_outputs(graph);
-    return compact();
+    return std::move(m_net);
   }
 
  private:
@@ -96,13 +131,32 @@ class Parser {
     }
     if (!type.has_shape()) throw ImportError(prefix + "no shape; a static shape (1, C, L) is needed");
     std::vector<std::int64_t> dims;
-    for (const auto& dim : type.shape().dim()) {
-      if (!dim.has_dim_value()) {
-        throw ImportError(prefix + "dynamic dimension '" + dim.dim_param() + "'; a static shape (1, C, L) is needed");
+    const int rank = type.shape().dim_size();
+    for (int i = 0; i < rank; ++i) {
+      const auto& dim = type.shape().dim(i);
+      if (dim.has_dim_value()) {
+        dims.push_back(dim.dim_value());
+        continue;
       }
-      dims.push_back(dim.dim_value());
+      // A dynamic batch is 1; a dynamic time axis is any length in stream
+      // mode (the steps are frames) and the given one in frame mode.
+      const std::string what = "dynamic dimension '" + dim.dim_param() + "'";
+      if (rank == 3 && i == 0) {
+        dims.push_back(1);
+      } else if (rank == 3 && i == 2 && m_length > 0) {
+        dims.push_back(m_length);
+      } else if (rank == 3 && i == 2 && m_mode == Mode::Stream) {
+        dims.push_back(kStreamLength);
+      } else if (rank == 3 && i == 2) {
+        throw ImportError(prefix + what + "; frame mode needs its length (--length L, or ImportOptions::length)");
+      } else {
+        throw ImportError(prefix + what + "; a static shape (1, C, L) is needed");
+      }
     }
     if (dims.size() != 3) throw ImportError(prefix + "shape " + dims_text(dims) + "; a shape (1, C, L) is needed");
+    if (m_length > 0 && dims[2] != m_length) {
+      throw ImportError(prefix + "length " + std::to_string(m_length) + " given for a model whose L is " + std::to_string(dims[2]));
+    }
     if (dims[0] != 1) throw ImportError(prefix + "batch " + std::to_string(dims[0]) + "; only batch 1 is supported");
     if (dims[1] < 1 || dims[2] < 1 || dims[1] > kMaxChannels || dims[1] * dims[2] > kMaxValueElements) {
       throw ImportError(prefix + "shape " + dims_text(dims) + " outside the sizes supported");
@@ -119,6 +173,7 @@ class Parser {
   void read_outputs(const ::onnx::GraphProto& graph) {
     if (graph.output_size() == 0) throw ImportError("graph: no output");
     for (const auto& out : graph.output()) {
+      if (m_refused.count(out.name())) continue;
       const auto it = m_env.find(out.name());
       if (it == m_env.end()) throw ImportError("graph output '" + out.name() + "': produced by no node");
       if (it->second.constant) throw ImportError("graph output '" + out.name() + "': a constant, not computed from the input");
@@ -135,16 +190,6 @@ class Parser {
   int add_layer(Layer layer) {
     m_net.layers.push_back(std::move(layer));
     return static_cast<int>(m_net.layers.size()) - 1;
-  }
-
-  Layer* producer_layer(int value) {
-    const int p = m_net.values[static_cast<std::size_t>(value)].producer;
-    return p < 0 ? nullptr : &m_net.layers[static_cast<std::size_t>(p)];
-  }
-
-  bool single_use(const std::string& name) const {
-    const auto it = m_consumers.find(name);
-    return it != m_consumers.end() && it->second == 1;
   }
 
   // Resolved inputs of a node: constants or run-time values; empty names are
@@ -203,7 +248,13 @@ class Parser {
     }
     if (op == "Conv") return conv(node, inputs);
     if (op == "BatchNormalization") return batch_norm(node, inputs);
-    if (op == "Relu" || op == "Sigmoid") return activation(node, inputs);
+    if (op == "Relu" || op == "LeakyRelu" || op == "Sigmoid" || op == "Tanh" || op == "Clip" || op == "Abs" ||
+        op == "Sign" || op == "Softsign" || op == "Exp" || op == "Log") {
+      return activation(node, inputs);
+    }
+    if (op == "ReduceMean" || op == "GlobalAveragePool") return mean(node, inputs);
+    if ((op == "Mul" || op == "Div" || op == "Sub") && !inputs.all_constant) return scale(node, inputs);
+
     if (op == "Identity") return identity(node, inputs);
     if (op == "Add") return add(node, inputs);
     if (op == "Pad") return pad(node, inputs);
@@ -211,7 +262,24 @@ class Parser {
     if (op == "Gemm" || op == "MatMul") return gemm(node, inputs);
     if (op == "Shape") return shape_of(node, inputs);
     if (is_foldable(op)) refuse_node(node, "folded only on constants; here it takes a run-time tensor");
-    refuse_node(node, kUnsupported);
+    refuse_node(node, unsupported_operator(node));
+  }
+
+  static bool is_supported_operator(const std::string& op) {
+    static const std::set<std::string> kSupported = {
+        "Conv", "BatchNormalization", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "Abs", "Sign", "Softsign", "Exp",
+        "Log", "Identity", "Add", "Sub", "Mul", "Div", "Pad", "Flatten", "Reshape", "Gemm", "MatMul", "Shape",
+        "ReduceMean", "GlobalAveragePool"};
+    return kSupported.count(op) > 0 || is_foldable(op);
+  }
+
+  // The refusal of an operator the importer does not read at all, with a hint
+  // where the usual way around it is known.
+  std::string unsupported_operator(const ::onnx::NodeProto& node) const {
+    const std::string& op = node.op_type();
+    if ((op == "Softmax" || op == "LogSoftmax") && is_graph_output(node.output(0))) return std::string(kUnsupported) + "; " + kSoftmaxHint;
+    if (op == "LSTM" || op == "GRU" || op == "RNN") return std::string("a recurrent layer; ") + kNoExpression;
+    return kUnsupported;
   }
 
   // The run-time value of input `index`, refused when it is a constant or absent.
@@ -259,24 +327,34 @@ class Parser {
   }
 
   void conv(const ::onnx::NodeProto& node, const Inputs& inputs) {
-    int src = dynamic_input(node, inputs, 0);
+    const int src = dynamic_input(node, inputs, 0);
     const Array* w = constant_input(node, inputs, 1, "weights", true);
     const Array* b = constant_input(node, inputs, 2, "bias", false);
     const Value& in = value(src);
     if (in.flat) refuse_node(node, "convolution after a Flatten");
     if (w->dims.size() != 3) refuse_node(node, "weights of shape " + dims_text(w->dims) + "; only 1-D convolutions (weights (C', C, K)) are supported");
     const std::int64_t group = int_attribute(node, "group", 1);
-    if (group != 1) refuse_node(node, "group " + std::to_string(group) + "; only group 1 is supported");
-    for (std::int64_t d : ints_attribute(node, "dilations")) {
-      if (d != 1) refuse_node(node, "dilation " + std::to_string(d) + "; only dilation 1 is supported");
+    const std::int64_t out_c = w->dims[0], group_in = w->dims[1], taps = w->dims[2];
+    if (group < 1 || group > in.channels || in.channels % group != 0 || out_c % group != 0) {
+      refuse_node(node, "group " + std::to_string(group) + " does not divide the " + std::to_string(in.channels) +
+                            " input and " + std::to_string(out_c) + " output channels");
     }
-    const std::int64_t out_c = w->dims[0], in_c = w->dims[1], k = w->dims[2];
-    if (in_c != in.channels) {
-      refuse_node(node, "weights for " + std::to_string(in_c) + " input channels, the input has " + std::to_string(in.channels));
+    if (group_in * group != in.channels) {
+      refuse_node(node, (group == 1 ? std::string() : "group " + std::to_string(group) + ": ") + "weights for " +
+                            std::to_string(group_in * group) + " input channels, the input has " + std::to_string(in.channels));
     }
-    if (out_c < 1 || out_c > kMaxChannels || k < 1 || k > in.length + 1024) refuse_node(node, "weights of shape " + dims_text(w->dims) + " outside the sizes supported");
+    const std::int64_t in_c = in.channels;
+    if (out_c < 1 || out_c > kMaxChannels || taps < 1 || taps > in.length + 1024) refuse_node(node, "weights of shape " + dims_text(w->dims) + " outside the sizes supported");
+    const std::vector<std::int64_t> dilations = ints_attribute(node, "dilations");
+    if (dilations.size() > 1) refuse_node(node, "dilations " + dims_text(dilations) + "; only 1-D convolutions are supported");
+    const std::int64_t dilation = dilations.empty() ? 1 : dilations[0];
+    if (dilation < 1 || (taps > 1 && dilation > (in.length + 1024) / (taps - 1))) {
+      refuse_node(node, "dilation " + std::to_string(dilation) + " outside 1 to the input length over the kernel");
+    }
+    // A dilated kernel is the dense kernel with zeros between its taps.
+    const std::int64_t k = (taps - 1) * dilation + 1;
     const std::vector<std::int64_t> kernel_shape = ints_attribute(node, "kernel_shape");
-    if (!kernel_shape.empty() && (kernel_shape.size() != 1 || kernel_shape[0] != k)) {
+    if (!kernel_shape.empty() && (kernel_shape.size() != 1 || kernel_shape[0] != taps)) {
       refuse_node(node, "kernel_shape " + dims_text(kernel_shape) + " does not match the weights " + dims_text(w->dims));
     }
     if (b && (b->dims.size() != 1 || b->dims[0] != out_c)) {
@@ -303,19 +381,12 @@ class Parser {
     }
     if (pad_left < 0 || pad_right < 0 || pad_left > 1024 || pad_right > 1024) refuse_node(node, "pads (" + std::to_string(pad_left) + ", " + std::to_string(pad_right) + ") outside 0 to 1024");
 
-    // A Pad that feeds only this convolution becomes the convolution's own.
-    if (Layer* p = producer_layer(src); p && p->kind == LayerKind::Pad && single_use(node.input(0))) {
-      pad_left += p->pad_left;
-      pad_right += p->pad_right;
-      p->dead = true;
-      src = p->inputs[0];
-    }
     const int length = value(src).length;
     const int out_len = conv_output_length(length, static_cast<int>(k), static_cast<int>(stride),
                                            static_cast<int>(pad_left), static_cast<int>(pad_right));
     if (out_len < 1) refuse_node(node, "kernel of " + std::to_string(k) + " longer than the padded input of " + std::to_string(length + pad_left + pad_right));
 
-    check_work(node, static_cast<std::int64_t>(w->count()), out_len);
+    check_work(node_layer(node), out_c * in_c * k, out_len);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -327,89 +398,39 @@ class Parser {
     layer.stride = static_cast<int>(stride);
     layer.pad_left = static_cast<int>(pad_left);
     layer.pad_right = static_cast<int>(pad_right);
-    layer.weights.reserve(w->count());
-    for (std::size_t i = 0; i < w->count(); ++i) layer.weights.push_back(static_cast<float>(w->real(i)));
+    // Groups become one convolution with block-diagonal weights (zero
+    // between groups), which is exact on both devices; the accelerator has
+    // no channel slices to run the groups apart.
+    layer.weights.assign(static_cast<std::size_t>(out_c * in_c * k), 0.0f);
+    const std::int64_t group_out = out_c / group;
+    for (std::int64_t o = 0; o < out_c; ++o) {
+      const std::int64_t first_in = (o / group_out) * group_in;
+      for (std::int64_t c = 0; c < group_in; ++c) {
+        for (std::int64_t t = 0; t < taps; ++t) {
+          layer.weights[static_cast<std::size_t>((o * in_c + first_in + c) * k + t * dilation)] =
+              static_cast<float>(w->real(static_cast<std::size_t>((o * group_in + c) * taps + t)));
+        }
+      }
+    }
+    layer.group = static_cast<int>(group);
+    layer.dilation = static_cast<int>(dilation);
     layer.bias.assign(static_cast<std::size_t>(out_c), 0.0f);
     if (b) {
       for (std::size_t i = 0; i < b->count(); ++i) layer.bias[i] = static_cast<float>(b->real(i));
     }
-    check_finite(node, layer);
+    check_finite(layer, layer);
     const int id = add_layer(std::move(layer));
     m_net.layers[static_cast<std::size_t>(id)].output = new_value(node, static_cast<int>(out_c), out_len, false, id);
     bind(node, m_net.layers[static_cast<std::size_t>(id)].output);
   }
 
-  void check_finite(const ::onnx::NodeProto& node, const Layer& layer) {
-    for (float v : layer.weights) {
-      if (!std::isfinite(v)) refuse_node(node, "weights hold a value that is not finite");
-    }
-    for (float v : layer.bias) {
-      if (!std::isfinite(v)) refuse_node(node, "bias holds a value that is not finite");
-    }
-  }
-
-  // The Conv layer that makes input 0 and feeds nothing else, or null.
-  Layer* fusable_conv(const ::onnx::NodeProto& node, int src) {
-    Layer* p = producer_layer(src);
-    if (!p || p->kind != LayerKind::Conv || !single_use(node.input(0))) return nullptr;
-    return p;
-  }
-
-  void batch_norm(const ::onnx::NodeProto& node, const Inputs& inputs) {
-    const int src = dynamic_input(node, inputs, 0);
-    const Array* scale = constant_input(node, inputs, 1, "scale", true);
-    const Array* shift = constant_input(node, inputs, 2, "B", true);
-    const Array* mean = constant_input(node, inputs, 3, "mean", true);
-    const Array* var = constant_input(node, inputs, 4, "var", true);
-    if (int_attribute(node, "training_mode", 0) != 0) refuse_node(node, "training_mode 1; only inference is supported");
-    Layer* conv = fusable_conv(node, src);
-    if (!conv || conv->act != Act::None) refuse_node(node, "not after a Conv whose output it alone takes; only such a BatchNormalization is folded");
-    const auto channels = static_cast<std::size_t>(conv->out_channels);
-    for (const Array* a : {scale, shift, mean, var}) {
-      if (a->count() != channels) refuse_node(node, "parameters of " + std::to_string(a->count()) + " values for " + std::to_string(channels) + " channels");
-    }
-    const double epsilon = float_attribute(node, "epsilon", 1e-5f);
-    const std::size_t per_channel = conv->weights.size() / channels;
-    for (std::size_t o = 0; o < channels; ++o) {
-      const double factor = scale->real(o) / std::sqrt(var->real(o) + epsilon);
-      if (!std::isfinite(factor)) refuse_node(node, "channel " + std::to_string(o) + " scales by a value that is not finite");
-      for (std::size_t i = 0; i < per_channel; ++i) {
-        float& w = conv->weights[o * per_channel + i];
-        w = static_cast<float>(w * factor);
-      }
-      conv->bias[o] = static_cast<float>((conv->bias[o] - mean->real(o)) * factor + shift->real(o));
-    }
-    check_finite(node, *conv);
-    rename(src, node.output(0));
-    bind(node, src);
-  }
-
-  void rename(int value_id, const std::string& name) {
-    m_net.values[static_cast<std::size_t>(value_id)].name = name;
-  }
-
-  void check_work(const ::onnx::NodeProto& node, std::int64_t weights, std::int64_t positions) {
-    if (weights > kMaxLayerWeights || weights * positions > kMaxLayerWork) {
-      refuse_node(node, std::to_string(weights) + " weights over " + std::to_string(positions) +
-                            " positions exceed the layer sizes supported");
-    }
-  }
-
-  // A value with its own tensor computed as act(identity(src)).
-  int standalone_activation(const ::onnx::NodeProto& node, int src, Act act) {
-    const Value& in = value(src);
-    check_work(node, std::int64_t{in.channels} * in.channels, in.length);
-    Layer layer;
-    layer.kind = LayerKind::Conv;
-    layer.node = node.name().empty() ? node.output(0) : node.name();
+  // Layer `kind` for `node` over `src`, whose output has src's shape.
+  int unary_layer(const ::onnx::NodeProto& node, int src, LayerKind kind, Layer layer = {}) {
+    layer.kind = kind;
+    layer.node = node_name(node);
     layer.op_type = node.op_type();
     layer.inputs = {src};
-    layer.out_channels = in.channels;
-    layer.in_channels = in.channels;
-    layer.weights.assign(static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.channels), 0.0f);
-    for (int c = 0; c < in.channels; ++c) layer.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(in.channels + 1)] = 1.0f;
-    layer.bias.assign(static_cast<std::size_t>(in.channels), 0.0f);
-    layer.act = act;
+    const Value& in = value(src);
     const bool flat = in.flat;
     const std::vector<std::int64_t> shape = in.onnx_shape;
     const int channels = in.channels, length = in.length;
@@ -420,16 +441,68 @@ class Parser {
     return out;
   }
 
+  static Layer node_layer(const ::onnx::NodeProto& node) {
+    Layer layer;
+    layer.node = node_name(node);
+    layer.op_type = node.op_type();
+    return layer;
+  }
+
+  static std::string node_name(const ::onnx::NodeProto& node) { return node.name().empty() ? node.output(0) : node.name(); }
+
+  static std::vector<double> reals(const Array& a) {
+    std::vector<double> out(a.count());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.real(i);
+    return out;
+  }
+
+  void batch_norm(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Array* scale = constant_input(node, inputs, 1, "scale", true);
+    const Array* shift = constant_input(node, inputs, 2, "B", true);
+    const Array* mean = constant_input(node, inputs, 3, "mean", true);
+    const Array* var = constant_input(node, inputs, 4, "var", true);
+    if (int_attribute(node, "training_mode", 0) != 0) refuse_node(node, "training_mode 1; only inference is supported");
+    Layer layer;
+    layer.norm = {reals(*scale), reals(*shift), reals(*mean), reals(*var), float_attribute(node, "epsilon", 1e-5f)};
+    bind(node, unary_layer(node, src, LayerKind::BatchNorm, std::move(layer)));
+  }
+
   void activation(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const int src = dynamic_input(node, inputs, 0);
-    const Act act = node.op_type() == "Relu" ? Act::Relu : Act::Sigmoid;
-    if (Layer* conv = fusable_conv(node, src); conv && conv->act == Act::None && value(src).alias < 0) {
-      conv->act = act;
-      rename(src, node.output(0));
-      bind(node, src);
-      return;
+    const std::string& op = node.op_type();
+    Layer layer;
+    if (op == "Relu") {
+      layer.act = Act::Relu;
+    } else if (op == "LeakyRelu") {
+      layer.act = Act::Relu;
+      layer.negative_slope = float_attribute(node, "alpha", 0.01f);
+      if (!std::isfinite(layer.negative_slope)) refuse_node(node, "alpha that is not finite");
+    } else if (op == "Sigmoid") {
+      layer.act = Act::Sigmoid;
+    } else if (op == "Tanh") {
+      layer.act = Act::Tanh;
+    } else if (op == "Clip") {
+      // Clip(0, +inf) is a Relu; bounded clips (ReLU6, symmetric) need a
+      // table of their own.
+      // Opsets from 11 on give the bounds as inputs.
+      double lo = -INFINITY, hi = INFINITY;
+      if (const Array* a = constant_input(node, inputs, 1, "min", false)) lo = a->count() == 1 ? a->real(0) : NAN;
+      if (const Array* a = constant_input(node, inputs, 2, "max", false)) hi = a->count() == 1 ? a->real(0) : NAN;
+      if (!(lo == 0.0 && hi == INFINITY)) {
+        refuse_node(node, "Clip to [" + number_text(lo) + ", " + number_text(hi) + "]: " + kNoTable);
+      }
+      layer.act = Act::Relu;
+    } else {
+      refuse_node(node, kNoTable);
     }
-    bind(node, standalone_activation(node, src, act));
+    bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
+  }
+
+  static std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
   }
 
   int alias_of(const ::onnx::NodeProto& node, int src, bool flat) {
@@ -447,7 +520,8 @@ class Parser {
   void identity(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const int src = dynamic_input(node, inputs, 0);
     if (src == m_net.input) {
-      bind(node, standalone_activation(node, src, Act::None));
+      // The graph input is the host's tensor; an output needs one of its own.
+      bind(node, unary_layer(node, src, LayerKind::Act));
       return;
     }
     bind(node, alias_of(node, src, false));
@@ -479,36 +553,82 @@ class Parser {
     }
     // A constant added to a Conv's or Gemm's output is its bias.
     const std::size_t dyn = first_const ? 1 : 0;
-    const int src = inputs.entries[dyn]->value;
-    const Array& c = *inputs.entries[1 - dyn]->constant;
-    Layer* conv = producer_layer(src);
-    const Value& v = value(src);
-    const bool single = single_use(node.input(static_cast<int>(dyn)));
-    if (!conv || conv->kind != LayerKind::Conv || !single || conv->act != Act::None || v.alias >= 0 ||
-        !bias_shaped(c, v)) {
-      refuse_node(node, "a constant of shape " + dims_text(c.dims) + " added to a tensor of shape " + dims_text(v.onnx_shape) +
-                        "; only a per-channel bias of the Conv, Gemm or MatMul before it is supported");
-    }
-    for (std::size_t o = 0; o < conv->bias.size(); ++o) {
-      conv->bias[o] += static_cast<float>(c.real(c.count() == 1 ? 0 : o));
-    }
-    check_finite(node, *conv);
-    rename(src, node.output(0));
-    bind(node, src);
+    Layer layer;
+    layer.constant = *inputs.entries[1 - dyn]->constant;
+    layer.factor = {1.0};
+    for (std::size_t i = 0; i < layer.constant.count(); ++i) layer.term.push_back(layer.constant.real(i));
+    bind(node, unary_layer(node, inputs.entries[dyn]->value, LayerKind::Bias, std::move(layer)));
   }
 
-  static bool bias_shaped(const Array& c, const Value& v) {
-    if (c.count() == 1) return true;
-    if (c.count() != static_cast<std::size_t>(v.channels)) return false;
-    std::vector<std::int64_t> trimmed = c.dims;
-    if (v.flat) {
-      // (N,) or (1, N) against (1, N)
-      while (trimmed.size() > 1 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
-      return v.length == 1 && trimmed.size() == 1;
+  // x * c, c * x, x / c (a Scale layer) and x - c (a Bias layer of -c),
+  // folded by the passes into a convolution next to them.
+  void scale(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const std::string& op = node.op_type();
+    if (inputs.entries.size() != 2 || !inputs.entries[0] || !inputs.entries[1]) refuse_node(node, "two inputs are needed");
+    const bool first_const = inputs.entries[0]->constant.has_value();
+    const bool second_const = inputs.entries[1]->constant.has_value();
+    if (!first_const && !second_const) {
+      refuse_node(node, "an element-wise " + std::string(op == "Mul" ? "product" : op == "Div" ? "quotient" : "difference") +
+                            " of two run-time tensors; " + kNoExpression);
     }
-    // (C, 1) or (1, C, 1) against (1, C, L)
-    while (trimmed.size() > 2 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
-    return trimmed.size() == 2 && trimmed[1] == 1;
+    if (first_const && op != "Mul") refuse_node(node, "a constant " + std::string(op == "Div" ? "divided by" : "less") + " a run-time tensor; only x " + (op == "Div" ? "/" : "-") + " constant is folded");
+    const std::size_t dyn = first_const ? 1 : 0;
+    Layer layer;
+    layer.constant = *inputs.entries[1 - dyn]->constant;
+    for (std::size_t i = 0; i < layer.constant.count(); ++i) {
+      const double c = layer.constant.real(i);
+      if (op == "Div" && c == 0.0) refuse_node(node, "division by a constant 0");
+    }
+    if (layer.constant.integer) {
+      for (std::int64_t v : layer.constant.ints) layer.constant.reals.push_back(static_cast<double>(v));
+      layer.constant.ints.clear();
+      layer.constant.integer = false;
+    }
+    for (double& c : layer.constant.reals) c = op == "Div" ? 1.0 / c : op == "Sub" ? -c : c;
+    if (op == "Sub") {
+      layer.factor = {1.0};
+      layer.term = layer.constant.reals;
+    } else {
+      layer.factor = layer.constant.reals;
+      layer.term = {0.0};
+    }
+    bind(node, unary_layer(node, inputs.entries[dyn]->value, op == "Sub" ? LayerKind::Bias : LayerKind::Scale, std::move(layer)));
+  }
+
+  // ReduceMean over L and GlobalAveragePool: (1, C, L) -> (1, C, 1), or
+  // (1, C) without keepdims; folded into the Gemm or 1 x 1 Conv after it.
+  void mean(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    if (m_mode == Mode::Stream) refuse_node(node, "a mean over the whole sequence; only in frame mode (stream mode has no whole sequence)");
+    if (in.flat) refuse_node(node, "a mean after a Flatten");
+    bool keep = true;
+    if (node.op_type() == "ReduceMean") {
+      std::vector<std::int64_t> axes = ints_attribute(node, "axes");
+      if (const Array* a = constant_input(node, inputs, 1, "axes", false)) axes = a->integer ? a->ints : std::vector<std::int64_t>{};
+      if (axes.size() != 1 || (axes[0] != 2 && axes[0] != -1)) {
+        refuse_node(node, "axes " + dims_text(axes) + "; only the mean over L (axis 2) is supported");
+      }
+      keep = int_attribute(node, "keepdims", 1) != 0;
+    }
+    Layer layer;
+    layer.kind = LayerKind::Mean;
+    layer.node = node_name(node);
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    const int channels = in.channels;
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, channels, 1, !keep, id);
+    if (keep) m_net.values[static_cast<std::size_t>(out)].onnx_shape = {1, channels, 1};
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    bind(node, out);
+  }
+
+  bool is_graph_output(const std::string& name) const {
+    for (const auto& out : m_model.graph().output()) {
+      if (out.name() == name) return true;
+    }
+    return false;
   }
 
   void pad(const ::onnx::NodeProto& node, const Inputs& inputs) {
@@ -587,7 +707,7 @@ class Parser {
     if (c && c->count() != 1 && c->count() != static_cast<std::size_t>(n)) {
       refuse_node(node, "C of shape " + dims_text(c->dims) + " for " + std::to_string(n) + " outputs");
     }
-    check_work(node, n * k, 1);
+    check_work(node_layer(node), n * k, 1);
     Layer layer;
     layer.kind = LayerKind::Conv;
     layer.node = node.name().empty() ? node.output(0) : node.name();
@@ -607,7 +727,7 @@ class Parser {
     if (c) {
       for (std::int64_t o = 0; o < n; ++o) layer.bias[static_cast<std::size_t>(o)] = static_cast<float>(beta * c->real(c->count() == 1 ? 0 : static_cast<std::size_t>(o)));
     }
-    check_finite(node, layer);
+    check_finite(layer, layer);
     const int id = add_layer(std::move(layer));
     const int out = new_value(node, static_cast<int>(n), 1, true, id);
     m_net.layers[static_cast<std::size_t>(id)].output = out;
@@ -618,6 +738,7 @@ class Parser {
     const int src = dynamic_input(node, inputs, 0);
     Array data;
     data.dims = value(src).onnx_shape;  // only the dims are read
+    ++m_net.values[static_cast<std::size_t>(src)].shape_reads;
     Entry entry;
     try {
       entry.constant = fold_node(node, {&data}, m_opset);
@@ -627,40 +748,20 @@ class Parser {
     m_env[node.output(0)] = std::move(entry);
   }
 
-  // Drops the absorbed layers and renumbers the producers.
-  Net compact() {
-    std::vector<int> renumber(m_net.layers.size(), -1);
-    std::vector<Layer> kept;
-    for (std::size_t i = 0; i < m_net.layers.size(); ++i) {
-      if (m_net.layers[i].dead) continue;
-      renumber[i] = static_cast<int>(kept.size());
-      kept.push_back(std::move(m_net.layers[i]));
-    }
-    m_net.layers = std::move(kept);
-    for (Value& v : m_net.values) {
-      if (v.producer >= 0) v.producer = renumber[static_cast<std::size_t>(v.producer)];
-    }
-    return std::move(m_net);
-  }
-
   const ::onnx::ModelProto& m_model;
   Mode m_mode;
+  int m_length;
   int m_opset = 0;
   Net m_net;
   std::map<std::string, const ::onnx::TensorProto*> m_initializers;
   std::map<std::string, int> m_consumers;
+  std::set<std::string> m_refused;  // outputs of refused nodes
   std::map<std::string, Entry> m_env;
 };
 
 }  // namespace
 
-int conv_output_length(int length, int kernel, int stride, int pad_left, int pad_right) {
-  const std::int64_t padded = std::int64_t{length} + pad_left + pad_right;
-  if (stride < 1 || kernel < 1 || padded < kernel) return -1;
-  return static_cast<int>((padded - kernel) / stride + 1);
-}
-
-Net parse_model(const void* data, std::size_t size, Mode mode) {
+Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
   if (data == nullptr && size != 0) throw ImportError(kNullBytes);
   ::onnx::ModelProto model;
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -668,7 +769,8 @@ Net parse_model(const void* data, std::size_t size, Mode mode) {
     throw ImportError(kNotParsed);
   }
   if (!model.has_graph()) throw ImportError(kNoGraph);
-  return Parser(model, mode).run();
+  if (length < 0 || length > kMaxValueElements) throw ImportError("length " + std::to_string(length) + " outside 1 to " + std::to_string(kMaxValueElements));
+  return Parser(model, mode, length).run();
 }
 
 }  // namespace detail

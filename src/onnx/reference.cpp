@@ -9,12 +9,14 @@ namespace onnx {
 namespace detail {
 namespace {
 
-float activate(Act act, double x) {
+float activate(Act act, double x, double negative_slope) {
   switch (act) {
     case Act::Relu:
-      return static_cast<float>(std::max(x, 0.0));
+      return static_cast<float>(x >= 0.0 ? x : x * negative_slope);
     case Act::Sigmoid:
       return static_cast<float>(1.0 / (1.0 + std::exp(-x)));
+    case Act::Tanh:
+      return static_cast<float>(std::tanh(x));
     case Act::None:
       break;
   }
@@ -59,7 +61,13 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         y.assign(static_cast<std::size_t>(layer.out_channels) * static_cast<std::size_t>(out_len), 0.0f);
         double lo = 0.0, hi = 0.0;
         bool first = true;
-        const int parts = (layer.kernel + kWindowTaps - 1) / kWindowTaps;
+        const std::vector<TapRange> ranges = window_parts(layer);
+        const int parts = static_cast<int>(ranges.size());
+        // Part of each tap; the zero taps between parts add nothing anywhere.
+        std::vector<std::size_t> part_of(static_cast<std::size_t>(layer.kernel), 0);
+        for (std::size_t j = 0; j < ranges.size(); ++j) {
+          for (int k = ranges[j].first; k < ranges[j].last; ++k) part_of[static_cast<std::size_t>(k)] = j;
+        }
         std::vector<double> part(static_cast<std::size_t>(parts));
         if (parts > 1) {
           e.part_max[l].assign(static_cast<std::size_t>(parts), 0.0f);
@@ -73,7 +81,7 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
               for (int k = 0; k < layer.kernel; ++k) {
                 const int at = p * layer.stride + k - layer.pad_left;
                 if (at < 0 || at >= in_len) continue;
-                part[static_cast<std::size_t>(k / kWindowTaps)] +=
+                part[part_of[static_cast<std::size_t>(k)]] +=
                     static_cast<double>(layer.weights[(static_cast<std::size_t>(o) * static_cast<std::size_t>(in_channels) + static_cast<std::size_t>(c)) * static_cast<std::size_t>(layer.kernel) + static_cast<std::size_t>(k)]) *
                     x[static_cast<std::size_t>(c) * static_cast<std::size_t>(in_len) + static_cast<std::size_t>(at)];
               }
@@ -89,7 +97,7 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
             lo = first ? acc : std::min(lo, acc);
             hi = first ? acc : std::max(hi, acc);
             first = false;
-            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = activate(layer.act, acc);
+            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = activate(layer.act, acc, layer.negative_slope);
           }
         }
         e.acc_min[l] = static_cast<float>(lo);
@@ -113,6 +121,12 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         }
         break;
       }
+      case LayerKind::BatchNorm:  // folded before evaluation
+      case LayerKind::Bias:
+      case LayerKind::Act:
+      case LayerKind::Scale:
+      case LayerKind::Mean:
+        throw std::invalid_argument("layer " + layer.node + " left unfolded by the passes");
     }
     const auto out = static_cast<std::size_t>(layer.output);
     e.values[out] = std::move(y);

@@ -3,6 +3,7 @@
 #include "runner/graph_serialize.h"
 #include "runner/model_archive.h"
 #include "runner/runner_impl.h"
+#include "runner/stream_state.h"
 
 #include <cereal/archives/binary.hpp>
 
@@ -103,6 +104,7 @@ void RunnerImpl::load(std::istream& is) {
   }
   m_graph = std::move(graph);
   m_runtime = std::move(runtime);
+  mark_stream_start();
 }
 
 void RunnerImpl::load(std::string path) {

@@ -3,6 +3,9 @@
 #include "runner/runner_impl.h"
 
 #include "runner/ops/op_base.h"
+#include "runner/stream_state.h"
+
+#include <quorvex/describe.h>
 
 #include <stdexcept>
 #include <utility>
@@ -31,17 +34,29 @@ RunnerImpl::~RunnerImpl() = default;
 
 std::string RunnerImpl::info() const { return "info\n" + m_graph->info() + m_runtime->info(); }
 
-void RunnerImpl::execute(DeviceType device) { m_runtime->execute(device); }
+void RunnerImpl::mark_stream_start() {
+  m_stream_start = std::make_unique<runtime::StreamStart>(m_runtime->m_tensors, describe(*this));
+}
 
-void RunnerImpl::execute(int step, DeviceType device) { m_runtime->execute(step, device); }
+void RunnerImpl::execute(DeviceType device) {
+  if (!m_stream_start) mark_stream_start();
+  m_runtime->execute(device);
+}
+
+void RunnerImpl::execute(int step, DeviceType device) {
+  if (!m_stream_start) mark_stream_start();
+  m_runtime->execute(step, device);
+}
 
 void RunnerImpl::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
+  m_stream_start.reset();
   m_graph->m_gna2_bytes = gna2_bytes;
   m_graph->m_dnnl_bytes = dnnl_bytes;
   m_runtime->alloc_memory(gna2_bytes, dnnl_bytes);
 }
 
 void RunnerImpl::add_tensor(std::string name, DeviceTensor gna2_tensor, DeviceTensor dnnl_tensor) {
+  m_stream_start.reset();
   m_graph->add_tensor(name, gna2_tensor, dnnl_tensor);
   m_runtime->add_tensor(std::move(name), std::move(gna2_tensor), std::move(dnnl_tensor));
 }
@@ -111,6 +126,7 @@ void RunnerImpl::add_operator_Conv1D(std::string name, int start_step, std::stri
   graph::Conv1DRecord record{{std::move(name), start_step},
                              {std::move(src), std::move(dst), std::move(weights), std::move(bias),
                               std::move(pwl), stride, std::move(paddings), activation}};
+  m_stream_start.reset();
   m_graph->add_operator(record);
   m_runtime->add_operator(std::move(record));
 }
@@ -125,6 +141,7 @@ void RunnerImpl::add_operator_BatchedConv1D(std::string name, int start_step, st
       {std::move(src), std::move(dst), std::move(weights), std::move(bias), std::move(pwl),
        std::move(src_transposed), std::move(weights_transposed), stride, std::move(paddings),
        activation}};
+  m_stream_start.reset();
   m_graph->add_operator(record);
   m_runtime->add_operator(std::move(record));
 }
@@ -133,6 +150,7 @@ void RunnerImpl::add_operator_Pad1D(std::string name, int start_step, std::strin
                                     char axis, std::vector<int> paddings) {
   graph::Pad1DRecord record{{std::move(name), start_step},
                             {std::move(src), std::move(dst), axis, std::move(paddings)}};
+  m_stream_start.reset();
   m_graph->add_operator(record);
   m_runtime->add_operator(std::move(record));
 }
@@ -143,6 +161,7 @@ void RunnerImpl::add_operator_Add(std::string name, int start_step, std::string 
   graph::AddRecord record{{std::move(name), start_step},
                           {std::move(src0), std::move(src1), std::move(dst), std::move(w0),
                            std::move(b0), std::move(w1), std::move(b1), std::move(pwl)}};
+  m_stream_start.reset();
   m_graph->add_operator(record);
   m_runtime->add_operator(std::move(record));
 }

@@ -13,6 +13,10 @@
 
 namespace quorvex {
 
+namespace runtime {
+class StreamStart;
+}
+
 class RunnerImpl : public Runner {
  public:
   RunnerImpl(const std::string& name, const std::string& gna2_ware);
@@ -58,6 +62,11 @@ class RunnerImpl : public Runner {
   std::string m_name;
   std::unique_ptr<graph::Graph> m_graph;
   std::unique_ptr<runtime::Runtime> m_runtime;
+  // Where reset() takes the stream back to: taken by load() and, for a
+  // graph declared by hand or by the builder, by the first execution after
+  // the graph last changed (each declaration drops it).
+  std::unique_ptr<runtime::StreamStart> m_stream_start;
+  void mark_stream_start();
 };
 
 }  // namespace quorvex

@@ -158,6 +158,7 @@ def frames_data(seed, n, c, length):
 # ---------------------------------------------------------------- fixtures
 
 manifest = []
+bench_only = []
 refusals = []
 folds = []
 
@@ -193,15 +194,21 @@ def frame_fixture(name, m, c, length, forward, cal_n=24, test_n=8):
     manifest.append((name, 'frame'))
 
 
-def stream_fixture(name, m, c, forward, cal_t=96, test_t=64):
-    """forward: (1, C, T) float64 -> (1, C', T') whole-sequence output."""
+def stream_fixture(name, m, c, forward, cal_t=96, test_t=64, listed=True):
+    """forward: (1, C, T) float64 -> (1, C', T') whole-sequence output.
+
+    listed=False keeps the model out of manifest.txt (and so out of the
+    importer's table tests), for models that only the benchmarks import;
+    bench_only.txt names them.
+    """
     save_model(name, m)
-    cal = frames_data(3000 + len(manifest), 1, c, cal_t)[0].T    # (T, C)
-    test = frames_data(4000 + len(manifest), 1, c, test_t)[0].T
+    seed = len(manifest) + len(bench_only)
+    cal = frames_data(3000 + seed, 1, c, cal_t)[0].T    # (T, C)
+    test = frames_data(4000 + seed, 1, c, test_t)[0].T
     save_npy(name + '.cal.npy', cal[:, None, :])
     save_npy(name + '.in.npy', test[:, None, :])
     save_outputs(name, forward(test.T[None].astype(np.float64)))
-    manifest.append((name, 'stream'))
+    (manifest if listed else bench_only).append((name, 'stream'))
 
 
 def refusal(name, m, mode, message):
@@ -365,9 +372,9 @@ def build_all():
         [helper.make_node('MaxPool', ['x'], ['y'], name='pool', kernel_shape=[2])], [], [1, 32, 16], ['y']),
         'frame', "node 'pool' (MaxPool): operator not supported")
     refusal('refuse_group', model(
-        [conv_node('conv', 'x', 'y', 'w', 'b', group=2)], [init('w', weights(8, 16, 3)), init('b', bq)], [1, 32, 16], ['y']),
-        'frame', "node 'conv' (Conv): group 2; only group 1 is supported")
-    refusal('refuse_dilation', conv_model(dilations=[2]), 'frame', "node 'conv' (Conv): dilation 2")
+        [conv_node('conv', 'x', 'y', 'w', 'b', group=2)], [init('w', weights(8, 16, 3)), init('b', bq)], [1, 64, 16], ['y']),
+        'frame', "node 'conv' (Conv): group 2: weights for 32 input channels, the input has 64")
+    refusal('refuse_dilation', conv_model(dilations=[0]), 'frame', "node 'conv' (Conv): dilation 0 outside 1")
     refusal('refuse_stream_stride', conv_model(strides=[2]), 'stream',
             "node 'conv' (Conv): stride 2 along time; stream mode takes stride 1 only")
     refusal('refuse_missing_initializer', model(
@@ -380,7 +387,7 @@ def build_all():
         'frame', "node 'conv' (Conv): initializer 'w': tensor w has 767 values, its shape (8, 32, 3) needs 768")
     refusal('refuse_dynamic', model(
         [conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [1, 32, 'L'], ['y']),
-        'frame', "graph input 'x': dynamic dimension 'L'")
+        'frame', "graph input 'x': dynamic dimension 'L'; frame mode needs its length")
     refusal('refuse_batch', model(
         [conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [4, 32, 16], ['y']),
         'frame', "graph input 'x': batch 4; only batch 1 is supported")
@@ -415,12 +422,6 @@ def build_all():
          helper.make_node('Pad', ['x', 'pads'], ['xp'], name='pad'),
          conv_node('conv', 'xp', 'y', 'w', 'b')], base_inits, [1, 32, 16], ['y']),
         'stream', "node 'conv' (Conv): left pad of 4 for a kernel of 3 would need frames from the future")
-    refusal('refuse_sigmoid_channels', model(
-        [conv_node('conv', 'x', 'c', 'w', 'b'),
-         helper.make_node('Sigmoid', ['c'], ['y'], name='sigmoid')],
-        [init('w', weights(6, 4, 3)), init('b', small(6))], [1, 4, 16], ['y']),
-        'frame', "node 'conv' (Conv): operator [y]: Sigmoid and Tanh run on the accelerator only, which takes "
-                 "input channels in multiples of 32")
     with open(os.path.join(OUT, 'not_onnx.onnx'), 'wb') as f:
         f.write(b'\x08\x07garbage that is not a protobuf message \xff\xff\xff')
     refusals.append(('not_onnx', 'frame', 'not an ONNX model'))
@@ -512,9 +513,66 @@ def build_all():
         32, lambda x: (ref_relu(ref_conv(x, wt1, bt1, pads=(1, 1))), ref_relu(ref_conv(x, wt1, bt1, pads=(1, 1))),
                        ref_conv(ref_relu(ref_conv(x, wt1, bt1, pads=(1, 1))), wt2, bt2, pads=(2, 2))))
 
+    # Keyword-spotting sizes for the benchmarks (bench/bench_imported.cpp),
+    # imported with calibration only: the interval bounds of an uncalibrated
+    # import grow some 20-fold per 64-channel convolution, which leaves these
+    # stacks below the SQNR that the importer's table tests ask of every
+    # listed model. (After the fixtures above, so that those keep their
+    # weights and data.)
+    # 40 input features, causal kernels of 3, 64 channels, 12 classes.
+    wk1, bk1, wk2, bk2 = weights(64, 40, 3), small(64), weights(64, 64, 3), small(64)
+    wk3, bk3 = weights(12, 64, 3), small(12)
+    stream_fixture('stream_kws40', model(
+        torch_pad_nodes('pad1/', 'x', 'xp', 2, 0) +
+        [conv_node('conv1', 'xp', 'c1', 'w1', 'b1'),
+         helper.make_node('Relu', ['c1'], ['r1'], name='relu1')] +
+        torch_pad_nodes('pad2/', 'r1', 'rp', 2, 0) +
+        [conv_node('conv2', 'rp', 'c2', 'w2', 'b2'),
+         helper.make_node('Relu', ['c2'], ['r2'], name='relu2')] +
+        torch_pad_nodes('pad3/', 'r2', 'rq', 2, 0) +
+        [conv_node('conv3', 'rq', 'y', 'w3', 'b3')],
+        [init('w1', wk1), init('b1', bk1), init('w2', wk2), init('b2', bk2), init('w3', wk3), init('b3', bk3)],
+        [1, 40, 16], ['y']), 40,
+        lambda x: ref_conv(ref_relu(ref_conv(ref_relu(ref_conv(x, wk1, bk1, pads=(2, 0))), wk2, bk2, pads=(2, 0))),
+                           wk3, bk3, pads=(2, 0)), listed=False)
+
+    # 40 features into 64 channels, three residual blocks of two kernel-9
+    # convolutions (pads 4, 4) with BatchNorm, a 1 x 1 head to 12 classes.
+    wm0, bm0 = weights(64, 40, 3), small(64)
+    blocks = [(weights(64, 64, 9), small(64), weights(64, 64, 9), small(64),
+               [np.abs(small(64)) + 0.8, small(64), small(64), np.abs(small(64)) + 0.5]) for _ in range(3)]
+    wmh, bmh = weights(12, 64, 1), small(12)
+    nodes = [conv_node('stem', 'x', 's0', 'w0', 'b0', pads=[1, 1]),
+             helper.make_node('Relu', ['s0'], ['h0'], name='relu0')]
+    inits = [init('w0', wm0), init('b0', bm0), init('wh', wmh), init('bh', bmh)]
+    for i, (wa, ba, wb, bb, bn) in enumerate(blocks):
+        p, src, dst = f'block{i}_', f'h{i}', f'h{i + 1}'
+        nodes += [conv_node(p + 'conv_a', src, p + 'a', p + 'wa', p + 'ba', pads=[4, 4]),
+                  helper.make_node('BatchNormalization', [p + 'a', p + 'g', p + 'beta', p + 'mean', p + 'var'],
+                                   [p + 'n'], name=p + 'bn'),
+                  helper.make_node('Relu', [p + 'n'], [p + 'r'], name=p + 'relu_a'),
+                  conv_node(p + 'conv_b', p + 'r', p + 'b', p + 'wb', p + 'bb', pads=[4, 4]),
+                  helper.make_node('Add', [p + 'b', src], [p + 's'], name=p + 'skip'),
+                  helper.make_node('Relu', [p + 's'], [dst], name=p + 'relu_out')]
+        inits += [init(p + 'wa', wa), init(p + 'ba', ba), init(p + 'wb', wb), init(p + 'bb', bb),
+                  init(p + 'g', bn[0]), init(p + 'beta', bn[1]), init(p + 'mean', bn[2]), init(p + 'var', bn[3])]
+    nodes.append(conv_node('head', 'h3', 'y', 'wh', 'bh'))
+
+    def residual_long(x):
+        h = ref_relu(ref_conv(x, wm0, bm0, pads=(1, 1)))
+        for wa, ba, wb, bb, bn in blocks:
+            h = ref_relu(ref_conv(ref_relu(ref_bn(ref_conv(h, wa, ba, pads=(4, 4)), *bn, 1e-5)), wb, bb, pads=(4, 4)) + h)
+        return ref_conv(h, wmh, bmh)
+
+    stream_fixture('stream_residual_long', model(nodes, inits, [1, 40, 56], ['y']), 40, residual_long, listed=False)
+
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode (accepted models; see make_fixtures.py)\n')
         for name, mode in manifest:
+            f.write(f'{name} {mode}\n')
+    with open(os.path.join(OUT, 'bench_only.txt'), 'w') as f:
+        f.write('# name mode (models for the benchmarks only, not in manifest.txt; see make_fixtures.py)\n')
+        for name, mode in bench_only:
             f.write(f'{name} {mode}\n')
     with open(os.path.join(OUT, 'refusals.txt'), 'w') as f:
         f.write('# name<TAB>mode<TAB>text the error holds\n')

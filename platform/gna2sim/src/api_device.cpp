@@ -1,6 +1,9 @@
 // Device queries, open and close, thread count and instrumentation.
 #include "sim_state.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 using gna2sim::ApiFunction;
 using gna2sim::DeviceState;
@@ -112,11 +115,15 @@ Gna2Status Gna2InstrumentationConfigAssignToRequestConfig(uint32_t instrumentati
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
   auto config = device.request_configs.find(requestConfigId);
-  if (config == device.request_configs.end() ||
-      device.instrumentation_configs.count(instrumentationConfigId) == 0) {
+  auto instrumentation = device.instrumentation_configs.find(instrumentationConfigId);
+  if (config == device.request_configs.end() || instrumentation == device.instrumentation_configs.end()) {
     return Gna2StatusIdentifierInvalid;
   }
+  const std::vector<Gna2InstrumentationPoint>& points = instrumentation->second.points;
   config->second.instrumentation_id = instrumentationConfigId;
+  config->second.instrumentation = &instrumentation->second;
+  config->second.instrumentation_times =
+      std::find(points.begin(), points.end(), Gna2InstrumentationPointExecutionNs) != points.end();
   return Gna2StatusSuccess;
 }
 

@@ -1,7 +1,8 @@
 // Request configurations, and requests. A request runs to its end inside
 // Gna2RequestEnqueue, under the device lock (the device runs one request at a
 // time, and nothing it reads can be freed meanwhile); Gna2RequestWait then
-// only collects it. Neither call allocates.
+// only collects it, without the lock (see RequestSlot). Neither call
+// allocates.
 #include "sim_state.h"
 
 #include <chrono>
@@ -97,10 +98,12 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   }
   // Every request here has finished by the time it is enqueued, so a full
   // table holds only results nobody collected: the oldest makes room. Lost
-  // waits must not stop the device for every later request.
+  // waits must not stop the device for every later request. A slot that a
+  // wait frees meanwhile may still be taken as the oldest: its request was
+  // collected, so nothing is lost.
   gna2sim::RequestSlot* slot = &device.requests.front();
   for (gna2sim::RequestSlot& candidate : device.requests) {
-    if (candidate.id == 0) {
+    if (candidate.id.load(std::memory_order_relaxed) == 0) {
       slot = &candidate;
       break;
     }
@@ -108,29 +111,35 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   }
 
   // The clock only for a request whose time someone reads: on some machines
-  // each reading costs as much as a small convolution.
-  const bool timed = config->second.instrumentation_id != 0;
+  // each reading costs as much as a small convolution (about 20 ns here,
+  // against 30 ns for the rest of a request).
+  RequestConfig& request_config = config->second;
+  const bool kernel_timing = gna2sim::g_kernel_timing.load(std::memory_order_relaxed);
+  const bool timed = kernel_timing || request_config.instrumentation_times;
   const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   run(*model->second);
-  const auto elapsed = timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
+  const std::uint64_t elapsed =
+      timed ? static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count())
+            : 0;
 
-  if (timed) {
-    auto instrumentation = device.instrumentation_configs.find(config->second.instrumentation_id);
-    if (instrumentation != device.instrumentation_configs.end()) {
-      const gna2sim::InstrumentationConfig& points = instrumentation->second;
-      for (std::size_t index = 0; index < points.points.size(); ++index) {
-        points.results[index] =
-            points.points[index] == Gna2InstrumentationPointMacCount
-                ? model->second->mac_count
-                : static_cast<uint64_t>(
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-      }
+  if (const gna2sim::InstrumentationConfig* points = request_config.instrumentation) {
+    for (std::size_t index = 0; index < points->points.size(); ++index) {
+      points->results[index] =
+          points->points[index] == Gna2InstrumentationPointMacCount ? model->second->mac_count : elapsed;
     }
   }
+  if (kernel_timing) {
+    request_config.kernel_nanoseconds += elapsed;
+    request_config.timed_requests += 1;
+    device.kernel_nanoseconds += elapsed;
+    device.timed_requests += 1;
+  }
   if (device.next_request_id == 0) device.next_request_id = 1;
-  slot->id = device.next_request_id++;
+  const std::uint32_t id = device.next_request_id++;
   slot->order = ++device.requests_enqueued;
-  *requestId = slot->id;
+  slot->id.store(id, std::memory_order_release);
+  *requestId = id;
   return Gna2StatusSuccess;
 }
 
@@ -139,12 +148,15 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
 Gna2Status Gna2RequestWait(uint32_t requestId, uint32_t timeoutMilliseconds) {
   if (auto fault = gna2sim::enter(ApiFunction::RequestWait)) return *fault;
   (void)timeoutMilliseconds;
-  DeviceState& device = gna2sim::state();
-  std::lock_guard<std::mutex> lock(device.mutex);
   if (requestId == 0) return Gna2StatusIdentifierInvalid;
+  DeviceState& device = gna2sim::state();
   for (gna2sim::RequestSlot& slot : device.requests) {
-    if (slot.id == requestId) {
-      slot.id = 0;
+    std::uint32_t expected = requestId;
+    // Acquire: the request's outputs, written before its id was stored,
+    // are the waiter's to read once it returns. The plain load first keeps
+    // the locked exchange to the one slot that holds the id.
+    if (slot.id.load(std::memory_order_relaxed) == requestId &&
+        slot.id.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
       return Gna2StatusSuccess;
     }
   }

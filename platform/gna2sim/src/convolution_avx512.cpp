@@ -35,8 +35,13 @@
 // One or two positions (the streaming case): the filters are read as they
 // lie, one vpdpwssd per 32 taps of one filter, and a tree of shuffles sums
 // the lanes (see direct_convolution); the bound there is checked with
-// max |w|, found while the first position is summed. From 3 positions on
-// the packed filters are faster, kept as they are from request to request.
+// max |w|, found while the first position is summed. Where it fails, the
+// exact split is taken the same way, the taps in chunks of 256 (a chunk's
+// subset sums stay below 256 * 255 * 32768 < 2^31 for both halves). Nothing
+// is packed then, so a request has no copy of the filters to check: a
+// stream's requests read each filter word once or, on the exact path, three
+// times. From 3 positions on the packed filters are faster, kept as they are
+// from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.
@@ -59,15 +64,21 @@ constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
 constexpr std::size_t kDirectPositions = 2;  // and fewer: filters read as they lie
+constexpr std::size_t kDirectExactTaps = 256;  // taps per chunk of the direct exact path
+constexpr std::uint32_t kDirectRecheckCalls = 64;  // see direct_convolution
 
 namespace prepare = convolution_prepare_avx512;
 
 // What stays valid between calls: the filters of shape K x F in `copy` were
-// packed into `packed`, with the norms in `norms`.
+// packed into `packed`, with the norms in `norms` (many positions); whether
+// the last call of few positions took the exact path, and a count of those
+// calls (see direct_convolution).
 struct Header {
   std::uint32_t valid;
   std::uint32_t filter_count;
   std::uint32_t filter_length;
+  std::uint32_t direct_exact;
+  std::uint32_t direct_calls;
 };
 
 struct Scratch {
@@ -142,7 +153,7 @@ void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::s
   for (std::size_t group = 0; group < wide_groups(args.filter_count); ++group) {
     scratch.norms[group] = prepare::pack_group(args, group * kLanes, scratch.packed + group * group_words);
   }
-  header = Header{1, args.filter_count, args.filter_length};
+  header = Header{1, args.filter_count, args.filter_length, 0, 0};
 }
 
 // Adds the products of tap 2 * pair alone (an odd filter's last tap, whose
@@ -374,11 +385,12 @@ void packed_convolution(const Context& context, std::uint64_t max_input, std::si
 // ---------------------------------------------------------------------------
 // Few positions: filters read as they lie
 
-// The filters of one group as they lie: `present` rows of F taps from
-// `rows` on.
+// The filters of one group as they lie: `present` rows of row_length
+// (F) taps from `rows` on (a chunk of taps starts inside the rows).
 struct DirectGroup {
   const std::int16_t* rows;
   std::size_t present;
+  std::size_t row_length;
 };
 
 // Lane i: the sum of the 16 lanes of acc[i].
@@ -437,7 +449,7 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
           }
         }
       }
-      row += length;
+      row += group.row_length;
     }
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
@@ -455,27 +467,90 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
   return reduce16(sums);
 }
 
-// False, with the failing group not written, where the bound does not
-// hold: the caller then runs the packed kernel, which writes every output.
-bool direct_convolution(const Context& context, std::uint64_t max_input) {
+// largest_l1_norm's sums stay in 32 bits below this many taps.
+constexpr std::size_t kGroupL1Taps = 1 << 16;
+
+std::uint64_t largest_l1_by_filter(const DirectGroup& group, std::size_t length) {
+  std::uint64_t l1 = 0;
+  for (std::size_t k = 0; k < group.present; ++k) {
+    const std::uint64_t norm = prepare::l1_norm(group.rows + k * group.row_length, length);
+    l1 = norm > l1 ? norm : l1;
+  }
+  return l1;
+}
+
+// The exact path of one group, its filters read as they lie: per position
+// the chunk sums of both input halves (scratch.hi, scratch.lo), 64-bit
+// totals, then the bias and one saturation, as exact_group does.
+void direct_exact_group(const Context& context, const DirectGroup& group, std::size_t first) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t length = args.filter_length;
+  const __m512i bias = biases_of(args, first);
+  const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
+  const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
+  const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
+  for (std::size_t p = 0; p < args.positions; ++p) {
+    __m512i totals[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    const std::int16_t* halves[2] = {context.scratch.hi + p * args.stride, context.scratch.lo + p * args.stride};
+    for (std::size_t begin = 0; begin < length; begin += kDirectExactTaps) {
+      const std::size_t taps = length - begin < kDirectExactTaps ? length - begin : kDirectExactTaps;
+      const DirectGroup chunk{group.rows + begin, group.present, group.row_length};
+      for (int half = 0; half < 2; ++half) {
+        std::uint32_t unused = 0;
+        const __m512i sums = direct_sums<false>(halves[half] + begin, chunk, taps, unused);
+        const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
+        totals[0] = _mm512_add_epi64(totals[0], _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), shift));
+        totals[1] = _mm512_add_epi64(totals[1],
+                                     _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), shift));
+      }
+    }
+    const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[0], bias_low), lower), upper);
+    const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[1], bias_high), lower), upper);
+    put(context, p, first,
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1));
+  }
+}
+
+// Every group of filters read as they lie: the 32-bit sums where the bound
+// holds, else the exact path (the input split once, for the first group
+// that needs it). Finding that the bound fails costs two passes over the
+// filters (the sums, then the norms) before the exact path's two, and a
+// quantised stream at full 16-bit range fails it on every step; so where
+// the last call took the exact path, this one takes it at once for every
+// group. The exact path is right for any data: the choice costs at most
+// one pass per group while the data stay within the bound, and every
+// kDirectRecheckCalls-th call checks the bound again.
+void direct_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
+  Header& header = *context.scratch.header;
+  if (header.direct_exact != 0 && ++header.direct_calls % kDirectRecheckCalls != 0) {
+    prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
+    for (std::size_t first = 0; first < filters; first += kLanes) {
+      const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
+      direct_exact_group(context, DirectGroup{args.filters + first * length, present, length}, first);
+    }
+    return;
+  }
+  bool split = false;
   for (std::size_t first = 0; first < filters; first += kLanes) {
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
-    const DirectGroup group{args.filters + first * length, present};
+    const DirectGroup group{args.filters + first * length, present, length};
     std::uint32_t max_weight = 0;
     const __m512i first_sums = direct_sums<true>(args.input, group, length, max_weight);
     // The cheap bound, then l1(k) where it fails.
     bool fast = max_input * max_weight * length <= kInt32Max;
     if (!fast) {
-      std::uint64_t l1 = 0;
-      for (std::size_t k = first; k < first + present; ++k) {
-        const std::uint64_t norm = prepare::l1_norm(args.filters + k * length, length);
-        l1 = norm > l1 ? norm : l1;
-      }
+      const std::uint64_t l1 = length < kGroupL1Taps ? prepare::largest_l1_norm(group.rows, present, length, length)
+                                                     : largest_l1_by_filter(group, length);
       fast = max_input * l1 <= kInt32Max;
     }
-    if (!fast) return false;
+    if (!fast) {
+      if (!split) prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
+      split = true;
+      direct_exact_group(context, group, first);
+      continue;
+    }
     const __m512i biases = biases_of(args, first);
     put(context, 0, first, saturating_add16(first_sums, biases));
     for (std::size_t p = 1; p < args.positions; ++p) {
@@ -483,7 +558,7 @@ bool direct_convolution(const Context& context, std::uint64_t max_input) {
       put(context, p, first, saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, unused), biases));
     }
   }
-  return true;
+  header.direct_exact = split ? 1 : 0;
 }
 
 }  // namespace
@@ -494,7 +569,8 @@ void convolution_avx512(const ConvolutionArgs& args) {
   const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
   const std::uint64_t max_input = prepare::max_abs(args.input, used);
-  if (args.positions <= kDirectPositions && args.filter_length >= kVectorTaps && direct_convolution(context, max_input)) {
+  if (args.positions <= kDirectPositions && args.filter_length >= kVectorTaps) {
+    direct_convolution(context, max_input, used);
     return;
   }
   packed_convolution(context, max_input, used);

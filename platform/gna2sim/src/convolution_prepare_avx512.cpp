@@ -83,6 +83,38 @@ std::uint64_t l1_norm(const std::int16_t* weights, std::size_t count) {
   return static_cast<std::uint64_t>(shifted + static_cast<std::int64_t>(i) * 32768);
 }
 
+// As l1_norm, one 32-bit vector per filter. Every term is <= 0, and a
+// filter's 16 lanes together reach at most 32768 * (length rounded up to
+// 32) <= 2^31 in magnitude, which -2^31 still holds: nothing wraps. The transpose puts word c of filter i's vector into lane i of
+// vector c, and the sum of those vectors is every filter's total at once.
+std::uint64_t largest_l1_norm(const std::int16_t* rows, std::size_t present, std::size_t row_length,
+                              std::size_t length) {
+  const __m512i offset = _mm512_set1_epi16(static_cast<std::int16_t>(-32768));
+  const __m512i ones = _mm512_set1_epi16(1);
+  __m512i sums[kLanes], columns[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    sums[i] = _mm512_setzero_si512();
+    if (i >= present) continue;
+    const std::int16_t* row = rows + i * row_length;
+    for (std::size_t tap = 0; tap < length; tap += kVectorWords) {
+      const __m512i w = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), row + tap);
+      sums[i] = _mm512_dpwssd_epi32(sums[i], _mm512_add_epi16(_mm512_abs_epi16(w), offset), ones);
+    }
+  }
+  transpose16x16(sums, columns);
+  __m512i totals = columns[0];
+  for (std::size_t c = 1; c < kLanes; ++c) totals = _mm512_add_epi32(totals, columns[c]);
+  // Every word read, the zeros past the end included, gave -32768.
+  const std::size_t read = (length + kVectorWords - 1) / kVectorWords * kVectorWords;
+  const __m512i back = _mm512_set1_epi64(static_cast<std::int64_t>(read) * 32768);
+  const __m512i low = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(totals)), back);
+  const __m512i high = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(totals, 1)), back);
+  const __mmask16 lanes = first_lanes16(present);
+  const std::int64_t largest_low = _mm512_mask_reduce_max_epi64(static_cast<__mmask8>(lanes & 0xff), low);
+  const std::int64_t largest_high = _mm512_mask_reduce_max_epi64(static_cast<__mmask8>(lanes >> 8), high);
+  return static_cast<std::uint64_t>(largest_low > largest_high ? largest_low : largest_high);
+}
+
 void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi, std::int16_t* lo) {
   const __m512i low_byte = _mm512_set1_epi16(0xff);
   for (std::size_t i = 0; i < count; i += kVectorWords) {

@@ -16,6 +16,12 @@ std::uint32_t max_abs(const std::int16_t* values, std::size_t count);
 // sum |w| over `count` weights.
 std::uint64_t l1_norm(const std::int16_t* weights, std::size_t count);
 
+// max over k < present of sum_j |rows[k * row_length + j]|, j < length
+// (present <= 16, length < 2^16): the l1 bound of a group of filters read
+// as they lie, in one pass over them.
+std::uint64_t largest_l1_norm(const std::int16_t* rows, std::size_t present, std::size_t row_length,
+                              std::size_t length);
+
 // hi[i] = input[i] >> 8 and lo[i] = input[i] & 255, so input = 256 * hi + lo.
 void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi, std::int16_t* lo);
 

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -115,7 +116,7 @@ void start_afresh_in_child() {
   device.models.clear();
   device.request_configs.clear();
   device.instrumentation_configs.clear();
-  device.requests.fill(RequestSlot{});
+  clear_requests(device);
   device.open = false;
   device.has_last_error = false;
   device.mutex.unlock();
@@ -148,6 +149,15 @@ std::optional<Gna2Status> enter(ApiFunction function) {
   return fault.status;
 }
 
+std::atomic<bool> g_kernel_timing{false};
+
+void clear_requests(DeviceState& device) {
+  for (RequestSlot& slot : device.requests) {
+    slot.id.store(0, std::memory_order_relaxed);
+    slot.order = 0;
+  }
+}
+
 void drop_resources(DeviceState& device) {
   for (auto& entry : device.blocks) {
     entry.second->alive = false;
@@ -158,7 +168,7 @@ void drop_resources(DeviceState& device) {
   device.models.clear();
   device.request_configs.clear();
   device.instrumentation_configs.clear();
-  device.requests.fill(RequestSlot{});
+  clear_requests(device);
 }
 
 void reset() {
@@ -179,6 +189,9 @@ void reset() {
   device.threads = 1;
   device.has_last_error = false;
   device.last_error = Gna2ModelError{};
+  device.kernel_nanoseconds = 0;
+  device.timed_requests = 0;
+  g_kernel_timing.store(false);
 }
 
 // Stores one device setting under the device lock.
@@ -249,6 +262,18 @@ std::uint32_t live_request_configs() {
   return static_cast<std::uint32_t>(device.request_configs.size());
 }
 
+std::vector<std::uint32_t> request_config_ids() {
+  DeviceState& device = state();
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    ids.reserve(device.request_configs.size());
+    for (const auto& entry : device.request_configs) ids.push_back(entry.first);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 bool device_open() {
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
@@ -275,5 +300,34 @@ std::vector<std::string> usable_kernel_variants() {
 }
 
 const char* active_kernel_variant() { return active_variant().name; }
+
+void set_kernel_timing(bool enabled) { g_kernel_timing.store(enabled, std::memory_order_relaxed); }
+
+bool kernel_timing() { return g_kernel_timing.load(std::memory_order_relaxed); }
+
+KernelTime kernel_time(std::uint32_t request_config_id) {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  const auto config = device.request_configs.find(request_config_id);
+  if (config == device.request_configs.end()) return KernelTime{};
+  return KernelTime{config->second.kernel_nanoseconds, config->second.timed_requests};
+}
+
+KernelTime kernel_time_total() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return KernelTime{device.kernel_nanoseconds, device.timed_requests};
+}
+
+void reset_kernel_time() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  device.kernel_nanoseconds = 0;
+  device.timed_requests = 0;
+  for (auto& entry : device.request_configs) {
+    entry.second.kernel_nanoseconds = 0;
+    entry.second.timed_requests = 0;
+  }
+}
 
 }  // namespace gna2sim

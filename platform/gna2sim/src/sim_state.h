@@ -1,6 +1,8 @@
-// Internal state of the software device. One mutex guards all of it; the
-// call counters and the fault table have their own guards so that counting
-// and fault checks never wait for a running request.
+// Internal state of the software device. One mutex guards all of it but the
+// table of finished requests, whose slots are atomic so that a wait collects
+// its request without the lock; the call counters and the fault table have
+// their own guards so that counting and fault checks never wait for a
+// running request.
 #pragma once
 
 #include <gna2sim/gna2_api.h>
@@ -8,6 +10,7 @@
 #include "kernels.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,15 +96,30 @@ struct RequestConfig {
   Gna2AccelerationMode mode = Gna2AccelerationModeAuto;
   Gna2DeviceVersion consistency = 0;  // 0: none
   std::uint32_t instrumentation_id = 0;  // 0: none
+  // The assigned instrumentation (null: none), looked up once at assignment:
+  // instrumentation configurations are dropped only together with every
+  // request configuration, and unordered_map values never move.
+  const InstrumentationConfig* instrumentation = nullptr;
+  // Whether that instrumentation has the execution-time point: only then
+  // (or while kernel timing is on) does a request read the clock.
+  bool instrumentation_times = false;
+  // Time inside the kernels of this configuration's requests that ran while
+  // kernel timing was on, and their number.
+  std::uint64_t kernel_nanoseconds = 0;
+  std::uint64_t timed_requests = 0;
 };
 
 // Finished requests not yet collected by Gna2RequestWait. A fixed table, so
 // that a request allocates nothing. A request nobody waits for (its wait
 // failed on the host's side) is forgotten once a newer one needs its slot.
+// Enqueue fills a slot under the device lock, after its kernels ran (a
+// release store: a waiter that finds the id sees the outputs); Wait frees
+// it by a compare-exchange of the id alone, without the lock, so a request
+// whose slot was given away meanwhile is simply not found.
 constexpr std::size_t kRequestSlots = 64;
 struct RequestSlot {
-  std::uint32_t id = 0;     // 0: free
-  std::uint64_t order = 0;  // enqueue sequence number: the smallest is the oldest
+  std::atomic<std::uint32_t> id{0};  // 0: free
+  std::uint64_t order = 0;           // enqueue sequence number (device lock): the smallest is the oldest
 };
 
 struct DeviceState {
@@ -138,11 +156,20 @@ struct DeviceState {
   // Last model error of Gna2ModelCreate.
   bool has_last_error = false;
   Gna2ModelError last_error{};
+  // Kernel time of every request timed since the last reset of the counts,
+  // those of configurations released since included.
+  std::uint64_t kernel_nanoseconds = 0;
+  std::uint64_t timed_requests = 0;
 };
+
+// Kernel timing (test controls): read by every request without the lock.
+extern std::atomic<bool> g_kernel_timing;
 
 DeviceState& state();
 
 // Frees every block and forgets models, configurations and requests.
 void drop_resources(DeviceState& device);
+// Frees every slot of the table of finished requests (device lock held).
+void clear_requests(DeviceState& device);
 
 }  // namespace gna2sim

@@ -12,7 +12,7 @@
 namespace gna2sim {
 
 // Back to the defaults: 1 device, version 0x30, 256 MiB capacity, no faults,
-// call counts 0, kernels chosen by CPU. Live blocks, models and requests are
+// call counts 0, kernels chosen by CPU, kernel timing off and its counts 0. Live blocks, models and requests are
 // dropped (their ids and pointers become unknown).
 void reset();
 
@@ -50,6 +50,9 @@ std::uint64_t memory_in_use();     // bytes in live Gna2MemoryAlloc blocks
 std::uint32_t live_blocks();
 std::uint32_t live_models();
 std::uint32_t live_request_configs();
+// Ids of the live request configurations, in increasing order (benchmarks
+// find those a runner made by the ids that appeared).
+std::vector<std::uint32_t> request_config_ids();
 bool device_open();
 
 // Kernel selection, like an ISA cap. Variants are named "avx512" (AVX-512
@@ -65,5 +68,26 @@ void force_reference_kernels(bool force);
 std::vector<std::string> usable_kernel_variants();
 // Name of the kernel variant requests run with now.
 const char* active_kernel_variant();
+
+// The device's own time per request: what a request costs beyond its
+// kernels (lookups, lock, clock) is its overhead, and the host's hand-off
+// around it is the library's. Off by default; while on, every request reads
+// the clock once before and once after its kernels (a configuration whose
+// instrumentation asks for the execution time reads it so anyway, and the
+// same two readings serve both).
+struct KernelTime {
+  std::uint64_t nanoseconds = 0;  // inside the kernels of the requests counted
+  std::uint64_t requests = 0;     // requests run while timing was on
+};
+void set_kernel_timing(bool enabled);
+bool kernel_timing();
+// Of one request configuration (zeros for an unknown one), counted since it
+// was made or since reset_kernel_time.
+KernelTime kernel_time(std::uint32_t request_config_id);
+// Of every request since the last reset_kernel_time (or reset), those of
+// configurations released since included.
+KernelTime kernel_time_total();
+// Zeroes every count; timing stays on or off as it is.
+void reset_kernel_time();
 
 }  // namespace gna2sim

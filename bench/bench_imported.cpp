@@ -1,0 +1,336 @@
+// Stream models as users bring them: the importer's stream fixtures
+// (tests/data/onnx, written by tests/onnx/make_fixtures.py), imported in
+// stream mode with their calibration data, and the demo graph, each stepped
+// one frame at a time on GNA_SW and on DNNL in one run. For the accelerator
+// ware every step's time inside the software device's kernels comes from
+// the device's own count (gna2sim_control.h), so a step shows what it costs
+// beyond its kernels; the device's own cost per request is its requests run
+// directly through the API against their kernel time. When node and the npm
+// package onnxruntime-node are there (bench/peers), ONNX Runtime re-runs each
+// fixture's receptive-field window on one thread, as a host without
+// streaming would for every frame. A table of the figures and their ratios
+// follows the runs.
+//
+// The list of subjects is the table kFixtures: a new stream fixture is one
+// more line.
+#include "bench_imported_peer.h"
+
+#include "../examples/kws_graph.h"
+#include "npy.h"
+
+#include <gna2sim/gna2_api.h>
+#include <gna2sim/gna2sim_control.h>
+#include <quorvex/describe.h>
+#include <quorvex/onnx.h>
+#include <quorvex/quorvex.h>
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quorvex::DeviceType;
+using Clock = std::chrono::steady_clock;
+
+struct Fixture {
+  const char* name;  // NAME.onnx, NAME.cal.npy, NAME.in.npy in tests/data/onnx
+  const char* what;
+};
+
+// The demo graph first (not imported), then the stream fixtures.
+constexpr const char* kDemo = "demo";
+constexpr Fixture kFixtures[] = {
+    {kDemo, "the demo graph: 32 features, window conv, frequency conv, skip"},
+    {"stream_causal", "32 -> 32 -> 16, causal kernels 3 and 4"},
+    {"stream_residual", "32 -> 32 -> 32 + skip -> 16, kernels 3, BatchNorm"},
+    {"stream_long_kernel", "32 -> 32 -> 16, kernels 9 and 12"},
+    {"stream_kws40", "40 -> 64 -> 64 -> 12, causal kernels 3"},
+    {"stream_residual_long", "40 -> 64, 3 residual blocks of kernels 9 with BatchNorm, 1 x 1 head to 12"},
+};
+
+constexpr int kWarmupSteps = 200;
+constexpr int kPeerCalls = 2000;
+
+std::string data_path(const std::string& file) { return std::string(QUORVEX_TEST_DATA_DIR) + "/onnx/" + file; }
+
+std::vector<float> floats_of(const quorvex::npy::Array& array) {
+  if (array.dtype != quorvex::npy::DType::Float32) throw std::runtime_error("bench_imported: float32 data expected");
+  std::vector<float> values(array.element_count());
+  std::memcpy(values.data(), array.data.data(), values.size() * sizeof(float));
+  return values;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+double micros(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+
+// One runner stepped as a host streams: a frame written on the CPU copy of
+// the input, execute for the step, every output asked for on the CPU.
+struct Stream {
+  std::unique_ptr<quorvex::Runner> runner;
+  DeviceType device = DeviceType::DNNL;
+  std::string input;
+  std::vector<std::string> outputs;
+  std::vector<float> frames;  // frame_values per frame, in turn
+  std::size_t frame_values = 0;
+  float* target = nullptr;
+  int step = 0;
+
+  void run_step() {
+    const std::size_t count = frames.size() / frame_values;
+    std::memcpy(target, frames.data() + static_cast<std::size_t>(step) % count * frame_values,
+                frame_values * sizeof(float));
+    runner->set_tensor_current_device(input, DeviceType::DNNL);
+    runner->execute(step++, device);
+    for (const std::string& output : outputs) runner->tensor_on_device(output, DeviceType::DNNL);
+  }
+};
+
+std::unique_ptr<Stream> open_stream(const Fixture& fixture, const std::string& ware) {
+  auto stream = std::make_unique<Stream>();
+  stream->device = ware == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
+  if (fixture.name == std::string(kDemo)) {
+    stream->runner = kws::build(ware);
+    stream->input = "x";
+    stream->outputs = {"y"};
+    for (int step = 0; step < 64; ++step) {
+      const std::vector<float> frame = kws::frame(step);
+      stream->frames.insert(stream->frames.end(), frame.begin(), frame.end());
+      stream->frame_values = frame.size();
+    }
+  } else {
+    const std::string name = fixture.name;
+    const quorvex::npy::Array calibration = quorvex::npy::load(data_path(name + ".cal.npy"));
+    const quorvex::npy::Array test = quorvex::npy::load(data_path(name + ".in.npy"));
+    quorvex::onnx::ImportOptions options;
+    options.mode = quorvex::onnx::Mode::Stream;
+    options.ware = ware;
+    options.calibration = floats_of(calibration);
+    for (std::size_t d : calibration.shape) options.calibration_shape.push_back(static_cast<std::int64_t>(d));
+    quorvex::onnx::ImportResult imported = quorvex::onnx::import_file(data_path(name + ".onnx"), options);
+    stream->runner = std::move(imported.runner);
+    stream->input = imported.input.name;
+    for (const quorvex::onnx::IoTensor& output : imported.outputs) stream->outputs.push_back(output.name);
+    stream->frames = floats_of(test);
+    stream->frame_values = test.shape.empty() ? 1 : test.element_count() / test.shape[0];
+  }
+  stream->target = reinterpret_cast<float*>(stream->runner->get_tensor_data_ptr(stream->input, DeviceType::DNNL));
+  if (stream->target == nullptr) throw std::runtime_error("bench_imported: the input has no CPU copy");
+  return stream;
+}
+
+// Both wares of one subject, made on first use, with the request
+// configurations the accelerator ware's runner made.
+struct Subject {
+  std::unique_ptr<Stream> gna_sw, dnnl;
+  std::vector<std::uint32_t> configs;
+  int convolutions = 0, convolutions_on_accelerator = 0;
+};
+
+Subject& subject(const Fixture& fixture) {
+  static std::map<std::string, std::unique_ptr<Subject>> subjects;
+  std::unique_ptr<Subject>& slot = subjects[fixture.name];
+  if (slot) return *slot;
+  slot = std::make_unique<Subject>();
+  const std::vector<std::uint32_t> before = gna2sim::request_config_ids();
+  slot->gna_sw = open_stream(fixture, "GNA_SW");
+  slot->dnnl = open_stream(fixture, "DNNL");
+  for (Stream* stream : {slot->gna_sw.get(), slot->dnnl.get()}) {
+    for (int i = 0; i < kWarmupSteps; ++i) stream->run_step();
+  }
+  for (std::uint32_t id : gna2sim::request_config_ids()) {
+    if (!std::binary_search(before.begin(), before.end(), id)) slot->configs.push_back(id);
+  }
+  for (const quorvex::OperatorDescription& op : quorvex::describe(*slot->gna_sw->runner).operators) {
+    if (op.kind.find("Conv") == std::string::npos) continue;
+    ++slot->convolutions;
+    slot->convolutions_on_accelerator += op.execute_device == DeviceType::GNA2;
+  }
+  return *slot;
+}
+
+// Every repetition's figures, for the table after the runs.
+std::map<std::string, std::map<std::string, std::vector<double>>> g_figures;
+
+void note(benchmark::State& state, const Fixture& fixture, const std::string& figure, double value) {
+  state.counters[figure] = value;
+  g_figures[fixture.name][figure].push_back(value);
+}
+
+void BM_AcceleratorStep(benchmark::State& state, const Fixture& fixture) {
+  Subject& s = subject(fixture);
+  std::vector<double> steps, kernels;
+  std::uint64_t requests = 0;
+  gna2sim::set_kernel_timing(true);
+  for (auto _ : state) {
+    const gna2sim::KernelTime before = gna2sim::kernel_time_total();
+    const auto start = Clock::now();
+    s.gna_sw->run_step();
+    steps.push_back(micros(Clock::now() - start));
+    const gna2sim::KernelTime after = gna2sim::kernel_time_total();
+    kernels.push_back(static_cast<double>(after.nanoseconds - before.nanoseconds) * 1e-3);
+    requests += after.requests - before.requests;
+  }
+  gna2sim::set_kernel_timing(false);
+  const double step = median_of(steps), kernel = median_of(kernels);
+  note(state, fixture, "step_us", step);
+  note(state, fixture, "kernel_us", kernel);
+  note(state, fixture, "step_over_kernel", kernel > 0 ? step / kernel : 0);
+  note(state, fixture, "requests", static_cast<double>(requests) / static_cast<double>(steps.size()));
+  note(state, fixture, "convolutions_on_accelerator", s.convolutions_on_accelerator);
+  note(state, fixture, "convolutions", s.convolutions);
+}
+
+void BM_CpuStep(benchmark::State& state, const Fixture& fixture) {
+  Subject& s = subject(fixture);
+  std::vector<double> steps;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    s.dnnl->run_step();
+    steps.push_back(micros(Clock::now() - start));
+  }
+  note(state, fixture, "cpu_step_us", median_of(steps));
+}
+
+// The device's own cost per request: the step's requests enqueued and
+// waited for directly (the worker idles meanwhile), against the time their
+// kernels took. Each runs again on what the last step left (a history it
+// shifts moves on once more): the streams' outputs are timed here, never
+// checked.
+void BM_DeviceRequest(benchmark::State& state, const Fixture& fixture) {
+  Subject& s = subject(fixture);
+  if (s.configs.empty()) {
+    state.SkipWithError("no accelerator requests");
+    return;
+  }
+  std::vector<double> beyond;
+  gna2sim::set_kernel_timing(true);
+  for (auto _ : state) {
+    for (std::uint32_t config : s.configs) {
+      const gna2sim::KernelTime before = gna2sim::kernel_time(config);
+      const auto start = Clock::now();
+      std::uint32_t request = 0;
+      Gna2RequestEnqueue(config, &request);
+      Gna2RequestWait(request, 500000);
+      const double wall_ns = micros(Clock::now() - start) * 1e3;
+      beyond.push_back(wall_ns - static_cast<double>(gna2sim::kernel_time(config).nanoseconds - before.nanoseconds));
+    }
+  }
+  gna2sim::set_kernel_timing(false);
+  note(state, fixture, "device_overhead_ns", median_of(beyond));
+}
+
+struct Peer {
+  std::string peers_dir = QUORVEX_PEERS_DIR;
+  std::string missing;
+  std::string directory;  // window models
+};
+
+Peer& peer() {
+  static Peer p = [] {
+    Peer made;
+    made.missing = bench_imported::peer_missing(made.peers_dir);
+    if (made.missing.empty()) {
+      char pattern[] = "/tmp/bench_imported.XXXXXX";
+      if (mkdtemp(pattern) == nullptr) {
+        made.missing = "no temporary directory for the window models";
+      } else {
+        made.directory = pattern;
+      }
+    }
+    return made;
+  }();
+  return p;
+}
+
+void BM_OrtWindow(benchmark::State& state, const Fixture& fixture) {
+  const auto window = bench_imported::write_window_model(data_path(std::string(fixture.name) + ".onnx"),
+                                                         peer().directory, fixture.name);
+  if (!window) {
+    state.SkipWithError("the window model could not be written");
+    return;
+  }
+  std::optional<bench_imported::PeerTimes> times;
+  for (auto _ : state) times = bench_imported::time_window(peer().peers_dir, *window, kPeerCalls);
+  if (!times) {
+    state.SkipWithError("onnxruntime-node failed");
+    return;
+  }
+  note(state, fixture, "ort_window_us", times->median_us);
+  note(state, fixture, "ort_window_frames", window->frames);
+}
+
+double figure(const std::string& subject_name, const std::string& name) {
+  const auto s = g_figures.find(subject_name);
+  if (s == g_figures.end()) return 0;
+  const auto f = s->second.find(name);
+  return f == s->second.end() ? 0 : median_of(f->second);
+}
+
+void print_table() {
+  std::printf("\nbench_imported: one step = a frame written, executed, every output read; medians over repetitions\n");
+  std::printf("%-21s %9s %9s %7s %5s %6s %9s %6s %9s %4s %7s %9s\n", "subject", "GNA_SW us", "kernel us", "step/k",
+              "req", "conv", "DNNL us", "G/D", "ORT us", "win", "G/ORT", "dev ns/rq");
+  for (const Fixture& fixture : kFixtures) {
+    const std::string name = fixture.name;
+    const double step = figure(name, "step_us"), kernel = figure(name, "kernel_us"), cpu = figure(name, "cpu_step_us");
+    const double ort = figure(name, "ort_window_us");
+    const std::string conv = std::to_string(static_cast<int>(figure(name, "convolutions_on_accelerator"))) + "/" +
+                             std::to_string(static_cast<int>(figure(name, "convolutions")));
+    char ort_text[32] = "-", ratio_text[32] = "-", frames_text[16] = "-";
+    if (ort > 0) {
+      std::snprintf(ort_text, sizeof ort_text, "%.1f", ort);
+      std::snprintf(ratio_text, sizeof ratio_text, "%.3f", step / ort);
+      std::snprintf(frames_text, sizeof frames_text, "%d", static_cast<int>(figure(name, "ort_window_frames")));
+    }
+    std::printf("%-21s %9.2f %9.2f %7.2f %5.2f %6s %9.2f %6.2f %9s %4s %7s %9.0f\n", name.c_str(), step, kernel,
+                kernel > 0 ? step / kernel : 0.0, figure(name, "requests"), conv.c_str(), cpu,
+                cpu > 0 ? step / cpu : 0.0, ort_text, frames_text, ratio_text, figure(name, "device_overhead_ns"));
+  }
+  std::printf("(step/k: the GNA_SW step over its time inside the device's kernels; req: requests per step; conv:\n"
+              " convolutions on the accelerator of all; G/D: GNA_SW step over DNNL step; ORT: onnxruntime-node\n"
+              " re-running the receptive-field window of win frames on one thread, one call from JavaScript;\n"
+              " dev ns/rq: the device's own time per request beyond its kernels)\n");
+  for (const Fixture& fixture : kFixtures) std::printf("  %-21s %s\n", fixture.name, fixture.what);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string missing = peer().missing;
+  if (!missing.empty()) std::fprintf(stderr, "bench_imported: ONNX Runtime peer skipped: %s\n", missing.c_str());
+  for (const Fixture& fixture : kFixtures) {
+    const std::string prefix = std::string("imported/") + fixture.name;
+    benchmark::RegisterBenchmark((prefix + "/gna_sw").c_str(), BM_AcceleratorStep, fixture)->MinTime(0.2);
+    benchmark::RegisterBenchmark((prefix + "/dnnl").c_str(), BM_CpuStep, fixture)->MinTime(0.2);
+    benchmark::RegisterBenchmark((prefix + "/device_request").c_str(), BM_DeviceRequest, fixture)->MinTime(0.1);
+    if (missing.empty() && fixture.name != std::string(kDemo)) {
+      benchmark::RegisterBenchmark((prefix + "/ort_window").c_str(), BM_OrtWindow, fixture)->Iterations(1);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_table();
+  if (!peer().directory.empty()) {
+    for (const Fixture& fixture : kFixtures) std::remove((peer().directory + "/" + fixture.name + ".window.onnx").c_str());
+    rmdir(peer().directory.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,143 @@
+// Graph inputs and outputs, and the stream's start that reset restores.
+#include <quorvex/stream.h>
+
+#include "runner/runner_impl.h"
+#include "runner/stream_state.h"
+#include "runner/tensor.h"
+
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace quorvex {
+namespace {
+
+constexpr char kNotARunner[] = "reset: the runner was not made by Runner::create";
+constexpr char kInputTag[] = "onnx.input:";
+constexpr char kOutputTag[] = "onnx.output:";
+
+// The roles in which an operator writes a tensor; every other role reads.
+bool is_written(const TensorArgument& argument) {
+  return argument.role == "dst" || argument.role == "src_transposed";
+}
+
+bool is_data_source(const TensorArgument& argument) {
+  return argument.role == "src" || argument.role == "src0" || argument.role == "src1";
+}
+
+bool has_copy(const DeviceTensor& tensor) { return tensor.offset >= 0 && !tensor.shape.empty(); }
+
+GraphTensor own_terms(const TensorDescription& tensor) {
+  GraphTensor io;
+  io.name = tensor.name;
+  const bool on_cpu = has_copy(tensor.dnnl);
+  const DeviceTensor& copy = on_cpu ? tensor.dnnl : tensor.gna2;
+  io.shape.assign(copy.shape.begin(), copy.shape.end());
+  io.data_type = on_cpu ? DataType::Float32 : copy.data_type;
+  return io;
+}
+
+// The imported model's own records of `tag`, for the tensors it holds.
+std::vector<GraphTensor> recorded(const RunnerDescription& description,
+                                  const std::unordered_map<std::string, const TensorDescription*>& by_name,
+                                  const std::string& tag) {
+  std::vector<GraphTensor> found;
+  for (const TensorDescription& record : description.tensors) {
+    if (record.name.compare(0, tag.size(), tag) != 0) continue;
+    const std::vector<std::int32_t>& shape = record.dnnl.shape;
+    if (shape.empty() || shape.back() != 0) continue;
+    const auto tensor = by_name.find(record.name.substr(tag.size()));
+    if (tensor == by_name.end()) continue;
+    GraphTensor io = own_terms(*tensor->second);
+    io.shape.assign(shape.begin(), shape.end() - 1);
+    found.push_back(std::move(io));
+  }
+  return found;
+}
+
+}  // namespace
+
+GraphIo graph_io(const RunnerDescription& description) {
+  std::unordered_map<std::string, const TensorDescription*> by_name;
+  for (const TensorDescription& tensor : description.tensors) by_name.emplace(tensor.name, &tensor);
+  GraphIo io;
+  io.inputs = recorded(description, by_name, kInputTag);
+  io.outputs = recorded(description, by_name, kOutputTag);
+  if (!io.inputs.empty() && !io.outputs.empty()) return io;
+
+  std::set<std::string> written, read;
+  for (const OperatorDescription& op : description.operators) {
+    for (const TensorArgument& argument : op.tensors) {
+      if (argument.tensor.empty()) continue;
+      (is_written(argument) ? written : read).insert(argument.tensor);
+    }
+  }
+  std::vector<GraphTensor> inputs, outputs;
+  std::set<std::string> listed;
+  for (const OperatorDescription& op : description.operators) {
+    for (const TensorArgument& argument : op.tensors) {
+      const std::string& name = argument.tensor;
+      const auto tensor = by_name.find(name);
+      if (name.empty() || tensor == by_name.end() || listed.count(name)) continue;
+      if (is_data_source(argument) && !written.count(name)) {
+        inputs.push_back(own_terms(*tensor->second));
+        listed.insert(name);
+      } else if (argument.role == "dst" && !read.count(name)) {
+        outputs.push_back(own_terms(*tensor->second));
+        listed.insert(name);
+      }
+    }
+  }
+  if (io.inputs.empty()) io.inputs = std::move(inputs);
+  if (io.outputs.empty()) io.outputs = std::move(outputs);
+  return io;
+}
+
+GraphIo graph_io(const Runner& runner) { return graph_io(describe(runner)); }
+
+void reset(Runner& runner) {
+  auto* impl = dynamic_cast<RunnerImpl*>(&runner);
+  if (impl == nullptr) throw std::invalid_argument(kNotARunner);
+  if (impl->m_stream_start) impl->m_stream_start->restore();
+}
+
+namespace runtime {
+
+StreamStart::StreamStart(const TensorRegistry& tensors, const RunnerDescription& description) {
+  std::set<std::string> written;
+  for (const OperatorDescription& op : description.operators) {
+    for (const TensorArgument& argument : op.tensors) {
+      if (!argument.tensor.empty() && is_written(argument)) written.insert(argument.tensor);
+    }
+  }
+  for (const std::string& name : written) {
+    const auto found = tensors.find(name);
+    if (found == tensors.end()) continue;
+    Saved saved;
+    saved.tensor = found->second;
+    const Tensor& tensor = *saved.tensor;
+    // tensor_bytes is what the runtime checked against the pool.
+    if (tensor.m_gna2_data != nullptr && tensor.m_gna2_tensor.tensor_bytes > 0) {
+      saved.gna2.assign(tensor.m_gna2_data, tensor.m_gna2_data + tensor.m_gna2_tensor.tensor_bytes);
+    }
+    if (tensor.m_dnnl_data != nullptr && tensor.m_dnnl_tensor.tensor_bytes > 0) {
+      saved.dnnl.assign(tensor.m_dnnl_data, tensor.m_dnnl_data + tensor.m_dnnl_tensor.tensor_bytes);
+    }
+    saved.current_device = tensor.m_current_device;
+    m_saved.push_back(std::move(saved));
+  }
+}
+
+void StreamStart::restore() const {
+  for (const Saved& saved : m_saved) {
+    Tensor& tensor = *saved.tensor;
+    if (!saved.gna2.empty()) std::memcpy(tensor.m_gna2_data, saved.gna2.data(), saved.gna2.size());
+    if (!saved.dnnl.empty()) std::memcpy(tensor.m_dnnl_data, saved.dnnl.data(), saved.dnnl.size());
+    tensor.m_current_device = saved.current_device;
+  }
+}
+
+}  // namespace runtime
+}  // namespace quorvex

@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+"""Writes the PyTorch-exported import fixtures into tests/data/onnx_torch/.
+
+The model families users train for keyword spotting, exported by PyTorch 1.13
+(Debian's python3-torch) as a user would export them, with the expected
+outputs from PyTorch itself (in float64). The committed files let the tests
+run without torch; this script only regenerates them, and exits quietly when
+torch is missing:
+
+    /usr/bin/python3 tests/onnx/make_torch_fixtures.py
+
+Files per accepted model NAME (manifest.txt: name, mode, then 'relu' or
+'table' for the SQNR bound that applies, then options):
+  NAME.onnx, NAME.cal.npy, NAME.in.npy, NAME.out.npy   as in tests/data/onnx
+Options: 'length=L' (frame mode of a dynamic time axis), 'pending=WHY' (a
+model that imports only once the graph builder has WHY; tests skip it).
+Refused models are listed in refusals.txt with every line their error must hold.
+"""
+import io
+import os
+import sys
+
+import numpy as np
+
+try:
+    import torch
+    import torch.nn as nn
+    import torch.nn.functional as F
+except ImportError:
+    print('make_torch_fixtures: torch is not installed; nothing written')
+    sys.exit(0)
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'onnx_torch')
+OPSET = 13
+
+torch.manual_seed(2027)
+
+
+def frames_data(seed, n, c, length):
+    """Smooth features in [-1, 1]: a few sinusoids per channel plus noise (as tests/onnx/make_fixtures.py)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(length)[None, None, :]
+    freq = rng.uniform(0.05, 0.6, (n, c, 1))
+    phase = rng.uniform(0, 2 * np.pi, (n, c, 1))
+    x = 0.7 * np.sin(freq * t + phase) + 0.25 * rng.uniform(-1, 1, (n, c, length))
+    return x.astype(np.float32)
+
+
+def settle(model):
+    """Trained-looking BatchNorm statistics, then eval mode."""
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm1d):
+                m.running_mean.uniform_(-0.2, 0.2)
+                m.running_var.uniform_(0.5, 1.5)
+                m.weight.uniform_(0.8, 1.2)
+                m.bias.uniform_(-0.1, 0.1)
+    return model.eval()
+
+
+def export(model, c, length, dynamic):
+    buf = io.BytesIO()
+    kwargs = {}
+    if dynamic:
+        kwargs['dynamic_axes'] = {'x': {2: 'L'}, 'y': {2: 'L'}} if dynamic == 'stream' else {'x': {2: 'L'}}
+    torch.onnx.export(model, torch.zeros(1, c, length), buf, input_names=['x'], output_names=['y'],
+                      opset_version=OPSET, do_constant_folding=True, **kwargs)
+    return buf.getvalue()
+
+
+def reference(model, x):
+    with torch.no_grad():
+        return model.double()(torch.from_numpy(x.astype(np.float64))).numpy()
+
+
+manifest = []
+refusals = []
+
+
+def save(name, data):
+    with open(os.path.join(OUT, name), 'wb') as f:
+        f.write(data)
+
+
+def save_npy(name, array):
+    np.save(os.path.join(OUT, name), np.ascontiguousarray(array, dtype=np.float32))
+
+
+def frame_fixture(name, model, c, length, bound, dynamic=False, options=(), cal_n=24, test_n=8):
+    model = settle(model)
+    save(name + '.onnx', export(model, c, length, 'frame' if dynamic else None))
+    cal = frames_data(5000 + len(manifest), cal_n, c, length)
+    test = frames_data(6000 + len(manifest), test_n, c, length)
+    save_npy(name + '.cal.npy', cal[:, None])
+    save_npy(name + '.in.npy', test[:, None])
+    out = np.stack([reference(model, test[n:n + 1]) for n in range(test_n)])
+    save_npy(name + '.out.npy', out)
+    manifest.append((name, 'frame', bound) + tuple(options) + ((f'length={length}',) if dynamic else ()))
+
+
+def stream_fixture(name, model, c, bound, dynamic=True, options=(), cal_t=96, test_t=64):
+    """The model's whole-sequence output over the test frames is the reference."""
+    model = settle(model)
+    save(name + '.onnx', export(model, c, 16, 'stream' if dynamic else None))
+    cal = frames_data(7000 + len(manifest), 1, c, cal_t)[0].T
+    test = frames_data(8000 + len(manifest), 1, c, test_t)[0].T
+    save_npy(name + '.cal.npy', cal[:, None])
+    save_npy(name + '.in.npy', test[:, None])
+    save_npy(name + '.out.npy', reference(model, test.T[None]))
+    manifest.append((name, 'stream', bound) + tuple(options))
+
+
+def refusal(name, model, c, length, mode, *lines):
+    save(name + '.onnx', export(settle(model), c, length, None))
+    refusals.append((name, mode) + lines)
+
+
+# ---------------------------------------------------------------- families
+
+
+def conv_bn(cin, cout, k, act, groups=1, dilation=1, pad=None):
+    pad = (k - 1) * dilation // 2 if pad is None else pad
+    return nn.Sequential(nn.Conv1d(cin, cout, k, padding=pad, groups=groups, dilation=dilation, bias=False),
+                         nn.BatchNorm1d(cout), act())
+
+
+class DepthwiseSeparable(nn.Module):
+    """40 MFCCs -> 48 channels, two depthwise-separable blocks, mean over time, Linear to 12 keywords."""
+
+    def __init__(self, pool):
+        super().__init__()
+        self.stem = conv_bn(40, 48, 3, nn.ReLU)
+        self.blocks = nn.Sequential(conv_bn(48, 48, 3, nn.ReLU, groups=48), conv_bn(48, 48, 1, nn.ReLU),
+                                    conv_bn(48, 48, 5, nn.ReLU, groups=48), conv_bn(48, 48, 1, nn.ReLU))
+        self.pool = pool
+        self.fc = nn.Linear(48, 12)
+
+    def forward(self, x):
+        h = self.blocks(self.stem(x))
+        h = h.mean(dim=2) if self.pool == 'mean' else torch.flatten(F.adaptive_avg_pool1d(h, 1), 1)
+        return self.fc(h)
+
+
+class CausalConv(nn.Module):
+    def __init__(self, cin, cout, k, dilation=1, groups=1):
+        super().__init__()
+        self.left = (k - 1) * dilation
+        self.conv = nn.Conv1d(cin, cout, k, dilation=dilation, groups=groups)
+
+    def forward(self, x):
+        return self.conv(F.pad(x, (self.left, 0)))
+
+
+class StreamSeparable(nn.Module):
+    """Streaming depthwise-separable stack with causal pads, 1 x 1 head per frame."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = CausalConv(40, 48, 3)
+        self.dw = CausalConv(48, 48, 5, groups=48)
+        self.pw = nn.Conv1d(48, 48, 1)
+        self.head = nn.Conv1d(48, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.stem(x))
+        h = F.relu(self.pw(F.relu(self.dw(h))))
+        return self.head(h)
+
+
+class Grouped(nn.Module):
+    """Grouped convolutions (4 and 2 groups) with symmetric pads."""
+
+    def __init__(self):
+        super().__init__()
+        self.a = conv_bn(32, 64, 3, nn.ReLU, groups=4)
+        self.b = conv_bn(64, 32, 5, nn.ReLU, groups=2)
+        self.out = nn.Conv1d(32, 16, 1)
+
+    def forward(self, x):
+        return self.out(self.b(self.a(x)))
+
+
+class TemporalBlock(nn.Module):
+    def __init__(self, c, k, dilation, causal):
+        super().__init__()
+        self.conv1 = CausalConv(c, c, k, dilation) if causal else nn.Conv1d(c, c, k, dilation=dilation,
+                                                                           padding=(k - 1) * dilation // 2)
+        self.conv2 = CausalConv(c, c, k, dilation) if causal else nn.Conv1d(c, c, k, dilation=dilation,
+                                                                           padding=(k - 1) * dilation // 2)
+
+    def forward(self, x):
+        return F.relu(x + self.conv2(F.relu(self.conv1(x))))
+
+
+class Tcn(nn.Module):
+    """Dilated temporal convolution network: 24 features, 24 channels, dilations 1, 2, 4."""
+
+    def __init__(self, causal):
+        super().__init__()
+        self.inp = nn.Conv1d(24, 24, 1)
+        self.blocks = nn.Sequential(*[TemporalBlock(24, 3, d, causal) for d in (1, 2, 4)])
+        self.head = nn.Conv1d(24, 8, 1)
+
+    def forward(self, x):
+        return self.head(self.blocks(self.inp(x)))
+
+
+class Head(nn.Module):
+    def __init__(self, cin, act, gain=1.0):
+        super().__init__()
+        self.conv = nn.Conv1d(cin, 32, 3, padding=1)
+        with torch.no_grad():
+            self.conv.weight.mul_(gain)  # a head trained into its activation's bend
+        self.act = act
+        self.out = nn.Conv1d(32, 16, 1)
+
+    def forward(self, x):
+        return self.out(self.act(self.conv(x)))
+
+
+class Clamp(nn.Module):
+    def forward(self, x):
+        return torch.clamp(x, min=0.0)
+
+
+class SigmoidHead(nn.Module):
+    """Sigmoid on 16 channels."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 16, 3, padding=1)
+        self.gate = nn.Conv1d(16, 16, 1)
+
+    def forward(self, x):
+        return torch.sigmoid(self.gate(F.relu(self.conv(x))))
+
+
+class Normalised(nn.Module):
+    """Input normalisation (x - mean) / std and a scalar gain around unpadded convolutions."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer('mean', torch.linspace(-0.1, 0.1, 32).reshape(1, 32, 1))
+        self.register_buffer('std', torch.linspace(0.8, 1.2, 32).reshape(1, 32, 1))
+        self.conv = nn.Conv1d(32, 32, 3)
+        self.out = nn.Conv1d(32, 16, 3)
+
+    def forward(self, x):
+        h = F.relu(self.conv((x - self.mean) / self.std))
+        return self.out(h * 0.5) * 2.0 - 0.25
+
+
+class Gated(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+
+    def forward(self, x):
+        h = self.conv(x)
+        return h * torch.sigmoid(h)
+
+
+class Recurrent(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 1)
+        self.gru = nn.GRU(32, 16, batch_first=True)
+
+    def forward(self, x):
+        return self.gru(self.conv(x).transpose(1, 2))[0]
+
+
+class Classifier(nn.Module):
+    def __init__(self, pool):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.pool = pool
+        self.fc = nn.Linear(32 * 16, 12)
+
+    def forward(self, x):
+        h = self.conv(x)
+        h = F.max_pool1d(h, 2) if self.pool else h
+        h = torch.flatten(h, 1)
+        return torch.softmax(self.fc(F.pad(h, (0, 32 * 16 - h.shape[1]))), dim=1)
+
+
+def build_all():
+    os.makedirs(OUT, exist_ok=True)
+    for f in os.listdir(OUT):
+        os.remove(os.path.join(OUT, f))
+
+    frame_fixture('dw_separable_mean', DepthwiseSeparable('mean'), 40, 24, 'relu')
+    frame_fixture('dw_separable_gap', DepthwiseSeparable('gap'), 40, 24, 'relu')
+    stream_fixture('dw_separable_stream', StreamSeparable(), 40, 'relu')
+    frame_fixture('grouped', Grouped(), 32, 20, 'relu')
+    stream_fixture('grouped_stream', Grouped(), 32, 'relu')
+    stream_fixture('tcn_causal', Tcn(True), 24, 'relu')
+    frame_fixture('tcn_symmetric', Tcn(False), 24, 32, 'relu', dynamic=True)
+    stream_fixture('tcn_symmetric_stream', Tcn(False), 24, 'relu')
+    frame_fixture('tanh_head', Head(32, nn.Tanh(), gain=3.0), 32, 16, 'table')
+    frame_fixture('leaky_relu_head', Head(32, nn.LeakyReLU(0.1)), 32, 16, 'relu')
+    stream_fixture('leaky_relu_stream', Head(32, nn.LeakyReLU(0.1)), 32, 'relu')
+    frame_fixture('sigmoid_head16', SigmoidHead(), 32, 16, 'table', options=('pending=channel padding',))
+    frame_fixture('normalised', Normalised(), 32, 16, 'relu')
+
+    refusal('refuse_relu6', Head(32, nn.ReLU6()), 32, 16, 'frame',
+            "node '/act/Clip' (Clip): Clip to [0, 6]: activation not offered by the graph builder yet")
+    refusal('refuse_gated', Gated(), 32, 16, 'frame',
+            "(Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
+    refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame', "node '/gru/GRU' (GRU): a recurrent layer; no graph")
+    refusal('refuse_many', Classifier(True), 32, 16, 'frame', "node '/MaxPool' (MaxPool): operator not supported",
+            "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
+    refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
+            "(ReduceMean): a mean over the whole sequence; only in frame mode")
+
+    # (Last, so that the models above keep their weights and data.) torch.clamp(min=0)
+    # exports as a Clip with no upper bound: a Relu.
+    frame_fixture('clamp_head', Head(32, Clamp()), 32, 16, 'relu')
+
+    with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
+        f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')
+        for entry in manifest:
+            f.write(' '.join(e.replace(' ', '_') for e in entry) + '\n')
+    with open(os.path.join(OUT, 'refusals.txt'), 'w') as f:
+        f.write('# name<TAB>mode<TAB>text the error holds<TAB>... (one per refused node)\n')
+        for entry in refusals:
+            f.write('\t'.join(entry) + '\n')
+
+
+if __name__ == '__main__':
+    build_all()

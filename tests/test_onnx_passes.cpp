@@ -1,0 +1,313 @@
+// The importer's passes, each on hand-written IR graphs: what it rewrites,
+// what it leaves, and the refusals it gives.
+#include "passes/passes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace quorvex::onnx::detail;
+using quorvex::onnx::ImportError;
+
+// A small graph: input "x" (channels x length), then layers appended in order.
+struct Graph {
+  Net net;
+
+  explicit Graph(int channels, int length = 8) {
+    net.input = value("x", channels, length, -1);
+  }
+  int value(const std::string& name, int channels, int length, int producer) {
+    Value v;
+    v.name = name;
+    v.channels = channels;
+    v.length = length;
+    v.onnx_shape = {1, channels, length};
+    v.producer = producer;
+    net.values.push_back(v);
+    return static_cast<int>(net.values.size()) - 1;
+  }
+  int layer(Layer l, const std::string& out, int channels, int length) {
+    l.node = out;
+    const int id = static_cast<int>(net.layers.size());
+    l.output = value(out, channels, length, id);
+    net.layers.push_back(std::move(l));
+    return net.layers.back().output;
+  }
+  const Value& of(int v) const { return net.values[static_cast<std::size_t>(v)]; }
+  int conv(int src, const std::string& out, int out_c, float w = 1.0f) {
+    Layer l;
+    l.kind = LayerKind::Conv;
+    l.op_type = "Conv";
+    l.inputs = {src};
+    l.out_channels = out_c;
+    l.in_channels = of(src).channels;
+    l.weights.assign(static_cast<std::size_t>(out_c * of(src).channels), w);
+    l.bias.assign(static_cast<std::size_t>(out_c), 0.5f);
+    return layer(l, out, out_c, of(src).length);
+  }
+  int unary(int src, LayerKind kind, const std::string& op, const std::string& out, Act act = Act::None) {
+    Layer l;
+    l.kind = kind;
+    l.op_type = op;
+    l.inputs = {src};
+    l.act = act;
+    return layer(l, out, of(src).channels, of(src).length);
+  }
+  int norm(int src, const std::string& out, std::size_t channels) {
+    Layer l;
+    l.kind = LayerKind::BatchNorm;
+    l.op_type = "BatchNormalization";
+    l.inputs = {src};
+    l.norm = {std::vector<double>(channels, 2.0), std::vector<double>(channels, 1.0), std::vector<double>(channels, 0.5),
+              std::vector<double>(channels, 3.0), 1.0};
+    return layer(l, out, of(src).channels, of(src).length);
+  }
+  int bias(int src, const std::string& out, std::vector<std::int64_t> dims, double c) {
+    Layer l;
+    l.kind = LayerKind::Bias;
+    l.op_type = "Add";
+    l.inputs = {src};
+    l.constant.dims = std::move(dims);
+    std::int64_t n = 1;
+    for (std::int64_t d : l.constant.dims) n *= d;
+    l.constant.reals.assign(static_cast<std::size_t>(n), c);
+    l.factor = {1.0};
+    l.term = l.constant.reals;
+    return layer(l, out, of(src).channels, of(src).length);
+  }
+  // x * factor (Mul, Div) or x + term (Add, Sub) by a constant of `dims`.
+  int scalar(int src, const std::string& op, const std::string& out, std::vector<std::int64_t> dims, double c) {
+    Layer l;
+    l.kind = op == "Mul" ? LayerKind::Scale : LayerKind::Bias;
+    l.op_type = op;
+    l.inputs = {src};
+    l.constant.dims = std::move(dims);
+    std::int64_t n = 1;
+    for (std::int64_t d : l.constant.dims) n *= d;
+    l.constant.reals.assign(static_cast<std::size_t>(n), c);
+    l.factor = op == "Mul" ? l.constant.reals : std::vector<double>{1.0};
+    l.term = op == "Mul" ? std::vector<double>{0.0} : l.constant.reals;
+    return layer(l, out, of(src).channels, of(src).length);
+  }
+  int mean(int src, const std::string& out) {
+    Layer l;
+    l.kind = LayerKind::Mean;
+    l.op_type = "ReduceMean";
+    l.inputs = {src};
+    return layer(l, out, of(src).channels, 1);
+  }
+  int pad(int src, const std::string& out, int left, int right) {
+    Layer l;
+    l.kind = LayerKind::Pad;
+    l.op_type = "Pad";
+    l.inputs = {src};
+    l.pad_left = left;
+    l.pad_right = right;
+    return layer(l, out, of(src).channels, of(src).length + left + right);
+  }
+};
+
+struct PassCase {
+  const char* what;
+  std::function<void(Graph&)> build;
+  std::function<void(Net&)> pass;
+  // After the pass and compact(): the live layers' kinds and the outputs' names.
+  std::vector<LayerKind> kinds;
+  std::vector<std::string> output_names;
+  const char* refusal;  // or null
+};
+
+void run_passes_only(Net& net) { run_passes(net); }
+
+std::vector<PassCase> pass_cases() {
+  const auto conv = LayerKind::Conv;
+  return {
+      {"BatchNormalization folds into its Conv", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 2)}; },
+       [](Net& n) { fold_batch_norm(n); }, {conv}, {"n"}, nullptr},
+      {"BatchNormalization on the input is refused", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; },
+       [](Net& n) { fold_batch_norm(n); }, {}, {}, "node 'n' (BatchNormalization): not after a Conv"},
+      {"BatchNormalization of the wrong size is refused", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 3)}; },
+       [](Net& n) { fold_batch_norm(n); }, {}, {}, "parameters of 3 values for 2 channels"},
+      {"a per-channel constant becomes the bias", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {3, 1}, 1.0)}; },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"b"}, nullptr},
+      {"a constant along L is refused", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {1, 8}, 1.0)}; },
+       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
+      {"a Relu after a Conv is fused",
+       [](Graph& g) { g.net.outputs = {g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu)}; },
+       [](Net& n) { fuse_activations(n); }, {conv}, {"r"}, nullptr},
+      {"a Relu after a Conv read twice stands alone",
+       [](Graph& g) {
+         const int c = g.conv(g.net.input, "c", 2);
+         g.net.outputs = {c, g.unary(c, LayerKind::Act, "Relu", "r", Act::Relu)};
+       },
+       [](Net& n) { fuse_activations(n); }, {conv, conv}, {"c", "r"}, nullptr},
+      {"a Relu after a Relu stands alone",
+       [](Graph& g) {
+         const int r = g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu);
+         g.net.outputs = {g.unary(r, LayerKind::Act, "Relu", "r2", Act::Relu)};
+       },
+       [](Net& n) { fuse_activations(n); }, {conv, conv}, {"r2"}, nullptr},
+      {"a Pad before one Conv becomes its pads", [](Graph& g) { g.net.outputs = {g.conv(g.pad(g.net.input, "p", 2, 1), "c", 2)}; },
+       [](Net& n) { merge_pads(n); }, {conv}, {"c"}, nullptr},
+      {"a Pad read by two Convs stays",
+       [](Graph& g) {
+         const int p = g.pad(g.net.input, "p", 2, 1);
+         g.net.outputs = {g.conv(p, "c0", 2), g.conv(p, "c1", 2)};
+       },
+       [](Net& n) { merge_pads(n); }, {LayerKind::Pad, conv, conv}, {"c0", "c1"}, nullptr},
+      {"a factor after a Conv scales it", [](Graph& g) { g.net.outputs = {g.scalar(g.conv(g.net.input, "c", 2), "Mul", "m", {}, 0.5)}; },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"m"}, nullptr},
+      {"a factor before a padded Conv folds into its weights",
+       [](Graph& g) {
+         const int c = g.conv(g.scalar(g.net.input, "Mul", "m", {1, 4, 1}, 2.0), "c", 2);
+         g.net.layers.back().pad_left = 1;
+         g.net.outputs = {c};
+       },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+      {"a term before a padded Conv is refused",
+       [](Graph& g) {
+         const int c = g.conv(g.scalar(g.net.input, "Add", "a", {4, 1}, 1.0), "c", 2);
+         g.net.layers.back().pad_right = 1;
+         g.net.outputs = {c};
+       },
+       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'a' (Add): a constant of shape (4, 1) added to a tensor of shape (1, 4, 8)"},
+      {"a factor on the graph output is refused", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Mul", "m", {}, 3.0)}; },
+       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'm' (Mul): a constant of shape () times a tensor of shape (1, 4, 8)"},
+      {"(x - mean) / std before a Conv composes, then folds",
+       [](Graph& g) {
+         g.net.outputs = {g.conv(g.scalar(g.scalar(g.net.input, "Sub", "s", {1, 4, 1}, -0.5), "Mul", "d", {1, 4, 1}, 4.0), "c", 2)};
+       },
+       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+      {"a mean before a 1 x 1 Conv becomes its kernel", [](Graph& g) { g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 3)}; },
+       [](Net& n) { fold_means(n); }, {conv}, {"fc"}, nullptr},
+      {"a mean that is an output is refused", [](Graph& g) { g.net.outputs = {g.mean(g.net.input, "mean")}; },
+       [](Net& n) { fold_means(n); }, {}, {}, "node 'mean' (ReduceMean): not followed by a Gemm"},
+      // Bias, BatchNormalization and Relu fold whole in the exporter's order.
+      {"Conv, bias, BatchNormalization, Relu fold into one layer",
+       [](Graph& g) {
+         const int b = g.bias(g.conv(g.pad(g.net.input, "p", 1, 1), "c", 2), "b", {}, 1.0);
+         g.net.outputs = {g.unary(g.norm(b, "n", 2), LayerKind::Act, "Relu", "r", Act::Relu)};
+       },
+       run_passes_only, {conv}, {"r"}, nullptr},
+  };
+}
+
+TEST(OnnxPasses, RewriteOrRefuse) {
+  for (const PassCase& c : pass_cases()) {
+    SCOPED_TRACE(c.what);
+    Graph g(4);
+    c.build(g);
+    if (c.refusal) {
+      try {
+        c.pass(g.net);
+        ADD_FAILURE() << "rewritten";
+      } catch (const ImportError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    c.pass(g.net);
+    g.net.compact();
+    std::vector<LayerKind> kinds;
+    for (const Layer& l : g.net.layers) kinds.push_back(l.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    std::vector<std::string> names;
+    for (int v : g.net.outputs) names.push_back(g.of(v).name);
+    EXPECT_EQ(names, c.output_names);
+    // Every layer reads values computed before it (or the input).
+    for (std::size_t l = 0; l < g.net.layers.size(); ++l) {
+      for (int in : g.net.layers[l].inputs) EXPECT_LT(g.of(in).producer, static_cast<int>(l));
+      EXPECT_EQ(g.of(g.net.layers[l].output).producer, static_cast<int>(l));
+    }
+  }
+}
+
+// The folds' arithmetic: y = (w x + b - mean) * scale / sqrt(var + eps) + shift.
+TEST(OnnxPasses, FoldedValues) {
+  Graph g(1);
+  g.net.outputs = {g.unary(g.norm(g.bias(g.conv(g.net.input, "c", 1, 3.0f), "b", {1}, 0.25), "n", 1), LayerKind::Act,
+                           "Relu", "r", Act::Relu)};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  const Layer& l = g.net.layers[0];
+  EXPECT_FLOAT_EQ(l.weights[0], 3.0f * 2.0f / 2.0f);
+  EXPECT_FLOAT_EQ(l.bias[0], (0.5f + 0.25f - 0.5f) * 2.0f / 2.0f + 1.0f);
+  EXPECT_EQ(l.act, Act::Relu);
+  // A standalone activation is a unit 1 x 1 convolution.
+  Graph s(3);
+  s.net.outputs = {s.unary(s.net.input, LayerKind::Act, "Relu", "r", Act::Relu)};
+  fuse_activations(s.net);
+  EXPECT_EQ(s.net.layers[0].weights, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(s.net.layers[0].bias, (std::vector<float>{0, 0, 0}));
+}
+
+// conv(x * a + b) folds exactly: weights w a, bias + sum of w b.
+TEST(OnnxPasses, ConstantsBeforeAConv) {
+  Graph g(2, 4);
+  const int c = g.conv(g.scalar(g.scalar(g.net.input, "Mul", "m", {}, 3.0), "Add", "a", {1, 2, 1}, 0.25), "c", 1, 2.0f);
+  g.net.layers.back().bias = {1.0f};
+  g.net.outputs = {c};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  EXPECT_EQ(g.net.layers[0].inputs[0], g.net.input);
+  EXPECT_EQ(g.net.layers[0].weights, (std::vector<float>{6.0f, 6.0f}));
+  EXPECT_FLOAT_EQ(g.net.layers[0].bias[0], 1.0f + 2.0f * 0.25f * 2.0f);
+}
+
+// mean_l(x) then a 1 x 1 Conv: one kernel over the whole length, weights / L.
+TEST(OnnxPasses, MeanFoldsIntoTheLayerAfterIt) {
+  Graph g(2, 4);
+  g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 1, 2.0f)};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  const Layer& l = g.net.layers[0];
+  EXPECT_EQ(l.kernel, 4);
+  EXPECT_EQ(l.inputs[0], g.net.input);
+  EXPECT_EQ(l.weights, std::vector<float>(8, 0.5f));
+  EXPECT_EQ(conv_output_length(4, l.kernel, 1, 0, 0), 1);
+}
+
+// run_passes names every refused layer and skips what follows one.
+TEST(OnnxPasses, RunPassesGathersEveryRefusal) {
+  Graph g(4);
+  const int n0 = g.norm(g.net.input, "n0", 4);
+  const int after = g.unary(n0, LayerKind::Act, "Relu", "r", Act::Relu);
+  const int n1 = g.norm(g.net.input, "n1", 4);
+  g.net.outputs = {after, n1};
+  run_passes(g.net);
+  ASSERT_EQ(g.net.faults.size(), 2u);
+  EXPECT_NE(g.net.faults[0].find("node 'n0' (BatchNormalization)"), std::string::npos);
+  EXPECT_NE(g.net.faults[1].find("node 'n1' (BatchNormalization)"), std::string::npos);
+}
+
+// The window convolutions a stream-mode kernel is split into.
+TEST(OnnxPasses, WindowParts) {
+  struct Case {
+    int taps, dilation;
+    std::vector<std::pair<int, int>> parts;
+  };
+  const Case cases[] = {
+      {5, 1, {{0, 5}}},
+      {12, 1, {{0, 8}, {8, 12}}},
+      {3, 2, {{0, 5}}},                     // 5 frames fit one window, zeros and all
+      {3, 4, {{0, 5}, {8, 9}}},             // taps 0, 4, 8
+      {3, 8, {{0, 1}, {8, 9}, {16, 17}}},   // taps 0, 8, 16: no zero products
+      {2, 12, {{0, 1}, {12, 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.taps) + " taps, dilation " + std::to_string(c.dilation));
+    Layer l;
+    l.kernel = (c.taps - 1) * c.dilation + 1;
+    l.dilation = c.dilation;
+    l.out_channels = l.in_channels = 1;
+    l.weights.assign(static_cast<std::size_t>(l.kernel), 0.0f);
+    for (int t = 0; t < c.taps; ++t) l.weights[static_cast<std::size_t>(t * c.dilation)] = 1.0f;
+    std::vector<std::pair<int, int>> got;
+    for (const TapRange& r : window_parts(l)) got.emplace_back(r.first, r.last);
+    EXPECT_EQ(got, c.parts);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The model families users train, as PyTorch 1.13 exports them
+// (tests/data/onnx_torch, written by tests/onnx/make_torch_fixtures.py with
+// PyTorch's own outputs as the reference): the SQNR bounds on the
+// accelerator's software ware, the CPU ware's error bound, the share of
+// multiply-adds on the accelerator, and the refusals naming every node.
+#include "onnx_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using namespace onnx_fixtures;
+using quorvex::DeviceType;
+using quorvex::onnx::ImportError;
+using quorvex::onnx::Mode;
+
+constexpr double kReluSqnrDb = 55.0;   // ReLU-family activations only
+constexpr double kTableSqnrDb = 40.0;  // a Sigmoid or Tanh table on the way
+constexpr double kCpuRelative = 1e-4;
+constexpr double kCpuAbsolute = 1e-5;
+
+// The graph builder pads channels to what the accelerator takes (branch
+// chanpad); until it does, convolutions of 24, 40 or 48 input channels stay
+// on the CPU. Switch this on with that change.
+constexpr bool kBuilderPadsChannels = false;
+constexpr const char* kNoChannelPadding =
+    "needs the graph builder's channel padding (zero channels and filters inside the graph, branch chanpad)";
+
+// The fixtures sit in their own directory; onnx_fixtures names files from tests/data/onnx.
+const std::string kDir = "../onnx_torch/";
+
+struct TorchFixture {
+  Fixture fixture;
+  bool table = false;    // a Sigmoid or Tanh table on the way
+  int length = 0;        // frame mode of a dynamic time axis
+  std::string pending;   // what the graph builder needs first
+};
+
+std::vector<TorchFixture> torch_fixtures() {
+  std::ifstream in(data_path(kDir + "manifest.txt"));
+  std::vector<TorchFixture> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    TorchFixture t;
+    std::string name, mode, bound, option;
+    fields >> name >> mode >> bound;
+    t.fixture = {kDir + name, mode_of(mode)};
+    t.table = bound == "table";
+    while (fields >> option) {
+      if (option.rfind("length=", 0) == 0) t.length = std::stoi(option.substr(7));
+      if (option.rfind("pending=", 0) == 0) t.pending = option.substr(8);
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+quorvex::onnx::ImportOptions options(const TorchFixture& t, const std::string& ware) {
+  quorvex::onnx::ImportOptions o = calibrated(t.fixture, ware);
+  o.length = t.length;
+  return o;
+}
+
+std::string test_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class TorchExport : public ::testing::TestWithParam<TorchFixture> {};
+
+TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
+  const TorchFixture t = GetParam();
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  const auto start = std::chrono::steady_clock::now();
+  auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+  const double import_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double bound = t.table ? kTableSqnrDb : kReluSqnrDb;
+  ASSERT_EQ(imported.report.outputs.size(), 1u);
+  EXPECT_GE(imported.report.outputs[0].sqnr_db, bound) << "on the calibration data";
+  const Floats expected = load_floats(t.fixture.name + ".out.npy");
+  const Comparison c = compare(run_test_data(imported, t.fixture, DeviceType::GNA2), expected, t.fixture, imported.report);
+  ASSERT_GT(c.count, 0u);
+  EXPECT_GE(c.sqnr_db, bound) << "on the test data";
+  const auto& r = imported.report;
+  std::printf("[ fixture  ] %-22s SQNR %.1f dB (test), %.1f dB (calibration); accelerator %d of %d convolutions, "
+              "%.1f %% of %.0f multiply-adds; import %.1f ms\n",
+              test_name(t.fixture.name).c_str(), c.sqnr_db, r.outputs[0].sqnr_db, r.accelerator_convolutions,
+              r.convolutions, r.multiply_adds > 0 ? 100.0 * r.accelerator_multiply_adds / r.multiply_adds : 0.0,
+              r.multiply_adds, import_ms);
+}
+
+TEST_P(TorchExport, CpuWareMatchesPyTorch) {
+  const TorchFixture t = GetParam();
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  if (t.table) {
+    // The CPU's convolutions have no sigmoid or tanh: refused by node, not run.
+    try {
+      quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
+      FAIL() << "imported for DNNL";
+    } catch (const ImportError& e) {
+      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
+    }
+    return;
+  }
+  auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
+  const Floats expected = load_floats(t.fixture.name + ".out.npy");
+  const Comparison c = compare(run_test_data(imported, t.fixture, DeviceType::DNNL), expected, t.fixture, imported.report);
+  ASSERT_GT(c.count, 0u);
+  EXPECT_LE(c.max_error, kCpuRelative * c.max_reference + kCpuAbsolute);
+  std::printf("[ fixture  ] %-22s DNNL max error %.3g of max |reference| %.3g\n", test_name(t.fixture.name).c_str(),
+              c.max_error, c.max_reference);
+}
+
+// Every convolution of every family is lowered for the accelerator, and the
+// report says so.
+TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {
+  const TorchFixture t = GetParam();
+  if (!kBuilderPadsChannels) GTEST_SKIP() << kNoChannelPadding;
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+  const auto& r = imported.report;
+  EXPECT_GT(r.convolutions, 0);
+  EXPECT_EQ(r.accelerator_convolutions, r.convolutions);
+  EXPECT_TRUE(r.cpu_convolutions.empty()) << r.text();
+  EXPECT_NE(r.text().find("accelerator: " + std::to_string(r.convolutions) + " of " + std::to_string(r.convolutions) +
+                          " convolutions, 100 % of multiply-adds\n"),
+            std::string::npos)
+      << r.text();
+}
+
+// The same for the hand-written fixtures of tests/data/onnx (small_two_outputs
+// has 4 and 6 channels).
+TEST(HandWrittenFixtures, EveryConvolutionOnTheAccelerator) {
+  if (!kBuilderPadsChannels) GTEST_SKIP() << kNoChannelPadding;
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+    EXPECT_EQ(imported.report.accelerator_convolutions, imported.report.convolutions) << imported.report.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TorchExport, ::testing::ValuesIn(torch_fixtures()),
+                         [](const ::testing::TestParamInfo<TorchFixture>& info) { return test_name(info.param.fixture.name); });
+
+struct TorchRefusal {
+  std::string name;
+  Mode mode = Mode::Frame;
+  std::vector<std::string> lines;
+};
+
+std::vector<TorchRefusal> torch_refusals() {
+  std::ifstream in(data_path(kDir + "refusals.txt"));
+  std::vector<TorchRefusal> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    out.push_back({fields[0], mode_of(fields[1]), {fields.begin() + 2, fields.end()}});
+  }
+  return out;
+}
+
+// One refusal names every node the importer cannot take, one per line.
+TEST(TorchRefusals, NameEveryNode) {
+  for (const TorchRefusal& r : torch_refusals()) {
+    SCOPED_TRACE(r.name);
+    quorvex::onnx::ImportOptions o;
+    o.mode = r.mode;
+    try {
+      quorvex::onnx::import_file(data_path(kDir + r.name + ".onnx"), o);
+      ADD_FAILURE() << "imported";
+    } catch (const ImportError& e) {
+      const std::string text = e.what();
+      for (const std::string& want : r.lines) {
+        const std::size_t at = text.find(want);
+        ASSERT_NE(at, std::string::npos) << text;
+        // Each node's refusal starts a line of its own.
+        const std::size_t line_start = text.rfind('\n', at);
+        const std::size_t node_at = text.find("node '", line_start == std::string::npos ? 0 : line_start);
+        EXPECT_LE(node_at, at) << text;
+      }
+    }
+  }
+}
+
+// A dynamic time axis: frame mode takes the length given (and refuses
+// without one), stream mode needs none.
+TEST(TorchDynamicAxis, LengthOption) {
+  const std::string model = data_path(kDir + "tcn_symmetric.onnx");
+  quorvex::onnx::ImportOptions o;
+  try {
+    quorvex::onnx::import_file(model, o);
+    FAIL() << "imported without a length";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("dynamic dimension 'L'; frame mode needs its length"), std::string::npos) << e.what();
+  }
+  for (int length : {20, 48}) {
+    o.length = length;
+    auto imported = quorvex::onnx::import_file(model, o);
+    EXPECT_EQ(imported.input.shape, (std::vector<std::int64_t>{1, 24, length}));
+    EXPECT_EQ(imported.outputs[0].shape, (std::vector<std::int64_t>{1, 8, length}));
+  }
+  o.mode = Mode::Stream;
+  o.length = 0;
+  auto stream = quorvex::onnx::import_file(model, o);
+  EXPECT_EQ(stream.input.shape, (std::vector<std::int64_t>{1, 24}));
+  // A length that contradicts a static L is refused.
+  quorvex::onnx::ImportOptions fixed;
+  fixed.length = 17;
+  EXPECT_THROW(quorvex::onnx::import_file(data_path(kDir + "grouped.onnx"), fixed), ImportError);
+}
+
+// TODO(chanpad): once the graph builder has bounded Clip (ReLU6, symmetric),
+// Abs, Sign, Softsign, Exp and Log steps, the importer lowers them (the
+// parser's kNoTable refusal goes) and refuse_relu6 becomes a fixture.
+TEST(TorchActivations, ReluSixOnceTheBuilderHasIt) {
+  GTEST_SKIP() << "needs the graph builder's bounded Clip (ReLU6) activation (branch chanpad)";
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <quorvex/describe.h>
 #include <quorvex/onnx.h>
 #include <quorvex/runner.h>
+#include <quorvex/stream.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,28 +101,14 @@ std::vector<double> to_doubles(const npy::Array& array) {
   return out;
 }
 
-// The model's input tensor: the one the import recorded, else the only
-// tensor that operators read as data and none writes.
-std::string input_name(Runner& runner, const RunnerDescription& description) {
-  const std::vector<onnx::IoTensor> inputs = onnx::stored_io_shapes(runner, /*outputs=*/false);
-  if (!inputs.empty()) return inputs.front().name;
-  std::set<std::string> written, read;
-  for (const OperatorDescription& op : description.operators) {
-    for (const TensorArgument& argument : op.tensors) {
-      if (argument.tensor.empty()) continue;
-      if (argument.role == "dst") written.insert(argument.tensor);
-      if (argument.role.compare(0, 3, "src") == 0) read.insert(argument.tensor);
-    }
-  }
-  std::vector<std::string> candidates;
-  for (const std::string& name : read) {
-    if (!written.count(name)) candidates.push_back(name);
-  }
-  if (candidates.size() != 1) {
-    throw std::runtime_error("the model has " + std::to_string(candidates.size()) +
+// The model's one input tensor (quorvex::graph_io: the import's record, or
+// what the operators read and none writes).
+std::string input_name(const GraphIo& io) {
+  if (io.inputs.size() != 1) {
+    throw std::runtime_error("the model has " + std::to_string(io.inputs.size()) +
                              " input tensors; evaluate takes models of one input");
   }
-  return candidates.front();
+  return io.inputs.front().name;
 }
 
 // Runs the whole file on one ware from a freshly loaded model.
@@ -130,7 +117,8 @@ std::vector<Series> run_file(const std::string& model_path, const std::string& w
   LoadedModel model = load_model(model_path, ware);
   Runner& runner = *model.runner;
   const RunnerDescription description = describe(runner);
-  const TensorAccess in = tensor_access(runner, description, input_name(runner, description));
+  const GraphIo io = graph_io(runner);
+  const TensorAccess in = tensor_access(runner, description, input_name(io));
   if (input.shape.empty()) throw std::runtime_error("the array is 0-d; it needs a leading step axis");
   const std::size_t steps = input.shape.front();
   if (steps == 0) throw std::runtime_error("the array has no steps");
@@ -140,7 +128,8 @@ std::vector<Series> run_file(const std::string& model_path, const std::string& w
   const std::string mismatch =
       input_mismatch(in, npy::dtype_name(input.dtype), input.shape, static_cast<int>(steps));
   if (!mismatch.empty()) throw std::runtime_error(mismatch);
-  const std::vector<std::string> names = graph_outputs(description);
+  std::vector<std::string> names;
+  for (const GraphTensor& output : io.outputs) names.push_back(output.name);
   std::vector<npy::Array> arrays(names.size());
   std::vector<RunOutput> outputs;
   for (std::size_t i = 0; i < names.size(); ++i) {

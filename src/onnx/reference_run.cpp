@@ -2,6 +2,7 @@
 // hosts that compare an imported model with it (`quorvex evaluate --reference
 // onnx:FILE`).
 #include "ir.h"
+#include "passes/passes.h"
 #include "reference.h"
 
 #include <quorvex/onnx.h>
@@ -26,6 +27,13 @@ std::vector<ReferenceOutput> reference_run(const std::string& path, Mode mode, c
     net = detail::parse_model(bytes.data(), bytes.size(), mode);
   } catch (const ImportError& e) {
     throw ImportError(path + ": " + e.what());
+  }
+  // The same passes as an import: the reference is of the net it lowers.
+  detail::run_passes(net);
+  if (!net.faults.empty()) {
+    std::string all;
+    for (const std::string& fault : net.faults) all += (all.empty() ? "" : "\n") + fault;
+    throw ImportError(path + ": " + all);
   }
   const detail::Value& x = net.values[static_cast<std::size_t>(net.input)];
   if (length < 1 || input.size() != static_cast<std::size_t>(x.channels) * static_cast<std::size_t>(length)) {

@@ -36,6 +36,7 @@ Command add_bench(CLI::App& app);
 Command add_pwl(CLI::App& app);
 Command add_demo(CLI::App& app);
 Command add_import(CLI::App& app);
+Command add_evaluate(CLI::App& app);
 
 // The four ware selectors, for option validation.
 const std::vector<std::string>& ware_names();

@@ -120,6 +120,23 @@ QUORVEX_ONNX_API ImportResult import_file(const std::string& path, const ImportO
 QUORVEX_ONNX_API ImportResult import_bytes(const void* data, std::size_t size,
                                            const ImportOptions& options = {});
 
+// The float model of an ONNX file as the importer computes it for its own
+// checks (layer by layer, in double accumulation), for comparing an imported
+// model with: `input` is one input of `channels` x `length` values in C
+// order ((1, C, L) without the batch); in stream mode L is any number of
+// frames, the whole sequence at once. Per graph output, in the graph's
+// order: its name and values in C order, channels x length (a flattened
+// output: its values with length 1).
+struct ReferenceOutput {
+  std::string name;
+  int channels = 0;
+  int length = 0;
+  std::vector<float> values;
+};
+
+QUORVEX_ONNX_API std::vector<ReferenceOutput> reference_run(const std::string& path, Mode mode,
+                                                            const std::vector<float>& input, int length);
+
 // The ONNX-term shapes an imported model carries (saved with it). Empty for
 // a model that was not imported.
 QUORVEX_ONNX_API std::vector<IoTensor> stored_io_shapes(Runner& runner, bool outputs);

@@ -97,4 +97,5 @@ PYBIND11_MODULE(_core, m) {
   bind_pwl(m);
   bind_builder(m);
   bind_onnx(m);
+  bind_evaluate(m);
 }

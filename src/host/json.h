@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 class JsonWriter {
  public:
@@ -67,5 +67,5 @@ class JsonWriter {
   bool m_after_key = false;
 };
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 namespace {
 
 constexpr double kWidth = 860, kHeight = 540;
@@ -187,5 +187,5 @@ void write_svg(std::ostream& out, const Plot& plot) {
       << "</svg>\n";
 }
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

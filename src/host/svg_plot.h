@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 struct PlotSeries {
   std::string label;
@@ -31,5 +31,5 @@ void write_svg(std::ostream& out, const Plot& plot);
 // &, <, >, " and ' as XML entities.
 std::string xml_escape(const std::string& text);
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

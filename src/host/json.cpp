@@ -4,7 +4,7 @@
 #include <cstdio>
 
 namespace quorvex {
-namespace cli {
+namespace host {
 
 JsonWriter::~JsonWriter() { m_out << '\n'; }
 
@@ -180,5 +180,5 @@ std::string JsonWriter::escape(const std::string& text) {
   return escaped;
 }
 
-}  // namespace cli
+}  // namespace host
 }  // namespace quorvex

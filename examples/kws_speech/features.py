@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Step 2: log-mel features (40 bands, 25 ms windows, 10 ms hop) in numpy.
+
+  DATA/features/train_x.npy  (N, 98, 40) float16, each clip under a random
+                             frequency warp (0.88..1.12): the data set's
+                             augmentation; train_y.npy the classes
+  DATA/features/stats.npz    per-band mean and spread of the training set
+  DATA/eval/test/*.npy       one file per held-out clip, (98, 1, 40) float32,
+  DATA/eval/unseen/*.npy     the frames as `quorvex run --steps` takes them
+                             for a stream model; labels.txt beside them
+  DATA/eval/streams/*.npy    the negative streams, (T, 1, 40), with a
+                             labels.txt of the class names only
+  DATA/eval/cal.npy          calibration frames for `quorvex import --stream`
+
+    /usr/bin/python3 features.py [--processes N]
+"""
+import argparse
+import glob
+import os
+import zlib
+
+import numpy as np
+
+import kws_common as kc
+
+
+def train_job(path):
+    d = np.load(path)
+    rng = np.random.default_rng(zlib.crc32(os.path.basename(path).encode()))
+    feats = [kc.log_mel(a / 32768.0, warp=rng.uniform(0.88, 1.12)) for a in d['audio']]
+    return np.stack(feats), d['labels']
+
+
+def plain_job(path):
+    d = np.load(path)
+    return np.stack([kc.log_mel(a / 32768.0) for a in d['audio']]), d['labels']
+
+
+def stream_job(path):
+    return kc.log_mel(np.load(path) / 32768.0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--processes', type=int, default=None)
+    args = parser.parse_args()
+    fdir = os.path.join(kc.DATA, 'features')
+    os.makedirs(fdir, exist_ok=True)
+
+    train_x_path = os.path.join(fdir, 'train_x.npy')
+    if not os.path.exists(train_x_path):
+        files = sorted(glob.glob(os.path.join(kc.DATA, 'clips', 'train', '*.npz')))
+        parts = kc.parallel('train', train_job, files, args.processes)
+        x = np.concatenate([p[0] for p in parts])
+        y = np.concatenate([p[1] for p in parts])
+        mean = x.mean(axis=(0, 1))
+        std = x.std(axis=(0, 1)) + 1e-3
+        np.savez(os.path.join(fdir, 'stats.npz'), mean=mean, std=std)
+        kc.atomic_save(os.path.join(fdir, 'train_y.npy'), y)
+        kc.atomic_save(train_x_path, kc.normalise(x, {'mean': mean, 'std': std}).astype(np.float16))
+    stats = dict(np.load(os.path.join(fdir, 'stats.npz')))
+
+    for split in ('test', 'unseen'):
+        out = os.path.join(kc.DATA, 'eval', split)
+        labels_path = os.path.join(out, 'labels.txt')
+        if os.path.exists(labels_path):
+            continue
+        os.makedirs(out, exist_ok=True)
+        files = sorted(glob.glob(os.path.join(kc.DATA, 'clips', split, '*.npz')))
+        parts = kc.parallel(split, plain_job, files, args.processes)
+        lines = ['classes: ' + ' '.join(kc.CLASSES)]
+        for path, (feats, labels) in zip(files, parts):
+            voice = os.path.basename(path)[:-4]
+            for i, (f, cls) in enumerate(zip(feats, labels)):
+                name = f'{voice}__{i:02d}.npy'
+                np.save(os.path.join(out, name), kc.normalise(f, stats)[:, None, :])
+                lines.append(f'{name} {kc.CLASSES[cls]}')
+        with open(labels_path + '.part', 'w') as fh:
+            fh.write('\n'.join(lines) + '\n')
+        os.replace(labels_path + '.part', labels_path)
+
+    out = os.path.join(kc.DATA, 'eval', 'streams')
+    os.makedirs(out, exist_ok=True)
+    files = sorted(glob.glob(os.path.join(kc.DATA, 'streams', '*.npy')))
+    todo = [f for f in files if not os.path.exists(os.path.join(out, os.path.basename(f)))]
+    for path, feats in zip(todo, kc.parallel('streams', stream_job, todo, args.processes)):
+        kc.atomic_save(os.path.join(out, os.path.basename(path)), kc.normalise(feats, stats)[:, None, :])
+
+    # The streams have no labels, only the class names: detection counts
+    # the keyword classes, not _unknown_ and _silence_.
+    with open(os.path.join(out, 'labels.txt'), 'w') as fh:
+        fh.write('classes: ' + ' '.join(kc.CLASSES) + '\n')
+
+    cal = os.path.join(kc.DATA, 'eval', 'cal.npy')
+    if not os.path.exists(cal):
+        # Calibration: training clips one after another, as a stream sees them
+        # (every class, every range of level), plus a stretch of a stream.
+        x = np.load(train_x_path, mmap_mode='r')
+        pick = np.random.default_rng(7).choice(x.shape[0], 60, replace=False)
+        frames = np.concatenate([x[i].astype(np.float32) for i in sorted(pick)])
+        first_stream = np.load(os.path.join(out, os.path.basename(files[0])))[:2000, 0, :]
+        kc.atomic_save(cal, np.concatenate([frames, first_stream])[:, None, :])
+    print(f'features: done in {kc.DATA}')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Step 3: train a causal temporal-convolution keyword spotter on the CPU
+(PyTorch) and export it to ONNX for streaming.
+
+The model reads one 40-band frame per step and gives 12 class scores per
+step; a clip's class is the score at its last frame, which sees the last 90
+frames (0.9 s). Training uses spectrogram masking on top of the data set's
+frequency warping.
+
+    /usr/bin/python3 train.py [--epochs 100] [--threads 8]
+
+Writes DATA/kws.pt (resumes from it per epoch), DATA/kws.onnx, the float
+model's outputs for every evaluation file (DATA/eval/ref/SPLIT/NAME.npy, the
+reference for `quorvex evaluate`) and DATA/float_results.json.
+"""
+import argparse
+import glob
+import json
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import kws_common as kc
+
+try:
+    import torch
+    import torch.nn.functional as F
+    from torch import nn
+except ImportError:
+    print('train: torch is not installed (apt-get install python3-torch); skipped')
+    sys.exit(77)
+
+CHANNELS = 32
+KERNEL = 11
+BLOCKS = 4          # residual blocks of two convolutions
+FIRST_KERNEL = 10
+THRESHOLD = kc.DETECT_THRESHOLD
+SMOOTH = kc.DETECT_SMOOTH
+
+
+class KwsTcn(nn.Module):
+    """Causal 1-D convolutions (left padded), BatchNorm and ReLU, residual
+    blocks, a 1x1 head: (1, 40, T) in, (1, 12, T) scores out."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv0 = nn.Conv1d(kc.BANDS, CHANNELS, FIRST_KERNEL)
+        self.bn0 = nn.BatchNorm1d(CHANNELS)
+        self.convs = nn.ModuleList(nn.Conv1d(CHANNELS, CHANNELS, KERNEL) for _ in range(2 * BLOCKS))
+        self.bns = nn.ModuleList(nn.BatchNorm1d(CHANNELS) for _ in range(2 * BLOCKS))
+        self.head = nn.Conv1d(CHANNELS, len(kc.CLASSES), 1)
+
+    @staticmethod
+    def causal(x, conv, pad):
+        return conv(F.pad(x, (conv.kernel_size[0] - 1, 0)) if pad else x)
+
+    def forward(self, x, pad=True):
+        h = F.relu(self.bn0(self.causal(x, self.conv0, pad)))
+        for b in range(BLOCKS):
+            r = F.relu(self.bns[2 * b](self.causal(h, self.convs[2 * b], pad)))
+            r = self.bns[2 * b + 1](self.causal(r, self.convs[2 * b + 1], pad))
+            if not pad:
+                h = h[:, :, h.shape[2] - r.shape[2]:]
+            h = F.relu(h + r)
+        return self.head(h)
+
+
+class Streaming(nn.Module):
+    """The padded model alone, as exported: one frame in, one frame out per step."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    def forward(self, x):
+        return self.model(x, pad=True)
+
+
+def receptive_field():
+    return FIRST_KERNEL + 2 * BLOCKS * (KERNEL - 1)
+
+
+def spec_augment(x, gen):
+    """Two frequency masks of up to 7 bands and two time masks of up to 12
+    frames per example, plus a random level shift (normalised log-mel)."""
+    n, c, t = x.shape
+    x = x + 0.3 * torch.randn(n, 1, 1, generator=gen)
+    for size, axis in ((7, 1), (7, 1), (12, 2), (12, 2)):
+        length = x.shape[axis]
+        width = torch.randint(0, size + 1, (n, 1, 1), generator=gen)
+        start = (torch.rand(n, 1, 1, generator=gen) * (length - width)).long()
+        pos = torch.arange(length).view(1, -1, 1) if axis == 1 else torch.arange(length).view(1, 1, -1)
+        x = x.masked_fill((pos >= start) & (pos < start + width), 0.0)
+    return x
+
+
+def detections(logits, threshold=THRESHOLD, smooth=SMOOTH):
+    """Keyword detections in a stream of per-step scores (T, classes): the
+    moving average of the softmax over `smooth` steps; a detection where the
+    largest keyword posterior rises to `threshold` or above."""
+    p = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    c = np.cumsum(np.vstack([np.zeros((1, p.shape[1])), p]), axis=0)
+    lo = np.maximum(np.arange(p.shape[0]) + 1 - smooth, 0)
+    s = (c[np.arange(p.shape[0]) + 1] - c[lo]) / (np.arange(p.shape[0]) + 1 - lo)[:, None]
+    active = s[:, :len(kc.KEYWORDS)].max(axis=1) >= threshold
+    return int(np.count_nonzero(active & ~np.concatenate([[False], active[:-1]])))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--epochs', type=int, default=100)
+    parser.add_argument('--threads', type=int, default=8)
+    parser.add_argument('--batch', type=int, default=256)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    fdir = os.path.join(kc.DATA, 'features')
+    x = torch.from_numpy(np.load(os.path.join(fdir, 'train_x.npy')).astype(np.float32)).transpose(1, 2)
+    y = torch.from_numpy(np.load(os.path.join(fdir, 'train_y.npy')).astype(np.int64))
+    rf = receptive_field()
+    x = x[:, :, x.shape[2] - rf:].contiguous()   # the frames the last step sees
+
+    model = KwsTcn()
+    params = sum(p.numel() for p in model.parameters())
+    macs = sum(m.weight.numel() for m in model.modules() if isinstance(m, nn.Conv1d))
+    print(f'train: {x.shape[0]} clips, {params} parameters, {macs} multiply-adds per frame, '
+          f'receptive field {rf} frames')
+    steps_per_epoch = (x.shape[0] + args.batch - 1) // args.batch
+    opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-3)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=4e-3, total_steps=args.epochs * steps_per_epoch)
+    ckpt = os.path.join(kc.DATA, 'kws.pt')
+    start = 0
+    if os.path.exists(ckpt):
+        state = torch.load(ckpt)
+        if state.get('epochs') == args.epochs:
+            model.load_state_dict(state['model'])
+            opt.load_state_dict(state['opt'])
+            sched.load_state_dict(state['sched'])
+            start = state['epoch']
+            print(f'train: resumed after epoch {start}')
+    gen = torch.Generator().manual_seed(1)
+    t0 = time.time()
+    for epoch in range(start, args.epochs):
+        model.train()
+        gen.manual_seed(100 + epoch)
+        order = torch.randperm(x.shape[0], generator=gen)
+        bar = kc.Progress(f'epoch {epoch + 1}/{args.epochs}', steps_per_epoch)
+        total, correct, loss_sum = 0, 0, 0.0
+        for i in range(steps_per_epoch):
+            idx = order[i * args.batch:(i + 1) * args.batch]
+            xb = spec_augment(x[idx], gen)
+            out = model(xb, pad=False)[:, :, -1]
+            loss = F.cross_entropy(out, y[idx], label_smoothing=0.05)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            loss_sum += float(loss) * idx.numel()
+            correct += int((out.argmax(1) == y[idx]).sum())
+            total += idx.numel()
+            bar.update()
+        bar.close()
+        print(f'train: epoch {epoch + 1} loss {loss_sum / total:.4f} training accuracy '
+              f'{100 * correct / total:.2f} % ({time.time() - t0:.0f} s)')
+        torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'sched': sched.state_dict(),
+                    'epoch': epoch + 1, 'epochs': args.epochs}, ckpt + '.part')
+        os.replace(ckpt + '.part', ckpt)
+
+    model.eval()
+    onnx_path = os.path.join(kc.DATA, 'kws.onnx')
+    with warnings.catch_warnings():
+        # The exporter's notes on F.pad's constant subgraphs, which the
+        # importer folds.
+        warnings.simplefilter('ignore', UserWarning)
+        torch.onnx.export(Streaming(model).eval(), torch.zeros(1, kc.BANDS, kc.CLIP_FRAMES), onnx_path,
+                          input_names=['x'], output_names=['y'], opset_version=13)
+    results = {'parameters': params, 'macs_per_frame': macs}
+    with torch.no_grad():
+        for split in ('test', 'unseen'):
+            src = os.path.join(kc.DATA, 'eval', split)
+            ref = os.path.join(kc.DATA, 'eval', 'ref', split)
+            os.makedirs(ref, exist_ok=True)
+            with open(os.path.join(src, 'labels.txt')) as fh:
+                entries = [line.split() for line in fh if not line.startswith('classes:')]
+            names = [e[0] for e in entries]
+            truth = np.array([kc.CLASSES.index(e[1]) for e in entries])
+            feats = np.stack([np.load(os.path.join(src, n))[:, 0, :] for n in names])
+            out = model(torch.from_numpy(feats).transpose(1, 2)).numpy()   # (N, 12, T)
+            for n, o in zip(names, out):
+                np.save(os.path.join(ref, n), np.ascontiguousarray(o.T[:, None, :]))
+            pred = out[:, :, -1].argmax(1)
+            kw = truth < len(kc.KEYWORDS)
+            results[split] = {'clips': int(truth.size),
+                              'accuracy': float((pred == truth).mean()),
+                              'keyword_accuracy': float((pred[kw] == truth[kw]).mean())}
+            print(f'train: float model on {split}: accuracy {100 * results[split]["accuracy"]:.2f} %, '
+                  f'keywords {100 * results[split]["keyword_accuracy"]:.2f} % ({truth.size} clips)')
+        ref = os.path.join(kc.DATA, 'eval', 'ref', 'streams')
+        os.makedirs(ref, exist_ok=True)
+        alarms, frames = 0, 0
+        for path in sorted(glob.glob(os.path.join(kc.DATA, 'eval', 'streams', '*.npy'))):
+            f = np.load(path)[:, 0, :]
+            o = model(torch.from_numpy(f.T[None].copy()))[0].numpy().T     # (T, 12)
+            np.save(os.path.join(ref, os.path.basename(path)), np.ascontiguousarray(o[:, None, :]))
+            alarms += detections(o)
+            frames += o.shape[0]
+        hours = frames * kc.HOP / kc.SAMPLE_RATE / 3600
+        results['streams'] = {'hours': hours, 'false_alarms': alarms, 'per_hour': alarms / hours,
+                              'threshold': THRESHOLD, 'smooth': SMOOTH}
+        print(f'train: float model on streams: {alarms} false alarms in {hours:.2f} h '
+              f'({alarms / hours:.1f} per hour, threshold {THRESHOLD}, smoothing {SMOOTH})')
+    with open(os.path.join(kc.DATA, 'float_results.json'), 'w') as fh:
+        json.dump(results, fh, indent=1)
+
+
+if __name__ == '__main__':
+    main()

@@ -25,7 +25,7 @@ constexpr double kCpuAbsolute = 1e-5;
 // The graph builder pads channels to what the accelerator takes (branch
 // chanpad); until it does, convolutions of 24, 40 or 48 input channels stay
 // on the CPU. Switch this on with that change.
-constexpr bool kBuilderPadsChannels = false;
+constexpr bool kBuilderPadsChannels = true;
 constexpr const char* kNoChannelPadding =
     "needs the graph builder's channel padding (zero channels and filters inside the graph, branch chanpad)";
 

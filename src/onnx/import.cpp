@@ -9,6 +9,7 @@
 #include <quorvex/onnx.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -253,7 +254,26 @@ void warn_loose_bounds(const Net& net, const detail::Lowered& lowered, const Ran
       }
       out = std::sqrt(power / layer.out_channels);
       if (layer.act == detail::Act::Relu && layer.negative_slope == 0.0f) out /= std::sqrt(2.0);
-      if (layer.act == detail::Act::Sigmoid || layer.act == detail::Act::Tanh) out = std::min(out, 1.0);
+      switch (layer.act) {
+        case detail::Act::Sigmoid:
+        case detail::Act::Tanh:
+        case detail::Act::Sign:
+        case detail::Act::Softsign:
+          out = std::min(out, 1.0);
+          break;
+        case detail::Act::Clip:
+          out = std::min(out, std::max(std::fabs(static_cast<double>(layer.clip_min)),
+                                       std::fabs(static_cast<double>(layer.clip_max))));
+          break;
+        case detail::Act::Exp:
+          out = std::exp(std::min(out, 80.0));
+          break;
+        case detail::Act::Log:
+          out = std::fabs(std::log(std::max(out, 1e-30)));
+          break;
+        default:
+          break;
+      }
     } else if (layer.kind == detail::LayerKind::Add) {
       const double b = rms[root(layer.inputs[1])];
       out = std::sqrt(in * in + b * b);
@@ -291,11 +311,17 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
   if (options.ware == kCpuWare) {
     std::string faults;
     for (const detail::Layer& layer : net.layers) {
-      if (layer.act == detail::Act::Sigmoid || layer.act == detail::Act::Tanh) {
-        const char* act = layer.act == detail::Act::Sigmoid ? "Sigmoid" : "Tanh";
+      if (layer.kind == detail::LayerKind::Conv && !detail::runs_on_cpu(layer.act)) {
+        std::string act = detail::act_name(layer.act);
+        std::string lower = act;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (layer.act == detail::Act::Clip) {
+          act += " to [" + number(layer.clip_min, 6) + ", " + number(layer.clip_max, 6) + "]";
+          lower = "clip";
+        }
         faults += std::string(faults.empty() ? "" : "\n") + "node '" + layer.node + "' (" + layer.op_type + "): its " + act +
-                  " runs on the accelerator only (the CPU's convolutions have no " +
-                  (layer.act == detail::Act::Sigmoid ? "sigmoid" : "tanh") + "), so the DNNL ware cannot run this model";
+                  " runs on the accelerator only (the CPU's convolutions have no " + lower +
+                  "), so the DNNL ware cannot run this model";
       }
     }
     if (!faults.empty()) throw ImportError(faults);

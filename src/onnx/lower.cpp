@@ -28,6 +28,7 @@ constexpr double kAccumulatorTarget = 1073741824.0;
 // Input magnitude the builder's sigmoid table covers.
 constexpr double kSigmoidTableSpan = 10.0;
 constexpr double kTanhTableSpan = 5.0;
+constexpr double kSoftsignTableSpan = 10.0;
 constexpr int kMaxWindow = kWindowTaps;
 // Stream outputs behind the latest one are read through delayed copies: the
 // copy takes the output's name, the tensor the graph computes it in this suffix.
@@ -64,10 +65,44 @@ builder::Act builder_act(Act act) {
       return builder::Act::Sigmoid;
     case Act::Tanh:
       return builder::Act::Tanh;
+    case Act::Clip:
+      return builder::Act::Clip;
+    case Act::Abs:
+      return builder::Act::Abs;
+    case Act::Sign:
+      return builder::Act::Sign;
+    case Act::Softsign:
+      return builder::Act::Softsign;
+    case Act::Exp:
+      return builder::Act::Exp;
+    case Act::Log:
+      return builder::Act::Log;
     case Act::None:
       break;
   }
   return builder::Act::Identity;
+}
+
+// The accumulator values a searched or clipping table spans, which must fit
+// 32 bits at the accumulator's scale as the largest observed value does (the
+// builder's ranges: Sigmoid +-10, Tanh +-5, Softsign +-10, Exp where its
+// output leaves 16 bits, Clip its bounds up to the output's reach).
+double table_span(const Layer& layer, double out_scale) {
+  switch (layer.act) {
+    case Act::Sigmoid: return kSigmoidTableSpan;
+    case Act::Tanh: return kTanhTableSpan;
+    case Act::Softsign: return kSoftsignTableSpan;
+    case Act::Exp: {
+      const double lower = std::log(out_scale);
+      return std::max(std::fabs(lower), std::fabs(std::log(static_cast<double>(kInt16Limit)) - lower));
+    }
+    case Act::Clip: {
+      const double reach = 32768.0 / out_scale;
+      return std::max(std::min(std::fabs(static_cast<double>(layer.clip_min)), reach),
+                      std::min(std::fabs(static_cast<double>(layer.clip_max)), reach));
+    }
+    default: return 0.0;
+  }
 }
 
 class Lowering {
@@ -138,15 +173,15 @@ class Lowering {
     conv.bias = layer.bias;
     conv.activation = builder_act(layer.act);
     conv.negative_slope = layer.negative_slope;
+    conv.clip_min = layer.clip_min;
+    conv.clip_max = layer.clip_max;
     conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
     double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
     const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    // The sigmoid's table spans inputs of +-10 (tanh's +-5), which must fit the accumulator too.
-    const double acc_span = layer.act == Act::Sigmoid ? std::max(acc, kSigmoidTableSpan)
-                            : layer.act == Act::Tanh  ? std::max(acc, kTanhTableSpan)
-                                                      : acc;
+    // A table's own input range must fit the accumulator too.
+    const double acc_span = std::max(acc, table_span(layer, conv.out_scale.value));
     if (acc_span > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc_span * in_scale));
     // A power of two, as the activation scales are: the table's slope
     // (output over accumulator scale) is then exact.
@@ -271,7 +306,7 @@ class Lowering {
     }
     if (layer.act == Act::None) return sum;
     const builder::Tensor out = m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)),
-                                                       layer.negative_slope);
+                                                       layer.negative_slope, layer.clip_min, layer.clip_max);
     // The builder's activation step is a 1 x 1 convolution with unit weights.
     m_out.convolutions.push_back({name, layer.node, layer.op_type, std::int64_t{layer.out_channels} * layer.out_channels,
                                   layer.out_channels, layer.out_channels, layer.out_channels});
@@ -385,6 +420,31 @@ class Lowering {
   std::vector<int> m_exact_from;           // stream mode: first step it equals the model
 };
 
+// The largest |act(x)| for |x| <= acc.
+double activation_bound(const Layer& layer, double acc) {
+  switch (layer.act) {
+    case Act::Sigmoid:
+    case Act::Tanh:
+    case Act::Sign:
+    case Act::Softsign:
+      return 1.0;
+    case Act::Clip:
+      return std::min(acc, std::max(std::fabs(static_cast<double>(layer.clip_min)), std::fabs(static_cast<double>(layer.clip_max))));
+    case Act::Exp:
+      return std::min(std::exp(acc), static_cast<double>(std::numeric_limits<float>::max()));
+    case Act::Log:
+      // Inputs below the table's first point (4 integer units of an
+      // accumulator of about 2^30 / acc) give its lowest output.
+      return std::max(std::fabs(std::log(std::max(acc, 1e-30))), std::fabs(std::log(4.0 * std::max(acc, 1e-30) / kAccumulatorTarget)));
+    case Act::Relu:
+      return acc * std::max(1.0, std::fabs(static_cast<double>(layer.negative_slope)));
+    case Act::Abs:
+    case Act::None:
+      break;
+  }
+  return acc;
+}
+
 }  // namespace
 
 Lowered lower(const Net& net, Mode mode, const Ranges& ranges) { return Lowering(net, mode, ranges).run(); }
@@ -419,8 +479,10 @@ Ranges interval_ranges(const Net& net, float range) {
         }
         r.acc_min[l] = static_cast<float>(-acc);
         r.acc_max[l] = static_cast<float>(acc);
-        bound[out] = layer.act == Act::Sigmoid || layer.act == Act::Tanh ? 1.0 : acc;
-        non_negative[out] = layer.act == Act::Sigmoid || (layer.act == Act::Relu && layer.negative_slope == 0.0f);
+        bound[out] = activation_bound(layer, acc);
+        non_negative[out] = layer.act == Act::Sigmoid || layer.act == Act::Abs || layer.act == Act::Exp ||
+                            (layer.act == Act::Relu && layer.negative_slope == 0.0f) ||
+                            (layer.act == Act::Clip && layer.clip_min >= 0.0f);
         break;
       }
       case LayerKind::Add:

@@ -383,6 +383,7 @@ class Lowering {
     // step. Outputs that share a tensor (an Identity of another output) share
     // its delayed copy too.
     std::map<std::string, std::pair<std::string, int>> aligned;
+    std::vector<std::string> read_names;
     for (int v : m_net.outputs) {
       const Value& value = m_net.values[static_cast<std::size_t>(v)];
       const std::string name = tensor(v).name;
@@ -403,10 +404,21 @@ class Lowering {
       warm_up = std::max(warm_up, known->second.second);
       IoTensor io;
       io.name = known->second.first;
+      // An output that names another tensor (an Identity of another output,
+      // a Flatten of a convolution's) is a copy under its own ONNX name, so
+      // that every output is there by the name the model gives it.
+      if (value.name != io.name && std::find(read_names.begin(), read_names.end(), value.name) == read_names.end()) {
+        m_out.graph.pad(value.name, m_out.graph.tensor(io.name), 0, 0);
+        io.name = value.name;
+      }
+      if (std::find(read_names.begin(), read_names.end(), io.name) == read_names.end()) read_names.push_back(io.name);
       io.shape = m_mode == Mode::Frame ? value.onnx_shape : std::vector<std::int64_t>{1, value.channels};
       m_out.outputs.push_back(io);
       m_out.output_values.push_back(v);
     }
+    // Only what the host reads is cropped to the model's channels; the
+    // padded tensors between stay wide, as the next convolution takes them.
+    m_out.graph.set_outputs(read_names);
     m_out.delay = m_mode == Mode::Stream ? d : 0;
     m_out.warm_up = m_mode == Mode::Stream ? warm_up : 0;
   }

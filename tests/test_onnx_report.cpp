@@ -202,6 +202,24 @@ TEST(OnnxReport, AcceleratorShare) {
   EXPECT_TRUE(small.report.cpu_convolutions.empty()) << text;
   // Multiply-adds per inference: 6 x 4 x 3 x 12 and 6 x 6 x 1 x 12.
   EXPECT_EQ(small.report.multiply_adds, 6.0 * 4 * 3 * 12 + 6.0 * 6 * 12);
+  // The builder's own steps on the CPU are named as such: the padded input
+  // of 12 positions widened, the two outputs of 6 channels cropped.
+  const std::vector<std::string> steps = {
+      "builder step [y0.pad.wide] (not a model node): widens [y0.pad] from 4 to 32 channels by a 1 x 1 identity "
+      "convolution (the accelerator copies whole frames only, and a frame of several positions interleaves its "
+      "channels)",
+      "builder step [y0.crop] (not a model node): crops [y0.wide] from 32 to 6 channels by a 1 x 1 identity "
+      "convolution (the accelerator takes output channels in multiples of 4)",
+      "builder step [y1.crop] (not a model node): crops [y1.wide] from 32 to 6 channels by a 1 x 1 identity "
+      "convolution (the accelerator takes output channels in multiples of 4)"};
+  EXPECT_EQ(small.report.cpu_steps, steps);
+  for (const std::string& step : steps) EXPECT_NE(text.find("  on the CPU: " + step + "\n"), std::string::npos) << text;
+  // A graph of 32 channels needs no such step; a stream graph of 24 features
+  // widens its frames of one position by copies on the accelerator.
+  EXPECT_TRUE(all.report.cpu_steps.empty()) << all.report.text();
+  quorvex::onnx::ImportOptions stream;
+  stream.mode = Mode::Stream;
+  EXPECT_TRUE(quorvex::onnx::import_file(data_path("../onnx_torch/tcn_causal.onnx"), stream).report.cpu_steps.empty());
 }
 
 struct BadCalibration {

@@ -95,6 +95,12 @@ struct QUORVEX_ONNX_API ImportReport {
   double zero_weight_multiply_adds = 0.0;
   // Per convolution on the CPU: "node 'NAME' (OP) as [operator]: why".
   std::vector<std::string> cpu_convolutions;
+  // Per step on the CPU that is no model node, but one the graph builder or
+  // the importer added: "builder step [operator] (not a model node): why"
+  // (a frame-mode input of several positions widened to a multiple of 32
+  // channels, [NAME.wide]; a frame output of several positions whose width
+  // is not a multiple of 4 cropped, [NAME.crop]; a copy after either).
+  std::vector<std::string> cpu_steps;
   // Lines the report prints as warnings (loose interval bounds).
   std::vector<std::string> warnings;
   // The report as `quorvex import` prints it.

@@ -198,10 +198,59 @@ std::string number(double v, int precision) {
   return text;
 }
 
+// Channels of a tensor as the runner declares it (its 'c' dimension).
+int declared_channels(const RunnerDescription& description, const std::string& name) {
+  for (const TensorDescription& t : description.tensors) {
+    if (t.name != name) continue;
+    const DeviceTensor& d = t.gna2.offset >= 0 ? t.gna2 : t.dnnl;
+    for (std::size_t i = 0; i < d.layout_tag.size() && i < d.shape.size(); ++i)
+      if (d.layout_tag[i] == 'c') return d.shape[i];
+  }
+  return 0;
+}
+
+std::string tensor_of(const OperatorDescription& op, const std::string& role) {
+  for (const TensorArgument& a : op.tensors)
+    if (a.role == role) return a.tensor;
+  return {};
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Why a step the graph builder or the importer added (no model node) runs on
+// the CPU: the builder widens a source of several positions, and crops an
+// output of several positions whose width is not a multiple of 4, with a
+// 1 x 1 identity convolution that the accelerator cannot take.
+std::string cpu_step(const RunnerDescription& description, const OperatorDescription& op) {
+  const std::string src = tensor_of(op, op.kind == "quorvex::graph::Add" ? "src0" : "src");
+  const std::string dst = tensor_of(op, "dst");
+  const std::string counts = "from " + std::to_string(declared_channels(description, src)) + " to " +
+                             std::to_string(declared_channels(description, dst)) + " channels";
+  std::string why = "not lowered for the accelerator";
+  if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".wide")) {
+    why = "widens [" + src + "] " + counts +
+          " by a 1 x 1 identity convolution (the accelerator copies whole frames only, and a frame of several "
+          "positions interleaves its channels)";
+  } else if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".crop")) {
+    why = "crops [" + src + "] " + counts +
+          " by a 1 x 1 identity convolution (the accelerator takes output channels in multiples of 4)";
+  }
+  return "builder step [" + op.name + "] (not a model node): " + why;
+}
+
 // How many convolutions (and multiply-adds) the runner lowered for the
-// accelerator, and why each other one is on the CPU.
+// accelerator, why each other one is on the CPU, and which of the steps the
+// builder and the importer added (widenings, crops, copies) run there.
 void report_accelerator(const Runner& runner, const detail::Lowered& lowered, ImportReport& report) {
   const RunnerDescription description = describe(runner);
+  for (const OperatorDescription& op : description.operators) {
+    if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
+    bool model_conv = false;
+    for (const detail::ConvRecord& conv : lowered.convolutions) model_conv = model_conv || conv.op == op.name;
+    if (!model_conv) report.cpu_steps.push_back(cpu_step(description, op));
+  }
   for (const detail::ConvRecord& conv : lowered.convolutions) {
     bool on_accelerator = false;
     for (const OperatorDescription& op : description.operators) {
@@ -384,6 +433,7 @@ std::string ImportReport::text() const {
     out << "accelerator: " << accelerator_convolutions << " of " << convolutions << " convolutions, "
         << number(share, 4) << " % of multiply-adds\n";
     for (const std::string& cpu : cpu_convolutions) out << "  on the CPU: " << cpu << '\n';
+    for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
           << " % of multiply-adds are by weights of 0 (grouped and dilated kernels held as dense ones)\n";

@@ -207,11 +207,13 @@ TEST(OnnxReport, AcceleratorShare) {
   const std::vector<std::string> steps = {
       "builder step [y0.pad.wide] (not a model node): widens [y0.pad] from 4 to 32 channels by a 1 x 1 identity "
       "convolution (the accelerator copies whole frames only, and a frame of several positions interleaves its "
-      "channels)",
+      "channels); 1792 multiply-adds, not in the share above",  // 4 x 32 x 14 positions
       "builder step [y0.crop] (not a model node): crops [y0.wide] from 32 to 6 channels by a 1 x 1 identity "
-      "convolution (the accelerator takes output channels in multiples of 4)",
+      "convolution (the accelerator takes output channels in multiples of 4); 2304 multiply-adds, not in the share "
+      "above",  // 32 x 6 x 12
       "builder step [y1.crop] (not a model node): crops [y1.wide] from 32 to 6 channels by a 1 x 1 identity "
-      "convolution (the accelerator takes output channels in multiples of 4)"};
+      "convolution (the accelerator takes output channels in multiples of 4); 2304 multiply-adds, not in the share "
+      "above"};
   EXPECT_EQ(small.report.cpu_steps, steps);
   for (const std::string& step : steps) EXPECT_NE(text.find("  on the CPU: " + step + "\n"), std::string::npos) << text;
   // A graph of 32 channels needs no such step; a stream graph of 24 features

@@ -198,15 +198,16 @@ std::string number(double v, int precision) {
   return text;
 }
 
-// Channels of a tensor as the runner declares it (its 'c' dimension).
-int declared_channels(const RunnerDescription& description, const std::string& name) {
+// A dimension of a tensor as the runner declares it ('c': its channels, 'f'
+// its positions); 1 for a letter it does not have.
+int declared_dim(const RunnerDescription& description, const std::string& name, char letter) {
   for (const TensorDescription& t : description.tensors) {
     if (t.name != name) continue;
     const DeviceTensor& d = t.gna2.offset >= 0 ? t.gna2 : t.dnnl;
     for (std::size_t i = 0; i < d.layout_tag.size() && i < d.shape.size(); ++i)
-      if (d.layout_tag[i] == 'c') return d.shape[i];
+      if (d.layout_tag[i] == letter) return d.shape[i];
   }
-  return 0;
+  return 1;
 }
 
 std::string tensor_of(const OperatorDescription& op, const std::string& role) {
@@ -226,16 +227,20 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 std::string cpu_step(const RunnerDescription& description, const OperatorDescription& op) {
   const std::string src = tensor_of(op, op.kind == "quorvex::graph::Add" ? "src0" : "src");
   const std::string dst = tensor_of(op, "dst");
-  const std::string counts = "from " + std::to_string(declared_channels(description, src)) + " to " +
-                             std::to_string(declared_channels(description, dst)) + " channels";
+  const int in = declared_dim(description, src, 'c'), out = declared_dim(description, dst, 'c');
+  const std::string counts = "from " + std::to_string(in) + " to " + std::to_string(out) + " channels";
+  // Multiply-adds of the identity convolution, which the share of the
+  // model's convolutions above does not count.
+  const std::string cost = "; " + std::to_string(std::int64_t{in} * out * declared_dim(description, dst, 'f')) +
+                           " multiply-adds, not in the share above";
   std::string why = "not lowered for the accelerator";
   if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".wide")) {
     why = "widens [" + src + "] " + counts +
           " by a 1 x 1 identity convolution (the accelerator copies whole frames only, and a frame of several "
-          "positions interleaves its channels)";
+          "positions interleaves its channels)" + cost;
   } else if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".crop")) {
     why = "crops [" + src + "] " + counts +
-          " by a 1 x 1 identity convolution (the accelerator takes output channels in multiples of 4)";
+          " by a 1 x 1 identity convolution (the accelerator takes output channels in multiples of 4)" + cost;
   }
   return "builder step [" + op.name + "] (not a model node): " + why;
 }

@@ -9,7 +9,10 @@
 //                summed from window convolutions over delayed parts
 //
 // Supported nodes: Conv (1-D, any group, any dilation), BatchNormalization
-// after a Conv, Relu, LeakyRelu, Clip(0, inf), Sigmoid, Tanh, Identity, Add,
+// after a Conv, Relu, LeakyRelu, Clip (any bounds; (0, inf) is a Relu),
+// Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as PyTorch exports
+// it), Exp and Log (all but Relu and LeakyRelu on the accelerator only: the
+// DNNL ware refuses them by node and activation), Identity, Add,
 // Pad (constant 0 along L), constant Mul, Div, Sub and Add next to a Conv or
 // Gemm, Flatten + Gemm (or MatMul + Add) at the end of a frame-mode graph,
 // ReduceMean over L or GlobalAveragePool before that Gemm or a 1 x 1 Conv

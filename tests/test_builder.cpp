@@ -146,6 +146,7 @@ const Conv kFrame48To48 = make_conv(48, 48, 3, 1, Act::Relu, 4096.0f, 140, 0.05f
 const Conv kFrame48To16 = make_conv(48, 16, 1, 1, Act::Identity, 4096.0f, 150, 0.1f);
 const Conv kTanh24To16 = make_conv(24, 16, 1, 1, Act::Tanh, 32767.0f, 160, 0.3f);
 const Conv kGemm24To10 = make_conv(24, 10, 6, 1, Act::Relu, 4096.0f, 170, 0.05f);
+const Conv kWindow24To16 = make_conv(24, 16, 1, 1, Act::Relu, 4096.0f, 175, 0.2f);
 const Conv kSigmoid40To10a = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 180, 0.3f);
 const Conv kSigmoid40To10b = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 190, 0.3f);
 const Conv kSum10To8 = make_conv(10, 8, 1, 1, Act::Identity, 4096.0f, 200, 0.5f);
@@ -240,6 +241,12 @@ const GraphCase kCases[] = {
      },
      [](const std::vector<Values>& f) { return act_ref(conv_ref(f.back(), 24, 1, kTanh24To16), Act::Sigmoid); },
      24, 1, "gggg", false, CpuLayout::nctf, 1, 0.03},
+    // A window of one frame (a kernel of 1 along time, as a stream model's
+    // 1 x 1 convolution is) is widened by a copy like conv1d's source.
+    {"stream_window_of_one_frame_24_16",
+     [](GraphBuilder& b) { b.window_conv("y", b.input("x", {1, 1, 24}, kScale), kWindow24To16); },
+     [](const std::vector<Values>& f) { return window_ref(f, 24, 1, kWindow24To16); }, 24, 1, "gg", true,
+     CpuLayout::ncft, 2},
     {"frame_gemm_24_to_10",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 24}, kScale), kGemm24To10); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 24, 6, kGemm24To10); }, 24, 6, "cggg"},

@@ -2,6 +2,8 @@
 // from interval bounds, and the errors of bad calibration data and bytes.
 #include "onnx_fixtures.h"
 
+#include <quorvex/describe.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -60,12 +62,64 @@ TEST(OnnxReport, DelayedStreamOutputsKeepTheirOnnxNames) {
   auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
   ASSERT_EQ(imported.outputs.size(), 3u);
   EXPECT_EQ(imported.outputs[0].name, "y0");
-  EXPECT_EQ(imported.outputs[1].name, "y0");
+  EXPECT_EQ(imported.outputs[1].name, "y0_copy");
   EXPECT_EQ(imported.outputs[2].name, "y1");
   const Floats expected = load_floats(f.name + ".out.npy");
   const Comparison cmp = compare(run_test_data(imported, f, DeviceType::DNNL, 0), expected, f, imported.report);
   EXPECT_GT(cmp.count, 0u);
   EXPECT_LE(cmp.max_error, 1e-4 * cmp.max_reference + 1e-5);
+}
+
+// Every ONNX output is there once, under its own name, with its ONNX shape
+// saved with the model, on both wares: an Identity of another output is a
+// copy of it, not a second entry for the same tensor.
+TEST(OnnxReport, EveryOutputOnceUnderItsOwnName) {
+  struct NamedOutputs {
+    Fixture fixture;
+    std::vector<std::string> names;
+  };
+  const NamedOutputs cases[] = {{{"identity_outputs", Mode::Frame}, {"y", "y_copy"}},
+                                {{"stream_two_outputs", Mode::Stream}, {"y0", "y0_copy", "y1"}}};
+  for (const NamedOutputs& c : cases) {
+    for (const char* ware : {"GNA_SW", "DNNL"}) {
+      SCOPED_TRACE(c.fixture.name + " on " + ware);
+      auto imported = quorvex::onnx::import_file(data_path(c.fixture.name + ".onnx"), calibrated(c.fixture, ware));
+      std::vector<std::string> names, stored;
+      for (const auto& io : imported.outputs) names.push_back(io.name);
+      for (const auto& io : quorvex::onnx::stored_io_shapes(*imported.runner, true)) stored.push_back(io.name);
+      EXPECT_EQ(names, c.names);
+      EXPECT_EQ(stored, c.names);  // sorted by name, as these are
+      std::vector<std::string> measured;
+      for (const auto& o : imported.report.outputs) measured.push_back(o.name);
+      EXPECT_EQ(measured, c.names);
+      const Floats expected = load_floats(c.fixture.name + ".out.npy");
+      const DeviceType device = std::string(ware) == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
+      const Comparison cmp = compare(run_test_data(imported, c.fixture, device, 1), expected, c.fixture, imported.report);
+      EXPECT_GT(cmp.count, 0u);
+    }
+  }
+}
+
+// With the builder padding channels, only the model's outputs are cropped to
+// its width: no crop of an intermediate tensor (names ".crop", ".copy",
+// ".view" of the builder's crops).
+TEST(OnnxReport, OnlyOutputsAreCropped) {
+  // 40 -> 24 features, depthwise and pointwise convolutions of 24 and 48
+  // channels, a mean and a head of 12.
+  const Fixture f{"../onnx_torch/dw_separable_mean", Mode::Frame};
+  auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+  std::vector<std::string> names = imported.runner->get_tensor_names();
+  for (const auto& op : quorvex::describe(*imported.runner).operators) names.push_back(op.name);
+  for (const std::string& name : names) {
+    for (const char* suffix : {".crop", ".copy", ".view"}) {
+      const std::string s = suffix;
+      if (name.size() <= s.size() || name.compare(name.size() - s.size(), s.size(), s) != 0) continue;
+      const std::string base = name.substr(0, name.size() - s.size());
+      bool output = false;
+      for (const auto& io : imported.outputs) output = output || io.name == base;
+      EXPECT_TRUE(output) << name << " crops a tensor that is no output";
+    }
+  }
 }
 
 TEST(OnnxReport, CalibratedScalesLeaveHeadroom) {
@@ -148,6 +202,26 @@ TEST(OnnxReport, AcceleratorShare) {
   EXPECT_TRUE(small.report.cpu_convolutions.empty()) << text;
   // Multiply-adds per inference: 6 x 4 x 3 x 12 and 6 x 6 x 1 x 12.
   EXPECT_EQ(small.report.multiply_adds, 6.0 * 4 * 3 * 12 + 6.0 * 6 * 12);
+  // The builder's own steps on the CPU are named as such: the padded input
+  // of 12 positions widened, the two outputs of 6 channels cropped.
+  const std::vector<std::string> steps = {
+      "builder step [y0.pad.wide] (not a model node): widens [y0.pad] from 4 to 32 channels by a 1 x 1 identity "
+      "convolution (the accelerator copies whole frames only, and a frame of several positions interleaves its "
+      "channels); 1792 multiply-adds, not in the share above",  // 4 x 32 x 14 positions
+      "builder step [y0.crop] (not a model node): crops [y0.wide] from 32 to 6 channels by a 1 x 1 identity "
+      "convolution (the accelerator takes output channels in multiples of 4); 2304 multiply-adds, not in the share "
+      "above",  // 32 x 6 x 12
+      "builder step [y1.crop] (not a model node): crops [y1.wide] from 32 to 6 channels by a 1 x 1 identity "
+      "convolution (the accelerator takes output channels in multiples of 4); 2304 multiply-adds, not in the share "
+      "above"};
+  EXPECT_EQ(small.report.cpu_steps, steps);
+  for (const std::string& step : steps) EXPECT_NE(text.find("  on the CPU: " + step + "\n"), std::string::npos) << text;
+  // A graph of 32 channels needs no such step; a stream graph of 24 features
+  // widens its frames of one position by copies on the accelerator.
+  EXPECT_TRUE(all.report.cpu_steps.empty()) << all.report.text();
+  quorvex::onnx::ImportOptions stream;
+  stream.mode = Mode::Stream;
+  EXPECT_TRUE(quorvex::onnx::import_file(data_path("../onnx_torch/tcn_causal.onnx"), stream).report.cpu_steps.empty());
 }
 
 struct BadCalibration {

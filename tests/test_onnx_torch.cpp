@@ -19,22 +19,21 @@ using quorvex::onnx::Mode;
 
 constexpr double kReluSqnrDb = 55.0;   // ReLU-family activations only
 constexpr double kTableSqnrDb = 40.0;  // a Sigmoid or Tanh table on the way
+// The PWL design allows Softsign's table the same 1 % of its range as
+// Sigmoid's and Tanh's, but softsign saturates slowly, so that error lies
+// over the whole output range rather than in the bend alone (39.4 dB on
+// abs_softsign_residual).
+constexpr double kSoftsignSqnrDb = 36.0;
 constexpr double kCpuRelative = 1e-4;
 constexpr double kCpuAbsolute = 1e-5;
-
-// The graph builder pads channels to what the accelerator takes (branch
-// chanpad); until it does, convolutions of 24, 40 or 48 input channels stay
-// on the CPU. Switch this on with that change.
-constexpr bool kBuilderPadsChannels = false;
-constexpr const char* kNoChannelPadding =
-    "needs the graph builder's channel padding (zero channels and filters inside the graph, branch chanpad)";
 
 // The fixtures sit in their own directory; onnx_fixtures names files from tests/data/onnx.
 const std::string kDir = "../onnx_torch/";
 
 struct TorchFixture {
   Fixture fixture;
-  bool table = false;    // a Sigmoid or Tanh table on the way
+  double bound = kReluSqnrDb;
+  bool accelerator_only = false;  // an activation the CPU's convolutions lack
   int length = 0;        // frame mode of a dynamic time axis
   std::string pending;   // what the graph builder needs first
 };
@@ -50,10 +49,11 @@ std::vector<TorchFixture> torch_fixtures() {
     std::string name, mode, bound, option;
     fields >> name >> mode >> bound;
     t.fixture = {kDir + name, mode_of(mode)};
-    t.table = bound == "table";
+    t.bound = bound == "table" ? kTableSqnrDb : bound == "softsign" ? kSoftsignSqnrDb : kReluSqnrDb;
     while (fields >> option) {
       if (option.rfind("length=", 0) == 0) t.length = std::stoi(option.substr(7));
       if (option.rfind("pending=", 0) == 0) t.pending = option.substr(8);
+      if (option == "accelerator_only") t.accelerator_only = true;
     }
     out.push_back(t);
   }
@@ -76,7 +76,7 @@ TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
   const auto start = std::chrono::steady_clock::now();
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
   const double import_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const double bound = t.table ? kTableSqnrDb : kReluSqnrDb;
+  const double bound = t.bound;
   ASSERT_EQ(imported.report.outputs.size(), 1u);
   EXPECT_GE(imported.report.outputs[0].sqnr_db, bound) << "on the calibration data";
   const Floats expected = load_floats(t.fixture.name + ".out.npy");
@@ -94,8 +94,8 @@ TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
 TEST_P(TorchExport, CpuWareMatchesPyTorch) {
   const TorchFixture t = GetParam();
   if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
-  if (t.table) {
-    // The CPU's convolutions have no sigmoid or tanh: refused by node, not run.
+  if (t.accelerator_only) {
+    // The CPU's convolutions have no sigmoid, tanh, clip, ...: refused by node, not run.
     try {
       quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
       FAIL() << "imported for DNNL";
@@ -117,7 +117,6 @@ TEST_P(TorchExport, CpuWareMatchesPyTorch) {
 // report says so.
 TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {
   const TorchFixture t = GetParam();
-  if (!kBuilderPadsChannels) GTEST_SKIP() << kNoChannelPadding;
   if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
   const auto& r = imported.report;
@@ -133,7 +132,6 @@ TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {
 // The same for the hand-written fixtures of tests/data/onnx (small_two_outputs
 // has 4 and 6 channels).
 TEST(HandWrittenFixtures, EveryConvolutionOnTheAccelerator) {
-  if (!kBuilderPadsChannels) GTEST_SKIP() << kNoChannelPadding;
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
     auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
@@ -214,11 +212,25 @@ TEST(TorchDynamicAxis, LengthOption) {
   EXPECT_THROW(quorvex::onnx::import_file(data_path(kDir + "grouped.onnx"), fixed), ImportError);
 }
 
-// TODO(chanpad): once the graph builder has bounded Clip (ReLU6, symmetric),
-// Abs, Sign, Softsign, Exp and Log steps, the importer lowers them (the
-// parser's kNoTable refusal goes) and refuse_relu6 becomes a fixture.
-TEST(TorchActivations, ReluSixOnceTheBuilderHasIt) {
-  GTEST_SKIP() << "needs the graph builder's bounded Clip (ReLU6) activation (branch chanpad)";
+// ReLU6 is a clip table on the accelerator (its calibration reaches the
+// bound of 6, so the fixture's SQNR says the bound holds), and the CPU ware
+// refuses it naming the node and the bounds.
+TEST(TorchActivations, ReluSixIsAClipOnTheAccelerator) {
+  TorchFixture relu6;
+  relu6.fixture = {kDir + "relu6_head", Mode::Frame};
+  auto imported = quorvex::onnx::import_file(data_path(relu6.fixture.name + ".onnx"), options(relu6, "GNA_SW"));
+  bool clipped = false;
+  for (const auto& t : imported.report.tensors) clipped = clipped || (!t.accumulator && t.observed_max == 6.0f);
+  EXPECT_TRUE(clipped) << imported.report.text();
+  try {
+    quorvex::onnx::import_file(data_path(relu6.fixture.name + ".onnx"), options(relu6, "DNNL"));
+    FAIL() << "imported for DNNL";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("node '/conv/Conv' (Conv): its Clip to [0, 6] runs on the accelerator only "
+                                         "(the CPU's convolutions have no clip)"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 //                summed from window convolutions over delayed parts
 //
 // Supported nodes: Conv (1-D, any group, any dilation), BatchNormalization
-// after a Conv, Relu, LeakyRelu, Clip(0, inf), Sigmoid, Tanh, Identity, Add,
+// after a Conv, Relu, LeakyRelu, Clip (any bounds; (0, inf) is a Relu),
+// Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as PyTorch exports
+// it), Exp and Log (all but Relu and LeakyRelu on the accelerator only: the
+// DNNL ware refuses them by node and activation), Identity, Add,
 // Pad (constant 0 along L), constant Mul, Div, Sub and Add next to a Conv or
 // Gemm, Flatten + Gemm (or MatMul + Add) at the end of a frame-mode graph,
 // ReduceMean over L or GlobalAveragePool before that Gemm or a 1 x 1 Conv
@@ -95,6 +98,12 @@ struct QUORVEX_ONNX_API ImportReport {
   double zero_weight_multiply_adds = 0.0;
   // Per convolution on the CPU: "node 'NAME' (OP) as [operator]: why".
   std::vector<std::string> cpu_convolutions;
+  // Per step on the CPU that is no model node, but one the graph builder or
+  // the importer added: "builder step [operator] (not a model node): why"
+  // (a frame-mode input of several positions widened to a multiple of 32
+  // channels, [NAME.wide]; a frame output of several positions whose width
+  // is not a multiple of 4 cropped, [NAME.crop]; a copy after either).
+  std::vector<std::string> cpu_steps;
   // Lines the report prints as warnings (loose interval bounds).
   std::vector<std::string> warnings;
   // The report as `quorvex import` prints it.

@@ -40,7 +40,15 @@ Act act_of(const std::string& name) {
   if (name == "relu") return Act::Relu;
   if (name == "sigmoid") return Act::Sigmoid;
   if (name == "tanh") return Act::Tanh;
-  throw std::invalid_argument("activation: expected 'identity', 'relu', 'sigmoid' or 'tanh', got '" + name + "'");
+  if (name == "leaky_relu") return Act::LeakyRelu;
+  if (name == "clip") return Act::Clip;
+  if (name == "abs") return Act::Abs;
+  if (name == "sign") return Act::Sign;
+  if (name == "softsign") return Act::Softsign;
+  if (name == "exp") return Act::Exp;
+  if (name == "log") return Act::Log;
+  throw std::invalid_argument("activation: expected 'identity', 'relu', 'sigmoid', 'tanh', 'leaky_relu', 'clip', "
+                              "'abs', 'sign', 'softsign', 'exp' or 'log', got '" + name + "'");
 }
 
 CpuLayout layout_of(const std::string& name) {
@@ -106,8 +114,8 @@ std::vector<float> floats_of(const py::object& value, const char* what) {
 }
 
 builder::Conv conv_of(int out_channels, int kernel, int stride, const py::object& weights, const py::object& bias,
-                      const std::string& activation, float negative_slope, const py::object& out_scale,
-                      const py::object& weight_scale) {
+                      const std::string& activation, float negative_slope, float clip_min, float clip_max,
+                      const py::object& out_scale, const py::object& weight_scale) {
   builder::Conv conv;
   conv.out_channels = out_channels;
   conv.kernel = kernel;
@@ -116,6 +124,8 @@ builder::Conv conv_of(int out_channels, int kernel, int stride, const py::object
   conv.bias = floats_of(bias, "bias");
   conv.activation = act_of(activation);
   conv.negative_slope = negative_slope;
+  conv.clip_min = clip_min;
+  conv.clip_max = clip_max;
   conv.out_scale = scale_of(out_scale, "out_scale");
   conv.weight_scale = scale_of(weight_scale, "weight_scale");
   return conv;
@@ -161,38 +171,41 @@ void bind_builder(py::module_& m) {
           "conv1d",
           [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& out_channels,
              const py::object& kernel, const py::object& stride, const py::object& weights, const py::object& bias,
-             const py::object& activation, const py::object& negative_slope, const py::object& out_scale,
-             const py::object& weight_scale) {
+             const py::object& activation, const py::object& negative_slope, const py::object& clip_min,
+             const py::object& clip_max, const py::object& out_scale, const py::object& weight_scale) {
             const std::string op = str_arg(name, "name");
             const Handle& from = handle_arg(src, "src");
             const builder::Conv conv =
                 conv_of(int32_arg(out_channels, "out_channels"), int32_arg(kernel, "kernel"),
                         int32_arg(stride, "stride"), weights, bias, str_arg(activation, "activation"),
-                        float_arg(negative_slope, "negative_slope"), out_scale, weight_scale);
+                        float_arg(negative_slope, "negative_slope"), float_arg(clip_min, "clip_min"),
+                        float_arg(clip_max, "clip_max"), out_scale, weight_scale);
             return released([&] { return g.conv1d(op, from, conv); });
           },
           py::arg("name"), py::arg("src"), py::kw_only(), py::arg("out_channels"), py::arg("kernel") = 1,
           py::arg("stride") = 1, py::arg("weights"), py::arg("bias") = py::none(),
-          py::arg("activation") = "identity", py::arg("negative_slope") = 0.0f, py::arg("out_scale"),
-          py::arg("weight_scale") = py::none(),
+          py::arg("activation") = "identity", py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f,
+          py::arg("clip_max") = 6.0f, py::arg("out_scale"), py::arg("weight_scale") = py::none(),
           "Convolution along positions: src (1, F, C) -> (1, (F - kernel) / stride + 1, out_channels).\n"
           "weights: (out_channels, in_channels, kernel) floats.")
       .def(
           "window_conv",
           [](GraphBuilder& g, const py::object& name, const py::object& window, const py::object& out_channels,
              const py::object& kernel, const py::object& weights, const py::object& bias, const py::object& activation,
-             const py::object& negative_slope, const py::object& out_scale, const py::object& weight_scale) {
+             const py::object& negative_slope, const py::object& clip_min, const py::object& clip_max,
+             const py::object& out_scale, const py::object& weight_scale) {
             const std::string op = str_arg(name, "name");
             const Handle& from = handle_arg(window, "window");
             const builder::Conv conv =
                 conv_of(int32_arg(out_channels, "out_channels"), int32_arg(kernel, "kernel"), 1, weights, bias,
-                        str_arg(activation, "activation"), float_arg(negative_slope, "negative_slope"), out_scale,
-                        weight_scale);
+                        str_arg(activation, "activation"), float_arg(negative_slope, "negative_slope"),
+                        float_arg(clip_min, "clip_min"), float_arg(clip_max, "clip_max"), out_scale, weight_scale);
             return released([&] { return g.window_conv(op, from, conv); });
           },
           py::arg("name"), py::arg("window"), py::kw_only(), py::arg("out_channels"), py::arg("kernel"),
           py::arg("weights"), py::arg("bias") = py::none(), py::arg("activation") = "identity",
-          py::arg("negative_slope") = 0.0f, py::arg("out_scale"), py::arg("weight_scale") = py::none(),
+          py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
+          py::arg("out_scale"), py::arg("weight_scale") = py::none(),
           "Convolution over a time window (K, F, C) from history(), kernel K -> (1, F, out_channels).")
       .def(
           "pad",
@@ -231,15 +244,18 @@ void bind_builder(py::module_& m) {
       .def(
           "activation",
           [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& act,
-             const py::object& out_scale, const py::object& negative_slope) {
+             const py::object& out_scale, const py::object& negative_slope, const py::object& clip_min,
+             const py::object& clip_max) {
             const std::string op = str_arg(name, "name");
             const Handle& from = handle_arg(src, "src");
             const Act kind = act_of(str_arg(act, "act"));
             const float scale = float_arg(out_scale, "out_scale"), slope = float_arg(negative_slope, "negative_slope");
-            return released([&] { return g.activation(op, from, kind, Scale(scale), slope); });
+            const float lo = float_arg(clip_min, "clip_min"), hi = float_arg(clip_max, "clip_max");
+            return released([&] { return g.activation(op, from, kind, Scale(scale), slope, lo, hi); });
           },
           py::arg("name"), py::arg("src"), py::arg("act"), py::kw_only(), py::arg("out_scale"),
-          py::arg("negative_slope") = 0.0f, "A standalone activation (a 1 x 1 convolution with unit weights).")
+          py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
+          "A standalone activation (a 1 x 1 convolution with unit weights); clip_min and clip_max bound 'clip'.")
       .def(
           "rename_tensor",
           [](GraphBuilder& g, const py::object& old, const py::object& now) {
@@ -288,6 +304,17 @@ void bind_builder(py::module_& m) {
       .def(
           "tensor", [](const GraphBuilder& g, const py::object& name) { return g.tensor(str_arg(name, "name")); },
           py::arg("name"), "The handle of a tensor by name.")
+      .def(
+          "set_outputs",
+          [](GraphBuilder& g, const py::object& names) { g.set_outputs(names_arg(names, "names")); },
+          py::arg("names"),
+          "The tensors the host reads: build() crops only these to the model's channels (without a call,\n"
+          "every padded model tensor of one frame).")
+      .def(
+          "declared_dims",
+          [](const GraphBuilder& g, const py::object& name) { return tuple_of(g.declared_dims(str_arg(name, "name"))); },
+          py::arg("name"),
+          "(frames, positions, channels) as build() declares the tensor: its own, or with the channels padded.")
       .def_property_readonly("gna2_bytes", &GraphBuilder::gna2_bytes, "Size of the GNA2 pool build() allocates.")
       .def_property_readonly("dnnl_bytes", &GraphBuilder::dnnl_bytes, "Size of the DNNL pool build() allocates.");
 

@@ -12,6 +12,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <limits>
 
 namespace quorvex {
 namespace python {
@@ -20,16 +21,19 @@ namespace {
 PyObject* g_import_error = nullptr;
 
 constexpr char kImportDoc[] =
-    "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW')\n"
+    "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW', length=0)\n"
     "    -> (Runner, report)\n\n"
     "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. path: a file\n"
     "(str or os.PathLike), the model's bytes, or an onnx.ModelProto (serialised). stream: L is\n"
     "time, one (1, C) frame per step (else one inference of the whole (1, C, L) input per\n"
     "execution). calibration: float32 inputs, (N, 1, C, L) frames or (T, 1, C) stream frames;\n"
-    "without it scales come from |input| <= input_range. The report is a dict: mode, delay,\n"
-    "warm_up, calibrated, tensors (name, scale, observed_min, observed_max, headroom_db,\n"
-    "accumulator), outputs (name, sqnr_db), input and io_outputs (name, shape in ONNX terms) and\n"
-    "text (as `quorvex import` prints it). A refused model raises quorvex.OnnxImportError.";
+    "without it scales come from |input| <= input_range. length: frame mode, L of a model whose\n"
+    "time axis is dynamic (0: the model's own). The report is a dict: mode, delay, warm_up,\n"
+    "calibrated, tensors (name, scale, observed_min, observed_max, headroom_db, accumulator),\n"
+    "outputs (name, sqnr_db), input and io_outputs (name, shape in ONNX terms), convolutions,\n"
+    "accelerator_convolutions, multiply_adds, accelerator_multiply_adds, zero_weight_multiply_adds,\n"
+    "cpu_convolutions and cpu_steps (what runs on the CPU, and why), warnings and text (as\n"
+    "`quorvex import` prints it). A refused model raises quorvex.OnnxImportError.";
 
 py::dict io_dict(const onnx::IoTensor& io) {
   py::dict out;
@@ -69,6 +73,14 @@ py::dict report_dict(const onnx::ImportResult& result) {
   py::list io_outputs;
   for (const onnx::IoTensor& io : result.outputs) io_outputs.append(io_dict(io));
   out["io_outputs"] = io_outputs;
+  out["convolutions"] = report.convolutions;
+  out["accelerator_convolutions"] = report.accelerator_convolutions;
+  out["multiply_adds"] = report.multiply_adds;
+  out["accelerator_multiply_adds"] = report.accelerator_multiply_adds;
+  out["zero_weight_multiply_adds"] = report.zero_weight_multiply_adds;
+  out["cpu_convolutions"] = py::cast(report.cpu_convolutions);
+  out["cpu_steps"] = py::cast(report.cpu_steps);
+  out["warnings"] = py::cast(report.warnings);
   out["text"] = report.text();
   return out;
 }
@@ -87,8 +99,9 @@ bool model_bytes(const py::object& model, std::string& bytes) {
 }
 
 py::tuple import_onnx(const py::object& model, const py::object& stream, const py::object& calibration,
-                      const py::object& input_range, const py::object& ware) {
+                      const py::object& input_range, const py::object& ware, const py::object& length) {
   onnx::ImportOptions options;
+  options.length = static_cast<int>(int_arg(length, "length", 0, std::numeric_limits<int>::max()));
   options.mode = bool_arg(stream, "stream") ? onnx::Mode::Stream : onnx::Mode::Frame;
   options.ware = str_arg(ware, "ware");
   options.input_range = float_arg(input_range, "input_range");
@@ -140,7 +153,7 @@ void bind_onnx(py::module_& m) {
     }
   });
   m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("stream") = false, py::arg("calibration") = py::none(),
-        py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", kImportDoc);
+        py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", py::arg("length") = 0, kImportDoc);
 }
 
 }  // namespace python

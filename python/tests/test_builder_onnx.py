@@ -95,3 +95,48 @@ def test_refused_models_raise_onnx_import_error(name, mode, text):
         quorvex.import_onnx(ONNX_DIR / f"{name}.onnx", stream=mode == "stream")
     assert text in str(error.value)
     assert isinstance(error.value, quorvex.Error)
+
+
+def test_import_takes_a_length_and_reports_where_each_convolution_runs():
+    # A dynamic time axis in frame mode needs its length; the report tells the
+    # accelerator share and what stays on the CPU (here the builder's widening
+    # of the padded 24-feature input of several positions).
+    model = ONNX_DIR.parent / "onnx_torch" / "tcn_symmetric.onnx"
+    with pytest.raises(quorvex.OnnxImportError, match="frame mode needs its length"):
+        quorvex.import_onnx(model)
+    with pytest.raises(OverflowError, match="length"):
+        quorvex.import_onnx(model, length=-1)
+    runner, report = quorvex.import_onnx(model, length=20)
+    assert report["input"] == {"name": "x", "shape": [1, 24, 20]}
+    assert report["io_outputs"] == [{"name": "y", "shape": [1, 8, 20]}]
+    assert report["convolutions"] == report["accelerator_convolutions"] == 11
+    assert report["accelerator_multiply_adds"] == report["multiply_adds"] > 0
+    assert 0 < report["zero_weight_multiply_adds"] < report["multiply_adds"]
+    assert report["cpu_convolutions"] == []
+    assert len(report["cpu_steps"]) == 1 and report["cpu_steps"][0].startswith("builder step [")
+    assert "from 24 to 32 channels" in report["cpu_steps"][0]
+    assert report["warnings"] and "--calibration" in report["warnings"][0]
+    assert runner.run({"x": np.zeros((1, 24, 20), np.float32)})["y"].shape == (1, 8, 20)
+
+
+def test_builder_clip_and_padded_outputs():
+    # A Clip to [-0.5, 0.5] on 24 channels, then the first 10 of them through
+    # Abs: the 10 filters are padded to 32 inside the graph and cropped back,
+    # as y is an output; h, which no host reads, is not.
+    g = builder.GraphBuilder("clip")
+    x = g.input("x", (1, 1, 24), 16384.0)
+    h = g.activation("h", x, "clip", out_scale=16384.0, clip_min=-0.5, clip_max=0.5)
+    y = g.conv1d("y", h, out_channels=10, weights=np.eye(10, 24, dtype=np.float32), activation="abs",
+                 out_scale=16384.0)
+    with pytest.raises(quorvex.NotFoundError, match=r"tensor \[nothing\]: not declared"):
+        g.set_outputs(["nothing"])
+    g.set_outputs([y.name])
+    assert g.declared_dims("x") == (1, 1, 24) and g.declared_dims("h") == (1, 1, 24)
+    assert g.declared_dims("y") == (1, 1, 10)
+    names = [t["name"] for t in g.tensors()]
+    assert "y.copy" in names and "h.copy" not in names  # the crop's copies
+    runner = g.build("GNA_SW")
+    frame = np.linspace(-1, 1, 24, dtype=np.float32)
+    builder.write_tensor(runner, "x", frame)
+    runner.execute("GNA2")
+    np.testing.assert_allclose(builder.read_tensor(runner, "y"), np.abs(np.clip(frame[:10], -0.5, 0.5)), atol=2e-3)

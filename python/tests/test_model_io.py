@@ -30,12 +30,12 @@ def test_a_models_inputs_and_outputs_in_its_own_terms(kws_model):
     assert (y.name, y.shape, y.dtype) == ("y", (1, 32, 10, 1), np.dtype(np.float32))
     assert repr(x) == "TensorInfo(name='x', shape=(1, 32, 10, 1), dtype=dtype('float32'))"
     # An imported model: the ONNX names and shapes, as the import reported them
-    # (its y0_copy, an Identity of y0, is reported as y0 a second time).
+    # (its y0_copy, an Identity of y0, under its own name).
     imported, report = quorvex.import_onnx(STREAM_MODEL, stream=True)
     assert [(t.name, list(t.shape)) for t in imported.inputs] == [(report["input"]["name"], report["input"]["shape"])]
     reported = {o["name"]: o["shape"] for o in report["io_outputs"]}
     assert [(t.name, list(t.shape)) for t in imported.outputs] == list(reported.items()) == \
-        [("y0", [1, 32]), ("y1", [1, 16])]
+        [("y0", [1, 32]), ("y0_copy", [1, 32]), ("y1", [1, 16])]
     # run() takes arrays of exactly those shapes and returns them.
     result = imported.run({"x": stream_frames(4)}, 4)
     assert {name: array.shape for name, array in result.items()} == \

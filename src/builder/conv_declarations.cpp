@@ -405,8 +405,11 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   if (too_long && (accelerator_takes(s.physical.channels, conv.out_channels) || !runs_on_cpu(conv.activation)))
     refuse(operator_prefix(name), kWindowTooLong);
   // The window's frames cannot be widened one by one on the accelerator
-  // (history() widens a one-position source before it is windowed).
-  const bool padded = !too_long && s.physical.channels % kGnaInputChannelGroup == 0;
+  // (history() widens a one-position source before it is windowed); a
+  // window of one frame and one position (a kernel of 1) is widened by a copy
+  // as conv1d's source is.
+  const bool single = s.dims.frames == 1 && s.dims.positions == 1;
+  const bool padded = !too_long && (single || s.physical.channels % kGnaInputChannelGroup == 0);
   if (!padded && !accelerator_takes(s.physical.channels, conv.out_channels) && !runs_on_cpu(conv.activation))
     refuse(operator_prefix(name), std::string(act_name(conv.activation)) + kAcceleratorWindow);
 

@@ -9,6 +9,7 @@
 #include <quorvex/onnx.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -197,10 +198,64 @@ std::string number(double v, int precision) {
   return text;
 }
 
+// A dimension of a tensor as the runner declares it ('c': its channels, 'f'
+// its positions); 1 for a letter it does not have.
+int declared_dim(const RunnerDescription& description, const std::string& name, char letter) {
+  for (const TensorDescription& t : description.tensors) {
+    if (t.name != name) continue;
+    const DeviceTensor& d = t.gna2.offset >= 0 ? t.gna2 : t.dnnl;
+    for (std::size_t i = 0; i < d.layout_tag.size() && i < d.shape.size(); ++i)
+      if (d.layout_tag[i] == letter) return d.shape[i];
+  }
+  return 1;
+}
+
+std::string tensor_of(const OperatorDescription& op, const std::string& role) {
+  for (const TensorArgument& a : op.tensors)
+    if (a.role == role) return a.tensor;
+  return {};
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Why a step the graph builder or the importer added (no model node) runs on
+// the CPU: the builder widens a source of several positions, and crops an
+// output of several positions whose width is not a multiple of 4, with a
+// 1 x 1 identity convolution that the accelerator cannot take.
+std::string cpu_step(const RunnerDescription& description, const OperatorDescription& op) {
+  const std::string src = tensor_of(op, op.kind == "quorvex::graph::Add" ? "src0" : "src");
+  const std::string dst = tensor_of(op, "dst");
+  const int in = declared_dim(description, src, 'c'), out = declared_dim(description, dst, 'c');
+  const std::string counts = "from " + std::to_string(in) + " to " + std::to_string(out) + " channels";
+  // Multiply-adds of the identity convolution, which the share of the
+  // model's convolutions above does not count.
+  const std::string cost = "; " + std::to_string(std::int64_t{in} * out * declared_dim(description, dst, 'f')) +
+                           " multiply-adds, not in the share above";
+  std::string why = "not lowered for the accelerator";
+  if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".wide")) {
+    why = "widens [" + src + "] " + counts +
+          " by a 1 x 1 identity convolution (the accelerator copies whole frames only, and a frame of several "
+          "positions interleaves its channels)" + cost;
+  } else if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".crop")) {
+    why = "crops [" + src + "] " + counts +
+          " by a 1 x 1 identity convolution (the accelerator takes output channels in multiples of 4)" + cost;
+  }
+  return "builder step [" + op.name + "] (not a model node): " + why;
+}
+
 // How many convolutions (and multiply-adds) the runner lowered for the
-// accelerator, and why each other one is on the CPU.
+// accelerator, why each other one is on the CPU, and which of the steps the
+// builder and the importer added (widenings, crops, copies) run there.
 void report_accelerator(const Runner& runner, const detail::Lowered& lowered, ImportReport& report) {
   const RunnerDescription description = describe(runner);
+  for (const OperatorDescription& op : description.operators) {
+    if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
+    bool model_conv = false;
+    for (const detail::ConvRecord& conv : lowered.convolutions) model_conv = model_conv || conv.op == op.name;
+    if (!model_conv) report.cpu_steps.push_back(cpu_step(description, op));
+  }
   for (const detail::ConvRecord& conv : lowered.convolutions) {
     bool on_accelerator = false;
     for (const OperatorDescription& op : description.operators) {
@@ -253,7 +308,26 @@ void warn_loose_bounds(const Net& net, const detail::Lowered& lowered, const Ran
       }
       out = std::sqrt(power / layer.out_channels);
       if (layer.act == detail::Act::Relu && layer.negative_slope == 0.0f) out /= std::sqrt(2.0);
-      if (layer.act == detail::Act::Sigmoid || layer.act == detail::Act::Tanh) out = std::min(out, 1.0);
+      switch (layer.act) {
+        case detail::Act::Sigmoid:
+        case detail::Act::Tanh:
+        case detail::Act::Sign:
+        case detail::Act::Softsign:
+          out = std::min(out, 1.0);
+          break;
+        case detail::Act::Clip:
+          out = std::min(out, std::max(std::fabs(static_cast<double>(layer.clip_min)),
+                                       std::fabs(static_cast<double>(layer.clip_max))));
+          break;
+        case detail::Act::Exp:
+          out = std::exp(std::min(out, 80.0));
+          break;
+        case detail::Act::Log:
+          out = std::fabs(std::log(std::max(out, 1e-30)));
+          break;
+        default:
+          break;
+      }
     } else if (layer.kind == detail::LayerKind::Add) {
       const double b = rms[root(layer.inputs[1])];
       out = std::sqrt(in * in + b * b);
@@ -291,11 +365,17 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
   if (options.ware == kCpuWare) {
     std::string faults;
     for (const detail::Layer& layer : net.layers) {
-      if (layer.act == detail::Act::Sigmoid || layer.act == detail::Act::Tanh) {
-        const char* act = layer.act == detail::Act::Sigmoid ? "Sigmoid" : "Tanh";
+      if (layer.kind == detail::LayerKind::Conv && !detail::runs_on_cpu(layer.act)) {
+        std::string act = detail::act_name(layer.act);
+        std::string lower = act;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (layer.act == detail::Act::Clip) {
+          act += " to [" + number(layer.clip_min, 6) + ", " + number(layer.clip_max, 6) + "]";
+          lower = "clip";
+        }
         faults += std::string(faults.empty() ? "" : "\n") + "node '" + layer.node + "' (" + layer.op_type + "): its " + act +
-                  " runs on the accelerator only (the CPU's convolutions have no " +
-                  (layer.act == detail::Act::Sigmoid ? "sigmoid" : "tanh") + "), so the DNNL ware cannot run this model";
+                  " runs on the accelerator only (the CPU's convolutions have no " + lower +
+                  "), so the DNNL ware cannot run this model";
       }
     }
     if (!faults.empty()) throw ImportError(faults);
@@ -358,6 +438,7 @@ std::string ImportReport::text() const {
     out << "accelerator: " << accelerator_convolutions << " of " << convolutions << " convolutions, "
         << number(share, 4) << " % of multiply-adds\n";
     for (const std::string& cpu : cpu_convolutions) out << "  on the CPU: " << cpu << '\n';
+    for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
           << " % of multiply-adds are by weights of 0 (grouped and dilated kernels held as dense ones)\n";

@@ -34,7 +34,20 @@ enum class Act : std::uint8_t {
   Relu,  // with Layer::negative_slope (LeakyRelu)
   Sigmoid,
   Tanh,
+  Clip,  // to [Layer::clip_min, Layer::clip_max] (ReLU6, symmetric bounds)
+  Abs,
+  Sign,
+  Softsign,
+  Exp,
+  Log,
 };
+
+// The ONNX operator's name of an activation ("Clip", "Softsign").
+const char* act_name(Act act);
+// Whether the CPU's convolutions evaluate it (as a post-operation).
+bool runs_on_cpu(Act act);
+// act(x) as the model computes it (in double).
+double activate(Act act, double x, double negative_slope, double clip_min, double clip_max);
 
 // A tensor of the graph that is computed at run time: channels x length, in
 // that order in memory (the ONNX (1, C, L) layout without the batch).
@@ -87,6 +100,8 @@ struct Layer {
   std::vector<float> bias;
   Act act = Act::None;  // Conv: fused; Act: the node's
   float negative_slope = 0.0f;  // of Act::Relu
+  float clip_min = 0.0f;        // of Act::Clip (either may be infinite)
+  float clip_max = 0.0f;
   Norm norm;            // BatchNorm
   Array constant;       // Bias, Scale: the constant operand as the model has it
   // Bias, Scale: y = x * factor + term, each of one value or one per channel

@@ -28,6 +28,7 @@ constexpr double kAccumulatorTarget = 1073741824.0;
 // Input magnitude the builder's sigmoid table covers.
 constexpr double kSigmoidTableSpan = 10.0;
 constexpr double kTanhTableSpan = 5.0;
+constexpr double kSoftsignTableSpan = 10.0;
 constexpr int kMaxWindow = kWindowTaps;
 // Stream outputs behind the latest one are read through delayed copies: the
 // copy takes the output's name, the tensor the graph computes it in this suffix.
@@ -64,10 +65,44 @@ builder::Act builder_act(Act act) {
       return builder::Act::Sigmoid;
     case Act::Tanh:
       return builder::Act::Tanh;
+    case Act::Clip:
+      return builder::Act::Clip;
+    case Act::Abs:
+      return builder::Act::Abs;
+    case Act::Sign:
+      return builder::Act::Sign;
+    case Act::Softsign:
+      return builder::Act::Softsign;
+    case Act::Exp:
+      return builder::Act::Exp;
+    case Act::Log:
+      return builder::Act::Log;
     case Act::None:
       break;
   }
   return builder::Act::Identity;
+}
+
+// The accumulator values a searched or clipping table spans, which must fit
+// 32 bits at the accumulator's scale as the largest observed value does (the
+// builder's ranges: Sigmoid +-10, Tanh +-5, Softsign +-10, Exp where its
+// output leaves 16 bits, Clip its bounds up to the output's reach).
+double table_span(const Layer& layer, double out_scale) {
+  switch (layer.act) {
+    case Act::Sigmoid: return kSigmoidTableSpan;
+    case Act::Tanh: return kTanhTableSpan;
+    case Act::Softsign: return kSoftsignTableSpan;
+    case Act::Exp: {
+      const double lower = std::log(out_scale);
+      return std::max(std::fabs(lower), std::fabs(std::log(static_cast<double>(kInt16Limit)) - lower));
+    }
+    case Act::Clip: {
+      const double reach = 32768.0 / out_scale;
+      return std::max(std::min(std::fabs(static_cast<double>(layer.clip_min)), reach),
+                      std::min(std::fabs(static_cast<double>(layer.clip_max)), reach));
+    }
+    default: return 0.0;
+  }
 }
 
 class Lowering {
@@ -138,15 +173,15 @@ class Lowering {
     conv.bias = layer.bias;
     conv.activation = builder_act(layer.act);
     conv.negative_slope = layer.negative_slope;
+    conv.clip_min = layer.clip_min;
+    conv.clip_max = layer.clip_max;
     conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
     double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
     const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    // The sigmoid's table spans inputs of +-10 (tanh's +-5), which must fit the accumulator too.
-    const double acc_span = layer.act == Act::Sigmoid ? std::max(acc, kSigmoidTableSpan)
-                            : layer.act == Act::Tanh  ? std::max(acc, kTanhTableSpan)
-                                                      : acc;
+    // A table's own input range must fit the accumulator too.
+    const double acc_span = std::max(acc, table_span(layer, conv.out_scale.value));
     if (acc_span > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc_span * in_scale));
     // A power of two, as the activation scales are: the table's slope
     // (output over accumulator scale) is then exact.
@@ -271,7 +306,7 @@ class Lowering {
     }
     if (layer.act == Act::None) return sum;
     const builder::Tensor out = m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)),
-                                                       layer.negative_slope);
+                                                       layer.negative_slope, layer.clip_min, layer.clip_max);
     // The builder's activation step is a 1 x 1 convolution with unit weights.
     m_out.convolutions.push_back({name, layer.node, layer.op_type, std::int64_t{layer.out_channels} * layer.out_channels,
                                   layer.out_channels, layer.out_channels, layer.out_channels});
@@ -348,6 +383,7 @@ class Lowering {
     // step. Outputs that share a tensor (an Identity of another output) share
     // its delayed copy too.
     std::map<std::string, std::pair<std::string, int>> aligned;
+    std::vector<std::string> read_names;
     for (int v : m_net.outputs) {
       const Value& value = m_net.values[static_cast<std::size_t>(v)];
       const std::string name = tensor(v).name;
@@ -368,10 +404,21 @@ class Lowering {
       warm_up = std::max(warm_up, known->second.second);
       IoTensor io;
       io.name = known->second.first;
+      // An output that names another tensor (an Identity of another output,
+      // a Flatten of a convolution's) is a copy under its own ONNX name, so
+      // that every output is there by the name the model gives it.
+      if (value.name != io.name && std::find(read_names.begin(), read_names.end(), value.name) == read_names.end()) {
+        m_out.graph.pad(value.name, m_out.graph.tensor(io.name), 0, 0);
+        io.name = value.name;
+      }
+      if (std::find(read_names.begin(), read_names.end(), io.name) == read_names.end()) read_names.push_back(io.name);
       io.shape = m_mode == Mode::Frame ? value.onnx_shape : std::vector<std::int64_t>{1, value.channels};
       m_out.outputs.push_back(io);
       m_out.output_values.push_back(v);
     }
+    // Only what the host reads is cropped to the model's channels; the
+    // padded tensors between stay wide, as the next convolution takes them.
+    m_out.graph.set_outputs(read_names);
     m_out.delay = m_mode == Mode::Stream ? d : 0;
     m_out.warm_up = m_mode == Mode::Stream ? warm_up : 0;
   }
@@ -384,6 +431,31 @@ class Lowering {
   std::vector<int> m_delay;                // stream mode: frames behind the input
   std::vector<int> m_exact_from;           // stream mode: first step it equals the model
 };
+
+// The largest |act(x)| for |x| <= acc.
+double activation_bound(const Layer& layer, double acc) {
+  switch (layer.act) {
+    case Act::Sigmoid:
+    case Act::Tanh:
+    case Act::Sign:
+    case Act::Softsign:
+      return 1.0;
+    case Act::Clip:
+      return std::min(acc, std::max(std::fabs(static_cast<double>(layer.clip_min)), std::fabs(static_cast<double>(layer.clip_max))));
+    case Act::Exp:
+      return std::min(std::exp(acc), static_cast<double>(std::numeric_limits<float>::max()));
+    case Act::Log:
+      // Inputs below the table's first point (4 integer units of an
+      // accumulator of about 2^30 / acc) give its lowest output.
+      return std::max(std::fabs(std::log(std::max(acc, 1e-30))), std::fabs(std::log(4.0 * std::max(acc, 1e-30) / kAccumulatorTarget)));
+    case Act::Relu:
+      return acc * std::max(1.0, std::fabs(static_cast<double>(layer.negative_slope)));
+    case Act::Abs:
+    case Act::None:
+      break;
+  }
+  return acc;
+}
 
 }  // namespace
 
@@ -419,8 +491,10 @@ Ranges interval_ranges(const Net& net, float range) {
         }
         r.acc_min[l] = static_cast<float>(-acc);
         r.acc_max[l] = static_cast<float>(acc);
-        bound[out] = layer.act == Act::Sigmoid || layer.act == Act::Tanh ? 1.0 : acc;
-        non_negative[out] = layer.act == Act::Sigmoid || (layer.act == Act::Relu && layer.negative_slope == 0.0f);
+        bound[out] = activation_bound(layer, acc);
+        non_negative[out] = layer.act == Act::Sigmoid || layer.act == Act::Abs || layer.act == Act::Exp ||
+                            (layer.act == Act::Relu && layer.negative_slope == 0.0f) ||
+                            (layer.act == Act::Clip && layer.clip_min >= 0.0f);
         break;
       }
       case LayerKind::Add:

@@ -31,12 +31,6 @@ constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
 constexpr const char* kNullBytes = "not an ONNX model: a null pointer to bytes of nonzero size";
 constexpr const char* kUnsupported = "operator not supported";
-// Activations the PWL design has tables for, but the graph builder does not
-// offer yet.
-// TODO(chanpad): Clip (bounded), Abs, Sign, Softsign, Exp and Log once the
-// builder has them as fused or activation-only steps.
-constexpr const char* kNoTable = "activation not offered by the graph builder yet (Relu, LeakyRelu, Clip(0, inf), Sigmoid "
-                                 "and Tanh are)";
 constexpr const char* kSoftmaxHint = "export the logits; apply softmax on the host";
 constexpr const char* kNoExpression = "no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
@@ -483,18 +477,34 @@ class Parser {
     } else if (op == "Tanh") {
       layer.act = Act::Tanh;
     } else if (op == "Clip") {
-      // Clip(0, +inf) is a Relu; bounded clips (ReLU6, symmetric) need a
-      // table of their own.
+      // Clip(0, +inf) is a Relu, which the CPU runs as well; other bounds
+      // (ReLU6, symmetric) are the accelerator's clip table.
       // Opsets from 11 on give the bounds as inputs.
       double lo = -INFINITY, hi = INFINITY;
       if (const Array* a = constant_input(node, inputs, 1, "min", false)) lo = a->count() == 1 ? a->real(0) : NAN;
       if (const Array* a = constant_input(node, inputs, 2, "max", false)) hi = a->count() == 1 ? a->real(0) : NAN;
-      if (!(lo == 0.0 && hi == INFINITY)) {
-        refuse_node(node, "Clip to [" + number_text(lo) + ", " + number_text(hi) + "]: " + kNoTable);
+      const std::string bounds = "Clip to [" + number_text(lo) + ", " + number_text(hi) + "]: ";
+      if (std::isnan(lo) || std::isnan(hi)) refuse_node(node, bounds + "its min and max must be single numbers");
+      if (!(lo < hi)) refuse_node(node, bounds + "its min must be below its max");
+      if (lo == 0.0 && hi == INFINITY) {
+        layer.act = Act::Relu;
+      } else {
+        // The bounds meet float activations: they are kept as floats.
+        layer.act = Act::Clip;
+        layer.clip_min = static_cast<float>(lo);
+        layer.clip_max = static_cast<float>(hi);
+        if (!(layer.clip_min < layer.clip_max)) refuse_node(node, bounds + "its min must be below its max as floats");
       }
-      layer.act = Act::Relu;
+    } else if (op == "Abs") {
+      layer.act = Act::Abs;
+    } else if (op == "Sign") {
+      layer.act = Act::Sign;
+    } else if (op == "Softsign") {
+      layer.act = Act::Softsign;
+    } else if (op == "Exp") {
+      layer.act = Act::Exp;
     } else {
-      refuse_node(node, kNoTable);
+      layer.act = Act::Log;
     }
     bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
   }
@@ -562,12 +572,35 @@ class Parser {
 
   // x * c, c * x, x / c (a Scale layer) and x - c (a Bias layer of -c),
   // folded by the passes into a convolution next to them.
+  // PyTorch exports softsign as x / (|x| + 1), an Abs, an Add of 1 and a
+  // Div: when the Abs and the Add feed only this Div, the three are one
+  // Softsign activation.
+  bool softsign(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int x = inputs.entries[0]->value, denominator = inputs.entries[1]->value;
+    Layer* plus = m_net.producer(denominator);
+    if (!plus || plus->kind != LayerKind::Bias || plus->factor != std::vector<double>{1.0} ||
+        plus->term != std::vector<double>{1.0} || m_consumers[value(denominator).name] != 1)
+      return false;
+    const int magnitude = plus->inputs[0];
+    Layer* abs = m_net.producer(magnitude);
+    if (!abs || abs->kind != LayerKind::Act || abs->act != Act::Abs || abs->inputs[0] != x ||
+        m_consumers[value(magnitude).name] != 1)
+      return false;
+    plus->dead = true;
+    abs->dead = true;
+    Layer layer;
+    layer.act = Act::Softsign;
+    bind(node, unary_layer(node, x, LayerKind::Act, std::move(layer)));
+    return true;
+  }
+
   void scale(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const std::string& op = node.op_type();
     if (inputs.entries.size() != 2 || !inputs.entries[0] || !inputs.entries[1]) refuse_node(node, "two inputs are needed");
     const bool first_const = inputs.entries[0]->constant.has_value();
     const bool second_const = inputs.entries[1]->constant.has_value();
     if (!first_const && !second_const) {
+      if (op == "Div" && softsign(node, inputs)) return;
       refuse_node(node, "an element-wise " + std::string(op == "Mul" ? "product" : op == "Div" ? "quotient" : "difference") +
                             " of two run-time tensors; " + kNoExpression);
     }

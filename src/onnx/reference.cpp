@@ -7,23 +7,39 @@
 namespace quorvex {
 namespace onnx {
 namespace detail {
-namespace {
-
-float activate(Act act, double x, double negative_slope) {
+const char* act_name(Act act) {
   switch (act) {
-    case Act::Relu:
-      return static_cast<float>(x >= 0.0 ? x : x * negative_slope);
-    case Act::Sigmoid:
-      return static_cast<float>(1.0 / (1.0 + std::exp(-x)));
-    case Act::Tanh:
-      return static_cast<float>(std::tanh(x));
-    case Act::None:
-      break;
+    case Act::None: return "Identity";
+    case Act::Relu: return "Relu";
+    case Act::Sigmoid: return "Sigmoid";
+    case Act::Tanh: return "Tanh";
+    case Act::Clip: return "Clip";
+    case Act::Abs: return "Abs";
+    case Act::Sign: return "Sign";
+    case Act::Softsign: return "Softsign";
+    case Act::Exp: return "Exp";
+    case Act::Log: return "Log";
   }
-  return static_cast<float>(x);
+  return "unknown";
 }
 
-}  // namespace
+bool runs_on_cpu(Act act) { return act == Act::None || act == Act::Relu; }
+
+double activate(Act act, double x, double negative_slope, double clip_min, double clip_max) {
+  switch (act) {
+    case Act::Relu: return x >= 0.0 ? x : x * negative_slope;
+    case Act::Sigmoid: return 1.0 / (1.0 + std::exp(-x));
+    case Act::Tanh: return std::tanh(x);
+    case Act::Clip: return std::min(std::max(x, clip_min), clip_max);
+    case Act::Abs: return std::fabs(x);
+    case Act::Sign: return x > 0.0 ? 1.0 : x < 0.0 ? -1.0 : 0.0;
+    case Act::Softsign: return x / (1.0 + std::fabs(x));
+    case Act::Exp: return std::exp(x);
+    case Act::Log: return std::log(x);
+    case Act::None: break;
+  }
+  return x;
+}
 
 Evaluation evaluate(const Net& net, const std::vector<float>& input, int length) {
   Evaluation e;
@@ -97,7 +113,14 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
             lo = first ? acc : std::min(lo, acc);
             hi = first ? acc : std::max(hi, acc);
             first = false;
-            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = activate(layer.act, acc, layer.negative_slope);
+            const double a = activate(layer.act, acc, layer.negative_slope, layer.clip_min, layer.clip_max);
+            // Log of 0 or less, or Exp past float's range: the model's own
+            // output is not finite, so no scale can hold it.
+            if (!std::isfinite(static_cast<float>(a))) {
+              throw std::invalid_argument("node '" + layer.node + "' (" + layer.op_type + "): its " +
+                                          act_name(layer.act) + " of " + std::to_string(acc) + " is not finite");
+            }
+            y[static_cast<std::size_t>(o) * static_cast<std::size_t>(out_len) + static_cast<std::size_t>(p)] = static_cast<float>(a);
           }
         }
         e.acc_min[l] = static_cast<float>(lo);

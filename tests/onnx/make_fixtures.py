@@ -422,6 +422,11 @@ def build_all():
          helper.make_node('Pad', ['x', 'pads'], ['xp'], name='pad'),
          conv_node('conv', 'xp', 'y', 'w', 'b')], base_inits, [1, 32, 16], ['y']),
         'stream', "node 'conv' (Conv): left pad of 4 for a kernel of 3 would need frames from the future")
+    refusal('refuse_clip_bounds', model(
+        [conv_node('conv', 'x', 'c', 'w', 'b'), const('lo', np.array(1.0, dtype=np.float32)),
+         const('hi', np.array(0.5, dtype=np.float32)),
+         helper.make_node('Clip', ['c', 'lo', 'hi'], ['y'], name='clip')], base_inits, [1, 32, 16], ['y']),
+        'frame', "node 'clip' (Clip): Clip to [1, 0.5]: its min must be below its max")
     with open(os.path.join(OUT, 'not_onnx.onnx'), 'wb') as f:
         f.write(b'\x08\x07garbage that is not a protobuf message \xff\xff\xff')
     refusals.append(('not_onnx', 'frame', 'not an ONNX model'))

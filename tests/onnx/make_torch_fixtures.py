@@ -9,11 +9,13 @@ torch is missing:
 
     /usr/bin/python3 tests/onnx/make_torch_fixtures.py
 
-Files per accepted model NAME (manifest.txt: name, mode, then 'relu' or
-'table' for the SQNR bound that applies, then options):
+Files per accepted model NAME (manifest.txt: name, mode, then 'relu',
+'table' or 'softsign' for the SQNR bound that applies, then options):
   NAME.onnx, NAME.cal.npy, NAME.in.npy, NAME.out.npy   as in tests/data/onnx
-Options: 'length=L' (frame mode of a dynamic time axis), 'pending=WHY' (a
-model that imports only once the graph builder has WHY; tests skip it).
+Options: 'length=L' (frame mode of a dynamic time axis), 'accelerator_only'
+(an activation the CPU's convolutions do not have: the DNNL ware refuses it),
+'pending=WHY' (a model that imports only once the graph builder has WHY;
+tests skip it).
 Refused models are listed in refusals.txt with every line their error must hold.
 """
 import io
@@ -223,6 +225,41 @@ class Clamp(nn.Module):
         return torch.clamp(x, min=0.0)
 
 
+class SignAct(nn.Module):
+    def forward(self, x):
+        return torch.sign(x)
+
+
+class AbsSoftsignResidual(nn.Module):
+    """Abs after a residual Add (an activation step of its own), then a Softsign head, on 40 features."""
+
+    def __init__(self):
+        super().__init__()
+        self.inp = nn.Conv1d(40, 24, 1)
+        self.conv = nn.Conv1d(24, 24, 3, padding=1)
+        self.out = nn.Conv1d(24, 12, 3, padding=1)
+
+    def forward(self, x):
+        h = self.inp(x)
+        h = torch.abs(h + self.conv(h))
+        return F.softsign(self.out(h) * 4.0)
+
+
+class ExpLogHead(nn.Module):
+    """exp, then log of a convolution that stays positive."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.pos = nn.Conv1d(32, 16, 1)
+        with torch.no_grad():
+            self.pos.weight.abs_()
+            self.pos.bias.uniform_(0.2, 0.5)
+
+    def forward(self, x):
+        return torch.log(self.pos(torch.exp(self.conv(x))))
+
+
 class SigmoidHead(nn.Module):
     """Sigmoid on 16 channels."""
 
@@ -297,14 +334,14 @@ def build_all():
     stream_fixture('tcn_causal', Tcn(True), 24, 'relu')
     frame_fixture('tcn_symmetric', Tcn(False), 24, 32, 'relu', dynamic=True)
     stream_fixture('tcn_symmetric_stream', Tcn(False), 24, 'relu')
-    frame_fixture('tanh_head', Head(32, nn.Tanh(), gain=3.0), 32, 16, 'table')
+    frame_fixture('tanh_head', Head(32, nn.Tanh(), gain=3.0), 32, 16, 'table', options=('accelerator_only',))
     frame_fixture('leaky_relu_head', Head(32, nn.LeakyReLU(0.1)), 32, 16, 'relu')
     stream_fixture('leaky_relu_stream', Head(32, nn.LeakyReLU(0.1)), 32, 'relu')
-    frame_fixture('sigmoid_head16', SigmoidHead(), 32, 16, 'table', options=('pending=channel padding',))
+    frame_fixture('sigmoid_head16', SigmoidHead(), 32, 16, 'table', options=('accelerator_only',))
     frame_fixture('normalised', Normalised(), 32, 16, 'relu')
 
-    refusal('refuse_relu6', Head(32, nn.ReLU6()), 32, 16, 'frame',
-            "node '/act/Clip' (Clip): Clip to [0, 6]: activation not offered by the graph builder yet")
+    # Made here, as the refusal it once was, so that the models after it keep their weights.
+    relu6 = Head(32, nn.ReLU6(), gain=6.0)
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
             "(Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
     refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame', "node '/gru/GRU' (GRU): a recurrent layer; no graph")
@@ -316,6 +353,12 @@ def build_all():
     # (Last, so that the models above keep their weights and data.) torch.clamp(min=0)
     # exports as a Clip with no upper bound: a Relu.
     frame_fixture('clamp_head', Head(32, Clamp()), 32, 16, 'relu')
+    frame_fixture('relu6_head', relu6, 32, 16, 'relu', options=('accelerator_only',))
+    stream_fixture('hardtanh_stream', Head(32, nn.Hardtanh(-0.5, 0.5), gain=2.0), 32, 'relu',
+                   options=('accelerator_only',))
+    frame_fixture('abs_softsign_residual', AbsSoftsignResidual(), 40, 16, 'softsign', options=('accelerator_only',))
+    frame_fixture('exp_log_head', ExpLogHead(), 32, 16, 'table', options=('accelerator_only',))
+    stream_fixture('sign_stream', Head(32, SignAct()), 32, 'table', options=('accelerator_only',))
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

@@ -11,6 +11,8 @@ void fuse_activations(Net& net, Layer& node) {
   if (conv && conv->kind == LayerKind::Conv && net.uses(src) == 1 && conv->act == Act::None && in.alias < 0) {
     conv->act = node.act;
     conv->negative_slope = node.negative_slope;
+    conv->clip_min = node.clip_min;
+    conv->clip_max = node.clip_max;
     net.values[static_cast<std::size_t>(src)].name = net.values[static_cast<std::size_t>(node.output)].name;
     net.replace_uses(node.output, src);
     node.dead = true;

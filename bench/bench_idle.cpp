@@ -26,6 +26,7 @@
 #include <quorvex/onnx.h>
 #include <quorvex/quorvex.h>
 
+#include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -53,6 +54,25 @@ void spin_for(Clock::duration span) {
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
   }
+}
+
+// Spins on 512-bit multiply-adds, as the software device's kernels run them.
+__attribute__((target("avx512f,avx512bw"))) void spin_avx512_for(Clock::duration span) {
+  __m512i acc = _mm512_set1_epi32(1);
+  const __m512i a = _mm512_set1_epi16(3);
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; ++i) acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a, a));
+  }
+  alignas(64) volatile std::int32_t sink[16];
+  _mm512_store_si512(const_cast<std::int32_t*>(sink), acc);
+}
+
+// Writes `bytes` of a buffer of its own: whatever the step had cached in
+// the levels that small is gone, and no time has passed.
+void evict(std::size_t bytes) {
+  static std::vector<std::uint8_t> buffer(64u << 20);
+  for (std::size_t i = 0; i < bytes && i < buffer.size(); i += 64) buffer[i] = static_cast<std::uint8_t>(buffer[i] + 1);
 }
 
 double median_of(std::vector<double> values) {
@@ -172,6 +192,16 @@ const std::vector<Prelude>& preludes() {
          return s.timed_step_us();
        }},
       {"busy", [](Stream& s) { spin_for(kIdle); return s.timed_step_us(); }},
+      {"sleep+zmm 50us",
+       [](Stream& s) {
+         std::this_thread::sleep_for(kIdle);
+         spin_avx512_for(std::chrono::microseconds(50));
+         return s.timed_step_us();
+       }},
+      {"busy 100us", [](Stream& s) { spin_for(std::chrono::microseconds(100)); return s.timed_step_us(); }},
+      {"busy 1ms", [](Stream& s) { spin_for(std::chrono::milliseconds(1)); return s.timed_step_us(); }},
+      {"evict 2MiB", [](Stream& s) { evict(2u << 20); return s.timed_step_us(); }},
+      {"evict 64MiB", [](Stream& s) { evict(64u << 20); return s.timed_step_us(); }},
   };
   return list;
 }

@@ -15,7 +15,9 @@
 // stepping thread pinned to one CPU. Every prelude runs once per round, in
 // turn, so that a neighbour's load falls on all of them; the figures are
 // medians, printed as a table with each one's ratio to the step back to
-// back. Run once by scripts/run-bench after the repeated programs.
+// back; the "kernel" rows are the GNA_SW step's time inside the software
+// device's kernels (the part of a cold step no trimming of the runtime
+// removes). Run once by scripts/run-bench after the repeated programs.
 #include "gna_device/gna2_runtime.h"
 #include "npy.h"
 #include "runner/runner_impl.h"
@@ -23,6 +25,7 @@
 
 #include "../examples/kws_graph.h"
 
+#include <gna2sim/gna2sim_control.h>
 #include <quorvex/onnx.h>
 #include <quorvex/quorvex.h>
 
@@ -108,10 +111,14 @@ struct Stream {
     for (const std::string& output : outputs) runner->tensor_on_device(output, DeviceType::DNNL);
   }
   double timed_step_us() {
+    const std::uint64_t kernels_before = gna2sim::kernel_time_total().nanoseconds;
     const auto start = Clock::now();
     run_step();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    last_kernel_us = static_cast<double>(gna2sim::kernel_time_total().nanoseconds - kernels_before) * 1e-3;
+    return us;
   }
+  double last_kernel_us = 0;  // of the last timed step, inside the software device's kernels
   void read_pools() {
     quorvex::runtime::Runtime& rt = static_cast<quorvex::RunnerImpl&>(*runner).runtime();
     std::uint64_t sum = 0;
@@ -206,20 +213,24 @@ const std::vector<Prelude>& preludes() {
   return list;
 }
 
-// Medians per prelude, for one stream (both wares interleaved per round).
+// Medians per prelude, for one stream (both wares interleaved per round):
+// the GNA_SW step, the DNNL step, and the GNA_SW step's time inside the
+// software device's kernels (the clock read around each request is on).
 std::vector<std::vector<double>> measure(Stream& gna, Stream& dnnl) {
   const std::size_t n = preludes().size();
-  std::vector<std::vector<double>> samples(2 * n);
+  std::vector<std::vector<double>> samples(3 * n);
+  gna2sim::set_kernel_timing(true);
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t p = 0; p < n; ++p) {
       samples[p].push_back(preludes()[p].timed(gna));
+      samples[2 * n + p].push_back(gna.last_kernel_us);
       samples[n + p].push_back(preludes()[p].timed(dnnl));
     }
   }
-  std::vector<std::vector<double>> medians(2, std::vector<double>(n));
+  gna2sim::set_kernel_timing(false);
+  std::vector<std::vector<double>> medians(3, std::vector<double>(n));
   for (std::size_t p = 0; p < n; ++p) {
-    medians[0][p] = median_of(samples[p]);
-    medians[1][p] = median_of(samples[n + p]);
+    for (std::size_t row = 0; row < 3; ++row) medians[row][p] = median_of(samples[row * n + p]);
   }
   return medians;
 }
@@ -257,9 +268,9 @@ int main() {
       std::unique_ptr<PinnedToOneCpu> pin;
       if (pinned) pin = std::make_unique<PinnedToOneCpu>();
       const auto medians = measure(*gna, *dnnl);
-      for (int ware = 0; ware < 2; ++ware) {
-        std::printf("%-19s %-6s %-6s", name, ware == 0 ? "GNA_SW" : "DNNL", pinned ? "yes" : "no");
-        const double hot = medians[ware][0];
+      for (int ware = 0; ware < 3; ++ware) {
+        std::printf("%-19s %-6s %-6s", name, ware == 0 ? "GNA_SW" : ware == 1 ? "DNNL" : "kernel", pinned ? "yes" : "no");
+        const double hot = medians[ware][0];  // the kernels' ratio: to their own time back to back
         for (double value : medians[ware]) std::printf(" %8.2f (%5.1fx)", value, hot > 0 ? value / hot : 0.0);
         std::printf("\n");
       }

@@ -177,26 +177,36 @@ void note(benchmark::State& state, const Fixture& fixture, const std::string& fi
   g_figures[fixture.name][figure].push_back(value);
 }
 
+// Steps alternate: one timed as a host runs it, the device's kernel timing
+// off; the next with the timing on, for its time inside the kernels (the
+// clock reads around every request, and the counts read around the step,
+// would otherwise count as the step's own cost).
 void BM_AcceleratorStep(benchmark::State& state, const Fixture& fixture) {
   Subject& s = subject(fixture);
   std::vector<double> steps, kernels;
   std::uint64_t requests = 0;
-  gna2sim::set_kernel_timing(true);
+  bool timing = false;
   for (auto _ : state) {
-    const gna2sim::KernelTime before = gna2sim::kernel_time_total();
-    const auto start = Clock::now();
-    s.gna_sw->run_step();
-    steps.push_back(micros(Clock::now() - start));
-    const gna2sim::KernelTime after = gna2sim::kernel_time_total();
-    kernels.push_back(static_cast<double>(after.nanoseconds - before.nanoseconds) * 1e-3);
-    requests += after.requests - before.requests;
+    if (timing) {
+      gna2sim::set_kernel_timing(true);
+      const gna2sim::KernelTime before = gna2sim::kernel_time_total();
+      s.gna_sw->run_step();
+      const gna2sim::KernelTime after = gna2sim::kernel_time_total();
+      gna2sim::set_kernel_timing(false);
+      kernels.push_back(static_cast<double>(after.nanoseconds - before.nanoseconds) * 1e-3);
+      requests += after.requests - before.requests;
+    } else {
+      const auto start = Clock::now();
+      s.gna_sw->run_step();
+      steps.push_back(micros(Clock::now() - start));
+    }
+    timing = !timing;
   }
-  gna2sim::set_kernel_timing(false);
   const double step = median_of(steps), kernel = median_of(kernels);
   note(state, fixture, "step_us", step);
   note(state, fixture, "kernel_us", kernel);
   note(state, fixture, "step_over_kernel", kernel > 0 ? step / kernel : 0);
-  note(state, fixture, "requests", static_cast<double>(requests) / static_cast<double>(steps.size()));
+  note(state, fixture, "requests", kernels.empty() ? 0.0 : static_cast<double>(requests) / static_cast<double>(kernels.size()));
   note(state, fixture, "convolutions_on_accelerator", s.convolutions_on_accelerator);
   note(state, fixture, "convolutions", s.convolutions);
 }

@@ -1,5 +1,6 @@
 // Stream models as users bring them: the importer's stream fixtures
-// (tests/data/onnx, written by tests/onnx/make_fixtures.py), imported in
+// (tests/data/onnx, written by tests/onnx/make_fixtures.py, and the PyTorch
+// exports of tests/data/onnx_torch with depthwise or dilated kernels), imported in
 // stream mode with their calibration data, and the demo graph, each stepped
 // one frame at a time on GNA_SW and on DNNL in one run. For the accelerator
 // ware every step's time inside the software device's kernels comes from
@@ -44,8 +45,9 @@ using quorvex::DeviceType;
 using Clock = std::chrono::steady_clock;
 
 struct Fixture {
-  const char* name;  // NAME.onnx, NAME.cal.npy, NAME.in.npy in tests/data/onnx
+  const char* name;  // NAME.onnx, NAME.cal.npy, NAME.in.npy in tests/data/DIR
   const char* what;
+  const char* dir = "onnx";  // onnx_torch: the PyTorch exports (tests/onnx/make_torch_fixtures.py)
 };
 
 // The demo graph first (not imported), then the stream fixtures.
@@ -57,12 +59,16 @@ constexpr Fixture kFixtures[] = {
     {"stream_long_kernel", "32 -> 32 -> 16, kernels 9 and 12"},
     {"stream_kws40", "40 -> 64 -> 64 -> 12, causal kernels 3"},
     {"stream_residual_long", "40 -> 64, 3 residual blocks of kernels 9 with BatchNorm, 1 x 1 head to 12"},
+    {"dw_separable_stream", "PyTorch: 40 -> 48, depthwise kernel 5, 1 x 1 mix, 1 x 1 head to 12", "onnx_torch"},
+    {"tcn_causal", "PyTorch: causal TCN, 24 channels, kernels 3 dilated 1, 2, 4, 1 x 1 head to 8", "onnx_torch"},
 };
 
 constexpr int kWarmupSteps = 200;
 constexpr int kPeerCalls = 2000;
 
-std::string data_path(const std::string& file) { return std::string(QUORVEX_TEST_DATA_DIR) + "/onnx/" + file; }
+std::string data_path(const Fixture& fixture, const std::string& suffix) {
+  return std::string(QUORVEX_TEST_DATA_DIR) + "/" + fixture.dir + "/" + fixture.name + suffix;
+}
 
 std::vector<float> floats_of(const quorvex::npy::Array& array) {
   if (array.dtype != quorvex::npy::DType::Float32) throw std::runtime_error("bench_imported: float32 data expected");
@@ -114,15 +120,14 @@ std::unique_ptr<Stream> open_stream(const Fixture& fixture, const std::string& w
       stream->frame_values = frame.size();
     }
   } else {
-    const std::string name = fixture.name;
-    const quorvex::npy::Array calibration = quorvex::npy::load(data_path(name + ".cal.npy"));
-    const quorvex::npy::Array test = quorvex::npy::load(data_path(name + ".in.npy"));
+    const quorvex::npy::Array calibration = quorvex::npy::load(data_path(fixture, ".cal.npy"));
+    const quorvex::npy::Array test = quorvex::npy::load(data_path(fixture, ".in.npy"));
     quorvex::onnx::ImportOptions options;
     options.mode = quorvex::onnx::Mode::Stream;
     options.ware = ware;
     options.calibration = floats_of(calibration);
     for (std::size_t d : calibration.shape) options.calibration_shape.push_back(static_cast<std::int64_t>(d));
-    quorvex::onnx::ImportResult imported = quorvex::onnx::import_file(data_path(name + ".onnx"), options);
+    quorvex::onnx::ImportResult imported = quorvex::onnx::import_file(data_path(fixture, ".onnx"), options);
     stream->runner = std::move(imported.runner);
     stream->input = imported.input.name;
     for (const quorvex::onnx::IoTensor& output : imported.outputs) stream->outputs.push_back(output.name);
@@ -172,26 +177,36 @@ void note(benchmark::State& state, const Fixture& fixture, const std::string& fi
   g_figures[fixture.name][figure].push_back(value);
 }
 
+// Steps alternate: one timed as a host runs it, the device's kernel timing
+// off; the next with the timing on, for its time inside the kernels (the
+// clock reads around every request, and the counts read around the step,
+// would otherwise count as the step's own cost).
 void BM_AcceleratorStep(benchmark::State& state, const Fixture& fixture) {
   Subject& s = subject(fixture);
   std::vector<double> steps, kernels;
   std::uint64_t requests = 0;
-  gna2sim::set_kernel_timing(true);
+  bool timing = false;
   for (auto _ : state) {
-    const gna2sim::KernelTime before = gna2sim::kernel_time_total();
-    const auto start = Clock::now();
-    s.gna_sw->run_step();
-    steps.push_back(micros(Clock::now() - start));
-    const gna2sim::KernelTime after = gna2sim::kernel_time_total();
-    kernels.push_back(static_cast<double>(after.nanoseconds - before.nanoseconds) * 1e-3);
-    requests += after.requests - before.requests;
+    if (timing) {
+      gna2sim::set_kernel_timing(true);
+      const gna2sim::KernelTime before = gna2sim::kernel_time_total();
+      s.gna_sw->run_step();
+      const gna2sim::KernelTime after = gna2sim::kernel_time_total();
+      gna2sim::set_kernel_timing(false);
+      kernels.push_back(static_cast<double>(after.nanoseconds - before.nanoseconds) * 1e-3);
+      requests += after.requests - before.requests;
+    } else {
+      const auto start = Clock::now();
+      s.gna_sw->run_step();
+      steps.push_back(micros(Clock::now() - start));
+    }
+    timing = !timing;
   }
-  gna2sim::set_kernel_timing(false);
   const double step = median_of(steps), kernel = median_of(kernels);
   note(state, fixture, "step_us", step);
   note(state, fixture, "kernel_us", kernel);
   note(state, fixture, "step_over_kernel", kernel > 0 ? step / kernel : 0);
-  note(state, fixture, "requests", static_cast<double>(requests) / static_cast<double>(steps.size()));
+  note(state, fixture, "requests", kernels.empty() ? 0.0 : static_cast<double>(requests) / static_cast<double>(kernels.size()));
   note(state, fixture, "convolutions_on_accelerator", s.convolutions_on_accelerator);
   note(state, fixture, "convolutions", s.convolutions);
 }
@@ -259,7 +274,7 @@ Peer& peer() {
 }
 
 void BM_OrtWindow(benchmark::State& state, const Fixture& fixture) {
-  const auto window = bench_imported::write_window_model(data_path(std::string(fixture.name) + ".onnx"),
+  const auto window = bench_imported::write_window_model(data_path(fixture, ".onnx"),
                                                          peer().directory, fixture.name);
   if (!window) {
     state.SkipWithError("the window model could not be written");

@@ -79,18 +79,15 @@ void RunnerImpl::set_tensor_current_device(std::string name, DeviceType device) 
 }
 
 void RunnerImpl::tensor_on_device(std::string name, DeviceType device) {
-  m_runtime->check_tensor_name(name);
-  m_runtime->m_tensors.at(name)->on_device(device);
+  m_runtime->tensor_named(name).on_device(device);
 }
 
 const DeviceTensor& RunnerImpl::get_tensor_device_tensor(std::string name, DeviceType device) {
-  m_runtime->check_tensor_name(name);
-  return m_runtime->m_tensors.at(name)->get_device_tensor(device);
+  return m_runtime->tensor_named(name).get_device_tensor(device);
 }
 
 std::uint8_t* RunnerImpl::get_tensor_data_ptr(std::string name, DeviceType device) {
-  m_runtime->check_tensor_name(name);
-  const runtime::Tensor& tensor = *m_runtime->m_tensors.at(name);
+  const runtime::Tensor& tensor = m_runtime->tensor_named(name);
   if (device == DeviceType::GNA2) {
     return tensor.m_gna2_data;
   }

@@ -134,6 +134,7 @@ Runtime::Runtime(const std::string& name, const std::string& gna2_ware)
     : m_name(name), m_gna2_ware(gna2_ware) {
   // A worker started by the Gna2Runtime below reads the target once.
   Gna2Runtime::hw_consistency = settings_of(m_gna2_ware).hw_consistency;
+  m_acceleration_mode = settings_of(m_gna2_ware).acceleration_mode;
   m_gna2_runtime = std::make_shared<Gna2Runtime>(m_gna2_ware);
   m_dnnl_runtime = std::make_shared<DnnlRuntime>();
   m_dnnl_runtime->engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
@@ -297,7 +298,7 @@ void prepare_for(Runtime& runtime, DeviceType device) {
 
 void Runtime::execute(DeviceType device) {
   prepare_for(*this, device);
-  const Gna2AccelerationMode mode = acceleration_mode_of(m_gna2_ware);
+  const Gna2AccelerationMode mode = m_acceleration_mode;
   for (auto& op : m_operators) {
     op->execute(device, mode);
   }
@@ -305,28 +306,26 @@ void Runtime::execute(DeviceType device) {
 
 void Runtime::execute(int step, DeviceType device) {
   prepare_for(*this, device);
-  const Gna2AccelerationMode mode = acceleration_mode_of(m_gna2_ware);
+  const Gna2AccelerationMode mode = m_acceleration_mode;
   for (auto& op : m_operators) {
     op->execute(step, device, mode);
   }
 }
 
-DeviceType Runtime::get_tensor_current_device(std::string name) {
-  check_tensor_name(name);
-  return m_tensors.at(name)->m_current_device;
-}
+DeviceType Runtime::get_tensor_current_device(std::string name) { return tensor_named(name).m_current_device; }
 
 void Runtime::set_tensor_current_device(std::string name, DeviceType device) {
-  check_tensor_name(name);
-  m_tensors.at(name)->m_current_device = device;
+  tensor_named(name).m_current_device = device;
 }
 
 std::string Runtime::info() const { return "runtime:\n"; }
 
-void Runtime::check_tensor_name(std::string name) const {
-  if (m_tensors.find(name) == m_tensors.end()) {
+Tensor& Runtime::tensor_named(const std::string& name) const {
+  const auto found = m_tensors.find(name);
+  if (found == m_tensors.end()) {
     throw QV_RUNTIME_ERROR(kSite, kLineNotExists) << "tensor [" << name << "]: " << "not exists";
   }
+  return *found->second;
 }
 
 }  // namespace runtime

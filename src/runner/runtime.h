@@ -87,6 +87,8 @@ class Runtime {
 
   std::string m_name;
   std::string m_gna2_ware;
+  // The ware's mode, looked up once: a step reads it, never the name.
+  Gna2AccelerationMode m_acceleration_mode = Gna2AccelerationModeAuto;
   std::shared_ptr<Gna2Runtime> m_gna2_runtime;
   std::shared_ptr<DnnlRuntime> m_dnnl_runtime;
   TensorRegistry m_tensors;
@@ -98,8 +100,10 @@ class Runtime {
   friend class ::quorvex::RunnerImpl;
   friend class ::quorvex::graph::Graph;
 
-  // RuntimeException "tensor [<name>]: not exists" (runner/runtime:320).
-  void check_tensor_name(std::string name) const;
+  // The tensor of that name, found once (a host asks for every input and
+  // output of every step), or RuntimeException "tensor [<name>]: not exists"
+  // (runner/runtime:320).
+  Tensor& tensor_named(const std::string& name) const;
 };
 
 // The acceleration mode that a ware selects (0 AUTO/DNNL, 1 GNA_SW, 2 GNA_HW).

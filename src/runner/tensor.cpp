@@ -306,7 +306,7 @@ const DeviceTensor& Tensor::get_device_tensor(DeviceType device) {
   throw tensor_error(m_name, "not supported device type");
 }
 
-void Tensor::on_device(DeviceType device) {
+void Tensor::convert_to(DeviceType device) {
   if (device == DeviceType::NONE || device == (DeviceType::GNA2 | DeviceType::DNNL)) {
     throw QV_RUNTIME_ERROR(kSite, kLineBadDevice) << "tensor [" << m_name << "]: " << "not supported device type";
   }

@@ -12,6 +12,13 @@
 namespace quorvex {
 namespace runtime {
 
+// Whether the device set `set` holds every device of `device`: the bits
+// themselves, for the paths that run on every step.
+inline bool holds(DeviceType set, DeviceType device) {
+  const auto bits = static_cast<std::uint8_t>(device);
+  return (static_cast<std::uint8_t>(set) & bits) == bits;
+}
+
 class Tensor {
  public:
   // Descriptors arrive already reduced to the empty state when incomplete.
@@ -24,8 +31,16 @@ class Tensor {
 
   // m_gna2_tensor for GNA2, m_dnnl_tensor for DNNL; std::invalid_argument otherwise.
   const DeviceTensor& get_device_tensor(DeviceType device);
-  // Makes the copy on `device` current, converting from the other copy.
-  void on_device(DeviceType device);
+  // Makes the copy on `device` current, converting from the other copy. A
+  // step asks this of every operand of every operator, mostly of copies that
+  // are current already: that answer is inline, without the library's
+  // exported DeviceType operators (calls through the PLT).
+  void on_device(DeviceType device) {
+    if ((device == DeviceType::GNA2 || device == DeviceType::DNNL) && holds(m_current_device, device)) return;
+    convert_to(device);
+  }
+  // The checks and the conversion of on_device.
+  void convert_to(DeviceType device);
 
   std::string m_name;
   DeviceTensor m_gna2_tensor;

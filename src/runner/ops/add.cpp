@@ -186,7 +186,7 @@ void Add::lower_dnnl() {
 }
 
 void Add::execute_on(DeviceType device) {
-  if ((m_prepared_devices & device) != device) throw runtime_error(kSite, kDeviceLine, kDevice);
+  if (!holds(m_prepared_devices, device)) throw runtime_error(kSite, kDeviceLine, kDevice);
   if (device == DeviceType::GNA2) {
     m_src0_tensor->on_device(DeviceType::GNA2);
     m_src1_tensor->on_device(DeviceType::GNA2);

@@ -179,7 +179,7 @@ template <class Convolution>
 void execute_convolution_on(Convolution& op, DeviceType device, Tensor& gna2_weights,
                             const char* site_file, int device_line,
                             const char* device_message) {
-  if ((op.m_prepared_devices & device) != device)
+  if (!holds(op.m_prepared_devices, device))
     throw op.runtime_error(site_file, device_line, device_message);
   if (device == DeviceType::GNA2) {
     op.m_src_tensor->on_device(DeviceType::GNA2);

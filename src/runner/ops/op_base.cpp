@@ -47,7 +47,7 @@ constexpr const char* kNoAccelerator =
 // every array on its own cache line, as the device's memory rules expect.
 constexpr std::size_t kRecordAlignment = 64;
 
-bool has_device(DeviceType set, DeviceType device) { return (set & device) == device; }
+bool has_device(DeviceType set, DeviceType device) { return holds(set, device); }
 
 DeviceType prefer_gna2(DeviceType set) {
   return has_device(set, DeviceType::GNA2) ? DeviceType::GNA2 : DeviceType::DNNL;

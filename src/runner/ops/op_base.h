@@ -8,6 +8,7 @@
 #include "gna_device/gna_device.h"
 #include "runner/cpu_threads.h"
 #include "runner/runtime.h"
+#include "runner/tensor.h"
 
 #include <gna2sim/gna2_api.h>
 #include <oneapi/dnnl/dnnl.hpp>

@@ -209,7 +209,7 @@ void Pad1D::copy_on_dnnl() {
 }
 
 void Pad1D::execute_on(DeviceType device) {
-  if ((m_prepared_devices & device) != device) throw runtime_error(kSite, kDeviceLine, kDevice);
+  if (!holds(m_prepared_devices, device)) throw runtime_error(kSite, kDeviceLine, kDevice);
   if (device != DeviceType::GNA2 && device != DeviceType::DNNL)
     throw runtime_error(kSite, kDeviceLine, kDevice);
   m_src_tensor->on_device(device);

@@ -7,6 +7,7 @@
 // the 90th percentile (p90_us) as counters; the run-bench table reads p50.
 #include "chain_graph.h"  // also the example programs' streaming graph
 #include "gna_device/gna2_runtime.h"
+#include "pinned_cpu.h"
 
 #include "runner/ops/op_base.h"
 #include "runner/runner_impl.h"
@@ -60,24 +61,7 @@ class Samples {
   std::vector<double> m_ns;
 };
 
-// Pins the calling thread (and the threads it starts from now on) to the CPU
-// it runs on; restores the old mask when it goes.
-class PinnedToOneCpu {
- public:
-  PinnedToOneCpu() {
-    pthread_getaffinity_np(pthread_self(), sizeof m_old, &m_old);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  }
-  ~PinnedToOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof m_old, &m_old); }
-  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
-  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
-
- private:
-  cpu_set_t m_old;
-};
+using bench::PinnedToOneCpu;
 
 // The bare hand-shake: one mutex, one condition variable, a request flag and
 // a done flag; the server blocks whenever it waits.

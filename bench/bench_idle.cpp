@@ -19,11 +19,10 @@
 // device's kernels (the part of a cold step no trimming of the runtime
 // removes). Run once by scripts/run-bench after the repeated programs.
 #include "gna_device/gna2_runtime.h"
-#include "npy.h"
+#include "pinned_cpu.h"
 #include "runner/runner_impl.h"
 #include "runner/runtime.h"
-
-#include "../examples/kws_graph.h"
+#include "stream_fixture.h"
 
 #include <gna2sim/gna2sim_control.h>
 #include <quorvex/onnx.h>
@@ -78,38 +77,13 @@ void evict(std::size_t bytes) {
   for (std::size_t i = 0; i < bytes && i < buffer.size(); i += 64) buffer[i] = static_cast<std::uint8_t>(buffer[i] + 1);
 }
 
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
-}
+using bench::median_of;
+using bench::PinnedToOneCpu;
 
-std::vector<float> floats_of(const quorvex::npy::Array& array) {
-  std::vector<float> values(array.element_count());
-  std::memcpy(values.data(), array.data.data(), values.size() * sizeof(float));
-  return values;
-}
-
-// One runner stepped as a host streams it (as bench_imported steps it).
-struct Stream {
-  std::unique_ptr<quorvex::Runner> runner;
-  DeviceType device = DeviceType::DNNL;
-  std::string input;
-  std::vector<std::string> outputs;
-  std::vector<float> frames;
-  std::size_t frame_values = 0;
-  float* target = nullptr;
-  int step = 0;
+// The stream as bench_imported steps it, with what the preludes need.
+struct Stream : bench::Stream {
   volatile std::uint64_t sink = 0;
 
-  void run_step() {
-    const std::size_t count = frames.size() / frame_values;
-    std::memcpy(target, frames.data() + static_cast<std::size_t>(step) % count * frame_values,
-                frame_values * sizeof(float));
-    runner->set_tensor_current_device(input, DeviceType::DNNL);
-    runner->execute(step++, device);
-    for (const std::string& output : outputs) runner->tensor_on_device(output, DeviceType::DNNL);
-  }
   double timed_step_us() {
     const std::uint64_t kernels_before = gna2sim::kernel_time_total().nanoseconds;
     const auto start = Clock::now();
@@ -133,34 +107,7 @@ struct Stream {
 
 std::unique_ptr<Stream> open_stream(const std::string& name, const std::string& ware) {
   auto stream = std::make_unique<Stream>();
-  stream->device = ware == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
-  if (name == "demo") {
-    stream->runner = kws::build(ware);
-    stream->input = "x";
-    stream->outputs = {"y"};
-    for (int step = 0; step < 64; ++step) {
-      const std::vector<float> frame = kws::frame(step);
-      stream->frames.insert(stream->frames.end(), frame.begin(), frame.end());
-      stream->frame_values = frame.size();
-    }
-  } else {
-    const std::string path = std::string(QUORVEX_TEST_DATA_DIR) + "/onnx/" + name;
-    const quorvex::npy::Array calibration = quorvex::npy::load(path + ".cal.npy");
-    const quorvex::npy::Array test = quorvex::npy::load(path + ".in.npy");
-    quorvex::onnx::ImportOptions options;
-    options.mode = quorvex::onnx::Mode::Stream;
-    options.ware = ware;
-    options.calibration = floats_of(calibration);
-    for (std::size_t d : calibration.shape) options.calibration_shape.push_back(static_cast<std::int64_t>(d));
-    quorvex::onnx::ImportResult imported = quorvex::onnx::import_file(path + ".onnx", options);
-    stream->runner = std::move(imported.runner);
-    stream->input = imported.input.name;
-    for (const quorvex::onnx::IoTensor& output : imported.outputs) stream->outputs.push_back(output.name);
-    stream->frames = floats_of(test);
-    stream->frame_values = test.shape.empty() ? 1 : test.element_count() / test.shape[0];
-  }
-  stream->target = reinterpret_cast<float*>(stream->runner->get_tensor_data_ptr(stream->input, DeviceType::DNNL));
-  if (stream->target == nullptr) throw std::runtime_error("bench_idle: the input has no CPU copy");
+  bench::open_stream(*stream, "onnx", name, ware);
   for (int i = 0; i < 500; ++i) stream->run_step();
   return stream;
 }
@@ -235,22 +182,6 @@ std::vector<std::vector<double>> measure(Stream& gna, Stream& dnnl) {
   return medians;
 }
 
-class PinnedToOneCpu {
- public:
-  PinnedToOneCpu() {
-    pthread_getaffinity_np(pthread_self(), sizeof m_old, &m_old);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  }
-  ~PinnedToOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof m_old, &m_old); }
-  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
-  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
-
- private:
-  cpu_set_t m_old;
-};
 
 }  // namespace
 

@@ -15,9 +15,7 @@
 // The list of subjects is the table kFixtures: a new stream fixture is one
 // more line.
 #include "bench_imported_peer.h"
-
-#include "../examples/kws_graph.h"
-#include "npy.h"
+#include "stream_fixture.h"
 
 #include <gna2sim/gna2_api.h>
 #include <gna2sim/gna2sim_control.h>
@@ -51,7 +49,7 @@ struct Fixture {
 };
 
 // The demo graph first (not imported), then the stream fixtures.
-constexpr const char* kDemo = "demo";
+using bench::kDemo;
 constexpr Fixture kFixtures[] = {
     {kDemo, "the demo graph: 32 features, window conv, frequency conv, skip"},
     {"stream_causal", "32 -> 32 -> 16, causal kernels 3 and 4"},
@@ -70,72 +68,14 @@ std::string data_path(const Fixture& fixture, const std::string& suffix) {
   return std::string(QUORVEX_TEST_DATA_DIR) + "/" + fixture.dir + "/" + fixture.name + suffix;
 }
 
-std::vector<float> floats_of(const quorvex::npy::Array& array) {
-  if (array.dtype != quorvex::npy::DType::Float32) throw std::runtime_error("bench_imported: float32 data expected");
-  std::vector<float> values(array.element_count());
-  std::memcpy(values.data(), array.data.data(), values.size() * sizeof(float));
-  return values;
-}
-
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
-}
+using bench::median_of;
+using bench::Stream;
 
 double micros(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
-// One runner stepped as a host streams: a frame written on the CPU copy of
-// the input, execute for the step, every output asked for on the CPU.
-struct Stream {
-  std::unique_ptr<quorvex::Runner> runner;
-  DeviceType device = DeviceType::DNNL;
-  std::string input;
-  std::vector<std::string> outputs;
-  std::vector<float> frames;  // frame_values per frame, in turn
-  std::size_t frame_values = 0;
-  float* target = nullptr;
-  int step = 0;
-
-  void run_step() {
-    const std::size_t count = frames.size() / frame_values;
-    std::memcpy(target, frames.data() + static_cast<std::size_t>(step) % count * frame_values,
-                frame_values * sizeof(float));
-    runner->set_tensor_current_device(input, DeviceType::DNNL);
-    runner->execute(step++, device);
-    for (const std::string& output : outputs) runner->tensor_on_device(output, DeviceType::DNNL);
-  }
-};
-
 std::unique_ptr<Stream> open_stream(const Fixture& fixture, const std::string& ware) {
   auto stream = std::make_unique<Stream>();
-  stream->device = ware == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
-  if (fixture.name == std::string(kDemo)) {
-    stream->runner = kws::build(ware);
-    stream->input = "x";
-    stream->outputs = {"y"};
-    for (int step = 0; step < 64; ++step) {
-      const std::vector<float> frame = kws::frame(step);
-      stream->frames.insert(stream->frames.end(), frame.begin(), frame.end());
-      stream->frame_values = frame.size();
-    }
-  } else {
-    const quorvex::npy::Array calibration = quorvex::npy::load(data_path(fixture, ".cal.npy"));
-    const quorvex::npy::Array test = quorvex::npy::load(data_path(fixture, ".in.npy"));
-    quorvex::onnx::ImportOptions options;
-    options.mode = quorvex::onnx::Mode::Stream;
-    options.ware = ware;
-    options.calibration = floats_of(calibration);
-    for (std::size_t d : calibration.shape) options.calibration_shape.push_back(static_cast<std::int64_t>(d));
-    quorvex::onnx::ImportResult imported = quorvex::onnx::import_file(data_path(fixture, ".onnx"), options);
-    stream->runner = std::move(imported.runner);
-    stream->input = imported.input.name;
-    for (const quorvex::onnx::IoTensor& output : imported.outputs) stream->outputs.push_back(output.name);
-    stream->frames = floats_of(test);
-    stream->frame_values = test.shape.empty() ? 1 : test.element_count() / test.shape[0];
-  }
-  stream->target = reinterpret_cast<float*>(stream->runner->get_tensor_data_ptr(stream->input, DeviceType::DNNL));
-  if (stream->target == nullptr) throw std::runtime_error("bench_imported: the input has no CPU copy");
+  bench::open_stream(*stream, fixture.dir, fixture.name, ware);
   return stream;
 }
 

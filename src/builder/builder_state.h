@@ -152,6 +152,11 @@ void check_scale(const std::string& prefix, const char* what, Scale scale);
 // Checks the names, places the tensors and appends everything, or throws
 // leaving `state` as it was.
 void commit(BuilderState& state, Declaration declaration);
+
+// Gives `t` the next 64-byte aligned places in the pools that hold it,
+// `gna2_next` and `dnnl_next` being the pools' ends so far; refuses a pool
+// past 2 GiB naming the tensor.
+void place_tensor(PlannedTensor& t, std::uint64_t& gna2_next, std::uint64_t& dnnl_next);
 Tensor handle_of(const PlannedTensor& tensor);
 
 // The state behind a builder's pointer. A template, because the nested State

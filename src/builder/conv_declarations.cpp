@@ -23,7 +23,6 @@ constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
 constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
 constexpr const char* kWideSuffix = ".wide";
-constexpr const char* kPoolTooLarge = "the graph's tensors exceed a 2 GiB pool";
 constexpr const char* kAcceleratorWindow =
     " runs on the accelerator only, which takes input channels in multiples of 32; a window of several "
     "positions cannot be widened on it";
@@ -186,18 +185,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
 // Offsets of every tensor anew, in declaration order, as commit() places them.
 void place_all(BuilderState& state) {
   std::uint64_t gna2_next = 0, dnnl_next = 0;
-  auto aligned = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
-  for (PlannedTensor& t : state.tensors) {
-    if (t.on_gna2()) {
-      t.gna2.offset = static_cast<std::int32_t>(gna2_next);
-      gna2_next += aligned(static_cast<std::uint64_t>(t.gna2.tensor_bytes));
-    }
-    if (t.on_dnnl()) {
-      t.dnnl.offset = static_cast<std::int32_t>(dnnl_next);
-      dnnl_next += aligned(static_cast<std::uint64_t>(t.dnnl.tensor_bytes));
-    }
-    if (gna2_next > 0x7FFFFFFF || dnnl_next > 0x7FFFFFFF) refuse(tensor_prefix(t.name), kPoolTooLarge);
-  }
+  for (PlannedTensor& t : state.tensors) place_tensor(t, gna2_next, dnnl_next);
   state.gna2_bytes = static_cast<std::uint32_t>(gna2_next);
   state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
 }

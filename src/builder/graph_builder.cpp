@@ -94,6 +94,18 @@ Tensor handle_of(const PlannedTensor& tensor) {
   return Tensor{tensor.name, tensor.dims, tensor.gna2.scale_factor};
 }
 
+void place_tensor(PlannedTensor& t, std::uint64_t& gna2_next, std::uint64_t& dnnl_next) {
+  if (t.on_gna2()) {
+    t.gna2.offset = static_cast<std::int32_t>(gna2_next);
+    gna2_next += aligned(static_cast<std::uint64_t>(t.gna2.tensor_bytes));
+  }
+  if (t.on_dnnl()) {
+    t.dnnl.offset = static_cast<std::int32_t>(dnnl_next);
+    dnnl_next += aligned(static_cast<std::uint64_t>(t.dnnl.tensor_bytes));
+  }
+  if (gna2_next > kPoolLimit || dnnl_next > kPoolLimit) refuse(tensor_prefix(t.name), kPoolTooLarge);
+}
+
 void commit(BuilderState& state, Declaration declaration) {
   std::unordered_set<std::string> new_tensors, new_ops;
   for (const PlannedTensor& t : declaration.tensors) {
@@ -118,15 +130,7 @@ void commit(BuilderState& state, Declaration declaration) {
       t.dnnl.offset = target->dnnl.offset;
       continue;
     }
-    if (t.on_gna2()) {
-      t.gna2.offset = static_cast<std::int32_t>(gna2_next);
-      gna2_next += aligned(static_cast<std::uint64_t>(t.gna2.tensor_bytes));
-    }
-    if (t.on_dnnl()) {
-      t.dnnl.offset = static_cast<std::int32_t>(dnnl_next);
-      dnnl_next += aligned(static_cast<std::uint64_t>(t.dnnl.tensor_bytes));
-    }
-    if (gna2_next > kPoolLimit || dnnl_next > kPoolLimit) refuse(tensor_prefix(t.name), kPoolTooLarge);
+    place_tensor(t, gna2_next, dnnl_next);
   }
   for (PlannedTensor& t : declaration.tensors) {
     state.index.emplace(t.name, state.tensors.size());

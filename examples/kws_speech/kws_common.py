@@ -119,7 +119,7 @@ class Progress:
 def parallel(label, fn, jobs, processes=None):
     """Runs fn(job) for every job in worker processes, with a progress bar;
     returns the results in job order. A job that raises stops the step."""
-    processes = processes or min(os.cpu_count() or 2, 12)
+    processes = processes or min(os.cpu_count() or 2, 4)
     results = [None] * len(jobs)
     bar = Progress(label, len(jobs))
     with ProcessPoolExecutor(max_workers=processes) as pool:

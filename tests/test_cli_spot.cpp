@@ -188,10 +188,15 @@ TEST(CliSpot, DetectsTheWordsOfFilesAndStdinOnBothWares) {
 TEST(CliSpot, ThresholdsPerKeywordAndStoredOperatingPoints) {
   const std::string model = write_model("points.qvm", kSpotMetadata);
   const std::string wav = write_wav("points.wav", 16000);
-  // A threshold of 1 is never reached: only "low" fires.
-  CliResult r = run_cli({"spot", model, wav, "--threshold", "low=0.8,high=1", "--smooth", "3"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  expect_words(detections(r.out), {"low"});
+  // A threshold of 1 is never reached, a keyword without one never fires:
+  // only "low" does.
+  CliResult r;
+  for (const char* thresholds : {"low=0.8,high=1", "1,low=0.8", "low=0.8"}) {
+    SCOPED_TRACE(thresholds);
+    r = run_cli({"spot", model, wav, "--threshold", thresholds, "--smooth", "3"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_words(detections(r.out), {"low"});
+  }
   // The default target, 1 false alarm per hour, takes the 0.5 point.
   r = run_cli({"spot", model, wav});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -37,7 +37,7 @@ from ._core import (
     load,
     set_cpu_threads,
 )
-from . import builder, pwl
+from . import audio, builder, pwl
 
 __all__ = [
     "__version__",
@@ -55,6 +55,7 @@ __all__ = [
     "import_onnx",
     "load",
     "set_cpu_threads",
+    "audio",
     "builder",
     "pwl",
 ]

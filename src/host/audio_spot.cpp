@@ -149,15 +149,16 @@ void parse_thresholds(const std::string& text, SpotOptions& options) {
     }
     return v;
   };
-  if (text.find('=') == std::string::npos) {
-    options.threshold = number(text);
-    return;
-  }
   std::istringstream items(text);
   for (std::string item; std::getline(items, item, ',');) {
     const std::size_t eq = item.find('=');
-    if (eq == std::string::npos || eq == 0) throw SpotError("--threshold: '" + item + "' is not KEYWORD=T");
-    options.thresholds[item.substr(0, eq)] = number(item.substr(eq + 1));
+    if (eq == std::string::npos) {
+      options.threshold = number(item);
+    } else if (eq == 0) {
+      throw SpotError("--threshold: '" + item + "' is not KEYWORD=T");
+    } else {
+      options.thresholds[item.substr(0, eq)] = number(item.substr(eq + 1));
+    }
   }
 }
 

@@ -60,7 +60,9 @@ struct SpotOptions {
   int smooth = 0;  // steps of the moving average; 0: the operating point's, else 1
 };
 
-// "yes=0.7,no=0.9" or "0.8": fills threshold or thresholds. Throws SpotError.
+// "0.8", "yes=0.7,no=0.9" or "0.8,yes=0.7": a bare T is every keyword's
+// threshold, KEYWORD=T overrides it; keywords left without a threshold do
+// not fire. Throws SpotError.
 void parse_thresholds(const std::string& text, SpotOptions& options);
 
 struct Detection {

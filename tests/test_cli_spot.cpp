@@ -213,7 +213,7 @@ TEST(CliSpot, ThresholdsPerKeywordAndStoredOperatingPoints) {
   EXPECT_EQ(detection_lines, 3);
   EXPECT_NE(r.out.find("\"real_time_factor\": "), std::string::npos);
   r = run_cli({"spot", model, wav, "--target-fa-per-hour", "0.1"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("no stored operating point has at most 0.1"), std::string::npos) << r.err;
 }
 
@@ -230,9 +230,9 @@ TEST(CliSpot, RefusalsNameTheProblem) {
       {{"spot", model, scratch_dir() + "absent.wav", "--threshold", "0.5"}, 1,
        scratch_dir() + "absent.wav: No such file or directory"},
       {{"spot", model, scratch_dir(), "--threshold", "0.5"}, 1, scratch_dir() + ": not a regular file"},
-      {{"spot", model, wav, "--threshold", "maybe=0.5"}, 1, "'maybe' is not a keyword of the model"},
-      {{"spot", model, wav, "--threshold", "_silence_=0.5"}, 1, "'_silence_' is not a keyword of the model"},
-      {{"spot", model, wav, "--threshold", "1.5"}, 2, "'1.5' is not a threshold in (0, 1]"},
+      {{"spot", model, wav, "--threshold", "maybe=0.5"}, 2, "'maybe' is no class of the model (keywords: low, high)"},
+      {{"spot", model, wav, "--threshold", "_silence_=0.5"}, 2, "'_silence_' is not a keyword"},
+      {{"spot", model, wav, "--threshold", "1.5"}, 2, "--threshold: 1.5 is outside (0, 1]"},
       {{"spot", model, "-", "-", "--threshold", "0.5"}, 2, "'-' (standard input) can be given once"},
   };
   for (const auto& c : cases) {

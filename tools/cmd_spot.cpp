@@ -43,7 +43,7 @@ struct FileRun {
   double processing = 0;  // seconds spent in the front end and the model
 };
 
-void print_detection(const SpotCliOptions& options, const std::string& file, const host::Detection& d) {
+void print_detection(const SpotCliOptions& options, const std::string& file, const host::SpotDetection& d) {
   if (options.json) {
     std::cout << "{\"type\": \"detection\", \"file\": \"" << host::JsonWriter::escape(file)
               << "\", \"time\": " << std::fixed << std::setprecision(3) << d.time << ", \"keyword\": \""
@@ -59,9 +59,9 @@ void print_detection(const SpotCliOptions& options, const std::string& file, con
 void feed(host::Spotter& spotter, const SpotCliOptions& options, const std::string& file, const float* samples,
           std::size_t count, FileRun& run) {
   const Clock::time_point start = Clock::now();
-  const std::vector<host::Detection> found = spotter.feed(samples, count);
+  const std::vector<host::SpotDetection> found = spotter.feed(samples, count);
   run.processing += std::chrono::duration<double>(Clock::now() - start).count();
-  for (const host::Detection& d : found) print_detection(options, file, d);
+  for (const host::SpotDetection& d : found) print_detection(options, file, d);
   run.detections += static_cast<std::int64_t>(found.size());
 }
 
@@ -115,13 +115,7 @@ void print_summary(const SpotCliOptions& options, const std::string& file, const
 
 void run_spot(const SpotCliOptions& options) {
   host::SpotOptions spot;
-  if (!options.threshold.empty()) {
-    try {
-      host::parse_thresholds(options.threshold, spot);
-    } catch (const host::SpotError& e) {
-      throw UsageError(e.what());
-    }
-  }
+  spot.threshold = options.threshold;
   spot.target_fa_per_hour = options.target_fa_per_hour;
   spot.smooth = options.smooth;
   int from_stdin = 0;
@@ -129,7 +123,13 @@ void run_spot(const SpotCliOptions& options) {
   if (from_stdin > 1) throw UsageError("'-' (standard input) can be given once");
   apply_threads(options.threads);
   LoadedModel model = load_model(options.model, options.ware);
-  host::Spotter spotter(*model.runner, device_of_ware(options.ware), spot);
+  std::unique_ptr<host::Spotter> made;
+  try {
+    made = std::make_unique<host::Spotter>(*model.runner, device_of_ware(options.ware), spot);
+  } catch (const host::SpotOptionError& e) {
+    throw UsageError(e.what());
+  }
+  host::Spotter& spotter = *made;
   if (!options.json) {
     std::cerr << "spot: " << spotter.sample_rate() << " Hz, smoothing " << spotter.smooth() << " steps, thresholds";
     for (std::size_t c = 0; c < spotter.classes().size(); ++c) {

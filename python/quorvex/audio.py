@@ -109,26 +109,21 @@ class Spotter:
     "yes=0.7,no=0.9" text; without it, the stored operating point with the most false
     alarms per hour not above target_fa_per_hour (default 1). smooth: steps of the
     posteriors' moving average (default: the operating point's, else 1). A detection is
-    where some keyword's smoothed softmax posterior reaches its threshold after a step
-    where none did. ValueError for a model or options that cannot spot."""
+    where some keyword's smoothed softmax posterior reaches its threshold while the
+    detector is armed; it re-arms once every keyword is below its threshold and 0.5 s
+    have passed (the rule `quorvex evaluate` scores). ValueError for a model or options
+    that cannot spot."""
 
     def __init__(self, runner, threshold=None, smooth=None, target_fa_per_hour=None):
-        common, per_keyword = 0.0, {}
-        if isinstance(threshold, dict):
-            per_keyword = {str(k): float(v) for k, v in threshold.items()}
+        if threshold is None:
+            text = ""
         elif isinstance(threshold, str):
-            for item in threshold.split(","):
-                name, sep, value = item.partition("=")
-                if not sep:
-                    common = float(item)
-                else:
-                    per_keyword[name] = float(value)
-        elif threshold is not None:
-            common = float(threshold)
-        for value in [common] * (threshold is not None and not per_keyword) + list(per_keyword.values()):
-            if not 0.0 < value <= 1.0:
-                raise ValueError(f"threshold: {value} is not in (0, 1]")
-        self._core = _audio.Spotter(runner, common, per_keyword,
+            text = threshold
+        elif isinstance(threshold, dict):
+            text = ",".join(f"{k}={float(v)!r}" for k, v in threshold.items())
+        else:
+            text = repr(float(threshold))
+        self._core = _audio.Spotter(runner, text,
                                     0.0 if target_fa_per_hour is None else float(target_fa_per_hour),
                                     0 if smooth is None else int(smooth))
 

@@ -74,11 +74,11 @@ class PySpotter {
 
   py::list feed(const py::object& samples) {
     const FloatArray array = samples_arg(samples);
-    const std::vector<host::Detection> found = with_runner(m_session, [&](Runner&) {
+    const std::vector<host::SpotDetection> found = with_runner(m_session, [&](Runner&) {
       return m_spotter->feed(array.data(), static_cast<std::size_t>(array.size()));
     });
     py::list out;
-    for (const host::Detection& d : found) out.append(py::make_tuple(d.time, d.keyword, d.score, d.step));
+    for (const host::SpotDetection& d : found) out.append(py::make_tuple(d.time, d.keyword, d.score, d.step));
     return out;
   }
   void reset() {
@@ -156,17 +156,14 @@ void bind_audio(py::module_& m) {
       .def_property_readonly("frontend_json", [](const host::LogMel& self) { return host::to_json(self.options()).dump(); });
 
   py::class_<PySpotter>(a, "Spotter", "Keyword detections of a stream model that carries its front end.")
-      .def(py::init([](const PyRunner& runner, double threshold, const std::map<std::string, double>& thresholds,
-                       double target_fa_per_hour, int smooth) {
+      .def(py::init([](const PyRunner& runner, const std::string& threshold, double target_fa_per_hour, int smooth) {
              host::SpotOptions options;
              options.threshold = threshold;
-             options.thresholds = thresholds;
              options.target_fa_per_hour = target_fa_per_hour;
              options.smooth = smooth;
              return std::make_unique<PySpotter>(runner, options);
            }),
-           py::arg("runner"), py::arg("threshold"), py::arg("thresholds"), py::arg("target_fa_per_hour"),
-           py::arg("smooth"))
+           py::arg("runner"), py::arg("threshold"), py::arg("target_fa_per_hour"), py::arg("smooth"))
       .def("feed", &PySpotter::feed, py::arg("samples"))
       .def("reset", &PySpotter::reset)
       .def_property_readonly("sample_rate", [](const PySpotter& s) { return s.spotter().sample_rate(); })

@@ -153,18 +153,22 @@ def stream_model(**metadata):
                                **metadata)[0]
 
 
-def reference_detections(frames, runner, threshold, smooth):
-    """The detection rule on the model's outputs, run frame by frame."""
+def reference_detections(frames, runner, threshold, smooth, refractory=50):
+    """The detection rule on the model's outputs, run frame by frame: a keyword fires when
+    armed; the detector re-arms once no keyword is at its threshold and `refractory` steps
+    have passed."""
     y = runner.run({"x": frames[:, None, :]}, steps=frames.shape[0], reset=True)["y"].reshape(frames.shape[0], -1)
     p = np.exp(y - y.max(axis=1, keepdims=True))
     p /= p.sum(axis=1, keepdims=True)
-    found, active = [], False
+    found, armed, last = [], True, 0
     for t in range(p.shape[0]):
         avg = p[max(0, t + 1 - smooth):t + 1].mean(axis=0)
         above = [c for c in range(10) if avg[c] >= threshold]
-        if above and not active:
+        if not armed:
+            armed = not above and t - last >= refractory
+        elif above:
             found.append((t, CLASSES[max(above, key=lambda c: avg[c])]))
-        active = bool(above)
+            armed, last = False, t
     return found, p
 
 

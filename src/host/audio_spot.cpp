@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -140,70 +139,6 @@ void add_spot_metadata(Runner& runner, const std::vector<std::string>& classes, 
   set_metadata(runner, meta.dump());
 }
 
-void parse_thresholds(const std::string& text, SpotOptions& options) {
-  auto number = [&](const std::string& s) {
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size() || !(v > 0 && v <= 1)) {
-      throw SpotError("--threshold: '" + s + "' is not a threshold in (0, 1]");
-    }
-    return v;
-  };
-  std::istringstream items(text);
-  for (std::string item; std::getline(items, item, ',');) {
-    const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      options.threshold = number(item);
-    } else if (eq == 0) {
-      throw SpotError("--threshold: '" + item + "' is not KEYWORD=T");
-    } else {
-      options.thresholds[item.substr(0, eq)] = number(item.substr(eq + 1));
-    }
-  }
-}
-
-// The detection rule: the softmax of each step's scores, averaged over the
-// last `smooth` steps (fewer at the start); a detection where some keyword's
-// average reaches its threshold after a step where none did, naming the
-// keyword with the largest average among those at their threshold.
-struct Spotter::Detector {
-  std::vector<double> thresholds;  // 0 for the classes that are no keywords
-  std::size_t smooth = 1;
-  std::deque<std::vector<double>> recent;
-  std::vector<double> average;
-  bool active = false;
-
-  // The class index of a detection, or -1.
-  int push(const float* scores, std::size_t count) {
-    std::vector<double> p(count);
-    double top = -INFINITY;
-    for (std::size_t c = 0; c < count; ++c) top = std::max(top, static_cast<double>(scores[c]));
-    double sum = 0;
-    for (std::size_t c = 0; c < count; ++c) sum += p[c] = std::exp(static_cast<double>(scores[c]) - top);
-    for (double& v : p) v /= sum;
-    recent.push_back(std::move(p));
-    if (recent.size() > smooth) recent.pop_front();
-    average.assign(count, 0.0);
-    for (const auto& row : recent) {
-      for (std::size_t c = 0; c < count; ++c) average[c] += row[c];
-    }
-    for (double& v : average) v /= static_cast<double>(recent.size());
-    int best = -1;
-    for (std::size_t c = 0; c < count; ++c) {
-      if (thresholds[c] > 0 && average[c] >= thresholds[c] && (best < 0 || average[c] > average[best])) {
-        best = static_cast<int>(c);
-      }
-    }
-    const bool fired = best >= 0 && !active;
-    active = best >= 0;
-    return fired ? best : -1;
-  }
-  void reset() {
-    recent.clear();
-    active = false;
-  }
-};
-
 namespace {
 
 LogMelOptions frontend_of(const nlohmann::json& meta) {
@@ -222,8 +157,7 @@ LogMelOptions frontend_of(const nlohmann::json& meta) {
 Spotter::Spotter(Runner& runner, DeviceType device, const SpotOptions& options)
     : m_runner(runner),
       m_device(device),
-      m_frontend(frontend_of(nlohmann::json::parse(metadata(runner)))),
-      m_detector(std::make_unique<Detector>()) {
+      m_frontend(frontend_of(nlohmann::json::parse(metadata(runner)))) {
   const nlohmann::json meta = nlohmann::json::parse(metadata(runner));
   if (!meta.contains("classes") || !meta["classes"].is_array()) {
     throw SpotError("the model carries no class names (import it with --classes)");
@@ -260,14 +194,16 @@ Spotter::Spotter(Runner& runner, DeviceType device, const SpotOptions& options)
                     "' gives " + std::to_string(m_output_values) + " values per step");
   }
 
-  // The thresholds: given, or a stored operating point.
-  m_thresholds.assign(m_classes.size(), 0.0);
-  std::vector<bool> keyword(m_classes.size());
-  for (std::size_t c = 0; c < m_classes.size(); ++c) keyword[c] = m_classes[c].rfind('_', 0) != 0;
+  // The thresholds: given, or a stored operating point's.
+  std::vector<std::string> keywords;
+  if (meta.contains("keywords") && meta["keywords"].is_array()) {
+    for (const auto& k : meta["keywords"]) {
+      if (k.is_string()) keywords.push_back(k.get<std::string>());
+    }
+  }
   int smooth = options.smooth;
-  double common = options.threshold;
-  std::map<std::string, double> per_keyword = options.thresholds;
-  if (common == 0 && per_keyword.empty()) {
+  std::string threshold = options.threshold;
+  if (threshold.empty()) {
     const double target = options.target_fa_per_hour > 0 ? options.target_fa_per_hour : 1.0;
     const nlohmann::json* chosen = nullptr;
     if (meta.contains("operating_points") && meta["operating_points"].is_array()) {
@@ -278,41 +214,55 @@ Spotter::Spotter(Runner& runner, DeviceType device, const SpotOptions& options)
       }
     }
     if (chosen == nullptr) {
-      throw SpotError(meta.contains("operating_points")
-                          ? "no stored operating point has at most " + std::to_string(target) +
-                                " false alarms per hour; give --threshold"
-                          : std::string("the model stores no operating points; give --threshold"));
+      std::ostringstream text;
+      text << target;
+      throw SpotOptionError(meta.contains("operating_points")
+                                ? "no stored operating point has at most " + text.str() +
+                                      " false alarms per hour; give --threshold"
+                                : std::string("the model stores no operating points; give --threshold"));
     }
     const auto& t = (*chosen)["threshold"];
+    std::ostringstream text;
+    text.precision(17);
     if (t.is_object()) {
-      for (const auto& [name, v] : t.items()) per_keyword[name] = v.get<double>();
-    } else {
-      common = t.get<double>();
+      for (const auto& [name, v] : t.items()) text << (text.tellp() > 0 ? "," : "") << name << '=' << v.get<double>();
+    } else if (t.is_number()) {
+      text << t.get<double>();
     }
-    if (smooth == 0 && chosen->contains("smooth")) smooth = (*chosen)["smooth"].get<int>();
+    threshold = text.str();
+    if (smooth == 0 && chosen->contains("smooth") && (*chosen)["smooth"].is_number_integer()) {
+      smooth = (*chosen)["smooth"].get<int>();
+    }
   } else if (options.target_fa_per_hour > 0) {
-    throw SpotError("give either thresholds or a false-alarm target, not both");
+    throw SpotOptionError("give either thresholds or a false-alarm target, not both");
   }
-  for (const auto& [name, v] : per_keyword) {
-    const auto at = std::find(m_classes.begin(), m_classes.end(), name);
-    if (at == m_classes.end() || !keyword[static_cast<std::size_t>(at - m_classes.begin())]) {
-      throw SpotError("'" + name + "' is not a keyword of the model");
-    }
+  DetectorOptions detect;
+  detect.classes = m_classes;
+  detect.smooth = smooth > 0 ? smooth : 1;
+  detect.step_ms = 1000.0 * m_frontend.options().hop / m_frontend.options().sample_rate;
+  try {
+    detect.keywords = keyword_mask(m_classes, keywords, m_classes.size());
+  } catch (const std::invalid_argument& e) {
+    throw SpotError(std::string("the model's keywords: ") + e.what());
   }
-  for (std::size_t c = 0; c < m_classes.size(); ++c) {
-    if (!keyword[c]) continue;
-    const auto it = per_keyword.find(m_classes[c]);
-    m_thresholds[c] = it != per_keyword.end() ? it->second : common;
+  try {
+    detect.thresholds = parse_thresholds(threshold, m_classes, detect.keywords, "--threshold");
+  } catch (const std::invalid_argument& e) {
+    throw SpotOptionError(e.what());
   }
-  m_smooth = smooth > 0 ? smooth : 1;
-  m_detector->thresholds = m_thresholds;
-  m_detector->smooth = static_cast<std::size_t>(m_smooth);
+  m_thresholds = detect.thresholds;
+  m_smooth = detect.smooth;
+  try {
+    m_detector = std::make_unique<Detector>(detect);
+  } catch (const std::invalid_argument& e) {
+    throw SpotError(e.what());
+  }
 }
 
 Spotter::~Spotter() = default;
 
-std::vector<Detection> Spotter::feed(const float* samples, std::size_t count) {
-  std::vector<Detection> found;
+std::vector<SpotDetection> Spotter::feed(const float* samples, std::size_t count) {
+  std::vector<SpotDetection> found;
   m_frames.clear();
   const std::size_t made = m_frontend.push(samples, count, m_frames);
   const LogMelOptions& fe = m_frontend.options();
@@ -323,13 +273,13 @@ std::vector<Detection> Spotter::feed(const float* samples, std::size_t count) {
     m_runner.execute(static_cast<int>(std::min<std::int64_t>(m_step, 0x7fffffff)), m_device);
     m_runner.tensor_on_device(m_output, m_output_device);
     const float* scores = reinterpret_cast<const float*>(m_runner.get_tensor_data_ptr(m_output, m_output_device));
-    const int hit = m_detector->push(scores, m_output_values);
-    if (hit >= 0) {
-      Detection d;
+    Detection hit;
+    if (m_detector->step(scores, &hit)) {
+      SpotDetection d;
       d.step = m_step;
       d.time = (static_cast<double>(m_step) * fe.hop + fe.window) / fe.sample_rate;
-      d.keyword = m_classes[static_cast<std::size_t>(hit)];
-      d.score = m_detector->average[static_cast<std::size_t>(hit)];
+      d.keyword = hit.name;
+      d.score = hit.score;
       found.push_back(std::move(d));
     }
     ++m_step;

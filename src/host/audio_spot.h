@@ -11,6 +11,7 @@
 #pragma once
 
 #include "audio_frontend.h"
+#include "detect.h"
 
 #include <quorvex/runner.h>
 #include <quorvex/types.h>
@@ -50,22 +51,24 @@ std::vector<std::string> read_class_names(const std::string& path);
 // name; `what` names it in errors.
 std::string json_argument(const std::string& text, const std::string& what);
 
+// Options that do not fit the model (a threshold for a class it lacks, a
+// value outside (0, 1]): a usage error of the caller.
+class SpotOptionError : public SpotError {
+ public:
+  using SpotError::SpotError;
+};
+
 struct SpotOptions {
-  // One threshold for every keyword (0: none given) and per-keyword ones
-  // (overriding it); with neither, `target_fa_per_hour` picks a stored
-  // operating point (0: the one for 1 false alarm per hour).
-  double threshold = 0.0;
-  std::map<std::string, double> thresholds;
+  // "T" for every keyword, "KEYWORD=T,..." (keywords not named never fire)
+  // or both ("0.8,no=0.9"), as detect.h's parse_thresholds reads it; empty:
+  // `target_fa_per_hour` picks a stored operating point (0: the one for 1
+  // false alarm per hour).
+  std::string threshold;
   double target_fa_per_hour = 0.0;
   int smooth = 0;  // steps of the moving average; 0: the operating point's, else 1
 };
 
-// "0.8", "yes=0.7,no=0.9" or "0.8,yes=0.7": a bare T is every keyword's
-// threshold, KEYWORD=T overrides it; keywords left without a threshold do
-// not fire. Throws SpotError.
-void parse_thresholds(const std::string& text, SpotOptions& options);
-
-struct Detection {
+struct SpotDetection {
   double time = 0.0;        // seconds of audio when it fired (the end of the frame's window)
   std::string keyword;
   double score = 0.0;       // the keyword's smoothed posterior
@@ -81,7 +84,7 @@ class Spotter {
 
   // Takes samples at the front end's rate (floats, full scale 1) and returns
   // the detections they complete, in order.
-  std::vector<Detection> feed(const float* samples, std::size_t count);
+  std::vector<SpotDetection> feed(const float* samples, std::size_t count);
   // A fresh stream: the front end's samples, the model's state and the
   // detector's history go back to the start.
   void reset();
@@ -96,7 +99,6 @@ class Spotter {
   double seconds() const { return static_cast<double>(m_samples) / sample_rate(); }
 
  private:
-  struct Detector;
   Runner& m_runner;
   DeviceType m_device;
   LogMel m_frontend;
@@ -106,7 +108,7 @@ class Spotter {
   std::string m_input, m_output;
   DeviceType m_input_device = DeviceType::DNNL, m_output_device = DeviceType::DNNL;
   std::size_t m_input_values = 0, m_output_values = 0;
-  std::unique_ptr<Detector> m_detector;
+  std::unique_ptr<Detector> m_detector;  // detect.h's rule
   std::vector<float> m_frames;
   std::int64_t m_step = 0;
   std::int64_t m_samples = 0;

@@ -57,6 +57,7 @@ double number_option(const std::string& option, const std::string& text, double 
   }
   if ((low_open ? !(value > low) : !(value >= low)) || !(value <= high)) {
     std::ostringstream range;
+    range.precision(10);
     range << (low_open ? "(" : "[") << low << ", " << high << "]";
     throw UsageError(option + ": " + text + " is outside " + range.str());
   }

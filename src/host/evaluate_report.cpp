@@ -311,7 +311,10 @@ void Report::write_text(std::ostream& out) const {
     out << "operating points, " << c.series << " " << printable(c.output) << " (" << fixed(c.stream_hours, 3)
         << " h of streams, " << (all_keywords.points.empty() ? 0 : all_keywords.points.front().targets)
         << " keywords):";
-    if (!(c.stream_hours > 0)) out << " no stream hours for false alarms";
+    if (!(c.stream_hours > 0)) {
+      out << " no stream to count false alarms on\n";
+      continue;
+    }
     for (double target : kOperatingPoints) {
       const CurvePoint* p = at_fa_per_hour(all_keywords, target);
       out << (target == kOperatingPoints[0] ? " " : "; ") << "at " << fixed(target, 1) << " FA/h ";

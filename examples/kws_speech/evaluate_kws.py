@@ -127,7 +127,10 @@ def main():
     default = os.path.join(kc.HERE, '..', '..', 'build', 'tools', 'quorvex')
     parser.add_argument('--quorvex', default=default if os.path.exists(default) else shutil.which('quorvex'))
     parser.add_argument('--processes', type=int, default=min(4, os.cpu_count() or 1))
+    parser.add_argument('--smooth', type=int, default=kc.DETECT_SMOOTH, help='steps of the posteriors\' moving average')
     args = parser.parse_args()
+    global SMOOTH
+    SMOOTH = args.smooth
     if not args.quorvex:
         sys.exit('evaluate_kws: no quorvex program (build it with make build, or give --quorvex)')
     onnx_path = os.path.join(kc.DATA, 'kws.onnx')

@@ -240,32 +240,61 @@ class Parser {
       m_env[node.output(0)] = std::move(entry);
       return;
     }
-    if (op == "Conv") return conv(node, inputs);
-    if (op == "BatchNormalization") return batch_norm(node, inputs);
-    if (op == "Relu" || op == "LeakyRelu" || op == "Sigmoid" || op == "Tanh" || op == "Clip" || op == "Abs" ||
-        op == "Sign" || op == "Softsign" || op == "Exp" || op == "Log") {
-      return activation(node, inputs);
-    }
-    if (op == "ReduceMean" || op == "GlobalAveragePool") return mean(node, inputs);
-    if ((op == "Mul" || op == "Div" || op == "Sub") && !inputs.all_constant) return scale(node, inputs);
-
-    if (op == "Identity") return identity(node, inputs);
-    if (op == "Add") return add(node, inputs);
-    if (op == "Pad") return pad(node, inputs);
-    if (op == "Flatten" || op == "Reshape") return flatten(node, inputs);
-    if (op == "Gemm" || op == "MatMul") return gemm(node, inputs);
-    if (op == "Shape") return shape_of(node, inputs);
+    if (const Reader reader = reader_of(op)) return (this->*reader)(node, inputs);
     if (is_foldable(op)) refuse_node(node, "folded only on constants; here it takes a run-time tensor");
     refuse_node(node, unsupported_operator(node));
   }
 
-  static bool is_supported_operator(const std::string& op) {
-    static const std::set<std::string> kSupported = {
-        "Conv", "BatchNormalization", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "Abs", "Sign", "Softsign", "Exp",
-        "Log", "Identity", "Add", "Sub", "Mul", "Div", "Pad", "Flatten", "Reshape", "Gemm", "MatMul", "Shape",
-        "ReduceMean", "GlobalAveragePool"};
-    return kSupported.count(op) > 0 || is_foldable(op);
+  // What reads one node of an op type that computes at run time into the IR
+  // (the reader table below); constant-only nodes are folded before it.
+  using Reader = void (Parser::*)(const ::onnx::NodeProto&, const Inputs&);
+  struct ReaderEntry {
+    const char* op_type;
+    Reader reader;
+  };
+
+  // One reader per op type. A new op type: a row here and a member below
+  // that checks the node and adds its layer (or an alias, or a constant);
+  // the rules under passes/ then rewrite what the lowering cannot place.
+  static const std::vector<ReaderEntry>& readers() {
+    static const std::vector<ReaderEntry> kReaders = {
+        {"Conv", &Parser::conv},
+        {"BatchNormalization", &Parser::batch_norm},
+        {"Relu", &Parser::activation},
+        {"LeakyRelu", &Parser::activation},
+        {"Sigmoid", &Parser::activation},
+        {"Tanh", &Parser::activation},
+        {"Clip", &Parser::activation},
+        {"Abs", &Parser::activation},
+        {"Sign", &Parser::activation},
+        {"Softsign", &Parser::activation},
+        {"Exp", &Parser::activation},
+        {"Log", &Parser::activation},
+        {"ReduceMean", &Parser::mean},
+        {"GlobalAveragePool", &Parser::mean},
+        {"Mul", &Parser::scale},
+        {"Div", &Parser::scale},
+        {"Sub", &Parser::scale},
+        {"Identity", &Parser::identity},
+        {"Add", &Parser::add},
+        {"Pad", &Parser::pad},
+        {"Flatten", &Parser::flatten},
+        {"Reshape", &Parser::flatten},
+        {"Gemm", &Parser::gemm},
+        {"MatMul", &Parser::gemm},
+        {"Shape", &Parser::shape_of},
+    };
+    return kReaders;
   }
+
+  static Reader reader_of(const std::string& op) {
+    for (const ReaderEntry& entry : readers()) {
+      if (op == entry.op_type) return entry.reader;
+    }
+    return nullptr;
+  }
+
+  static bool is_supported_operator(const std::string& op) { return reader_of(op) != nullptr || is_foldable(op); }
 
   // The refusal of an operator the importer does not read at all, with a hint
   // where the usual way around it is known.

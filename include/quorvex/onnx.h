@@ -21,6 +21,12 @@
 // folded at import. Anything else is refused with an ImportError naming
 // every such node, one "node 'NAME' (OP): reason" per line; nothing is
 // built then.
+//
+// Limits, checked before what they bound is read or multiplied: one tensor
+// of at most 1048576 elements (a larger or overflowing input shape is
+// refused naming the input), 10000 nodes and 64 MiB of constants per graph,
+// and import_file takes a regular file of at most 128 MiB (a FIFO, device or
+// directory is refused naming the path, without waiting on it).
 #pragma once
 
 #include <quorvex/export.h>

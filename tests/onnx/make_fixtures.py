@@ -571,6 +571,11 @@ def build_all():
 
     stream_fixture('stream_residual_long', model(nodes, inits, [1, 40, 56], ['y']), 40, residual_long, listed=False)
 
+    # Dimensions whose products overflow 64 bits: refused by the size limit, never wrapped.
+    for name, length in (('refuse_huge_dim', 2 ** 59 + 20), ('refuse_huge_dim62', 2 ** 62)):
+        refusal(name, model([conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [1, 32, length], ['y']), 'frame',
+                f"graph input 'x': shape (1, 32, {length}) holds more than 1048576 elements")
+
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode (accepted models; see make_fixtures.py)\n')
         for name, mode in manifest:

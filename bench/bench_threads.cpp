@@ -4,7 +4,9 @@
 // kStepsPerThread frames through every runner at once; the counters are the
 // frames per second of all threads together and `scaling`, that rate
 // against one thread of the same ware (the first run of the ware), whose
-// goal is 0.8 x the thread count up to the machine's cores.
+// goal is 0.8 x the thread count up to the machine's cores. Then 1,000
+// runners of the model in one process, with the device memory they hold.
+#include <gna2sim/gna2sim_control.h>
 #include <quorvex/quorvex.h>
 
 #include <benchmark/benchmark.h>
@@ -89,6 +91,29 @@ void BM_Threads(benchmark::State& state, const std::string& ware) {
   state.counters["goal"] = 0.8 * threads;
 }
 
+// Many runners in one process: N runners of the speech model on GNA_SW,
+// stepped in turn by one thread (each a real-time stream). Counters: the
+// device memory they hold (MiB), and the frames per second of all of them.
+void BM_ManyRunners(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<Subject>> subjects;
+  for (int i = 0; i < count; ++i) subjects.push_back(std::make_unique<Subject>("GNA_SW"));
+  state.counters["device_mib"] = static_cast<double>(gna2sim::memory_in_use()) / (1 << 20);
+  constexpr int kRounds = 20;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& subject : subjects) subject->stream(1);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+  state.counters["runners"] = count;
+  state.counters["frames_per_s"] = static_cast<double>(state.iterations()) * kRounds * count / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +124,11 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= std::min(cores, 8); n *= 2) b->Arg(n);
     b->UseManualTime()->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("runners/GNA_SW", BM_ManyRunners)
+      ->Arg(1000)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

@@ -132,8 +132,10 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   if (kernel_timing) {
     request_config.kernel_nanoseconds += elapsed;
     request_config.timed_requests += 1;
+    request_config.timed_macs += model->second->mac_count;
     device.kernel_nanoseconds += elapsed;
     device.timed_requests += 1;
+    device.timed_macs += model->second->mac_count;
   }
   if (device.next_request_id == 0) device.next_request_id = 1;
   const std::uint32_t id = device.next_request_id++;

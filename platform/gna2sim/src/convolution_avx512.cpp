@@ -407,16 +407,41 @@ __attribute__((always_inline)) inline __m512i reduce16(const __m512i (&acc)[kLan
   return _mm512_add_epi32(_mm512_shuffle_i32x4(v0, v1, 0x88), _mm512_shuffle_i32x4(v0, v1, 0xdd));
 }
 
+// Bounds of one position from the column maxima c[j] = max_k |w[k][j]| of
+// a group: `products` >= sum_j |x[j]| * c[j], which bounds every subset sum
+// of the products x[j] * w[k][j] of every filter of the group. It is formed
+// on halves rounded up, 4 * ceil(a / 2) * ceil(b / 2) >= a * b, which
+// vpdpwssd takes as signed words (at most 16384): a 32-bit lane gains at
+// most 2^29 per vector of taps, and is added to 64-bit lanes after every
+// chunk of 4 vectors, before it could pass 2^32 (read as unsigned).
+class ProductBound {
+ public:
+  // ceil(|x| / 2) of 32 inputs: |-32768| reads as 32768 unsigned.
+  static __m512i input_halves(__m512i x) { return _mm512_avg_epu16(_mm512_abs_epi16(x), _mm512_setzero_si512()); }
+  void add(__m512i x_halves, __m512i c_halves) { m_lanes = _mm512_dpwssd_epi32(m_lanes, x_halves, c_halves); }
+  void flush() {
+    m_total = _mm512_add_epi64(m_total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(m_lanes)),
+                                                         _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(m_lanes, 1))));
+    m_lanes = _mm512_setzero_si512();
+  }
+  std::uint64_t products() const { return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(m_total)); }
+
+ private:
+  __m512i m_lanes = _mm512_setzero_si512();
+  __m512i m_total = _mm512_setzero_si512();
+};
+
 // The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
 // group's filters 0). With kTrack the column maxima of the group go to
 // `halves`, halved and rounded up: word j holds ceil(max_k |w[k][j]| / 2)
-// (zeros past F, up to the end of the last 32-tap vector). The taps go in
-// chunks of up to 4 vectors of 32, held in registers while every filter of
-// the group takes its products with them: the filters are then read one
-// after the other, through one pointer.
+// (zeros past F, up to the end of the last 32-tap vector), and `bound`
+// takes this position's products with them. The taps go in chunks of up to
+// 4 vectors of 32, held in registers while every filter of the group takes
+// its products with them: the filters are then read one after the other,
+// through one pointer.
 template <bool kTrack>
 __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
-                                              std::int16_t* halves) {
+                                              std::int16_t* halves, ProductBound* bound) {
   constexpr std::size_t kChunk = 4;
   __m512i acc[kLanes];
 #pragma GCC unroll 16
@@ -450,9 +475,14 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
     if constexpr (kTrack) {
 #pragma GCC unroll 4
       for (std::size_t v = 0; v < kChunk; ++v) {
-        // vpavgw rounds up: (m + 1) >> 1, at most 16384.
-        if (v < vectors) store512(halves + tap + v * kVectorTaps, _mm512_avg_epu16(largest[v], _mm512_setzero_si512()));
+        if (v < vectors) {
+          // vpavgw rounds up: (m + 1) >> 1, at most 16384.
+          const __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
+          store512(halves + tap + v * kVectorTaps, c_halves);
+          bound->add(ProductBound::input_halves(xv[v]), c_halves);
+        }
       }
+      bound->flush();
     }
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
@@ -466,46 +496,32 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
   return reduce16(sums);
 }
 
-// Bounds of one position from the column maxima (`halves`, as direct_sums
-// leaves them), one pass over the input. With c[j] = max_k |w[k][j]|:
-// `products` >= sum_j |x[j]| * c[j], which bounds every subset sum of the
-// products x[j] * w[k][j] of every filter of the group; `weights` >=
-// sum_j c[j] >= l1(k) for each of them. Both are computed on halves
-// rounded up, 4 * ceil(a / 2) * ceil(b / 2) >= a * b and 2 * ceil(b / 2) >= b,
-// which vpdpwssd takes as signed words (at most 16384): a lane gains at
-// most 2^29 per step and is flushed to 64 bits every 7 steps, before it
-// could pass 2^32 (the lanes are read as unsigned).
-struct InputBound {
-  std::uint64_t products;
-  std::uint64_t weights;
-};
-
-InputBound input_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
-  constexpr std::size_t kFlushSteps = 7;
-  const __m512i zero = _mm512_setzero_si512(), ones = _mm512_set1_epi16(1);
-  __m512i products = zero, weights = zero;
-  std::uint64_t product_total = 0, weight_total = 0;
-  auto flush = [&] {
-    product_total += static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(
-        _mm512_cvtepu32_epi64(_mm512_castsi512_si256(products)), _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(products, 1)))));
-    weight_total += static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(
-        _mm512_cvtepu32_epi64(_mm512_castsi512_si256(weights)), _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(weights, 1)))));
-    products = weights = zero;
-  };
-  std::size_t steps = 0;
+// The bound of a further position from the column maxima as direct_sums
+// left them in `halves`.
+std::uint64_t position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
+  ProductBound bound;
   for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
     const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
-    const __m512i x_half = _mm512_avg_epu16(_mm512_abs_epi16(xv), zero);  // |-32768| reads as 32768 unsigned
-    const __m512i c_half = load512(halves + tap);
-    products = _mm512_dpwssd_epi32(products, x_half, c_half);
-    weights = _mm512_dpwssd_epi32(weights, c_half, ones);
-    if (++steps == kFlushSteps) {
-      flush();
-      steps = 0;
-    }
+    bound.add(ProductBound::input_halves(xv), load512(halves + tap));
+    bound.flush();
   }
-  flush();
-  return InputBound{4 * product_total, 2 * weight_total};
+  return bound.products();
+}
+
+// 2 * sum_j ceil(c[j] / 2) >= sum_j c[j] >= l1(k) for every filter of the
+// group (the lanes stay far below 2^31: 2^16 per vector of taps, flushed
+// every 2^14 vectors).
+std::uint64_t column_sum(const std::int16_t* halves, std::size_t length) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  std::uint64_t total = 0;
+  for (std::size_t tap = 0; tap < length;) {
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t step = 0; step < (1u << 14) && tap < length; ++step, tap += kVectorTaps) {
+      lanes = _mm512_dpwssd_epi32(lanes, load512(halves + tap), ones);
+    }
+    total += static_cast<std::uint64_t>(_mm512_reduce_add_epi32(lanes));
+  }
+  return 2 * total;
 }
 
 // The exact path of one position of one group, its filters read as they
@@ -524,7 +540,7 @@ void direct_exact_position(const Context& context, const DirectGroup& group, std
     const std::size_t taps = length - begin < kDirectExactTaps ? length - begin : kDirectExactTaps;
     const DirectGroup chunk{group.rows + begin, group.present, group.row_length};
     for (int half = 0; half < 2; ++half) {
-      const __m512i sums = direct_sums<false>(halves[half] + begin, chunk, taps, nullptr);
+      const __m512i sums = direct_sums<false>(halves[half] + begin, chunk, taps, nullptr, nullptr);
       const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
       totals[0] = _mm512_add_epi64(totals[0], _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), shift));
       totals[1] = _mm512_add_epi64(totals[1],
@@ -546,7 +562,8 @@ void direct_exact_position(const Context& context, const DirectGroup& group, std
 void direct_rebuilt_position(const Context& context, const DirectGroup& group, std::size_t first, std::size_t p,
                              __m512i wrapped) {
   const ConvolutionArgs& args = context.args;
-  const __m512i sum_hi = direct_sums<false>(context.scratch.hi + p * args.stride, group, args.filter_length, nullptr);
+  const __m512i sum_hi =
+      direct_sums<false>(context.scratch.hi + p * args.stride, group, args.filter_length, nullptr, nullptr);
   const __m512i sum_lo = _mm512_sub_epi32(wrapped, _mm512_slli_epi32(sum_hi, 8));
   const __m512i bias = biases_of(args, first);
   const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
@@ -576,20 +593,23 @@ void direct_convolution(const Context& context, std::size_t used) {
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
     const DirectGroup group{args.filters + first * length, present, length};
     __m512i sums[kDirectPositions];
-    sums[0] = direct_sums<true>(args.input, group, length, context.scratch.columns);
+    std::uint64_t bounds[kDirectPositions];
+    ProductBound first_bound;
+    sums[0] = direct_sums<true>(args.input, group, length, context.scratch.columns, &first_bound);
+    bounds[0] = first_bound.products();
     for (std::size_t p = 1; p < args.positions; ++p) {
-      sums[p] = direct_sums<false>(args.input + p * args.stride, group, length, nullptr);
+      sums[p] = direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr);
+      bounds[p] = position_bound(args.input + p * args.stride, context.scratch.columns, length);
     }
     const __m512i biases = biases_of(args, first);
     for (std::size_t p = 0; p < args.positions; ++p) {
-      const InputBound bound = input_bound(args.input + p * args.stride, context.scratch.columns, length);
-      if (bound.products <= kInt32Max) {
+      if (bounds[p] <= kInt32Max) {
         put(context, p, first, saturating_add16(sums[p], biases));
         continue;
       }
       if (!split) prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
       split = true;
-      if (255 * bound.weights <= kInt32Max) {
+      if (255 * column_sum(context.scratch.columns, length) <= kInt32Max) {
         direct_rebuilt_position(context, group, first, p, sums[p]);
       } else {
         direct_exact_position(context, group, first, p);

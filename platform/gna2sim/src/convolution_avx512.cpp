@@ -439,6 +439,46 @@ class ProductBound {
 // 4 vectors of 32, held in registers while every filter of the group takes
 // its products with them: the filters are then read one after the other,
 // through one pointer.
+// One chunk of V vectors of taps from `tap` on, for every filter of the
+// group; the last vector's lanes past F are masked off (`tail`), so that
+// the chunk code has no test on the vector count.
+template <bool kTrack, int V>
+__attribute__((always_inline)) inline void direct_chunk(const std::int16_t* x, const DirectGroup& group,
+                                                        std::size_t tap, __mmask32 tail, __m512i (&acc)[kLanes],
+                                                        std::int16_t* halves, ProductBound* bound) {
+  __m512i xv[V], largest[V];
+  __mmask32 masks[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    masks[v] = v == V - 1 ? tail : ~__mmask32{0};
+    xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
+    largest[v] = _mm512_setzero_si512();
+  }
+  const std::int16_t* row = group.rows + tap;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (i < group.present) {
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+        acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
+      }
+    }
+    row += group.row_length;
+  }
+  if constexpr (kTrack) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      // vpavgw rounds up: (m + 1) >> 1, at most 16384.
+      const __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
+      store512(halves + tap + v * kVectorTaps, c_halves);
+      bound->add(ProductBound::input_halves(xv[v]), c_halves);
+    }
+    bound->flush();
+  }
+}
+
 template <bool kTrack>
 __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
                                               std::int16_t* halves, ProductBound* bound) {
@@ -446,44 +486,18 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
   __m512i acc[kLanes];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
-  for (std::size_t tap = 0; tap < length; tap += kChunk * kVectorTaps) {
-    const std::size_t vectors = (length - tap + kVectorTaps - 1) / kVectorTaps;
-    __m512i xv[kChunk], largest[kChunk];
-    __mmask32 masks[kChunk];
-#pragma GCC unroll 4
-    for (std::size_t v = 0; v < kChunk; ++v) {
-      // Masked loads read zeros past F (and nothing at all past a chunk's end).
-      masks[v] = v < vectors ? first_lanes32(length - tap - v * kVectorTaps) : 0;
-      xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
-      largest[v] = _mm512_setzero_si512();
-    }
-    const std::int16_t* row = group.rows + tap;
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < kLanes; ++i) {
-      if (i < group.present) {
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < kChunk; ++v) {
-          if (v < vectors) {
-            const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
-            if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
-            acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
-          }
-        }
-      }
-      row += group.row_length;
-    }
-    if constexpr (kTrack) {
-#pragma GCC unroll 4
-      for (std::size_t v = 0; v < kChunk; ++v) {
-        if (v < vectors) {
-          // vpavgw rounds up: (m + 1) >> 1, at most 16384.
-          const __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
-          store512(halves + tap + v * kVectorTaps, c_halves);
-          bound->add(ProductBound::input_halves(xv[v]), c_halves);
-        }
-      }
-      bound->flush();
-    }
+  const std::size_t vectors = (length + kVectorTaps - 1) / kVectorTaps;
+  const __mmask32 last = first_lanes32(length - (vectors - 1) * kVectorTaps);
+  const std::size_t full_chunks = (vectors - 1) / kChunk;  // the last vector is in the remainder
+  std::size_t tap = 0;
+  for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kChunk * kVectorTaps) {
+    direct_chunk<kTrack, kChunk>(x, group, tap, ~__mmask32{0}, acc, halves, bound);
+  }
+  switch (vectors - full_chunks * kChunk) {
+    case 1: direct_chunk<kTrack, 1>(x, group, tap, last, acc, halves, bound); break;
+    case 2: direct_chunk<kTrack, 2>(x, group, tap, last, acc, halves, bound); break;
+    case 3: direct_chunk<kTrack, 3>(x, group, tap, last, acc, halves, bound); break;
+    default: direct_chunk<kTrack, 4>(x, group, tap, last, acc, halves, bound); break;
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
   // would keep it in memory through the loop.

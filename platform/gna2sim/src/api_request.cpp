@@ -165,11 +165,13 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
       if (kernel_timing) {
         request_config.kernel_nanoseconds += elapsed;
         request_config.timed_requests += 1;
+        request_config.timed_macs += mac_count;
       }
     }
     if (kernel_timing) {
       device.kernel_nanoseconds += elapsed;
       device.timed_requests += 1;
+      device.timed_macs += mac_count;
     }
   }
   *requestId = id;

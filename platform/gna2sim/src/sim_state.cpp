@@ -222,6 +222,7 @@ void reset() {
   device.last_error = Gna2ModelError{};
   device.kernel_nanoseconds = 0;
   device.timed_requests = 0;
+  device.timed_macs = 0;
   g_kernel_timing.store(false);
 }
 
@@ -347,13 +348,13 @@ KernelTime kernel_time(std::uint32_t request_config_id) {
   std::lock_guard<std::mutex> lock(device.mutex);
   const auto config = device.request_configs.find(request_config_id);
   if (config == device.request_configs.end()) return KernelTime{};
-  return KernelTime{config->second.kernel_nanoseconds, config->second.timed_requests};
+  return KernelTime{config->second.kernel_nanoseconds, config->second.timed_requests, config->second.timed_macs};
 }
 
 KernelTime kernel_time_total() {
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
-  return KernelTime{device.kernel_nanoseconds, device.timed_requests};
+  return KernelTime{device.kernel_nanoseconds, device.timed_requests, device.timed_macs};
 }
 
 void reset_kernel_time() {
@@ -361,9 +362,11 @@ void reset_kernel_time() {
   std::lock_guard<std::mutex> lock(device.mutex);
   device.kernel_nanoseconds = 0;
   device.timed_requests = 0;
+  device.timed_macs = 0;
   for (auto& entry : device.request_configs) {
     entry.second.kernel_nanoseconds = 0;
     entry.second.timed_requests = 0;
+    entry.second.timed_macs = 0;
   }
 }
 

@@ -117,6 +117,7 @@ struct RequestConfig {
   // kernel timing was on, and their number.
   std::uint64_t kernel_nanoseconds = 0;
   std::uint64_t timed_requests = 0;
+  std::uint64_t timed_macs = 0;
 };
 
 // Finished requests not yet collected by Gna2RequestWait. A fixed table, so
@@ -176,6 +177,7 @@ struct DeviceState {
   // those of configurations released since included.
   std::uint64_t kernel_nanoseconds = 0;
   std::uint64_t timed_requests = 0;
+  std::uint64_t timed_macs = 0;
 };
 
 // Kernel timing (test controls): read by every request without the lock.

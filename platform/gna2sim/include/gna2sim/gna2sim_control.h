@@ -81,6 +81,7 @@ const char* active_kernel_variant();
 struct KernelTime {
   std::uint64_t nanoseconds = 0;  // inside the kernels of the requests counted
   std::uint64_t requests = 0;     // requests run while timing was on
+  std::uint64_t macs = 0;         // multiply-accumulates of those requests
 };
 void set_kernel_timing(bool enabled);
 bool kernel_timing();

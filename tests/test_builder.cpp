@@ -119,7 +119,7 @@ struct GraphCase {
   std::function<Values(const std::vector<Values>&)> reference;
   int channels, positions;  // of x
   const char* lowered;
-  bool cpu_ware = true;  // false for accelerator-only activations
+  bool cpu_ware = true;  // false for a graph the CPU ware does not run
   CpuLayout layout = CpuLayout::nctf;
   int steps = 1;
   double accuracy = 0.01;  // of the largest output, on the accelerator
@@ -150,6 +150,7 @@ const Conv kWindow24To16 = make_conv(24, 16, 1, 1, Act::Relu, 4096.0f, 175, 0.2f
 const Conv kSigmoid40To10a = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 180, 0.3f);
 const Conv kSigmoid40To10b = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 190, 0.3f);
 const Conv kSum10To8 = make_conv(10, 8, 1, 1, Act::Identity, 4096.0f, 200, 0.5f);
+const Conv kSigmoidWindow16To4 = make_conv(16, 4, 2, 1, Act::Sigmoid, 32767.0f, 205, 0.3f);
 
 Values act_ref(const Values& x, Act act) {
   Values y(x);
@@ -240,7 +241,7 @@ const GraphCase kCases[] = {
        b.activation("y", c, Act::Sigmoid, 32767.0f);
      },
      [](const std::vector<Values>& f) { return act_ref(conv_ref(f.back(), 24, 1, kTanh24To16), Act::Sigmoid); },
-     24, 1, "gggg", false, CpuLayout::nctf, 1, 0.03},
+     24, 1, "gggg", true, CpuLayout::nctf, 1, 0.03},
     // A window of one frame (a kernel of 1 along time, as a stream model's
     // 1 x 1 convolution is) is widened by a copy like conv1d's source.
     {"stream_window_of_one_frame_24_16",
@@ -251,7 +252,7 @@ const GraphCase kCases[] = {
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 24}, kScale), kGemm24To10); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 24, 6, kGemm24To10); }, 24, 6, "cggg"},
     {"sigmoid_branches_summed", sigmoid_sum,
-     [](const std::vector<Values>& f) { return sigmoid_sum_ref(f.back()); }, 40, 1, "ggggggggggg", false,
+     [](const std::vector<Values>& f) { return sigmoid_sum_ref(f.back()); }, 40, 1, "ggggggggggg", true,
      CpuLayout::nctf, 2, 0.02},
     {"clip_symmetric",
      [](GraphBuilder& b) {
@@ -262,7 +263,15 @@ const GraphCase kCases[] = {
        for (float& v : y) v = std::min(std::max(v, -1.0f), 1.0f);
        return y;
      },
-     32, 4, "g", false},
+     32, 4, "g"},
+    // A window of several positions of 16 channels is not widened on the
+    // accelerator: its sigmoid runs on the CPU.
+    {"sigmoid_window_of_narrow_positions",
+     [](GraphBuilder& b) {
+       b.window_conv("y", b.history("h", b.input("x", {1, 3, 16}, kScale), 2), kSigmoidWindow16To4);
+     },
+     [](const std::vector<Values>& f) { return window_ref(f, 16, 3, kSigmoidWindow16To4); }, 16, 3, "gc", true,
+     CpuLayout::nctf, 3, 0.02},
     {"leaky_relu_both_wares",
      [](GraphBuilder& b) {
        b.activation("y", b.input("x", {1, 4, 24}, kScale), Act::LeakyRelu, 4096.0f, 0.1f);
@@ -274,16 +283,16 @@ const GraphCase kCases[] = {
        b.activation("y", a, Act::Softsign, 32767.0f);
      },
      [](const std::vector<Values>& f) { return act_ref(act_ref(f.back(), Act::Abs), Act::Softsign); }, 32, 1, "gg",
-     false, CpuLayout::nctf, 1, 0.02},
+     true, CpuLayout::nctf, 1, 0.02},
     {"sign",
      [](GraphBuilder& b) { b.activation("y", b.input("x", {1, 1, 32}, kScale), Act::Sign, 16384.0f); },
-     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::Sign); }, 32, 1, "g", false},
+     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::Sign); }, 32, 1, "g"},
     {"log_of_exp",
      [](GraphBuilder& b) {
        const Tensor e = b.activation("e", b.input("x", {1, 1, 32}, kScale), Act::Exp, 32767.0f / 5.0f);
        b.activation("y", e, Act::Log, 16384.0f);
      },
-     [](const std::vector<Values>& f) { return f.back(); }, 32, 1, "gg", false, CpuLayout::nctf, 1, 0.03},
+     [](const std::vector<Values>& f) { return f.back(); }, 32, 1, "gg", true, CpuLayout::nctf, 1, 0.03},
     {"conv_identity",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g"},
@@ -313,7 +322,7 @@ const GraphCase kCases[] = {
      32, 4, "g"},
     {"sigmoid_on_accelerator",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kSigmoid); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", false,
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", true,
      // The sigmoid's table is designed within 1 % of its swing.
      CpuLayout::nctf, 1, 0.02},
     {"narrow_channels_widened_on_cpu_cropped_on_cpu",
@@ -450,6 +459,25 @@ TEST(PaddedGraphFile, LoadsOnEitherWare) {
   }
 }
 
+// A graph with table activations built for the accelerator, saved and
+// loaded on the CPU ware, runs there with the exact functions.
+TEST(TableGraphFile, LoadsOnTheCpuWare) {
+  GraphBuilder b("tables");
+  const Tensor c = b.conv1d("c", b.input("x", {1, 1, 24}, kScale), kTanh24To16);
+  b.activation("y", c, Act::Sigmoid, 32767.0f);
+  std::stringstream file;
+  b.build("GNA_SW")->save(file);
+  auto on_cpu = Runner::create("tables", "DNNL");
+  on_cpu->load(file);
+  const Values frame = walk(24, 1.5f, 500);
+  write_tensor(*on_cpu, "x", frame);
+  on_cpu->execute(DeviceType::DNNL);
+  const Values got = read_tensor(*on_cpu, "y");
+  const Values want = act_ref(conv_ref(frame, 24, 1, kTanh24To16), Act::Sigmoid);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+}
+
 // The crop's copies follow the result to the device it is current on: an
 // accelerator-only producer with the copies run on the CPU still gives the
 // model's values (a view read without its source's conversion would give
@@ -458,9 +486,12 @@ TEST(PaddedGraph, CropFollowsTheProducersDevice) {
   GraphBuilder b("crop");
   sigmoid_sum(b);
   auto runner = b.build("GNA_SW");
+  // The sigmoids made accelerator-only: they run there while the rest runs on the CPU.
+  for (auto& op : dynamic_cast<RunnerImpl&>(*runner).runtime().m_operators)
+    if (op->m_name == "a" || op->m_name == "b") op->m_prepared_devices = DeviceType::GNA2;
   const Values frame = walk(40, 1.5f, 77);
   write_tensor(*runner, "x", frame);
-  runner->execute(DeviceType::DNNL);  // the sigmoids have no CPU lowering and run on the accelerator
+  runner->execute(DeviceType::DNNL);
   const Values got = read_tensor(*runner, "a");
   const Values want = conv_ref(frame, 40, 1, kSigmoid40To10a);
   ASSERT_EQ(got.size(), want.size());

@@ -99,16 +99,6 @@ const Refusal kRefusals[] = {
        b.conv1d("c", b.tensor("x"), c);
      },
      "operator [c]: Clip needs clip_min below clip_max"},
-    {"sigmoid_window_of_narrow_positions",
-     [](GraphBuilder& b) {
-       // A window of several positions with 16 channels cannot be widened on
-       // the accelerator, and the CPU has no sigmoid.
-       Conv c = conv_of(16, 4, 2);
-       c.activation = Act::Sigmoid;
-       b.window_conv("c", b.history("h", b.input("n", {1, 3, 16}, 4096.0f), 2), c);
-     },
-     "operator [c]: Sigmoid runs on the accelerator only, which takes input channels in multiples of 32; a "
-     "window of several positions cannot be widened on it"},
     {"conv1d_on_window", [](GraphBuilder& b) { b.conv1d("c", b.history("h", b.tensor("x"), 2), conv_of(32, 4, 1)); },
      "operator [c]: conv1d takes a source of one frame; tensor [h] has 2 frames (window_conv convolves "
      "along time)"},
@@ -232,19 +222,20 @@ TEST(Refused, StrideNeedsTheNctfLayout) {
       std::invalid_argument);
 }
 
-TEST(Refused, AcceleratorOnlyActivationOnTheCpuWare) {
+// Every activation has a CPU meaning: a table activation builds for the
+// CPU ware as well, its constants with their CPU copies.
+TEST(Accepted, TableActivationOnTheCpuWare) {
   GraphBuilder b("sigmoid");
   Conv c = conv_of(32, 4, 1);
   c.activation = Act::Sigmoid;
   b.conv1d("s", b.input("x", {1, 4, 32}, 4096.0f), c);
-  try {
-    b.build("DNNL");
-    FAIL() << "built";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "operator [s]: its activation Sigmoid runs on the accelerator only, and the DNNL ware has none");
-  }
+  EXPECT_NO_THROW(b.build("DNNL"));
   EXPECT_NO_THROW(b.build("GNA_SW"));
+  for (const TensorInfo& t : b.tensors()) {
+    if (t.role == Role::Weights || t.role == Role::Bias) {
+      EXPECT_GE(t.dnnl.offset, 0) << t.name;
+    }
+  }
 }
 
 // build() names a padded output's wide form name + ".wide"; a tensor of

@@ -96,16 +96,7 @@ TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
 TEST_P(TorchExport, CpuWareMatchesPyTorch) {
   const TorchFixture t = GetParam();
   if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
-  if (t.accelerator_only) {
-    // The CPU's convolutions have no sigmoid, tanh, clip, ...: refused by node, not run.
-    try {
-      quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
-      FAIL() << "imported for DNNL";
-    } catch (const ImportError& e) {
-      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
-    }
-    return;
-  }
+  // Table activations (sigmoid, tanh, clip, ...) run as their exact functions on the CPU as well.
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
   const Floats expected = load_floats(t.fixture.name + ".out.npy");
   const Comparison c = compare(run_test_data(imported, t.fixture, DeviceType::DNNL), expected, t.fixture, imported.report);
@@ -226,15 +217,8 @@ TEST(TorchActivations, ReluSixIsAClipOnTheAccelerator) {
   bool clipped = false;
   for (const auto& t : imported.report.tensors) clipped = clipped || (!t.accumulator && t.observed_max == 6.0f);
   EXPECT_TRUE(clipped) << imported.report.text();
-  try {
-    quorvex::onnx::import_file(data_path(relu6.fixture.name + ".onnx"), options(relu6, "DNNL"));
-    FAIL() << "imported for DNNL";
-  } catch (const ImportError& e) {
-    EXPECT_NE(std::string(e.what()).find("node '/conv/Conv' (Conv): its Clip to [0, 6] runs on the accelerator only "
-                                         "(the CPU's convolutions have no clip)"),
-              std::string::npos)
-        << e.what();
-  }
+  // The CPU ware runs the clip as it is (CpuWareMatchesPyTorch compares it).
+  EXPECT_NO_THROW(quorvex::onnx::import_file(data_path(relu6.fixture.name + ".onnx"), options(relu6, "DNNL")));
 }
 
 }  // namespace

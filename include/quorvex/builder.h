@@ -101,12 +101,10 @@ QUORVEX_API bool operator!=(const Dims& a, const Dims& b);
 // convolutions along f take stride 1 only (the layout of the demo graph).
 enum class CpuLayout : std::uint8_t { nctf, ncft };
 
-// Activation applied by a convolution. Identity, Relu and LeakyRelu (both
-// with Conv::negative_slope) run on both devices. The others run on the
-// accelerator only, as PWL tables (the CPU convolution has no such
-// post-operation): such a convolution gets no CPU lowering, so it needs a
-// ware that uses the accelerator, and build() refuses it for "DNNL", naming
-// the operator and the activation. Clip is min(max(x, clip_min), clip_max)
+// Activation applied by a convolution: a PWL table on the accelerator, the
+// exact float function on the CPU (see Activation in <quorvex/types.h> for
+// the kind each one declares), so every graph builds for every ware. Relu
+// and LeakyRelu take Conv::negative_slope. Clip is min(max(x, clip_min), clip_max)
 // (ReLU6: 0 and 6; a bound beyond the output's 16-bit range clamps there);
 // Sigmoid, Tanh, Softsign, Exp and Log are the PWL design's searched tables
 // (Log takes accumulator values of at least 4 integer units; below, the

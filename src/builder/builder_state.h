@@ -55,7 +55,6 @@ struct PlannedOp {
   char axis = 'f';  // Pad1D
   Activation activation;
   Act act = Act::Identity;        // the builder's kind behind `activation`
-  bool accelerator_only = false;  // its activation exists only as a PWL table
   // A convolution's settings and logical input channels, kept so that its
   // filter bank can be padded later (see repad_producer).
   std::shared_ptr<const Conv> conv;
@@ -187,8 +186,6 @@ struct ActSpec {
 };
 // The kind's name, for messages ("Sigmoid", "Clip", ...).
 const char* act_name(Act act);
-// Kinds the CPU convolution can evaluate (oneDNN's rectifier post-operation).
-bool runs_on_cpu(Act act);
 // The automatic weight scale of a convolution (see Conv::weight_scale).
 float automatic_weight_scale(const std::vector<float>& weights, const std::vector<float>& bias, int out_channels,
                              float in_scale, float out_scale, const ActSpec& act);

@@ -23,9 +23,6 @@ constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
 constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
 constexpr const char* kWideSuffix = ".wide";
-constexpr const char* kAcceleratorWindow =
-    " runs on the accelerator only, which takes input channels in multiples of 32; a window of several "
-    "positions cannot be widened on it";
 
 constexpr int kGnaMaxWindow = 8;
 
@@ -33,10 +30,9 @@ bool accelerator_takes(int in_channels, int out_channels) {
   return in_channels % kGnaInputChannelGroup == 0 && out_channels % kGnaOutputChannelGroup == 0;
 }
 
-// The CPU record of the activation. Kinds the CPU convolution has no
-// post-operation for get codes of their own (beyond the named ones), which
-// only the model file records: such a convolution has no CPU lowering, the
-// accelerator realises them through the table alone.
+// The record of the activation: the kind the CPU evaluates exactly (see
+// Activation), with its parameters; the accelerator evaluates the table.
+// Sigmoid is LOGISTIC: code 1 stays what the CPU rejects.
 Activation cpu_activation(const ActSpec& spec) {
   Activation a;
   switch (spec.act) {
@@ -46,18 +42,18 @@ Activation cpu_activation(const ActSpec& spec) {
       a.type = Activation::RELU;
       a.params[0] = spec.negative_slope;
       break;
-    case Act::Sigmoid: a.type = Activation::SIGMOID; break;
-    case Act::Tanh: a.type = 4; break;
+    case Act::Sigmoid: a.type = Activation::LOGISTIC; break;
+    case Act::Tanh: a.type = Activation::TANH; break;
     case Act::Clip:
-      a.type = 5;
+      a.type = Activation::CLIP;
       a.params[0] = spec.clip_min;
       a.params[1] = spec.clip_max;
       break;
-    case Act::Abs: a.type = 6; break;
-    case Act::Sign: a.type = 7; break;
-    case Act::Softsign: a.type = 8; break;
-    case Act::Exp: a.type = 9; break;
-    case Act::Log: a.type = 10; break;
+    case Act::Abs: a.type = Activation::ABS; break;
+    case Act::Sign: a.type = Activation::SIGN; break;
+    case Act::Softsign: a.type = Activation::SOFTSIGN; break;
+    case Act::Exp: a.type = Activation::EXP; break;
+    case Act::Log: a.type = Activation::LOG; break;
   }
   return a;
 }
@@ -80,7 +76,6 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   const int in_channels = src.physical.channels;
   const int oc = out_physical;
   const int k = conv.kernel;
-  const bool cpu = runs_on_cpu(conv.activation);
   const float weight_scale =
       conv.weight_scale.is_set()
           ? conv.weight_scale.value
@@ -117,18 +112,16 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
       for (int j = 0; j < k; ++j)
         w.gna2_values[(static_cast<std::size_t>(o) * k + j) * in_channels + i] =
             q_wide[(static_cast<std::size_t>(o) * in_channels + i) * k + j];
-  if (cpu) {
-    // oneDNN order (c', c, height, width): the kernel lies along the axis
-    // that the activation layout puts in that place; the flat order stays
-    // the caller's c', c, tap.
-    const bool along_width = (axis == KernelAxis::Positions) == (state.cpu_layout == CpuLayout::nctf);
-    const std::vector<std::int32_t> cpu_shape =
-        along_width ? std::vector<std::int32_t>{oc, in_channels, 1, k}
-                    : std::vector<std::int32_t>{oc, in_channels, k, 1};
-    const char* layout = state.cpu_layout == CpuLayout::nctf ? "oitf" : "oift";
-    w.dnnl = make_descriptor(DeviceType::DNNL, cpu_shape, layout, DataType::Float32, weight_scale);
-    w.dnnl_values = w_wide;
-  }
+  // oneDNN order (c', c, height, width): the kernel lies along the axis
+  // that the activation layout puts in that place; the flat order stays
+  // the caller's c', c, tap. Every kind has a CPU meaning, so every
+  // convolution has its CPU copy.
+  const bool along_width = (axis == KernelAxis::Positions) == (state.cpu_layout == CpuLayout::nctf);
+  const std::vector<std::int32_t> cpu_shape =
+      along_width ? std::vector<std::int32_t>{oc, in_channels, 1, k} : std::vector<std::int32_t>{oc, in_channels, k, 1};
+  const char* layout = state.cpu_layout == CpuLayout::nctf ? "oitf" : "oift";
+  w.dnnl = make_descriptor(DeviceType::DNNL, cpu_shape, layout, DataType::Float32, weight_scale);
+  w.dnnl_values = w_wide;
   op.weights = w.name;
   d.tensors.push_back(std::move(w));
 
@@ -159,10 +152,8 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   for (std::size_t o = 0; o < conv.bias.size(); ++o) bias[o] = conv.bias[o];
   b.gna2 = make_descriptor(DeviceType::GNA2, {oc}, "c", DataType::Int32, acc_scale);
   b.gna2_values = quantise(b.name, bias, acc_scale, DataType::Int32);
-  if (cpu) {
-    b.dnnl = make_descriptor(DeviceType::DNNL, {oc}, "c", DataType::Float32, acc_scale);
-    b.dnnl_values = bias;
-  }
+  b.dnnl = make_descriptor(DeviceType::DNNL, {oc}, "c", DataType::Float32, acc_scale);
+  b.dnnl_values = bias;
   op.bias = b.name;
   d.tensors.push_back(std::move(b));
 
@@ -177,7 +168,6 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
 
   op.activation = cpu_activation(spec);
   op.act = conv.activation;
-  op.accelerator_only = !cpu;
   op.conv = std::make_shared<const Conv>(conv);
   op.in_logical = in_logical;
 }
@@ -388,9 +378,9 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   if (conv.stride != 1) refuse(operator_prefix(name), kWindowStride);
   // A window of more than 8 frames cannot be transposed on the accelerator:
   // its channels are left as they are (the CPU runs it), unless the
-  // accelerator would take it or it needs the accelerator.
+  // accelerator would take it.
   const bool too_long = conv.kernel > kGnaMaxWindow;
-  if (too_long && (accelerator_takes(s.physical.channels, conv.out_channels) || !runs_on_cpu(conv.activation)))
+  if (too_long && accelerator_takes(s.physical.channels, conv.out_channels))
     refuse(operator_prefix(name), kWindowTooLong);
   // The window's frames cannot be widened one by one on the accelerator
   // (history() widens a one-position source before it is windowed); a
@@ -398,8 +388,6 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   // as conv1d's source is.
   const bool single = s.dims.frames == 1 && s.dims.positions == 1;
   const bool padded = !too_long && (single || s.physical.channels % kGnaInputChannelGroup == 0);
-  if (!padded && !accelerator_takes(s.physical.channels, conv.out_channels) && !runs_on_cpu(conv.activation))
-    refuse(operator_prefix(name), std::string(act_name(conv.activation)) + kAcceleratorWindow);
 
   Declaration d;
   const Dims out{1, s.dims.positions, conv.out_channels};

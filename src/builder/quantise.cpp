@@ -120,8 +120,6 @@ const char* act_name(Act act) {
   return "unknown";
 }
 
-bool runs_on_cpu(Act act) { return act == Act::Identity || act == Act::Relu || act == Act::LeakyRelu; }
-
 double table_input_bound(const ActSpec& act, float out_scale) {
   switch (act.act) {
     case Act::Sigmoid: return kSigmoidInputBound;

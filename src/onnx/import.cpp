@@ -404,24 +404,6 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
   }
-  if (options.ware == kCpuWare) {
-    std::string faults;
-    for (const detail::Layer& layer : net.layers) {
-      if (layer.kind == detail::LayerKind::Conv && !detail::runs_on_cpu(layer.act)) {
-        std::string act = detail::act_name(layer.act);
-        std::string lower = act;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (layer.act == detail::Act::Clip) {
-          act += " to [" + number(layer.clip_min, 6) + ", " + number(layer.clip_max, 6) + "]";
-          lower = "clip";
-        }
-        faults += std::string(faults.empty() ? "" : "\n") + "node '" + layer.node + "' (" + layer.op_type + "): its " + act +
-                  " runs on the accelerator only (the CPU's convolutions have no " + lower +
-                  "), so the DNNL ware cannot run this model";
-      }
-    }
-    if (!faults.empty()) throw ImportError(faults);
-  }
   detail::Lowered lowered = detail::lower(net, options.mode, ranges);
 
   ImportResult result;

@@ -30,26 +30,44 @@ class Pwl16 {
  public:
   static constexpr std::uint32_t kRegisterSegments = 32;
 
-  explicit Pwl16(const PwlTable& table)
-      : m_table(table), m_sorted(table.segments == nullptr || pwl_is_sorted(table)) {
-    m_steps = 0;
-    while ((std::uint64_t{1} << m_steps) < table.count) ++m_steps;
-    if (table.segments == nullptr || !m_sorted || table.count > kRegisterSegments) return;
-    alignas(64) std::int32_t bases[kRegisterSegments], x_base[kRegisterSegments] = {}, y_and_slope[kRegisterSegments] = {};
-    for (std::uint32_t s = 0; s < kRegisterSegments; ++s) {
-      if (s < table.count) {
-        __builtin_memcpy(&x_base[s], &table.segments[s].xBase, 4);
-        __builtin_memcpy(&y_and_slope[s], &table.segments[s].yBase, 4);  // yBase, then Slope
-        bases[s] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x_base[s]) & ~3u);
-      } else {
-        bases[s] = INT32_MAX;
-      }
+  // Tables of up to 32 segments are read with four masked loads and sorted
+  // apart with permutes: no stores, so that nothing waits on a store
+  // forwarded to a wider load, and no loop over the segments.
+  explicit Pwl16(const PwlTable& table) : m_table(table), m_sorted(true) {
+    const std::uint32_t count = table.count;
+    m_steps = count <= 1 ? 0 : 32u - static_cast<std::uint32_t>(__builtin_clz(count - 1));
+    if (table.segments == nullptr) return;
+    if (count > kRegisterSegments) {
+      m_sorted = pwl_is_sorted(table);
+      return;
     }
-    for (int v = 0; v < 2; ++v) {
-      m_bases[v] = _mm512_load_si512(bases + 16 * v);
-      m_x_base[v] = _mm512_load_si512(x_base + 16 * v);
-      m_y_and_slope[v] = _mm512_load_si512(y_and_slope + 16 * v);
+    // Segment s is the 64-bit word s: xBase, then yBase and Slope.
+    const auto* words = reinterpret_cast<const long long*>(table.segments);
+    __m512i v[4];
+    for (std::uint32_t q = 0; q < 4; ++q) {
+      const std::uint32_t begin = 8 * q;
+      const __mmask8 lanes = begin >= count ? 0 : static_cast<__mmask8>(count - begin >= 8 ? 0xff : (1u << (count - begin)) - 1u);
+      v[q] = _mm512_maskz_loadu_epi64(lanes, words + begin);
     }
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    const __m512i clear_low = _mm512_set1_epi32(~3), none = _mm512_set1_epi32(INT32_MAX);
+    for (int h = 0; h < 2; ++h) {
+      m_x_base[h] = _mm512_permutex2var_epi32(v[2 * h], even, v[2 * h + 1]);
+      m_y_and_slope[h] = _mm512_permutex2var_epi32(v[2 * h], odd, v[2 * h + 1]);
+      const std::uint32_t begin = 16 * h;
+      const __mmask16 present = first_lanes16(count > begin ? count - begin : 0);
+      m_bases[h] = _mm512_mask_and_epi32(none, present, m_x_base[h], clear_low);
+    }
+    // Sorted: base(s) >= base(s - 1) for 0 < s < count. Lane s of previous
+    // holds base(s - 1) (lane 0 of the first vector compares with itself).
+    const __m512i previous0 = _mm512_alignr_epi32(m_bases[0], m_bases[0], 15);
+    const __m512i previous1 = _mm512_alignr_epi32(m_bases[1], m_bases[0], 15);
+    const __mmask16 checked0 = static_cast<__mmask16>(first_lanes16(count) & 0xfffeu);
+    const __mmask16 checked1 = first_lanes16(count > 16 ? count - 16 : 0);
+    const __mmask16 descending = static_cast<__mmask16>(_mm512_mask_cmplt_epi32_mask(checked0, m_bases[0], previous0) |
+                                                        _mm512_mask_cmplt_epi32_mask(checked1, m_bases[1], previous1));
+    m_sorted = descending == 0;
     m_registers = true;
   }
 

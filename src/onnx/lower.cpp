@@ -77,11 +77,39 @@ builder::Act builder_act(Act act) {
       return builder::Act::Exp;
     case Act::Log:
       return builder::Act::Log;
+    case Act::Silu:
+    case Act::HardSwish:
+    case Act::Mish:
+    case Act::Gelu:
+    case Act::Elu:
+    case Act::Softplus:
+    case Act::Erf:
+      // Refused before the lowering (missing_builder_kind).
+      throw std::invalid_argument(std::string(act_name(act)) + ": no table of the graph builder");
     case Act::None:
       break;
   }
   return builder::Act::Identity;
 }
+
+}  // namespace
+
+const char* missing_builder_kind(Act act) {
+  switch (act) {
+    case Act::Silu:
+    case Act::HardSwish:
+    case Act::Mish:
+    case Act::Gelu:
+    case Act::Elu:
+    case Act::Softplus:
+    case Act::Erf:
+      return act_name(act);
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
 
 // The accumulator values a searched or clipping table spans, which must fit
 // 32 bits at the accumulator's scale as the largest observed value does (the
@@ -450,6 +478,16 @@ double activation_bound(const Layer& layer, double acc) {
       return std::max(std::fabs(std::log(std::max(acc, 1e-30))), std::fabs(std::log(4.0 * std::max(acc, 1e-30) / kAccumulatorTarget)));
     case Act::Relu:
       return acc * std::max(1.0, std::fabs(static_cast<double>(layer.negative_slope)));
+    case Act::Erf:
+      return std::min(acc, 1.0);
+    case Act::Elu:
+      return std::max(acc, std::fabs(static_cast<double>(layer.act_alpha)));
+    case Act::Softplus:
+      return acc + std::log(2.0);
+    case Act::Silu:
+    case Act::HardSwish:
+    case Act::Mish:
+    case Act::Gelu:
     case Act::Abs:
     case Act::None:
       break;

@@ -36,6 +36,10 @@ constexpr const char* kAttentionProduct =
     "a product of two run-time tensors (attention's scores or weighting); no graph of Add, Conv1D, BatchedConv1D and "
     "Pad1D computes it";
 constexpr const char* kFoldedOnly = "folded only on constants; here it takes a run-time tensor";
+// Names of the inner values of one node read as two layers: HardSigmoid's
+// alpha x + beta, and GELU(x), which x * (1 + erf(x / sqrt 2)) is twice.
+constexpr const char* kAffineSuffix = "/affine";
+constexpr const char* kHalfSuffix = "/gelu";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
 
 struct Entry {
@@ -100,7 +104,9 @@ class Parser {
     const std::string& op = node.op_type();
     const auto reads = [&](int i) { return i < static_cast<int>(run_time.size()) && run_time[static_cast<std::size_t>(i)]; };
     if (op == "Div" && reads(1)) return quotient_refusal(reads(0));
-    if (op == "Mul" && reads(0) && reads(1)) return std::string("an element-wise product of two run-time tensors; ") + kNoExpression;
+    if (op == "Mul" && reads(0) && reads(1) && !is_gate_of(node.input(1), node.input(0)) && !is_gate_of(node.input(0), node.input(1))) {
+      return std::string("an element-wise product of two run-time tensors; ") + kNoExpression;
+    }
     if ((op == "MatMul" || op == "Gemm") && reads(0) && reads(1)) return kAttentionProduct;
     if (op == "Pow" && reads(0)) return std::string("a power of a run-time tensor; ") + kNoExpression;
     if (!is_supported_operator(op)) return unsupported_operator(node);
@@ -151,6 +157,7 @@ class Parser {
   void count_consumers(const ::onnx::GraphProto& graph) {
     for (const auto& node : graph.node()) {
       for (const auto& in : node.input()) ++m_consumers[in];
+      for (const auto& out : node.output()) m_node_of.emplace(out, &node);
     }
     for (const auto& out : graph.output()) ++m_consumers[out.name()];
   }
@@ -324,6 +331,12 @@ class Parser {
         {"Softsign", &Parser::activation},
         {"Exp", &Parser::activation},
         {"Log", &Parser::activation},
+        {"Elu", &Parser::activation},
+        {"Softplus", &Parser::activation},
+        {"HardSwish", &Parser::activation},
+        {"Erf", &Parser::activation},
+        {"HardSigmoid", &Parser::hard_sigmoid},
+        {"PRelu", &Parser::prelu},
         {"ReduceMean", &Parser::mean},
         {"GlobalAveragePool", &Parser::mean},
         {"Mul", &Parser::scale},
@@ -586,10 +599,148 @@ class Parser {
       layer.act = Act::Softsign;
     } else if (op == "Exp") {
       layer.act = Act::Exp;
-    } else {
+    } else if (op == "Log") {
       layer.act = Act::Log;
+    } else if (op == "Elu") {
+      layer.act = Act::Elu;
+      layer.act_alpha = float_attribute(node, "alpha", 1.0f);
+      if (!std::isfinite(layer.act_alpha)) refuse_node(node, "alpha that is not finite");
+    } else if (op == "Softplus") {
+      layer.act = Act::Softplus;
+    } else if (op == "HardSwish") {
+      layer.act = Act::HardSwish;
+      layer.act_alpha = 1.0f / 6.0f;
+      layer.act_beta = 0.5f;
+    } else {
+      layer.act = Act::Erf;
     }
     bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
+  }
+
+  // HardSigmoid: clip(alpha x + beta, 0, 1), a constant factor and term
+  // (which the rules fold into a convolution next to them) and a Clip.
+  void hard_sigmoid(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const float alpha = float_attribute(node, "alpha", 0.2f), beta = float_attribute(node, "beta", 0.5f);
+    if (!std::isfinite(alpha) || !std::isfinite(beta)) refuse_node(node, "alpha or beta that is not finite");
+    Layer affine;
+    affine.constant.reals = {alpha};
+    affine.factor = {alpha};
+    affine.term = {beta};
+    const int scaled = unary_layer(node, src, LayerKind::Scale, std::move(affine));
+    m_net.values[static_cast<std::size_t>(scaled)].name = node.output(0) + kAffineSuffix;
+    Layer clip;
+    clip.act = Act::Clip;
+    clip.clip_min = 0.0f;
+    clip.clip_max = 1.0f;
+    clip.act_alpha = alpha;  // for x * HardSigmoid(x)
+    clip.act_beta = beta;
+    bind(node, unary_layer(node, scaled, LayerKind::Act, std::move(clip)));
+  }
+
+  // PRelu with one slope for every channel is a LeakyRelu.
+  void prelu(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Array* slope = constant_input(node, inputs, 1, "slope", true);
+    if (slope->count() == 0) refuse_node(node, "slope of no values");
+    for (std::size_t i = 1; i < slope->count(); ++i) {
+      if (slope->real(i) != slope->real(0)) {
+        refuse_node(node, "slopes that differ per channel (" + std::to_string(slope->count()) +
+                              " values); one slope for every channel (a LeakyRelu) is supported");
+      }
+    }
+    Layer layer;
+    layer.act = Act::Relu;
+    layer.negative_slope = static_cast<float>(slope->real(0));
+    if (!std::isfinite(layer.negative_slope)) refuse_node(node, "slope that is not finite");
+    bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
+  }
+
+  // x * g(x) where g is a gate of x alone: one function of one tensor
+  // (SiLU, HardSwish and x * HardSigmoid(x), Mish, the Erf form of GELU).
+  // The gate's layers (which only this Mul reads) die; the Mul is one
+  // activation layer over x.
+  bool one_function(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    for (int first = 0; first < 2; ++first) {
+      const int x = inputs.entries[static_cast<std::size_t>(first)]->value;
+      const int gate = inputs.entries[static_cast<std::size_t>(1 - first)]->value;
+      if (x == gate || m_consumers[value(gate).name] != 1) continue;
+      Layer* g = m_net.producer(gate);
+      if (!g) continue;
+      Layer layer;
+      std::vector<Layer*> dying{g};
+      bool doubled = false;  // x * (1 + erf(x / sqrt 2)) is twice GELU
+      if (g->kind == LayerKind::Act && g->act == Act::Sigmoid && g->inputs[0] == x) {
+        layer.act = Act::Silu;
+      } else if (g->kind == LayerKind::Act && g->act == Act::Clip && g->clip_min == 0.0f && g->clip_max == 1.0f &&
+                 value(g->inputs[0]).name == value(gate).name + kAffineSuffix) {
+        Layer* affine = m_net.producer(g->inputs[0]);
+        if (!affine || affine->inputs[0] != x) continue;
+        layer.act = Act::HardSwish;
+        layer.act_alpha = g->act_alpha;
+        layer.act_beta = g->act_beta;
+        dying.push_back(affine);
+      } else if (g->kind == LayerKind::Act && g->act == Act::Tanh) {
+        Layer* softplus = m_net.producer(g->inputs[0]);
+        if (!softplus || softplus->kind != LayerKind::Act || softplus->act != Act::Softplus || softplus->inputs[0] != x ||
+            m_consumers[value(g->inputs[0]).name] != 1)
+          continue;
+        layer.act = Act::Mish;
+        dying.push_back(softplus);
+      } else if (g->kind == LayerKind::Bias && g->factor == std::vector<double>{1.0} && g->term == std::vector<double>{1.0}) {
+        Layer* erf = m_net.producer(g->inputs[0]);
+        if (!erf || erf->kind != LayerKind::Act || erf->act != Act::Erf || m_consumers[value(g->inputs[0]).name] != 1) continue;
+        Layer* scaled = m_net.producer(erf->inputs[0]);
+        if (!scaled || scaled->kind != LayerKind::Scale || scaled->inputs[0] != x || scaled->factor.size() != 1 ||
+            std::fabs(scaled->factor[0] * std::sqrt(2.0) - 1.0) > 1e-6 || scaled->term != std::vector<double>{0.0} ||
+            m_consumers[value(erf->inputs[0]).name] != 1)
+          continue;
+        layer.act = Act::Gelu;
+        doubled = true;
+        dying.push_back(erf);
+        dying.push_back(scaled);
+      } else {
+        continue;
+      }
+      for (Layer* d : dying) d->dead = true;
+      const int out = unary_layer(node, x, LayerKind::Act, std::move(layer));
+      if (!doubled) {
+        bind(node, out);
+        return true;
+      }
+      m_net.values[static_cast<std::size_t>(out)].name = node.output(0) + kHalfSuffix;
+      Layer twice;
+      twice.constant.reals = {2.0};
+      twice.factor = {2.0};
+      twice.term = {0.0};
+      bind(node, unary_layer(node, out, LayerKind::Scale, std::move(twice)));
+      return true;
+    }
+    return false;
+  }
+
+  // The same patterns on ONNX nodes alone, for the walk after a refusal:
+  // whether `gate` is computed from `x` alone by such a gate.
+  bool is_gate_of(const std::string& gate, const std::string& x) const {
+    const auto node_of = [this](const std::string& name) -> const ::onnx::NodeProto* {
+      const auto it = m_node_of.find(name);
+      return it == m_node_of.end() ? nullptr : it->second;
+    };
+    const ::onnx::NodeProto* g = node_of(gate);
+    if (!g || g->input_size() < 1) return false;
+    const std::string& op = g->op_type();
+    if ((op == "Sigmoid" || op == "HardSigmoid") && g->input(0) == x) return true;
+    const ::onnx::NodeProto* inner = node_of(g->input(0));
+    if (op == "Tanh") return inner && inner->op_type() == "Softplus" && inner->input_size() > 0 && inner->input(0) == x;
+    if (op == "Add") {
+      for (const auto& in : g->input()) {
+        const ::onnx::NodeProto* erf = node_of(in);
+        if (!erf || erf->op_type() != "Erf" || erf->input_size() < 1) continue;
+        const ::onnx::NodeProto* div = node_of(erf->input(0));
+        if (div && (div->op_type() == "Div" || div->op_type() == "Mul") && div->input_size() > 0 && div->input(0) == x) return true;
+      }
+    }
+    return false;
   }
 
   static std::string number_text(double v) {
@@ -684,6 +835,7 @@ class Parser {
     const bool second_const = inputs.entries[1]->constant.has_value();
     if (!first_const && !second_const) {
       if (op == "Div" && softsign(node, inputs)) return;
+      if (op == "Mul" && one_function(node, inputs)) return;
       refuse_node(node, "an element-wise " + std::string(op == "Mul" ? "product" : op == "Div" ? "quotient" : "difference") +
                             " of two run-time tensors; " + kNoExpression);
     }
@@ -873,6 +1025,7 @@ class Parser {
   Net m_net;
   std::map<std::string, const ::onnx::TensorProto*> m_initializers;
   std::map<std::string, int> m_consumers;
+  std::map<std::string, const ::onnx::NodeProto*> m_node_of;  // the node writing each name
   std::set<std::string> m_refused;  // outputs of refused nodes (and of nodes after one)
   std::set<std::string> m_unknown;  // constants computed after a refused node
   std::map<std::string, Entry> m_env;

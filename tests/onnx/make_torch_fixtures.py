@@ -10,12 +10,13 @@ torch is missing:
     /usr/bin/python3 tests/onnx/make_torch_fixtures.py
 
 Files per accepted model NAME (manifest.txt: name, mode, then 'relu',
-'table' or 'softsign' for the SQNR bound that applies, then options):
+'table', 'softsign' or 'approximated' (SiLU, GELU, HardSwish, ELU, Softplus,
+Mish tables) for the SQNR bound that applies, then options):
   NAME.onnx, NAME.cal.npy, NAME.in.npy, NAME.out.npy   as in tests/data/onnx
 Options: 'length=L' (frame mode of a dynamic time axis), 'accelerator_only'
 (an activation the CPU's convolutions do not have: the DNNL ware refuses it),
-'pending=WHY' (a model that imports only once the graph builder has WHY;
-tests skip it).
+'pending=KIND' (a model that imports only once the graph builder has the
+activation table KIND; until then its import is refused naming KIND).
 Refused models are listed in refusals.txt with every line their error must hold.
 """
 import io
@@ -399,7 +400,7 @@ def build_all():
     # Made here, as the refusal it once was, so that the models after it keep their weights.
     relu6 = Head(32, nn.ReLU6(), gain=6.0)
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
-            "(Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
+            "node '/Mul' (Mul): x * Sigmoid(x), SiLU (one function of one tensor): the graph builder has no activation table")
     refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
             "node '/gru/Transpose' (Transpose): folded only on constants",
             "node '/gru/GRU' (GRU): a recurrent layer; no graph",
@@ -441,6 +442,17 @@ def build_all():
     stream_fixture('relu_bn_stream', ReluBatchNorm(True), 40, 'relu')
     frame_fixture('normalised_pad', NormalisedPad(), 40, 24, 'relu')
     stream_fixture('normalised_pad_stream', NormalisedPad(), 40, 'relu')
+
+    # More activations: PRelu with one slope is a LeakyRelu, HardSigmoid a constant factor and term and a
+    # Clip; the others are read as one function of one tensor and wait for the graph builder's table.
+    frame_fixture('prelu_head', Head(32, nn.PReLU(init=0.2)), 32, 16, 'relu')
+    stream_fixture('prelu_stream', Head(32, nn.PReLU(init=0.1)), 32, 'relu')
+    frame_fixture('hardsigmoid_head', Head(32, nn.Hardsigmoid(), gain=3.0), 32, 16, 'relu')
+    for name, act in (('silu', nn.SiLU()), ('hardswish', nn.Hardswish()), ('mish', nn.Mish()), ('gelu', nn.GELU()),
+                      ('elu', nn.ELU()), ('softplus', nn.Softplus())):
+        kind = {'silu': 'SiLU', 'hardswish': 'HardSwish', 'mish': 'Mish', 'gelu': 'GELU', 'elu': 'Elu',
+                'softplus': 'Softplus'}[name]
+        frame_fixture(name + '_head', Head(32, act, gain=2.0), 32, 16, 'approximated', options=(f'pending={kind}',))
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

@@ -149,6 +149,14 @@ TEST(HandWrittenFixtures, EveryConvolutionOnTheAccelerator) {
   }
 }
 
+// Every family executes as one accelerator group per execution or step.
+TEST_P(TorchExport, RunsAsOneAcceleratorGroup) {
+  const TorchFixture t = GetParam();
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
+  auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+  EXPECT_EQ(accelerator_groups_fault(*imported.runner), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TorchExport, ::testing::ValuesIn(torch_fixtures()),
                          [](const ::testing::TestParamInfo<TorchFixture>& info) { return test_name(info.param.fixture.name); });
 

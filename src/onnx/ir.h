@@ -70,6 +70,7 @@ struct Value {
   int channels = 0;
   int length = 0;
   bool flat = false;                    // seen as (1, C x L) after a Flatten
+  bool transposed = false;              // seen as (1, L, C) after a Transpose (the same C x L values)
   std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
   int producer = -1;                    // layer index, -1 for the graph input
   int alias = -1;                       // shares the tensor of this value (Identity, Flatten)

@@ -352,6 +352,31 @@ class NormalisedPad(nn.Module):
         return self.out(F.relu(self.conv(F.pad((x - self.mean) / self.std, (2, 0)))))
 
 
+class PerFrameLinear(nn.Module):
+    """A Linear applied to each frame between two transposes, as (B, T, C) code writes it."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(40, 32, 3)
+        self.fc = nn.Linear(32, 24)
+        self.out = nn.Conv1d(24, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.conv(F.pad(x, (2, 0))))
+        h = F.relu(self.fc(h.transpose(1, 2))).transpose(1, 2)
+        return self.out(h)
+
+
+class SqueezedHead(nn.Module):
+    """A mean over time kept as (B, C, 1), squeezed before the classifier."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.fc = nn.Linear(32, 12)
+
+    def forward(self, x):
+        return self.fc(F.relu(self.conv(x)).mean(dim=2, keepdim=True).squeeze(2))
+
+
 class LayerNormBlock(nn.Module):
     """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
     def __init__(self):
@@ -402,10 +427,8 @@ def build_all():
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
             "node '/Mul' (Mul): x * Sigmoid(x), SiLU (one function of one tensor): the graph builder has no activation table")
     refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
-            "node '/gru/Transpose' (Transpose): folded only on constants",
-            "node '/gru/GRU' (GRU): a recurrent layer; no graph",
-            "node '/gru/Squeeze' (Squeeze): folded only on constants",
-            "node '/gru/Transpose_1' (Transpose): folded only on constants")
+            "node '/gru/Transpose' (Transpose): perm (2, 0, 1) of a tensor of shape (1, 32, 16); only (1, C, L) <-> (1, L, C)",
+            "node '/gru/GRU' (GRU): a recurrent layer; no graph")
     refusal('refuse_many', Classifier(True), 32, 16, 'frame', "node '/MaxPool' (MaxPool): operator not supported",
             "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
     refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
@@ -423,18 +446,14 @@ def build_all():
 
     # Inexpressible models: every node that makes them so is named, once.
     refusal('refuse_layer_norm', LayerNormBlock(), 32, 16, 'frame',
-            "node '/Transpose' (Transpose): folded only on constants",
+            "node '/norm/ReduceMean' (ReduceMean): a tensor of shape (1, 16, 32) in (1, L, C) order (after a Transpose)",
             "node '/norm/Pow' (Pow): a power of a run-time tensor",
             "node '/norm/Sqrt' (Sqrt): operator not supported",
-            "node '/norm/Div' (Div): an element-wise quotient of two run-time tensors",
-            "node '/Transpose_1' (Transpose): folded only on constants")
+            "node '/norm/Div' (Div): an element-wise quotient of two run-time tensors")
     refusal('refuse_attention', TinyAttention(), 32, 16, 'frame',
-            "node '/Transpose' (Transpose): folded only on constants",
-            "node '/Transpose_1' (Transpose): folded only on constants",
             "node '/MatMul' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
             "node '/Softmax' (Softmax): operator not supported",
-            "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
-            "node '/Transpose_2' (Transpose): folded only on constants")
+            "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)")
 
     # BatchNormalization after a Relu, and input normalisation before a zero pad: steps of their own
     # where no convolution takes them exactly.
@@ -453,6 +472,11 @@ def build_all():
         kind = {'silu': 'SiLU', 'hardswish': 'HardSwish', 'mish': 'Mish', 'gelu': 'GELU', 'elu': 'Elu',
                 'softplus': 'Softplus'}[name]
         frame_fixture(name + '_head', Head(32, act, gain=2.0), 32, 16, 'approximated', options=(f'pending={kind}',))
+
+    # Layout operations that only relabel a tensor: Transpose around a per-frame Linear, Squeeze.
+    frame_fixture('per_frame_linear', PerFrameLinear(), 40, 24, 'relu')
+    stream_fixture('per_frame_linear_stream', PerFrameLinear(), 40, 'relu')
+    frame_fixture('squeezed_head', SqueezedHead(), 32, 16, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

@@ -25,6 +25,8 @@ constexpr std::int64_t kMaxChannels = 1 << 14;
 // L of a dynamic time axis in stream mode, where lengths only bound the
 // kernels and pads the parser checks.
 constexpr std::int64_t kStreamLength = 1024;
+// If branches inside If branches, at most.
+constexpr int kMaxBranchDepth = 8;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
@@ -154,11 +156,23 @@ class Parser {
     return version;
   }
 
-  void count_consumers(const ::onnx::GraphProto& graph) {
+  // Readers of every name, in the graph and in the branches of its If
+  // nodes (which read the outer graph's names too).
+  void count_node_consumers(const ::onnx::GraphProto& graph) {
     for (const auto& node : graph.node()) {
       for (const auto& in : node.input()) ++m_consumers[in];
       for (const auto& out : node.output()) m_node_of.emplace(out, &node);
+      for (const auto& a : node.attribute()) {
+        if (a.has_g()) {
+          count_node_consumers(a.g());
+          for (const auto& out : a.g().output()) ++m_consumers[out.name()];
+        }
+      }
     }
+  }
+
+  void count_consumers(const ::onnx::GraphProto& graph) {
+    count_node_consumers(graph);
     for (const auto& out : graph.output()) ++m_consumers[out.name()];
   }
 
@@ -342,6 +356,7 @@ class Parser {
         {"Erf", &Parser::activation},
         {"HardSigmoid", &Parser::hard_sigmoid},
         {"PRelu", &Parser::prelu},
+        {"If", &Parser::if_node},
         {"ReduceMean", &Parser::mean},
         {"GlobalAveragePool", &Parser::mean},
         {"Mul", &Parser::scale},
@@ -626,6 +641,48 @@ class Parser {
       layer.act = Act::Erf;
     }
     bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
+  }
+
+  // If with a condition known at import (PyTorch's Shape / Equal / If
+  // around a dynamic axis, whose shapes are known once L is): the branch it
+  // takes is read as part of the graph.
+  void if_node(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    if (inputs.entries.empty() || !inputs.entries[0]) refuse_node(node, "no condition");
+    if (!inputs.entries[0]->constant) {
+      refuse_node(node, "a condition computed at run time; only one known once the shapes are (a constant) is supported");
+    }
+    const Array& cond = *inputs.entries[0]->constant;
+    if (cond.count() != 1) refuse_node(node, "a condition of shape " + dims_text(cond.dims) + "; one value is needed");
+    const char* taken = cond.real(0) != 0.0 ? "then_branch" : "else_branch";
+    const ::onnx::AttributeProto* branch = find_attribute(node, taken);
+    if (!branch || !branch->has_g()) refuse_node(node, std::string("no ") + taken);
+    const ::onnx::GraphProto& graph = branch->g();
+    if (graph.output_size() != node.output_size()) {
+      refuse_node(node, std::string(taken) + " of " + std::to_string(graph.output_size()) + " outputs for " +
+                            std::to_string(node.output_size()));
+    }
+    if (++m_branch_depth > kMaxBranchDepth) refuse_node(node, "branches nested deeper than " + std::to_string(kMaxBranchDepth));
+    for (const auto& init : graph.initializer()) m_initializers[init.name()] = &init;
+    for (const auto& inner : graph.node()) visit(inner);
+    --m_branch_depth;
+    for (int i = 0; i < node.output_size(); ++i) {
+      const std::string& out = node.output(i);
+      const auto it = m_env.find(graph.output(i).name());
+      if (it == m_env.end()) refuse_node(node, "output '" + graph.output(i).name() + "' of " + taken + " is computed by no node");
+      if (out.empty()) continue;
+      if (m_env.count(out)) refuse_node(node, "output '" + out + "' is produced twice");
+      Entry entry;
+      if (it->second.constant) {
+        entry.constant = it->second.constant;
+      } else {
+        Value v = value(it->second.value);
+        v.name = out;
+        v.alias = it->second.value;
+        v.producer = -1;
+        entry.value = add_value(std::move(v));
+      }
+      m_env[out] = std::move(entry);
+    }
   }
 
   // HardSigmoid: clip(alpha x + beta, 0, 1), a constant factor and term
@@ -1185,6 +1242,7 @@ class Parser {
   std::map<std::string, const ::onnx::NodeProto*> m_node_of;  // the node writing each name
   std::set<std::string> m_refused;  // outputs of refused nodes (and of nodes after one)
   std::set<std::string> m_unknown;  // constants computed after a refused node
+  int m_branch_depth = 0;           // If branches being read
   std::map<std::string, Entry> m_env;
 };
 
@@ -1198,18 +1256,27 @@ std::uint64_t tensor_bytes(const ::onnx::TensorProto& t) {
 
 // The graph's node count and constant bytes (initializers and Constant
 // nodes' tensors) against the limits, before any node is read.
-void check_graph_size(const ::onnx::GraphProto& graph) {
-  if (graph.node_size() > kMaxNodes) {
-    throw ImportError("graph: " + std::to_string(graph.node_size()) + " nodes; at most " + std::to_string(kMaxNodes) +
-                      " are supported");
-  }
-  std::uint64_t bytes = 0;
+// Nodes and constant bytes of a graph and the branches of its nodes (a
+// branch's depth is bounded by the protobuf parser's own recursion limit).
+void count_graph(const ::onnx::GraphProto& graph, std::uint64_t& nodes, std::uint64_t& bytes) {
+  nodes += static_cast<std::uint64_t>(graph.node_size());
   for (const auto& init : graph.initializer()) bytes += tensor_bytes(init);
   for (const auto& node : graph.node()) {
     for (const auto& a : node.attribute()) {
       if (a.has_t()) bytes += tensor_bytes(a.t());
       for (const auto& t : a.tensors()) bytes += tensor_bytes(t);
+      if (a.has_g()) count_graph(a.g(), nodes, bytes);
+      for (const auto& g : a.graphs()) count_graph(g, nodes, bytes);
     }
+  }
+}
+
+void check_graph_size(const ::onnx::GraphProto& graph) {
+  std::uint64_t nodes = 0, bytes = 0;
+  count_graph(graph, nodes, bytes);
+  if (nodes > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw ImportError("graph: " + std::to_string(nodes) + " nodes; at most " + std::to_string(kMaxNodes) +
+                      " are supported");
   }
   if (bytes > static_cast<std::uint64_t>(kMaxConstantBytes)) {
     throw ImportError("graph: " + std::to_string(bytes) + " bytes of constants (initializers and Constant nodes); at most " +

@@ -466,7 +466,7 @@ std::string ImportReport::text() const {
     for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
-          << " % of multiply-adds are by weights of 0 (grouped and dilated kernels held as dense ones)\n";
+          << " % of multiply-adds are by weights of 0 (grouped and dilated kernels and channel selections held as dense ones)\n";
     }
   }
   for (const std::string& w : warnings) out << "warning: " << w << '\n';

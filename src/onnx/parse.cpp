@@ -5,6 +5,7 @@
 #include "fold.h"
 #include "ir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -357,6 +358,9 @@ class Parser {
         {"HardSigmoid", &Parser::hard_sigmoid},
         {"PRelu", &Parser::prelu},
         {"If", &Parser::if_node},
+        {"Slice", &Parser::slice},
+        {"Split", &Parser::split},
+        {"Concat", &Parser::concat},
         {"ReduceMean", &Parser::mean},
         {"GlobalAveragePool", &Parser::mean},
         {"Mul", &Parser::scale},
@@ -683,6 +687,165 @@ class Parser {
       }
       m_env[out] = std::move(entry);
     }
+  }
+
+  // The axis of `v`'s channels in its ONNX shape, normalised from `axis`;
+  // refused for another axis.
+  void need_channel_axis(const ::onnx::NodeProto& node, const Value& v, std::int64_t axis) {
+    const auto rank = static_cast<std::int64_t>(v.onnx_shape.size());
+    const std::int64_t at = axis < 0 ? axis + rank : axis;
+    const std::int64_t channels = v.flat ? (v.length == 1 ? 1 : -1) : v.transposed ? 2 : 1;
+    if (at != channels) {
+      refuse_node(node, "axis " + std::to_string(axis) + " of a tensor of shape " + dims_text(v.onnx_shape) +
+                            "; only the channel axis is supported");
+    }
+  }
+
+  // A 1 x 1 convolution that copies channels [first, first + count) of
+  // `src` to channels [offset, offset + count) of `channels` outputs, named
+  // `name`: the layout rules fold it into a convolution next to it.
+  int layout_layer(const ::onnx::NodeProto& node, int src, int first, int count, int channels, int offset,
+                   const std::string& name) {
+    const Value& in = value(src);
+    check_work(node_layer(node), std::int64_t{channels} * in.channels, in.length);
+    Layer layer;
+    layer.kind = LayerKind::Conv;
+    layer.layout = true;
+    layer.node = node_name(node);
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    layer.out_channels = channels;
+    layer.in_channels = in.channels;
+    layer.kernel = 1;
+    layer.weights.assign(static_cast<std::size_t>(channels) * static_cast<std::size_t>(in.channels), 0.0f);
+    for (int k = 0; k < count; ++k) {
+      layer.weights[static_cast<std::size_t>(offset + k) * static_cast<std::size_t>(in.channels) + static_cast<std::size_t>(first + k)] = 1.0f;
+    }
+    layer.bias.assign(static_cast<std::size_t>(channels), 0.0f);
+    const bool flat = in.flat, transposed = in.transposed;
+    std::vector<std::int64_t> shape = in.onnx_shape;
+    const int length = in.length;
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, channels, length, flat, id);
+    Value& v = m_net.values[static_cast<std::size_t>(out)];
+    v.name = name;
+    shape[shape.size() == 3 && !transposed ? 1 : shape.size() - 1] = channels;
+    v.onnx_shape = shape;
+    v.transposed = transposed;
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    return out;
+  }
+
+  // Slice of a run-time tensor along its channels (step 1, every other axis
+  // whole): a selection of channels.
+  void slice(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    const Array* starts = constant_input(node, inputs, 1, "starts", true);
+    const Array* ends = constant_input(node, inputs, 2, "ends", true);
+    const Array* axes = constant_input(node, inputs, 3, "axes", false);
+    const Array* steps = constant_input(node, inputs, 4, "steps", false);
+    if (!starts->integer || !ends->integer || starts->count() != ends->count() || (axes && (!axes->integer || axes->count() != starts->count())) ||
+        (steps && (!steps->integer || steps->count() != starts->count()))) {
+      refuse_node(node, "starts, ends, axes and steps that are not integer lists of one length");
+    }
+    int first = 0, last = in.channels;
+    const auto rank = static_cast<std::int64_t>(in.onnx_shape.size());
+    for (std::size_t k = 0; k < starts->count(); ++k) {
+      const std::int64_t axis = axes ? axes->ints[k] : static_cast<std::int64_t>(k);
+      const std::int64_t at = axis < 0 ? axis + rank : axis;
+      if (at < 0 || at >= rank) refuse_node(node, "axis " + std::to_string(axis) + " outside the tensor's rank");
+      const std::int64_t size = in.onnx_shape[static_cast<std::size_t>(at)];
+      auto clamp = [size](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + size : v, 0, size); };
+      const std::int64_t b = clamp(starts->ints[k]), e = clamp(ends->ints[k]);
+      const std::int64_t step = steps ? steps->ints[k] : 1;
+      if (b == 0 && e == size && step == 1) continue;  // the whole axis
+      need_channel_axis(node, in, axis);
+      if (step != 1) refuse_node(node, "step " + std::to_string(step) + " along the channels; only step 1 is supported");
+      if (e <= b) refuse_node(node, "an empty slice of the channels");
+      first = static_cast<int>(b);
+      last = static_cast<int>(e);
+    }
+    bind(node, layout_layer(node, src, first, last - first, last - first, 0, node.output(0)));
+  }
+
+  // Split along the channels: one selection per output.
+  void split(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    need_channel_axis(node, in, int_attribute(node, "axis", 0));
+    std::vector<std::int64_t> sizes = ints_attribute(node, "split");
+    if (const Array* a = constant_input(node, inputs, 1, "split", false)) sizes = a->integer ? a->ints : std::vector<std::int64_t>{};
+    const int parts = node.output_size();
+    if (sizes.empty()) {
+      if (parts < 1 || in.channels % parts != 0) refuse_node(node, std::to_string(in.channels) + " channels in " + std::to_string(parts) + " equal parts");
+      sizes.assign(static_cast<std::size_t>(parts), in.channels / parts);
+    }
+    std::int64_t sum = 0;
+    for (std::int64_t n : sizes) sum += n < 1 || n > in.channels ? in.channels + 1 : n;
+    if (static_cast<int>(sizes.size()) != parts || sum != in.channels) {
+      refuse_node(node, "split " + dims_text(sizes) + " of " + std::to_string(in.channels) + " channels into " + std::to_string(parts) + " outputs");
+    }
+    int first = 0;
+    for (int k = 0; k < parts; ++k) {
+      const int count = static_cast<int>(sizes[static_cast<std::size_t>(k)]);
+      if (!node.output(k).empty()) {
+        if (m_env.count(node.output(k))) refuse_node(node, "output '" + node.output(k) + "' is produced twice");
+        m_env[node.output(k)].value = layout_layer(node, src, first, count, count, 0, node.output(k));
+      }
+      first += count;
+    }
+  }
+
+  // Concat along the channels of run-time tensors: each placed among the
+  // output's channels, the placements summed (exact: each output channel
+  // has one source).
+  void concat(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    if (inputs.entries.empty()) refuse_node(node, "no inputs");
+    std::vector<int> parts;
+    for (std::size_t k = 0; k < inputs.entries.size(); ++k) parts.push_back(dynamic_input(node, inputs, k));
+    const Value& first = value(parts[0]);
+    need_channel_axis(node, first, int_attribute(node, "axis", 0));
+    int total = 0;
+    for (int p : parts) {
+      const Value& v = value(p);
+      if (v.length != first.length || v.flat != first.flat || v.transposed != first.transposed) {
+        refuse_node(node, "parts of shapes " + dims_text(first.onnx_shape) + " and " + dims_text(v.onnx_shape) + "; parts of one length are needed");
+      }
+      total += v.channels;
+    }
+    if (parts.size() == 1) {
+      bind(node, alias_of(node, parts[0], first.flat));
+      return;
+    }
+    const std::string& name = node.output(0);
+    int offset = 0, sum = -1;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const int channels = value(parts[k]).channels;
+      const int placed = layout_layer(node, parts[k], 0, channels, total, offset, name + "/part" + std::to_string(k));
+      offset += channels;
+      if (sum < 0) {
+        sum = placed;
+        continue;
+      }
+      Layer add;
+      add.kind = LayerKind::Add;
+      add.node = node_name(node);
+      add.op_type = node.op_type();
+      add.inputs = {sum, placed};
+      const Value& shape_of_sum = value(placed);
+      const bool flat = shape_of_sum.flat, transposed = shape_of_sum.transposed;
+      const std::vector<std::int64_t> shape = shape_of_sum.onnx_shape;
+      const int length = shape_of_sum.length;
+      const int id = add_layer(std::move(add));
+      sum = new_value(node, total, length, flat, id);
+      Value& v = m_net.values[static_cast<std::size_t>(sum)];
+      v.name = k + 1 == parts.size() ? name : name + "/sum" + std::to_string(k);
+      v.onnx_shape = shape;
+      v.transposed = transposed;
+      m_net.layers[static_cast<std::size_t>(id)].output = sum;
+    }
+    bind(node, sum);
   }
 
   // HardSigmoid: clip(alpha x + beta, 0, 1), a constant factor and term

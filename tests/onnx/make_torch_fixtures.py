@@ -377,6 +377,24 @@ class SqueezedHead(nn.Module):
         return self.fc(F.relu(self.conv(x)).mean(dim=2, keepdim=True).squeeze(2))
 
 
+class MultiBranch(nn.Module):
+    """Split, Slice and Concat along the channels: two branches of other dilations, joined, and a sliced side path."""
+    def __init__(self, causal):
+        super().__init__()
+        self.pads = ((2, 0), (4, 0)) if causal else ((1, 1), (2, 2))
+        self.stem = nn.Conv1d(40, 32, 1)
+        self.a = nn.Conv1d(16, 16, 3)
+        self.b = nn.Conv1d(16, 16, 3, dilation=2)
+        self.side = nn.Conv1d(16, 12, 1)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.stem(x))
+        ha, hb = torch.split(h, 16, dim=1)
+        y = F.relu(torch.cat([self.a(F.pad(ha, self.pads[0])), self.b(F.pad(hb, self.pads[1]))], dim=1))
+        return self.out(y) + self.side(h[:, 8:24])
+
+
 class LayerNormBlock(nn.Module):
     """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
     def __init__(self):
@@ -477,6 +495,9 @@ def build_all():
     frame_fixture('per_frame_linear', PerFrameLinear(), 40, 24, 'relu')
     stream_fixture('per_frame_linear_stream', PerFrameLinear(), 40, 'relu')
     frame_fixture('squeezed_head', SqueezedHead(), 32, 16, 'relu')
+
+    frame_fixture('multi_branch', MultiBranch(False), 40, 24, 'relu')
+    stream_fixture('multi_branch_stream', MultiBranch(True), 40, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

@@ -599,9 +599,43 @@ void direct_rebuilt_position(const Context& context, const DirectGroup& group, s
 // pass over the high halves of the input, or, for filters too long for
 // that, the exact split in chunks. The input is split only when a position
 // needs it, once per call.
+// Whether every position's taps satisfy 32768 * sum_j |x[j]| <= INT32_MAX:
+// then no subset sum of products can wrap, whatever the filters. One pass
+// over the input, in 32-bit lanes that gain at most 2 * 32768 per vector
+// (an input window is far shorter than 2^14 vectors).
+bool quiet_input(const ConvolutionArgs& args) {
+  constexpr std::uint64_t kQuietL1 = kInt32Max / 32768;
+  if (args.filter_length >= (std::size_t{1} << 19)) return false;
+  const __m512i ones = _mm512_set1_epi16(1);
+  for (std::size_t p = 0; p < args.positions; ++p) {
+    const std::int16_t* x = args.input + p * args.stride;
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t tap = 0; tap < args.filter_length; tap += kVectorTaps) {
+      const __m512i v = _mm512_abs_epi16(_mm512_maskz_loadu_epi16(first_lanes32(args.filter_length - tap), x + tap));
+      // |x| as unsigned words: 32768 for -32768, which vpdpwssd would read
+      // as -32768, so the words go in as (|x| + 1) >> 1, twice over.
+      lanes = _mm512_dpwssd_epi32(lanes, _mm512_avg_epu16(v, _mm512_setzero_si512()), ones);
+    }
+    if (2 * static_cast<std::uint64_t>(_mm512_reduce_add_epi32(lanes)) > kQuietL1) return false;
+  }
+  return true;
+}
+
 void direct_convolution(const Context& context, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
+  if (quiet_input(args)) {
+    for (std::size_t first = 0; first < filters; first += kLanes) {
+      const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
+      const DirectGroup group{args.filters + first * length, present, length};
+      const __m512i biases = biases_of(args, first);
+      for (std::size_t p = 0; p < args.positions; ++p) {
+        put(context, p, first,
+            saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr), biases));
+      }
+    }
+    return;
+  }
   bool split = false;
   for (std::size_t first = 0; first < filters; first += kLanes) {
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;

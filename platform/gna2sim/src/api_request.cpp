@@ -3,6 +3,7 @@
 // time, and nothing it reads can be freed meanwhile); Gna2RequestWait then
 // only collects it, without the lock (see RequestSlot). Neither call
 // allocates.
+#include "model_build.h"
 #include "sim_state.h"
 
 #include <chrono>
@@ -17,18 +18,7 @@ bool known_mode(Gna2AccelerationMode mode) {
          mode == Gna2AccelerationModeHardware;
 }
 
-void run(const gna2sim::Model& model) {
-  const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
-  for (const gna2sim::PlannedOperation& operation : model.operations) {
-    switch (operation.type) {
-      case Gna2OperationTypeConvolution: kernels.convolution(operation.convolution); break;
-      case Gna2OperationTypeElementWiseAffine: kernels.affine(operation.affine); break;
-      case Gna2OperationTypeCopy: kernels.copy(operation.copy); break;
-      case Gna2OperationTypeTranspose: kernels.transpose(operation.transpose); break;
-      default: break;
-    }
-  }
-}
+void run(const gna2sim::Model& model) { gna2sim::run_plan(model, gna2sim::active_variant()); }
 
 }  // namespace
 

@@ -63,7 +63,7 @@ constexpr std::uint64_t kInt32Max = 0x7fffffff;
 constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
-constexpr std::size_t kDirectPositions = 2;  // and fewer: filters read as they lie
+constexpr std::size_t kDirectPositions = kFramePositions;  // and fewer: filters read as they lie
 constexpr std::size_t kDirectExactTaps = 256;  // taps per chunk of the direct exact path
 
 namespace prepare = convolution_prepare_avx512;
@@ -344,7 +344,7 @@ void exact_group(const Context& context, std::size_t group) {
   }
 }
 
-void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
+__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
@@ -673,11 +673,19 @@ void convolution_avx512(const ConvolutionArgs& args) {
   const Pwl16 pwl(args.pwl);
   const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
-  if (args.positions <= kDirectPositions && args.filter_length >= kVectorTaps) {
+  if (is_frame_convolution(args.positions, args.filter_length)) {
     direct_convolution(context, used);
     return;
   }
   packed_convolution(context, prepare::max_abs(args.input, used), used);
+}
+
+void convolution_frame_avx512(const ConvolutionArgs& args) {
+  if (!is_frame_convolution(args.positions, args.filter_length)) return convolution_avx512(args);
+  const Pwl16 pwl(args.pwl);
+  const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
+                        args.pwl.segments != nullptr ? &pwl : nullptr};
+  direct_convolution(context, (args.positions - 1) * std::size_t{args.stride} + args.filter_length);
 }
 
 }  // namespace gna2sim

@@ -113,7 +113,8 @@ struct Context {
 
 // Writes the 16 accumulators of one position, filters from `first` on (only
 // those below K), through the activation if there is one.
-void put(const Context& context, std::size_t position, std::size_t first, __m512i accumulators) {
+__attribute__((always_inline)) inline void put(const Context& context, std::size_t position, std::size_t first,
+                                              __m512i accumulators) {
   const ConvolutionArgs& args = context.args;
   const std::size_t at = position * args.filter_count + first;
   const __mmask16 mask = first_lanes16(args.filter_count - first);

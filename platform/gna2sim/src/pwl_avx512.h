@@ -43,16 +43,21 @@ class Pwl16 {
     }
     // Segment s is the 64-bit word s: xBase, then yBase and Slope.
     const auto* words = reinterpret_cast<const long long*>(table.segments);
+    // Only the vectors that hold segments are read and sorted apart; the
+    // second half of the table stays empty (every base INT32_MAX) below 17.
+    const std::uint32_t loads = (count + 7) / 8, halves = count > 16 ? 2 : 1;
     __m512i v[4];
     for (std::uint32_t q = 0; q < 4; ++q) {
       const std::uint32_t begin = 8 * q;
       const __mmask8 lanes = begin >= count ? 0 : static_cast<__mmask8>(count - begin >= 8 ? 0xff : (1u << (count - begin)) - 1u);
-      v[q] = _mm512_maskz_loadu_epi64(lanes, words + begin);
+      v[q] = q < loads ? _mm512_maskz_loadu_epi64(lanes, words + begin) : _mm512_setzero_si512();
     }
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     const __m512i clear_low = _mm512_set1_epi32(~3), none = _mm512_set1_epi32(INT32_MAX);
-    for (int h = 0; h < 2; ++h) {
+    m_x_base[1] = m_y_and_slope[1] = _mm512_setzero_si512();
+    m_bases[1] = none;
+    for (std::uint32_t h = 0; h < halves; ++h) {
       m_x_base[h] = _mm512_permutex2var_epi32(v[2 * h], even, v[2 * h + 1]);
       m_y_and_slope[h] = _mm512_permutex2var_epi32(v[2 * h], odd, v[2 * h + 1]);
       const std::uint32_t begin = 16 * h;
@@ -73,7 +78,7 @@ class Pwl16 {
     // Per segment, in doubles: scale = Slope * 2^-shift and constant =
     // yBase - base * scale, so that the value is floor(x * scale + constant)
     // (see above: one fused multiply-add, exact).
-    for (int h = 0; h < 2; ++h) {
+    for (std::uint32_t h = 0; h < (count > 8 ? 2u : 1u); ++h) {
       const __m256i x_base = h == 0 ? _mm512_castsi512_si256(m_x_base[0]) : _mm512_extracti64x4_epi64(m_x_base[0], 1);
       const __m256i y_and_slope =
           h == 0 ? _mm512_castsi512_si256(m_y_and_slope[0]) : _mm512_extracti64x4_epi64(m_y_and_slope[0], 1);
@@ -84,6 +89,10 @@ class Pwl16 {
       const __m512d y_base = _mm512_cvtepi32_pd(_mm256_srai_epi32(_mm256_slli_epi32(y_and_slope, 16), 16));
       m_scale[h] = _mm512_scalef_pd(slope, shift);
       m_constant[h] = _mm512_fnmadd_pd(base, m_scale[h], y_base);
+    }
+    if (count <= 8) {  // no index reaches the second vector
+      m_scale[1] = m_scale[0];
+      m_constant[1] = m_constant[0];
     }
     for (std::uint32_t segment = 1; segment < count && segment <= kLinearSegments; ++segment) {
       m_linear[segment - 1] = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(segment)), m_bases[0]);

@@ -350,8 +350,8 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
   struct RewriteShape {
     uint32_t filters, filter_length, stride, frames;
   };
-  // One or two positions (the streaming kernels, which remember whether the
-  // last call took the exact path), a few and many (the packed filters).
+  // One or two positions (the streaming kernels, whose bound must follow
+  // each call's filters), a few and many (the packed filters).
   constexpr RewriteShape kShapes[] = {{32, 128, 32, 2}, {64, 512, 64, 1}, {32, 128, 32, 4},
                                       {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
   Random random;

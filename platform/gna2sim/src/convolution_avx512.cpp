@@ -32,16 +32,22 @@
 // 256 * sum_hi + sum_lo (exact path). The saturating vpdpwssds is never
 // used: the definition saturates only once, after the bias.
 //
-// One or two positions (the streaming case): the filters are read as they
-// lie, one vpdpwssd per 32 taps of one filter, and a tree of shuffles sums
-// the lanes (see direct_convolution); the bound there is checked with
-// max |w|, found while the first position is summed. Where it fails, the
-// exact split is taken the same way, the taps in chunks of 256 (a chunk's
-// subset sums stay below 256 * 255 * 32768 < 2^31 for both halves). Nothing
-// is packed then, so a request has no copy of the filters to check: a
-// stream's requests read each filter word once or, on the exact path, three
-// times. From 3 positions on the packed filters are faster, kept as they are
-// from request to request.
+// One or two positions (the streaming case, the plan's frame kernel): the
+// filters are read as they lie, one vpdpwssd per 32 taps of one filter, and
+// a tree of shuffles sums the lanes (see direct_convolution). The guard
+// against wrapping costs no pass of its own: an input whose L1 norm alone
+// rules it out (32768 * sum |x| <= INT32_MAX) takes the sums as they are;
+// otherwise the first position's pass also finds the column maxima c[j] =
+// max_k |w[k][j]| of the group, and the input-aware bound sum_j |x[j]| c[j]
+// is formed from them and the input in registers. Only a position whose
+// bound fails needs more: its exact sums are rebuilt from the wrapped ones
+// and one pass over the high halves of the input (where 255 * sum_j c[j]
+// fits in 31 bits), or, for longer filters, taken by the exact split in
+// chunks of 256 taps (a chunk's subset sums stay below 256 * 255 * 32768 <
+// 2^31 for both halves). Nothing is packed, so a request has no copy of the
+// filters to check, and nothing is kept from one request to the next: the
+// bound always follows the filters as they are. From 3 positions on the
+// packed filters are faster, kept as they are from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.

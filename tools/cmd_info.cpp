@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "json.h"
 
-#include <gna2sim/gna2sim_control.h>
+#include <quorvex/profiling.h>
 #include <quorvex/runner.h>
 
 #include <cstdio>
@@ -33,9 +33,9 @@ void run_info(const InfoOptions& options) {
     device_versions.push_back(info::gna2_device_get_version(index));
   }
   const int engine_count = info::dnnl_engine_get_count();
-  // The accelerator library here is the project's software device: which of
-  // its kernel variants (avx512, avx2, ref) runs the requests.
-  const std::string kernels = gna2sim::active_kernel_variant();
+  // Which of its kernel variants the accelerator library runs requests with
+  // (the software device: avx512, avx2 or ref).
+  const std::string kernels = profiling::accelerator_kernel_variant();
 
   if (options.json) {
     JsonWriter json(std::cout);

@@ -5,6 +5,7 @@
 // request reads can be freed meanwhile (see sim_state.h); Gna2RequestWait
 // then only collects it, without the lock (see RequestSlot). Neither call
 // allocates.
+#include "model_build.h"
 #include "sim_state.h"
 
 #include <chrono>
@@ -20,18 +21,7 @@ bool known_mode(Gna2AccelerationMode mode) {
          mode == Gna2AccelerationModeHardware;
 }
 
-void run(const gna2sim::Model& model) {
-  const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
-  for (const gna2sim::PlannedOperation& operation : model.operations) {
-    switch (operation.type) {
-      case Gna2OperationTypeConvolution: kernels.convolution(operation.convolution); break;
-      case Gna2OperationTypeElementWiseAffine: kernels.affine(operation.affine); break;
-      case Gna2OperationTypeCopy: kernels.copy(operation.copy); break;
-      case Gna2OperationTypeTranspose: kernels.transpose(operation.transpose); break;
-      default: break;
-    }
-  }
-}
+void run(const gna2sim::Model& model) { gna2sim::run_plan(model, gna2sim::active_variant()); }
 
 // A slot for a new request (device lock held): a free one, else the one of
 // the oldest result nobody collected; null while every slot holds a request

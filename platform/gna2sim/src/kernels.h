@@ -66,14 +66,25 @@ struct TransposeArgs {
   std::uint32_t element_bytes = 0;
 };
 
+// The kernels of one variant. `convolution` takes any shape; the plan of an
+// operation picks `convolution_frame` for the streaming shapes (at most
+// kFramePositions positions of at least kFrameTaps taps), where a variant
+// may have a kernel of its own (or the general one again).
 struct KernelVariant {
   const char* name;
   bool (*available)();
   void (*convolution)(const ConvolutionArgs&);
+  void (*convolution_frame)(const ConvolutionArgs&);
   void (*affine)(const AffineArgs&);
   void (*copy)(const CopyArgs&);
   void (*transpose)(const TransposeArgs&);
 };
+
+constexpr std::uint32_t kFramePositions = 2;
+constexpr std::uint32_t kFrameTaps = 32;
+constexpr bool is_frame_convolution(std::uint32_t positions, std::uint32_t filter_length) {
+  return positions <= kFramePositions && filter_length >= kFrameTaps;
+}
 
 // Scratch the convolution kernels of every variant may use for one operation.
 std::size_t convolution_scratch_bytes(std::uint32_t input_length, std::uint32_t filter_count,
@@ -109,7 +120,9 @@ void transpose_avx2(const TransposeArgs& args);
 
 // AVX-512 kernels (F, BW, VL and VNNI): only call after checking the CPU.
 void convolution_avx512(const ConvolutionArgs& args);
+void convolution_frame_avx512(const ConvolutionArgs& args);
 void affine_avx512(const AffineArgs& args);
+void copy_avx512(const CopyArgs& args);
 void transpose_avx512(const TransposeArgs& args);
 
 }  // namespace gna2sim

@@ -391,7 +391,7 @@ const GraphCase kCases[] = {
     {"sigmoid_on_accelerator",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kSigmoid); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", true,
-     // The sigmoid's table is designed within 1 % of its swing.
+     // The sigmoid's table is fitted within 2^-11; the rounding of the inputs and weights adds to it.
      CpuLayout::nctf, 1, 0.02},
     {"narrow_channels_widened_on_cpu_cropped_on_cpu",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 5, 16}, kScale), kNarrow); },

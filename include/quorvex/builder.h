@@ -106,14 +106,17 @@ enum class CpuLayout : std::uint8_t { nctf, ncft };
 // the kind each one declares), so every graph builds for every ware. Relu
 // and LeakyRelu take Conv::negative_slope. Clip is min(max(x, clip_min), clip_max)
 // (ReLU6: 0 and 6; a bound beyond the output's 16-bit range clamps there);
-// Sigmoid, Tanh, Softsign, Exp and Log are the PWL design's searched tables
-// (Log takes accumulator values of at least 4 integer units; below, the
-// table holds its lowest output), Abs and Sign its closed forms.
+// Sigmoid and Tanh are tables fitted against the accelerator's integer
+// arithmetic (pwl::design_fitted: within 2^-11 of their amplitude, tails
+// flat past +-9 and +-4.9); Softsign, Exp and Log are the PWL design's
+// searched tables (PwlDesignOpt16; Log takes accumulator values of at least
+// 4 integer units; below, the table holds its lowest output), Abs and Sign
+// its closed forms.
 //
-// The kinds after Log, each one table on the accelerator (fitted against its
-// integer arithmetic within 2^-11 of the function's amplitude inside the
-// output's 16-bit range, pwl::design_fitted) and its exact function on the
-// CPU, with their parameters (Conv's fields, or ActParams of activation()):
+// The kinds after Log, each one table on the accelerator (fitted as Sigmoid
+// and Tanh are, within 2^-11 of the function's amplitude inside the output's
+// 16-bit range, at most 64 segments) and its exact function on the CPU,
+// with their parameters (Conv's fields, or ActParams of activation()):
 //   PRelu        max(x, 0) + negative_slope * min(x, 0): one slope shared by
 //                all channels (the rectifier's table; prelu() takes one
 //                slope per channel)

@@ -331,6 +331,10 @@ std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, const ActSp
   if (act.act == Act::HardSigmoid)
     return hard_sigmoid_table(op, act, static_cast<double>(in_scale), static_cast<double>(out_scale));
   switch (act.act) {
+    // Sigmoid and Tanh as well: the searched tables of PwlDesignOpt16 are
+    // within 1 % of the swing only, about 40 dB; the fitted ones 2^-11.
+    case Act::Sigmoid:
+    case Act::Tanh:
     case Act::HardSwish:
     case Act::Silu:
     case Act::Gelu:

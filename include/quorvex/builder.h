@@ -106,10 +106,42 @@ enum class CpuLayout : std::uint8_t { nctf, ncft };
 // the kind each one declares), so every graph builds for every ware. Relu
 // and LeakyRelu take Conv::negative_slope. Clip is min(max(x, clip_min), clip_max)
 // (ReLU6: 0 and 6; a bound beyond the output's 16-bit range clamps there);
-// Sigmoid, Tanh, Softsign, Exp and Log are the PWL design's searched tables
-// (Log takes accumulator values of at least 4 integer units; below, the
-// table holds its lowest output), Abs and Sign its closed forms.
-enum class Act : std::uint8_t { Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log };
+// Sigmoid and Tanh are tables fitted against the accelerator's integer
+// arithmetic (pwl::design_fitted: within 2^-11 of their amplitude, tails
+// flat past +-9 and +-4.9); Softsign, Exp and Log are the PWL design's
+// searched tables (PwlDesignOpt16; Log takes accumulator values of at least
+// 4 integer units; below, the table holds its lowest output), Abs and Sign
+// its closed forms.
+//
+// The kinds after Log, each one table on the accelerator (fitted as Sigmoid
+// and Tanh are, within 2^-11 of the function's amplitude inside the output's
+// 16-bit range, at most 64 segments) and its exact function on the CPU,
+// with their parameters (Conv's fields, or ActParams of activation()):
+//   PRelu        max(x, 0) + negative_slope * min(x, 0): one slope shared by
+//                all channels (the rectifier's table; prelu() takes one
+//                slope per channel)
+//   HardSigmoid  max(0, min(1, hard_alpha * x + hard_beta)), hard_alpha > 0
+//                (ONNX's defaults 0.2 and 0.5); an exact three-segment table
+//   HardSwish    x * max(0, min(1, x / 6 + 1 / 2))
+//   Silu         x * sigmoid(x) (swish)
+//   Gelu         x / 2 * (1 + erf(x / sqrt 2)), the erf form
+//   Elu          x for x > 0, elu_alpha * (e^x - 1) otherwise
+//   Softplus     ln(1 + e^x)
+//   Mish         x * tanh(softplus(x))
+enum class Act : std::uint8_t {
+  Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log,
+  PRelu, HardSigmoid, HardSwish, Silu, Gelu, Elu, Softplus, Mish,
+};
+
+// Parameters of an activation kind (see Act); each kind reads its own.
+struct ActParams {
+  float negative_slope = 0.0f;  // Relu, LeakyRelu, PRelu
+  float clip_min = 0.0f;        // Clip
+  float clip_max = 6.0f;
+  float elu_alpha = 1.0f;       // Elu
+  float hard_alpha = 0.2f;      // HardSigmoid
+  float hard_beta = 0.5f;
+};
 
 // A quantisation scale (integer = real x scale). Either explicit
 // (Scale(4096.0f)) or derived from the largest magnitude a tensor will hold
@@ -149,6 +181,10 @@ struct Conv {
   // Bounds of Clip; clip_min must be below clip_max (either may be infinite).
   float clip_min = 0.0f;
   float clip_max = 6.0f;
+  // Elu's alpha; HardSigmoid's slope (above 0) and offset.
+  float elu_alpha = 1.0f;
+  float hard_alpha = 0.2f;
+  float hard_beta = 0.5f;
   // Scale of the 16-bit output; required.
   Scale out_scale;
   // Scale of the 16-bit weights; unset picks the largest scale under which
@@ -244,6 +280,17 @@ class QUORVEX_API GraphBuilder {
                     float negative_slope = 0.0f);
   Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, float negative_slope,
                     float clip_min, float clip_max);
+  // The same with every kind's parameters.
+  Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, const ActParams& params);
+
+  // PRelu with one slope per channel (slopes.size() == channels; one slope
+  // is the shared PRelu activation): y = x + (1 - a) * relu(-x), exact on
+  // both devices from the operators there are: a 1 x 1 convolution name +
+  // ".neg" with weights diag(-(1 - a)) and Relu (every a <= 1), or, when a
+  // slope exceeds 1, relu(-x) into name + ".neg" and a 1 x 1 convolution
+  // name + ".scaled" with weights diag(1 - a), then the Add `name` of x and
+  // that. The whole call is refused or declared as one.
+  Tensor prelu(const std::string& name, const Tensor& src, const std::vector<float>& slopes, Scale out_scale);
 
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names

@@ -183,6 +183,9 @@ struct ActSpec {
   float negative_slope = 0.0f;  // Relu, LeakyRelu
   float clip_min = 0.0f;        // Clip
   float clip_max = 0.0f;
+  float elu_alpha = 1.0f;       // Elu
+  float hard_alpha = 0.2f;      // HardSigmoid
+  float hard_beta = 0.5f;
 };
 // The kind's name, for messages ("Sigmoid", "Clip", ...).
 const char* act_name(Act act);

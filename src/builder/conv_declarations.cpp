@@ -3,6 +3,7 @@
 // padding that puts a convolution of any channel counts on the accelerator.
 #include "builder/builder_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -54,11 +55,45 @@ Activation cpu_activation(const ActSpec& spec) {
     case Act::Softsign: a.type = Activation::SOFTSIGN; break;
     case Act::Exp: a.type = Activation::EXP; break;
     case Act::Log: a.type = Activation::LOG; break;
+    case Act::PRelu:
+      a.type = Activation::RELU;
+      a.params[0] = spec.negative_slope;
+      break;
+    case Act::HardSigmoid:
+      a.type = Activation::HARD_SIGMOID;
+      a.params[0] = spec.hard_alpha;
+      a.params[1] = spec.hard_beta;
+      break;
+    case Act::HardSwish: a.type = Activation::HARD_SWISH; break;
+    case Act::Silu: a.type = Activation::SILU; break;
+    case Act::Gelu: a.type = Activation::GELU; break;
+    case Act::Elu:
+      a.type = Activation::ELU;
+      a.params[0] = spec.elu_alpha;
+      break;
+    case Act::Softplus: a.type = Activation::SOFTPLUS; break;
+    case Act::Mish: a.type = Activation::MISH; break;
   }
   return a;
 }
 
-ActSpec spec_of(const Conv& conv) { return ActSpec{conv.activation, conv.negative_slope, conv.clip_min, conv.clip_max}; }
+ActSpec spec_of(const Conv& conv) {
+  return ActSpec{conv.activation, conv.negative_slope, conv.clip_min,  conv.clip_max,
+                 conv.elu_alpha,  conv.hard_alpha,     conv.hard_beta};
+}
+
+// A 1 x 1 convolution over `channels` channels with weights diag(diagonal).
+Conv diagonal_conv(const std::vector<float>& diagonal, Act act, Scale out_scale) {
+  const std::size_t channels = diagonal.size();
+  Conv unit;
+  unit.out_channels = static_cast<int>(channels);
+  unit.kernel = 1;
+  unit.weights.assign(channels * channels, 0.0f);
+  for (std::size_t c = 0; c < channels; ++c) unit.weights[c * channels + c] = diagonal[c];
+  unit.activation = act;
+  unit.out_scale = out_scale;
+  return unit;
+}
 
 // Along which axis the kernel runs: f for conv1d, t for a window convolution.
 enum class KernelAxis { Positions, Frames };
@@ -398,26 +433,74 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
 
 Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                                 float negative_slope) {
-  return activation(name, src, act, out_scale, negative_slope, Conv().clip_min, Conv().clip_max);
+  ActParams params;
+  params.negative_slope = negative_slope;
+  return activation(name, src, act, out_scale, params);
 }
 
 Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                                 float negative_slope, float clip_min, float clip_max) {
-  BuilderState& state = checked(m_state);
-  const PlannedTensor& s = source_tensor(state, name, src);
-  const int channels = s.dims.channels;
-  Conv unit;
-  unit.out_channels = channels;
-  unit.kernel = 1;
-  unit.weights.assign(static_cast<std::size_t>(channels) * static_cast<std::size_t>(channels), 0.0f);
-  for (int c = 0; c < channels; ++c)
-    unit.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = 1.0f;
-  unit.activation = act;
-  unit.negative_slope = negative_slope;
-  unit.clip_min = clip_min;
-  unit.clip_max = clip_max;
-  unit.out_scale = out_scale;
+  ActParams params;
+  params.negative_slope = negative_slope;
+  params.clip_min = clip_min;
+  params.clip_max = clip_max;
+  return activation(name, src, act, out_scale, params);
+}
+
+Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
+                                const ActParams& params) {
+  const PlannedTensor& s = source_tensor(checked(m_state), name, src);
+  Conv unit = diagonal_conv(std::vector<float>(static_cast<std::size_t>(s.dims.channels), 1.0f), act, out_scale);
+  unit.negative_slope = params.negative_slope;
+  unit.clip_min = params.clip_min;
+  unit.clip_max = params.clip_max;
+  unit.elu_alpha = params.elu_alpha;
+  unit.hard_alpha = params.hard_alpha;
+  unit.hard_beta = params.hard_beta;
   return conv1d(name, src, unit);
+}
+
+Tensor GraphBuilder::prelu(const std::string& name, const Tensor& src, const std::vector<float>& slopes,
+                           Scale out_scale) {
+  const PlannedTensor& s = source_tensor(checked(m_state), name, src);
+  const std::size_t channels = static_cast<std::size_t>(s.dims.channels);
+  if (slopes.size() == 1) {
+    ActParams params;
+    params.negative_slope = slopes[0];
+    return activation(name, src, Act::PRelu, out_scale, params);
+  }
+  if (slopes.size() != channels)
+    refuse(operator_prefix(name), "prelu needs one slope or one per channel (" + std::to_string(channels) + "), got " +
+                                      std::to_string(slopes.size()));
+  check_scale(operator_prefix(name), "out_scale", out_scale);
+  std::vector<float> keep(channels);  // 1 - a: what relu(-x) adds back to x
+  float largest = 1.0f;
+  bool non_negative = true;
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (!std::isfinite(slopes[c])) refuse(operator_prefix(name), "prelu slopes must be finite");
+    keep[c] = 1.0f - slopes[c];
+    largest = std::max(largest, std::fabs(keep[c]));
+    non_negative = non_negative && keep[c] >= 0.0f;
+  }
+  // (1 - a) * relu(-x) holds at most max |1 - a| times x's range.
+  const Scale part_scale(src.scale / largest);
+  GraphBuilder trial(*this);
+  Tensor part;
+  if (non_negative) {
+    // relu(-(1 - a) x) = (1 - a) relu(-x) for 1 - a >= 0: one convolution.
+    std::vector<float> diagonal(channels);
+    for (std::size_t c = 0; c < channels; ++c) diagonal[c] = -keep[c];
+    part = trial.conv1d(name + ".neg", src, diagonal_conv(diagonal, Act::Relu, part_scale));
+  } else {
+    const Tensor negated =
+        trial.conv1d(name + ".neg", src, diagonal_conv(std::vector<float>(channels, -1.0f), Act::Relu, Scale(src.scale)));
+    part = trial.conv1d(name + ".scaled", negated, diagonal_conv(keep, Act::Identity, part_scale));
+  }
+  AddSpec sum;
+  sum.out_scale = out_scale;
+  const Tensor out = trial.add(name, src, part, sum);
+  *this = std::move(trial);
+  return out;
 }
 
 }  // namespace builder

@@ -110,7 +110,9 @@ std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {
   if (ware == kDnnlWare)
     for (const PlannedOp& op : state.ops)
       if (op.accelerator_only)
-        refuse(operator_prefix(op.name), std::string("its activation ") + act_name(op.act) + kNeedsAccelerator);
+        refuse(operator_prefix(op.name), op.kind == OpKind::Add
+                                             ? std::string("its per-element weights") + kNeedsAccelerator
+                                             : std::string("its activation ") + act_name(op.act) + kNeedsAccelerator);
   const BuilderState plan = finalised(state);
   std::unique_ptr<Runner> runner = Runner::create(plan.name, ware);
   declare_plan(*runner, plan);

@@ -75,6 +75,14 @@ TEST(CliImport, ImportedModelsRunInOnnxTerms) {
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     EXPECT_NE(imported.out.find(c.report_line), std::string::npos) << imported.out;
     EXPECT_NE(imported.out.find("wrote " + model), std::string::npos) << imported.out;
+    // inspect shows what the import saved with the model.
+    const CliResult shown = run_cli({"inspect", model});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find(std::string("\n  mode: \"") + (c.stream ? "stream" : "frame") + "\"\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\n  source: \"" + std::string(c.name) + ".onnx\"\n"), std::string::npos) << shown.out;
+    const CliResult json = run_cli({"inspect", "--json", model});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"warm_up\": " + std::string(c.stream ? "3" : "0")), std::string::npos) << json.out;
 
     const CliResult run = run_cli({"run", model, "-w", "DNNL", "-n", std::to_string(c.steps), "-i",
                                    "x=" + fixture(std::string(c.name) + ".in.npy"), "-o", "y=" + out, "-q"});

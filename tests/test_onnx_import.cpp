@@ -3,7 +3,10 @@
 // refused model with its text.
 #include "onnx_fixtures.h"
 
+#include <quorvex/metadata.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +81,25 @@ TEST_P(OnnxFixture, SavedModelKeepsItsOnnxShapes) {
   std::set<std::string> tensors;
   for (const auto& io : imported.outputs) tensors.insert(io.name);
   EXPECT_EQ(outputs.size(), tensors.size());
+  // The import's metadata comes back with the model.
+  EXPECT_EQ(quorvex::metadata(*loaded), imported.metadata);
+  const nlohmann::json meta = nlohmann::json::parse(imported.metadata);
+  EXPECT_EQ(meta.at("mode"), f.mode == Mode::Stream ? "stream" : "frame");
+  EXPECT_EQ(meta.at("delay"), imported.report.delay);
+  EXPECT_EQ(meta.at("warm_up"), imported.report.warm_up);
+  EXPECT_EQ(meta.at("source"), f.name + ".onnx");
+  EXPECT_EQ(meta.at("inputs").at(0).at("name"), imported.input.name);
+  EXPECT_EQ(meta.at("inputs").at(0).at("shape").get<std::vector<std::int64_t>>(), imported.input.shape);
+  ASSERT_EQ(meta.at("outputs").size(), imported.outputs.size());
+  for (std::size_t o = 0; o < imported.outputs.size(); ++o) {
+    EXPECT_EQ(meta.at("outputs").at(o).at("shape").get<std::vector<std::int64_t>>(), imported.outputs[o].shape);
+  }
+  for (const auto& t : imported.report.tensors) {
+    if (!t.accumulator) {
+      EXPECT_EQ(meta.at("scales").at(t.name).get<float>(), t.scale) << t.name;
+    }
+  }
+  EXPECT_EQ(meta.at("sqnr_db").size(), imported.report.outputs.size());
   quorvex::onnx::ImportResult reloaded;
   reloaded.runner = std::move(loaded);
   reloaded.input = imported.input;

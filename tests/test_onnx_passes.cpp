@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -125,65 +126,65 @@ std::vector<PassCase> pass_cases() {
   const auto conv = LayerKind::Conv;
   return {
       {"BatchNormalization folds into its Conv", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 2)}; },
-       [](Net& n) { fold_batch_norm(n); }, {conv}, {"n"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_batch_norm"}); }, {conv}, {"n"}, nullptr},
       {"BatchNormalization on the input is refused", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; },
-       [](Net& n) { fold_batch_norm(n); }, {}, {}, "node 'n' (BatchNormalization): not after a Conv"},
+       [](Net& n) { run_rules(n, {"fold_batch_norm"}); }, {}, {}, "node 'n' (BatchNormalization): not after a Conv"},
       {"BatchNormalization of the wrong size is refused", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 3)}; },
-       [](Net& n) { fold_batch_norm(n); }, {}, {}, "parameters of 3 values for 2 channels"},
+       [](Net& n) { run_rules(n, {"fold_batch_norm"}); }, {}, {}, "parameters of 3 values for 2 channels"},
       {"a per-channel constant becomes the bias", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {3, 1}, 1.0)}; },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"b"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {conv}, {"b"}, nullptr},
       {"a constant along L is refused", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {1, 8}, 1.0)}; },
-       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
       {"a Relu after a Conv is fused",
        [](Graph& g) { g.net.outputs = {g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu)}; },
-       [](Net& n) { fuse_activations(n); }, {conv}, {"r"}, nullptr},
+       [](Net& n) { run_rules(n, {"fuse_activation", "activation_step"}); }, {conv}, {"r"}, nullptr},
       {"a Relu after a Conv read twice stands alone",
        [](Graph& g) {
          const int c = g.conv(g.net.input, "c", 2);
          g.net.outputs = {c, g.unary(c, LayerKind::Act, "Relu", "r", Act::Relu)};
        },
-       [](Net& n) { fuse_activations(n); }, {conv, conv}, {"c", "r"}, nullptr},
+       [](Net& n) { run_rules(n, {"fuse_activation", "activation_step"}); }, {conv, conv}, {"c", "r"}, nullptr},
       {"a Relu after a Relu stands alone",
        [](Graph& g) {
          const int r = g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu);
          g.net.outputs = {g.unary(r, LayerKind::Act, "Relu", "r2", Act::Relu)};
        },
-       [](Net& n) { fuse_activations(n); }, {conv, conv}, {"r2"}, nullptr},
+       [](Net& n) { run_rules(n, {"fuse_activation", "activation_step"}); }, {conv, conv}, {"r2"}, nullptr},
       {"a Pad before one Conv becomes its pads", [](Graph& g) { g.net.outputs = {g.conv(g.pad(g.net.input, "p", 2, 1), "c", 2)}; },
-       [](Net& n) { merge_pads(n); }, {conv}, {"c"}, nullptr},
+       [](Net& n) { run_rules(n, {"merge_pads"}); }, {conv}, {"c"}, nullptr},
       {"a Pad read by two Convs stays",
        [](Graph& g) {
          const int p = g.pad(g.net.input, "p", 2, 1);
          g.net.outputs = {g.conv(p, "c0", 2), g.conv(p, "c1", 2)};
        },
-       [](Net& n) { merge_pads(n); }, {LayerKind::Pad, conv, conv}, {"c0", "c1"}, nullptr},
+       [](Net& n) { run_rules(n, {"merge_pads"}); }, {LayerKind::Pad, conv, conv}, {"c0", "c1"}, nullptr},
       {"a factor after a Conv scales it", [](Graph& g) { g.net.outputs = {g.scalar(g.conv(g.net.input, "c", 2), "Mul", "m", {}, 0.5)}; },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"m"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {conv}, {"m"}, nullptr},
       {"a factor before a padded Conv folds into its weights",
        [](Graph& g) {
          const int c = g.conv(g.scalar(g.net.input, "Mul", "m", {1, 4, 1}, 2.0), "c", 2);
          g.net.layers.back().pad_left = 1;
          g.net.outputs = {c};
        },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {conv}, {"c"}, nullptr},
       {"a term before a padded Conv is refused",
        [](Graph& g) {
          const int c = g.conv(g.scalar(g.net.input, "Add", "a", {4, 1}, 1.0), "c", 2);
          g.net.layers.back().pad_right = 1;
          g.net.outputs = {c};
        },
-       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'a' (Add): a constant of shape (4, 1) added to a tensor of shape (1, 4, 8)"},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {}, {}, "node 'a' (Add): a constant of shape (4, 1) added to a tensor of shape (1, 4, 8)"},
       {"a factor on the graph output is refused", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Mul", "m", {}, 3.0)}; },
-       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'm' (Mul): a constant of shape () times a tensor of shape (1, 4, 8)"},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {}, {}, "node 'm' (Mul): a constant of shape () times a tensor of shape (1, 4, 8)"},
       {"(x - mean) / std before a Conv composes, then folds",
        [](Graph& g) {
          g.net.outputs = {g.conv(g.scalar(g.scalar(g.net.input, "Sub", "s", {1, 4, 1}, -0.5), "Mul", "d", {1, 4, 1}, 4.0), "c", 2)};
        },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer"}); }, {conv}, {"c"}, nullptr},
       {"a mean before a 1 x 1 Conv becomes its kernel", [](Graph& g) { g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 3)}; },
-       [](Net& n) { fold_means(n); }, {conv}, {"fc"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_mean"}); }, {conv}, {"fc"}, nullptr},
       {"a mean that is an output is refused", [](Graph& g) { g.net.outputs = {g.mean(g.net.input, "mean")}; },
-       [](Net& n) { fold_means(n); }, {}, {}, "node 'mean' (ReduceMean): not followed by a Gemm"},
+       [](Net& n) { run_rules(n, {"fold_mean"}); }, {}, {}, "node 'mean' (ReduceMean): not followed by a Gemm"},
       // Bias, BatchNormalization and Relu fold whole in the exporter's order.
       {"Conv, bias, BatchNormalization, Relu fold into one layer",
        [](Graph& g) {
@@ -224,6 +225,84 @@ TEST(OnnxPasses, RewriteOrRefuse) {
   }
 }
 
+// Each rule's condition on its own: it applies ("") or declines with a reason,
+// never an error. Every rule of the list has rows here.
+TEST(OnnxPasses, RuleConditions) {
+  struct Case {
+    const char* rule;
+    std::function<void(Graph&)> build;
+    const char* node;
+    const char* declines;  // "" when the rule applies
+  };
+  const Case cases[] = {
+      {"merge_pads", [](Graph& g) { g.net.outputs = {g.conv(g.pad(g.net.input, "p", 1, 0), "c", 2)}; }, "c", ""},
+      {"merge_pads", [](Graph& g) { g.net.outputs = {g.conv(g.net.input, "c", 2)}; }, "c", "its input comes from no Pad"},
+      {"merge_pads",
+       [](Graph& g) {
+         const int p = g.pad(g.net.input, "p", 1, 0);
+         g.net.outputs = {g.conv(p, "c", 2), p};
+       },
+       "c", "its Pad has other readers"},
+      {"fold_batch_norm", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 2)}; }, "n", ""},
+      {"fold_batch_norm", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; }, "n", "not after a Conv"},
+      {"fold_scalar_into_producer", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {3, 1}, 1.0)}; },
+       "b", ""},
+      {"fold_scalar_into_producer", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {1, 8}, 1.0)}; },
+       "b", "neither a scalar nor one per channel"},
+      {"fold_scalar_into_producer", [](Graph& g) { g.net.outputs = {g.conv(g.scalar(g.net.input, "Mul", "m", {}, 2.0), "c", 2)}; },
+       "m", "not after a Conv or Gemm"},
+      {"compose_scalars",
+       [](Graph& g) { g.net.outputs = {g.conv(g.scalar(g.scalar(g.net.input, "Sub", "s", {}, 1.0), "Mul", "d", {}, 2.0), "c", 2)}; },
+       "s", ""},
+      {"compose_scalars", [](Graph& g) { g.net.outputs = {g.conv(g.scalar(g.net.input, "Mul", "m", {}, 2.0), "c", 2)}; }, "m",
+       "not followed by another constant"},
+      {"fold_scalar_into_consumer",
+       [](Graph& g) {
+         g.net.outputs = {g.conv(g.scalar(g.net.input, "Mul", "m", {1, 4, 1}, 2.0), "c", 2)};
+         g.net.layers.back().pad_left = 1;
+       },
+       "m", ""},
+      {"fold_scalar_into_consumer",
+       [](Graph& g) {
+         g.net.outputs = {g.conv(g.scalar(g.net.input, "Add", "a", {4, 1}, 1.0), "c", 2)};
+         g.net.layers.back().pad_left = 1;
+       },
+       "a", "added to a tensor of shape (1, 4, 8)"},
+      {"fold_mean", [](Graph& g) { g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 3)}; }, "mean", ""},
+      {"fold_mean", [](Graph& g) { g.net.outputs = {g.mean(g.net.input, "mean")}; }, "mean", "not followed by a Gemm"},
+      {"fuse_activation",
+       [](Graph& g) { g.net.outputs = {g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
+      {"fuse_activation",
+       [](Graph& g) {
+         const int c = g.conv(g.net.input, "c", 2);
+         g.net.outputs = {c, g.unary(c, LayerKind::Act, "Relu", "r", Act::Relu)};
+       },
+       "r", "not after a Conv"},
+      {"activation_step", [](Graph& g) { g.net.outputs = {g.unary(g.net.input, LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
+  };
+  std::set<std::string> tested;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " on " + c.node + " (" + (*c.declines ? c.declines : "applies") + ")");
+    tested.insert(c.rule);
+    const Rule* rule = find_rule(c.rule);
+    ASSERT_NE(rule, nullptr);
+    Graph g(4);
+    c.build(g);
+    Layer* node = nullptr;
+    for (Layer& l : g.net.layers) node = l.node == c.node ? &l : node;
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(rule->kinds & kind_bit(node->kind), 0u);
+    const std::string reason = rule->condition(g.net, *node);
+    if (*c.declines == '\0') {
+      EXPECT_EQ(reason, "");
+      rule->apply(g.net, *node);
+    } else {
+      EXPECT_NE(reason.find(c.declines), std::string::npos) << reason;
+    }
+  }
+  for (const Rule* rule : rules()) EXPECT_TRUE(tested.count(rule->name)) << rule->name << " has no rows";
+}
+
 // The folds' arithmetic: y = (w x + b - mean) * scale / sqrt(var + eps) + shift.
 TEST(OnnxPasses, FoldedValues) {
   Graph g(1);
@@ -238,7 +317,7 @@ TEST(OnnxPasses, FoldedValues) {
   // A standalone activation is a unit 1 x 1 convolution.
   Graph s(3);
   s.net.outputs = {s.unary(s.net.input, LayerKind::Act, "Relu", "r", Act::Relu)};
-  fuse_activations(s.net);
+  run_rules(s.net, {"activation_step"});
   EXPECT_EQ(s.net.layers[0].weights, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(s.net.layers[0].bias, (std::vector<float>{0, 0, 0}));
 }

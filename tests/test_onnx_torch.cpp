@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 
@@ -162,7 +164,8 @@ std::vector<TorchRefusal> torch_refusals() {
   return out;
 }
 
-// One refusal names every node the importer cannot take, one per line.
+// One refusal names every node the importer cannot take, one per line, each
+// once (the list is the whole refusal).
 TEST(TorchRefusals, NameEveryNode) {
   for (const TorchRefusal& r : torch_refusals()) {
     SCOPED_TRACE(r.name);
@@ -173,6 +176,7 @@ TEST(TorchRefusals, NameEveryNode) {
       ADD_FAILURE() << "imported";
     } catch (const ImportError& e) {
       const std::string text = e.what();
+      EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, r.lines.size()) << text;
       for (const std::string& want : r.lines) {
         const std::size_t at = text.find(want);
         ASSERT_NE(at, std::string::npos) << text;

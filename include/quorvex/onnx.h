@@ -61,6 +61,10 @@ struct ImportOptions {
   // 0 takes the model's own. Stream mode needs none (the steps are frames);
   // a length given there must still match a static L.
   int length = 0;
+  // A JSON object whose keys are saved with the model's metadata (class
+  // names, the audio front end); the import's own keys replace any of the
+  // same name. Empty: none.
+  std::string metadata;
 };
 
 // One quantised tensor.
@@ -123,6 +127,13 @@ struct ImportResult {
   ImportReport report;
   IoTensor input;
   std::vector<IoTensor> outputs;
+  // The metadata saved with the model (<quorvex/metadata.h>), compact JSON:
+  // "name", "mode" ("frame" or "stream"), "delay", "warm_up", "length" (L
+  // of one execution's input: L in frame mode, 1 in stream mode), "source"
+  // (the ONNX file's base name, from import_file), "inputs" and "outputs"
+  // ([{"name", "shape"}], the IoTensor shapes), "scales" ({tensor: scale}),
+  // with calibration data "sqnr_db" ({output: dB}, null when not finite).
+  std::string metadata;
 };
 
 QUORVEX_ONNX_API ImportResult import_file(const std::string& path, const ImportOptions& options = {});

@@ -6,6 +6,7 @@
 #include <quorvex/builder.h>
 #include <quorvex/describe.h>
 #include <quorvex/stream.h>
+#include <quorvex/metadata.h>
 #if __has_include(<quorvex/pwl.h>)
 #include <quorvex/pwl.h>
 #endif

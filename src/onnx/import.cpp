@@ -6,7 +6,10 @@
 
 #include <quorvex/builder.h>
 #include <quorvex/describe.h>
+#include <quorvex/metadata.h>
 #include <quorvex/onnx.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -347,7 +350,46 @@ void warn_loose_bounds(const Net& net, const detail::Lowered& lowered, const Ran
   }
 }
 
-ImportResult import_net(const Net& net, const ImportOptions& options) {
+nlohmann::json io_json(const IoTensor& io) { return {{"name", io.name}, {"shape", io.shape}}; }
+
+// What the import knows that the graph does not say, saved with the model
+// (keys as <quorvex/metadata.h> lists them); the caller's own keys first,
+// the import's over them.
+void store_metadata(ImportResult& result, const ImportOptions& options, const std::string& source) {
+  nlohmann::json meta = nlohmann::json::object();
+  if (!options.metadata.empty()) {
+    try {
+      meta = nlohmann::json::parse(options.metadata);
+    } catch (const nlohmann::json::exception& e) {
+      throw ImportError(std::string("metadata: not one JSON object: ") + e.what());
+    }
+    if (!meta.is_object()) throw ImportError("metadata: not one JSON object: its top level is not an object");
+  }
+  const ImportReport& report = result.report;
+  meta["name"] = describe(*result.runner).name;
+  meta["mode"] = options.mode == Mode::Frame ? "frame" : "stream";
+  meta["delay"] = report.delay;
+  meta["warm_up"] = report.warm_up;
+  meta["length"] = result.input.shape.size() == 3 ? result.input.shape[2] : 1;
+  if (!source.empty()) meta["source"] = source.substr(source.find_last_of('/') + 1);
+  meta["inputs"] = nlohmann::json::array({io_json(result.input)});
+  meta["outputs"] = nlohmann::json::array();
+  for (const IoTensor& io : result.outputs) meta["outputs"].push_back(io_json(io));
+  meta["scales"] = nlohmann::json::object();
+  for (const TensorReport& t : report.tensors) {
+    if (!t.accumulator) meta["scales"][t.name] = t.scale;
+  }
+  if (report.calibrated) {
+    meta["sqnr_db"] = nlohmann::json::object();
+    for (const OutputReport& o : report.outputs) {
+      meta["sqnr_db"][o.name] = std::isfinite(o.sqnr_db) ? nlohmann::json(o.sqnr_db) : nlohmann::json();
+    }
+  }
+  set_metadata(*result.runner, meta.dump());
+  result.metadata = metadata(*result.runner);
+}
+
+ImportResult import_net(const Net& net, const ImportOptions& options, const std::string& source) {
   if (!(options.input_range > 0.0f) || !std::isfinite(options.input_range)) {
     throw ImportError("input range " + std::to_string(options.input_range) + "; a finite value above 0 is needed");
   }
@@ -413,6 +455,7 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
     report_accelerator(*result.runner, lowered, result.report);
   }
   if (!calibrated) warn_loose_bounds(net, lowered, ranges, options.input_range, result.report);
+  store_metadata(result, options, source);
   return result;
 }
 
@@ -448,7 +491,9 @@ std::string ImportReport::text() const {
   return out.str();
 }
 
-ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
+namespace {
+
+ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
   Net net = detail::parse_model(data, size, options.mode, options.length);
   detail::run_passes(net);
   if (!net.faults.empty()) {
@@ -456,7 +501,13 @@ ImportResult import_bytes(const void* data, std::size_t size, const ImportOption
     for (const std::string& fault : net.faults) all += (all.empty() ? "" : "\n") + fault;
     throw ImportError(all);
   }
-  return import_net(net, options);
+  return import_net(net, options, source);
+}
+
+}  // namespace
+
+ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
+  return import_named(data, size, options, {});
 }
 
 ImportResult import_file(const std::string& path, const ImportOptions& options) {
@@ -465,7 +516,7 @@ ImportResult import_file(const std::string& path, const ImportOptions& options) 
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw ImportError(path + ": read error");
   try {
-    return import_bytes(bytes.data(), bytes.size(), options);
+    return import_named(bytes.data(), bytes.size(), options, path);
   } catch (const ImportError& e) {
     throw ImportError(path + ": " + e.what());
   }

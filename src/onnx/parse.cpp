@@ -33,6 +33,10 @@ constexpr const char* kNullBytes = "not an ONNX model: a null pointer to bytes o
 constexpr const char* kUnsupported = "operator not supported";
 constexpr const char* kSoftmaxHint = "export the logits; apply softmax on the host";
 constexpr const char* kNoExpression = "no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it";
+constexpr const char* kAttentionProduct =
+    "a product of two run-time tensors (attention's scores or weighting); no graph of Add, Conv1D, BatchedConv1D and "
+    "Pad1D computes it";
+constexpr const char* kFoldedOnly = "folded only on constants; here it takes a run-time tensor";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
 
 struct Entry {
@@ -51,29 +55,23 @@ class Parser {
     count_consumers(graph);
     read_input(graph);
     // Every node is read, so that a refusal lists all the nodes that are not
-    // supported; a node after a refused one is skipped (what it gets is unknown).
+    // supported. After a refused node the walk goes on by what each node
+    // reads (run-time tensors or constants) alone, naming every node that no
+    // graph of the operators computes, whatever the shapes.
     for (const auto& node : graph.node()) {
       bool after_fault = false;
-      for (const auto& in : node.input()) after_fault = after_fault || m_refused.count(in);
-      // After a refused node, what this one would get is unknown; only an
-      // operator that is never read is named.
-      if (after_fault && node.output_size() > 0 && !is_supported_operator(node.op_type()) &&
-          (node.domain().empty() || node.domain() == "ai.onnx")) {
-        try {
-          refuse_node(node, unsupported_operator(node));
-        } catch (const ImportError& e) {
-          m_net.faults.push_back(e.what());
-        }
+      for (const auto& in : node.input()) after_fault = after_fault || m_refused.count(in) || m_unknown.count(in);
+      if (after_fault) {
+        walk_on_kinds(node);
+        continue;
       }
-      if (!after_fault) {
-        try {
-          visit(node);
-          continue;
-        } catch (const ImportError& e) {
-          m_net.faults.push_back(e.what());
-          // A layer the node had begun (its output refused) is not part of the net.
-          for (Layer& layer : m_net.layers) layer.dead = layer.dead || layer.output < 0;
-        }
+      try {
+        visit(node);
+        continue;
+      } catch (const ImportError& e) {
+        m_net.faults.push_back(e.what());
+        // A layer the node had begun (its output refused) is not part of the net.
+        for (Layer& layer : m_net.layers) layer.dead = layer.dead || layer.output < 0;
       }
       for (const auto& out : node.output()) m_refused.insert(out);
     }
@@ -86,6 +84,57 @@ class Parser {
     std::string name = node.name();
     if (name.empty()) name = node.output_size() > 0 ? node.output(0) : std::string("?");
     throw ImportError("node '" + name + "' (" + node.op_type() + "): " + what);
+  }
+
+  // Whether `name` is a run-time tensor: the graph input, a value computed
+  // from it, or the output of a refused node that reads one.
+  bool is_run_time(const std::string& name) const {
+    if (m_refused.count(name)) return true;
+    const auto it = m_env.find(name);
+    return it != m_env.end() && !it->second.constant;
+  }
+
+  // Why no graph of the four operators computes `node` when `run_time` says
+  // which of its inputs are run-time tensors; empty when that depends on
+  // more than the kinds of its inputs (shapes, constants' values).
+  std::string inexpressible(const ::onnx::NodeProto& node, const std::vector<bool>& run_time) const {
+    const std::string& op = node.op_type();
+    const auto reads = [&](int i) { return i < static_cast<int>(run_time.size()) && run_time[static_cast<std::size_t>(i)]; };
+    if (op == "Div" && reads(1)) return quotient_refusal(reads(0));
+    if (op == "Mul" && reads(0) && reads(1)) return std::string("an element-wise product of two run-time tensors; ") + kNoExpression;
+    if ((op == "MatMul" || op == "Gemm") && reads(0) && reads(1)) return kAttentionProduct;
+    if (op == "Pow" && reads(0)) return std::string("a power of a run-time tensor; ") + kNoExpression;
+    if (!is_supported_operator(op)) return unsupported_operator(node);
+    if (!reader_of(op) && is_foldable(op)) return kFoldedOnly;
+    return {};
+  }
+
+  static std::string quotient_refusal(bool run_time_numerator) {
+    if (run_time_numerator) return std::string("an element-wise quotient of two run-time tensors; ") + kNoExpression;
+    return "a constant divided by a run-time tensor; only x / constant is folded";
+  }
+
+  // A node after a refused one: named when what it reads makes it
+  // inexpressible; its outputs are run-time tensors when it reads one
+  // (constants, of unknown value, when it reads a shape or only constants).
+  void walk_on_kinds(const ::onnx::NodeProto& node) {
+    std::vector<bool> run_time;
+    bool any = false;
+    for (const auto& in : node.input()) {
+      run_time.push_back(!in.empty() && is_run_time(in));
+      any = any || run_time.back();
+    }
+    const std::string& op = node.op_type();
+    const bool constant = !any || op == "Shape" || op == "Size";
+    for (const auto& out : node.output()) (constant ? m_unknown : m_refused).insert(out);
+    if (constant || node.output_size() == 0 || (!node.domain().empty() && node.domain() != "ai.onnx")) return;
+    const std::string why = inexpressible(node, run_time);
+    if (why.empty()) return;
+    try {
+      refuse_node(node, why);
+    } catch (const ImportError& e) {
+      m_net.faults.push_back(e.what());
+    }
   }
 
   int opset() const {
@@ -240,32 +289,61 @@ class Parser {
       m_env[node.output(0)] = std::move(entry);
       return;
     }
-    if (op == "Conv") return conv(node, inputs);
-    if (op == "BatchNormalization") return batch_norm(node, inputs);
-    if (op == "Relu" || op == "LeakyRelu" || op == "Sigmoid" || op == "Tanh" || op == "Clip" || op == "Abs" ||
-        op == "Sign" || op == "Softsign" || op == "Exp" || op == "Log") {
-      return activation(node, inputs);
-    }
-    if (op == "ReduceMean" || op == "GlobalAveragePool") return mean(node, inputs);
-    if ((op == "Mul" || op == "Div" || op == "Sub") && !inputs.all_constant) return scale(node, inputs);
-
-    if (op == "Identity") return identity(node, inputs);
-    if (op == "Add") return add(node, inputs);
-    if (op == "Pad") return pad(node, inputs);
-    if (op == "Flatten" || op == "Reshape") return flatten(node, inputs);
-    if (op == "Gemm" || op == "MatMul") return gemm(node, inputs);
-    if (op == "Shape") return shape_of(node, inputs);
-    if (is_foldable(op)) refuse_node(node, "folded only on constants; here it takes a run-time tensor");
+    if (const Reader reader = reader_of(op)) return (this->*reader)(node, inputs);
+    if (is_foldable(op)) refuse_node(node, kFoldedOnly);
     refuse_node(node, unsupported_operator(node));
   }
 
-  static bool is_supported_operator(const std::string& op) {
-    static const std::set<std::string> kSupported = {
-        "Conv", "BatchNormalization", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "Abs", "Sign", "Softsign", "Exp",
-        "Log", "Identity", "Add", "Sub", "Mul", "Div", "Pad", "Flatten", "Reshape", "Gemm", "MatMul", "Shape",
-        "ReduceMean", "GlobalAveragePool"};
-    return kSupported.count(op) > 0 || is_foldable(op);
+  // What reads one node of an op type that computes at run time into the IR
+  // (the reader table below); constant-only nodes are folded before it.
+  using Reader = void (Parser::*)(const ::onnx::NodeProto&, const Inputs&);
+  struct ReaderEntry {
+    const char* op_type;
+    Reader reader;
+  };
+
+  // One reader per op type. A new op type: a row here and a member below
+  // that checks the node and adds its layer (or an alias, or a constant);
+  // the rules under passes/ then rewrite what the lowering cannot place.
+  static const std::vector<ReaderEntry>& readers() {
+    static const std::vector<ReaderEntry> kReaders = {
+        {"Conv", &Parser::conv},
+        {"BatchNormalization", &Parser::batch_norm},
+        {"Relu", &Parser::activation},
+        {"LeakyRelu", &Parser::activation},
+        {"Sigmoid", &Parser::activation},
+        {"Tanh", &Parser::activation},
+        {"Clip", &Parser::activation},
+        {"Abs", &Parser::activation},
+        {"Sign", &Parser::activation},
+        {"Softsign", &Parser::activation},
+        {"Exp", &Parser::activation},
+        {"Log", &Parser::activation},
+        {"ReduceMean", &Parser::mean},
+        {"GlobalAveragePool", &Parser::mean},
+        {"Mul", &Parser::scale},
+        {"Div", &Parser::scale},
+        {"Sub", &Parser::scale},
+        {"Identity", &Parser::identity},
+        {"Add", &Parser::add},
+        {"Pad", &Parser::pad},
+        {"Flatten", &Parser::flatten},
+        {"Reshape", &Parser::flatten},
+        {"Gemm", &Parser::gemm},
+        {"MatMul", &Parser::gemm},
+        {"Shape", &Parser::shape_of},
+    };
+    return kReaders;
   }
+
+  static Reader reader_of(const std::string& op) {
+    for (const ReaderEntry& entry : readers()) {
+      if (op == entry.op_type) return entry.reader;
+    }
+    return nullptr;
+  }
+
+  static bool is_supported_operator(const std::string& op) { return reader_of(op) != nullptr || is_foldable(op); }
 
   // The refusal of an operator the importer does not read at all, with a hint
   // where the usual way around it is known.
@@ -719,6 +797,8 @@ class Parser {
   }
 
   void gemm(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const auto run_time = [&](std::size_t i) { return i < inputs.entries.size() && inputs.entries[i] && !inputs.entries[i]->constant; };
+    if (run_time(0) && run_time(1)) refuse_node(node, kAttentionProduct);
     if (m_mode == Mode::Stream) refuse_node(node, kFrameOnly);
     const int src = dynamic_input(node, inputs, 0);
     const Value& in = value(src);
@@ -788,7 +868,8 @@ class Parser {
   Net m_net;
   std::map<std::string, const ::onnx::TensorProto*> m_initializers;
   std::map<std::string, int> m_consumers;
-  std::set<std::string> m_refused;  // outputs of refused nodes
+  std::set<std::string> m_refused;  // outputs of refused nodes (and of nodes after one)
+  std::set<std::string> m_unknown;  // constants computed after a refused node
   std::map<std::string, Entry> m_env;
 };
 

@@ -321,6 +321,32 @@ class Classifier(nn.Module):
         return torch.softmax(self.fc(F.pad(h, (0, 32 * 16 - h.shape[1]))), dim=1)
 
 
+class LayerNormBlock(nn.Module):
+    """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.norm = nn.LayerNorm(32)
+
+    def forward(self, x):
+        return F.relu(self.norm(self.conv(x).transpose(1, 2)).transpose(1, 2))
+
+
+class TinyAttention(nn.Module):
+    """One head of self-attention over the frames of a convolution's output."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 1)
+        self.q = nn.Linear(32, 16)
+        self.k = nn.Linear(32, 16)
+        self.v = nn.Linear(32, 16)
+
+    def forward(self, x):
+        h = self.conv(x).transpose(1, 2)
+        scores = torch.softmax(self.q(h) @ self.k(h).transpose(1, 2) / 4.0, dim=-1)
+        return (scores @ self.v(h)).transpose(1, 2)
+
+
 def build_all():
     os.makedirs(OUT, exist_ok=True)
     for f in os.listdir(OUT):
@@ -344,7 +370,11 @@ def build_all():
     relu6 = Head(32, nn.ReLU6(), gain=6.0)
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
             "(Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
-    refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame', "node '/gru/GRU' (GRU): a recurrent layer; no graph")
+    refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
+            "node '/gru/Transpose' (Transpose): folded only on constants",
+            "node '/gru/GRU' (GRU): a recurrent layer; no graph",
+            "node '/gru/Squeeze' (Squeeze): folded only on constants",
+            "node '/gru/Transpose_1' (Transpose): folded only on constants")
     refusal('refuse_many', Classifier(True), 32, 16, 'frame', "node '/MaxPool' (MaxPool): operator not supported",
             "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
     refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
@@ -359,6 +389,21 @@ def build_all():
     frame_fixture('abs_softsign_residual', AbsSoftsignResidual(), 40, 16, 'softsign', options=('accelerator_only',))
     frame_fixture('exp_log_head', ExpLogHead(), 32, 16, 'table', options=('accelerator_only',))
     stream_fixture('sign_stream', Head(32, SignAct()), 32, 'table', options=('accelerator_only',))
+
+    # Inexpressible models: every node that makes them so is named, once.
+    refusal('refuse_layer_norm', LayerNormBlock(), 32, 16, 'frame',
+            "node '/Transpose' (Transpose): folded only on constants",
+            "node '/norm/Pow' (Pow): a power of a run-time tensor",
+            "node '/norm/Sqrt' (Sqrt): operator not supported",
+            "node '/norm/Div' (Div): an element-wise quotient of two run-time tensors",
+            "node '/Transpose_1' (Transpose): folded only on constants")
+    refusal('refuse_attention', TinyAttention(), 32, 16, 'frame',
+            "node '/Transpose' (Transpose): folded only on constants",
+            "node '/Transpose_1' (Transpose): folded only on constants",
+            "node '/MatMul' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
+            "node '/Softmax' (Softmax): operator not supported",
+            "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
+            "node '/Transpose_2' (Transpose): folded only on constants")
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

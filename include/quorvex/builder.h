@@ -237,6 +237,7 @@ struct Pool2d {
   int kernel_positions = 1;
   int stride_frames = 1;
   int stride_positions = 1;
+  int dilation_frames = 1;  // spacing of the frame taps (a stream after a strided layer)
   int pad_frames_before = 0, pad_frames_after = 0;        // Average only
   int pad_positions_before = 0, pad_positions_after = 0;  // Average only
   bool elementwise = false;

@@ -20,6 +20,7 @@ Conv2d average_kernel(const Pool2d& pool, int channels, float scale) {
   c.kernel_positions = pool.kernel_positions;
   c.stride_frames = pool.stride_frames;
   c.stride_positions = pool.stride_positions;
+  c.dilation_frames = pool.dilation_frames;
   c.pad_frames_before = pool.pad_frames_before;
   c.pad_frames_after = pool.pad_frames_after;
   c.pad_positions_before = pool.pad_positions_before;
@@ -39,6 +40,7 @@ void Planner2d::check(const std::string& name, const Pool2d& p) {
   const std::string prefix = operator_prefix(name);
   if (p.kernel_frames < 1 || p.kernel_positions < 1) refuse(prefix, "kernels must be at least 1");
   if (p.stride_frames < 1 || p.stride_positions < 1) refuse(prefix, "strides must be at least 1");
+  if (p.dilation_frames < 1) refuse(prefix, "dilation_frames must be at least 1");
   if (p.pad_frames_before < 0 || p.pad_frames_after < 0 || p.pad_positions_before < 0 || p.pad_positions_after < 0)
     refuse(prefix, "paddings must not be negative");
   if (p.kind == PoolKind::Max &&
@@ -83,15 +85,16 @@ Map GraphBuilder::pool2d(const std::string& name, const Map& src, const Pool2d& 
   if (pool.kind == PoolKind::Average)
     return conv2d(name, src, average_kernel(pool, shape.channels, shape.scale));
   const int frames = static_cast<int>(src.frames.size());
-  if (pool.kernel_frames > frames || pool.kernel_positions > shape.positions)
+  const int span = (pool.kernel_frames - 1) * pool.dilation_frames + 1;
+  if (span > frames || pool.kernel_positions > shape.positions)
     refuse(operator_prefix(name), "the kernel is larger than the map");
   GraphBuilder trial(*this);
   Map out;
-  const int out_frames = (frames - pool.kernel_frames) / pool.stride_frames + 1;
+  const int out_frames = (frames - span) / pool.stride_frames + 1;
   for (int k = 0; k < out_frames; ++k) {
     std::vector<FrameTap> taps;
     for (int a = 0; a < pool.kernel_frames; ++a)
-      taps.push_back(FrameTap{a, src.frames[static_cast<std::size_t>(k * pool.stride_frames + a)]});
+      taps.push_back(FrameTap{a, src.frames[static_cast<std::size_t>(k * pool.stride_frames + a * pool.dilation_frames)]});
     out.frames.push_back(Planner2d::pool_taps(trial, frame_name(name, k), taps, pool, shape));
   }
   *this = std::move(trial);
@@ -112,7 +115,7 @@ Tensor GraphBuilder::pool2d(const std::string& name, const Tensor& frame, const 
   }
   if (pool.kernel_positions > shape.positions) refuse(operator_prefix(name), "the kernel is larger than the frame");
   GraphBuilder trial(*this);
-  const std::vector<FrameTap> taps = Planner2d::stream_taps(trial, name, frame, pool.kernel_frames, 1);
+  const std::vector<FrameTap> taps = Planner2d::stream_taps(trial, name, frame, pool.kernel_frames, pool.dilation_frames);
   const Tensor out = Planner2d::pool_taps(trial, name, taps, pool, shape);
   *this = std::move(trial);
   return out;

@@ -210,6 +210,82 @@ struct AddSpec {
   Scale out_scale;  // required
 };
 
+// A 2-D feature map: `frames` along one axis, each frame a tensor {1,
+// positions, channels} of its own (frame mode). A stream carries one frame
+// per step instead, as a plain Tensor.
+struct Map {
+  std::vector<Tensor> frames;
+};
+
+// A 2-D convolution over frames x positions (ONNX's Conv over (C, H, W) with
+// H as frames and W as positions, or the other way round when the caller
+// transposes the kernel). It is lowered with the model's own multiply-adds,
+// one 1-D convolution along positions per frame tap, the taps of an output
+// frame summed by Adds (through `partial_scale`), the activation applied
+// after the sum (fused into the convolution when an output frame has one
+// tap). A kernel along frames costs no weights between its taps.
+struct Conv2d {
+  int out_channels = 0;
+  int groups = 1;  // in_channels and out_channels must be multiples of it
+  int kernel_frames = 1;
+  int kernel_positions = 1;
+  int stride_frames = 1;  // frame mode only (a stream takes 1; see conv2d below)
+  int stride_positions = 1;
+  int dilation_frames = 1;  // spacing of the frame taps
+  int pad_frames_before = 0, pad_frames_after = 0;  // zero frames (frame mode)
+  int pad_positions_before = 0, pad_positions_after = 0;
+  // out_channels x (in_channels / groups) x kernel_frames x kernel_positions
+  // floats, row-major (ONNX's Conv weight order with H as frames).
+  std::vector<float> weights;
+  std::vector<float> bias;  // out_channels floats; empty means zero
+  Act activation = Act::Identity;
+  float negative_slope = 0.0f;
+  float clip_min = 0.0f;
+  float clip_max = 6.0f;
+  Scale out_scale;  // required
+  // Scale of the partial sums of several taps; unset: out_scale / 2.
+  Scale partial_scale;
+  // A depthwise kernel (groups == in_channels == out_channels) with stride 1
+  // along positions as chains of element-wise Adds over shifted views of its
+  // frames, with per-channel weights: the model's own multiply-adds, no
+  // block-diagonal zeros, the activation (Identity, Relu, Clip) in the last
+  // Add's table. The CPU's Add is a plain sum, so such a graph runs on the
+  // accelerator only and build("DNNL") refuses it; without this flag the
+  // kernel is a block-diagonal convolution that both wares run.
+  bool elementwise = false;
+};
+
+enum class PoolKind : std::uint8_t { Max, Average };
+
+// Pooling over frames x positions. Average is a depthwise convolution of
+// weights 1 / (kernel_frames x kernel_positions) (padding counted as zeros,
+// ONNX's count_include_pad = 1). Max takes max(a, b) = a + relu(b - a):
+// accelerator-only Adds with a rectifier table over shifted views of the
+// frames (`elementwise`, needs stride 1 along positions or takes every
+// stride-th position afterwards by a 1 x 1 selection), or, without it,
+// negation, sum and rectifier convolutions that both wares run. The output
+// has the source's scale.
+struct Pool2d {
+  PoolKind kind = PoolKind::Max;
+  int kernel_frames = 1;
+  int kernel_positions = 1;
+  int stride_frames = 1;
+  int stride_positions = 1;
+  int dilation_frames = 1;  // spacing of the frame taps (a stream after a strided layer)
+  int pad_frames_before = 0, pad_frames_after = 0;        // Average only
+  int pad_positions_before = 0, pad_positions_after = 0;  // Average only
+  bool elementwise = false;
+};
+
+// Multiply-adds of the operators build() declares, as the accelerator would
+// perform them: each convolution's filters x taps x channels x output
+// positions, each Add's two element-wise products; `zero_weight` of them are
+// by weights that are 0 (padded channels, block-diagonal zeros).
+struct MultiplyAdds {
+  std::uint64_t total = 0;
+  std::uint64_t zero_weight = 0;
+};
+
 // What a build() of this graph declares, for hosts and tests that inspect it.
 enum class Role : std::uint8_t {
   Input,        // written by the host (input())
@@ -292,6 +368,38 @@ class QUORVEX_API GraphBuilder {
   // that. The whole call is refused or declared as one.
   Tensor prelu(const std::string& name, const Tensor& src, const std::vector<float>& slopes, Scale out_scale);
 
+  // The frames of a graph input {T, F, C} as a Map (T = 1 for a stream
+  // frame), widened to a multiple of 32 channels for the accelerator: one
+  // exact selection convolution per frame on the CPU, where the input
+  // arrives. Frame k is named name + ".t<k>".
+  Map frames(const std::string& name, const Tensor& input);
+
+  // Conv2d in frame mode: output frame k is name + ".t<k>" (intermediate
+  // partial sums name + ".t<k>.<tap>" and ".t<k>.s<i>").
+  Map conv2d(const std::string& name, const Map& src, const Conv2d& conv);
+  // Conv2d in stream mode, frames being time: causal, each step's output
+  // from the last (kernel_frames - 1) x dilation_frames + 1 frames (a delay
+  // chain name + ".hist"; zero before the stream has filled it, which is the
+  // causal zero padding). stride_frames must be 1: the stream stays at the
+  // frame rate, and the caller multiplies the dilation_frames of the kernels
+  // after a strided one by its stride.
+  Tensor conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv);
+
+  // Pooling in frame mode and in stream mode (causal, stride_frames 1 as for
+  // conv2d; a stream's frame padding is the zero history).
+  Map pool2d(const std::string& name, const Map& src, const Pool2d& pool);
+  Tensor pool2d(const std::string& name, const Tensor& frame, const Pool2d& pool);
+  // The mean over every frame and position: {1, 1, C}, the source's scale
+  // unless `out_scale` is set. With `elementwise`, accelerator-only Adds;
+  // otherwise a block-diagonal convolution per frame and Adds.
+  Tensor mean(const std::string& name, const Map& src, Scale out_scale = Scale(), bool elementwise = false);
+  // The largest value over every frame (ReduceMax over frames): {1, F, C},
+  // the same scale; Max pooling's Adds (`elementwise`) or convolutions.
+  Tensor max_over_frames(const std::string& name, const Map& src, bool elementwise = false);
+
+  // Multiply-adds of the graph as build() declares it.
+  MultiplyAdds multiply_adds() const;
+
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names
   // come from elsewhere. Throws std::invalid_argument when `from` is not
@@ -330,6 +438,7 @@ class QUORVEX_API GraphBuilder {
   std::uint32_t dnnl_bytes() const;
 
  private:
+  friend struct Planner2d;
   struct State;
   std::unique_ptr<State> m_state;
 };

@@ -14,6 +14,8 @@ namespace quorvex {
 namespace builder {
 namespace {
 
+constexpr const char* kNeedsAccelerator = " runs on the accelerator only, and the DNNL ware has none";
+constexpr const char* kDnnlWare = "DNNL";
 constexpr const char* kCropNameTaken = "already declared; build() names the padded form of an output so";
 
 void fill_gna2(Runner& runner, const PlannedTensor& t) {
@@ -105,6 +107,9 @@ BuilderState finalised(const BuilderState& state) {
 
 std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {
   const BuilderState& state = checked(m_state);
+  if (ware == kDnnlWare)
+    for (const PlannedOp& op : state.ops)
+      if (op.accelerator_only) refuse(operator_prefix(op.name), std::string("its per-element weights") + kNeedsAccelerator);
   const BuilderState plan = finalised(state);
   std::unique_ptr<Runner> runner = Runner::create(plan.name, ware);
   declare_plan(*runner, plan);

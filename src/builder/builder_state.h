@@ -29,6 +29,9 @@ struct PlannedTensor {
   // A view: placed at the offsets of this tensor (declared before it)
   // instead of a place of its own.
   std::string alias_of;
+  // Where a view starts inside the tensor it views, in bytes of each pool.
+  std::int32_t alias_gna2_bytes = 0;
+  std::int32_t alias_dnnl_bytes = 0;
   // Made by the builder for its own use (a widened copy), not a model tensor.
   bool internal = false;
   DeviceTensor gna2;          // offset -1 until committed; stays -1 without an accelerator copy
@@ -55,6 +58,7 @@ struct PlannedOp {
   char axis = 'f';  // Pad1D
   Activation activation;
   Act act = Act::Identity;        // the builder's kind behind `activation`
+  bool accelerator_only = false;  // an Add with per-element weights: the CPU's Add is a plain sum
   // A convolution's settings and logical input channels, kept so that its
   // filter bank can be padded later (see repad_producer).
   std::shared_ptr<const Conv> conv;

@@ -210,7 +210,15 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
 // Offsets of every tensor anew, in declaration order, as commit() places them.
 void place_all(BuilderState& state) {
   std::uint64_t gna2_next = 0, dnnl_next = 0;
-  for (PlannedTensor& t : state.tensors) place_tensor(t, gna2_next, dnnl_next);
+  for (PlannedTensor& t : state.tensors)
+    if (t.alias_of.empty()) place_tensor(t, gna2_next, dnnl_next);
+  // Views keep their place inside the tensor they view (declared before them).
+  for (PlannedTensor& t : state.tensors)
+    if (!t.alias_of.empty()) {
+      const PlannedTensor& target = state.tensors[state.index.at(t.alias_of)];
+      t.gna2.offset = target.gna2.offset + t.alias_gna2_bytes;
+      t.dnnl.offset = target.dnnl.offset + t.alias_dnnl_bytes;
+    }
   state.gna2_bytes = static_cast<std::uint32_t>(gna2_next);
   state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
 }
@@ -225,6 +233,8 @@ bool repad_producer(BuilderState& state, const std::string& name) {
   if (t.role != Role::Activation || t.physical != t.dims || t.dims.frames != 1 ||
       t.physical.channels % kGnaInputChannelGroup == 0)
     return false;
+  for (const PlannedTensor& other : state.tensors)
+    if (other.alias_of == name) return false;  // a view of it is read
   PlannedOp* producer = nullptr;
   for (PlannedOp& op : state.ops) {
     if (op.src == name || op.src1 == name) return false;

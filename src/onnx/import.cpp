@@ -516,10 +516,7 @@ ImportResult import_bytes(const void* data, std::size_t size, const ImportOption
 }
 
 ImportResult import_file(const std::string& path, const ImportOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImportError(path + ": cannot be opened");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ImportError(path + ": read error");
+  const std::string bytes = detail::read_model_file(path);
   try {
     return import_named(bytes.data(), bytes.size(), options, path);
   } catch (const ImportError& e) {

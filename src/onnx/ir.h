@@ -136,6 +136,22 @@ struct Net {
 // "node 'NAME' (OP): what", the text of every refusal of a node.
 [[noreturn]] void refuse_layer(const Layer& layer, const std::string& what);
 
+// Sizes the importer takes, each checked before what it bounds is read or
+// multiplied (products of dimensions are computed with overflow checks):
+// elements of one run-time tensor (channels x length, 4 MiB of float32);
+// nodes of a graph and bytes of its constants (initializers and Constant
+// nodes), about ten times the largest keyword-spotting models; bytes of an
+// ONNX file.
+constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
+constexpr int kMaxNodes = 10000;
+constexpr std::int64_t kMaxConstantBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kMaxModelFileBytes = std::int64_t{128} << 20;
+
+// The bytes of the ONNX file at `path`: a regular file (a FIFO, device or
+// directory is refused naming the path, without waiting on it) of at most
+// kMaxModelFileBytes; throws ImportError.
+std::string read_model_file(const std::string& path);
+
 // Largest weight tensor of one layer, and the most multiply-adds one layer
 // may take per inference: bounds on import time and memory for any input.
 constexpr std::int64_t kMaxLayerWeights = std::int64_t{1} << 24;

@@ -21,7 +21,6 @@ constexpr int kMaxOpset = 17;
 constexpr int kFloatType = 1;
 // Largest activation tensor (channels x length) and channel count the
 // importer lays out; the accelerator's pools are far smaller anyway.
-constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
 constexpr std::int64_t kMaxChannels = 1 << 14;
 // L of a dynamic time axis in stream mode, where lengths only bound the
 // kernels and pads the parser checks.
@@ -201,8 +200,14 @@ class Parser {
       throw ImportError(prefix + "length " + std::to_string(m_length) + " given for a model whose L is " + std::to_string(dims[2]));
     }
     if (dims[0] != 1) throw ImportError(prefix + "batch " + std::to_string(dims[0]) + "; only batch 1 is supported");
-    if (dims[1] < 1 || dims[2] < 1 || dims[1] > kMaxChannels || dims[1] * dims[2] > kMaxValueElements) {
+    if (dims[1] < 1 || dims[2] < 1 || dims[1] > kMaxChannels) {
       throw ImportError(prefix + "shape " + dims_text(dims) + " outside the sizes supported");
+    }
+    // Multiplied with an overflow check: a dimension near 2^63 must not wrap
+    // into a small tensor.
+    if (element_count(dims, kMaxValueElements) < 0) {
+      throw ImportError(prefix + "shape " + dims_text(dims) + " holds more than " + std::to_string(kMaxValueElements) +
+                        " elements (" + std::to_string(kMaxValueElements * 4) + " bytes of float32), the most one tensor may hold");
     }
     Value value;
     value.name = name;
@@ -873,6 +878,35 @@ class Parser {
   std::map<std::string, Entry> m_env;
 };
 
+
+// Bytes a tensor's data takes in the file (every field that can hold it).
+std::uint64_t tensor_bytes(const ::onnx::TensorProto& t) {
+  return t.raw_data().size() + 4ull * static_cast<std::uint64_t>(t.float_data_size()) +
+         4ull * static_cast<std::uint64_t>(t.int32_data_size()) + 8ull * static_cast<std::uint64_t>(t.int64_data_size()) +
+         8ull * static_cast<std::uint64_t>(t.double_data_size()) + 8ull * static_cast<std::uint64_t>(t.uint64_data_size());
+}
+
+// The graph's node count and constant bytes (initializers and Constant
+// nodes' tensors) against the limits, before any node is read.
+void check_graph_size(const ::onnx::GraphProto& graph) {
+  if (graph.node_size() > kMaxNodes) {
+    throw ImportError("graph: " + std::to_string(graph.node_size()) + " nodes; at most " + std::to_string(kMaxNodes) +
+                      " are supported");
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& init : graph.initializer()) bytes += tensor_bytes(init);
+  for (const auto& node : graph.node()) {
+    for (const auto& a : node.attribute()) {
+      if (a.has_t()) bytes += tensor_bytes(a.t());
+      for (const auto& t : a.tensors()) bytes += tensor_bytes(t);
+    }
+  }
+  if (bytes > static_cast<std::uint64_t>(kMaxConstantBytes)) {
+    throw ImportError("graph: " + std::to_string(bytes) + " bytes of constants (initializers and Constant nodes); at most " +
+                      std::to_string(kMaxConstantBytes) + " are supported");
+  }
+}
+
 }  // namespace
 
 Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
@@ -883,6 +917,7 @@ Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
     throw ImportError(kNotParsed);
   }
   if (!model.has_graph()) throw ImportError(kNoGraph);
+  check_graph_size(model.graph());
   if (length < 0 || length > kMaxValueElements) throw ImportError("length " + std::to_string(length) + " outside 1 to " + std::to_string(kMaxValueElements));
   return Parser(model, mode, length).run();
 }

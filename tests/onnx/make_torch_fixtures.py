@@ -321,6 +321,36 @@ class Classifier(nn.Module):
         return torch.softmax(self.fc(F.pad(h, (0, 32 * 16 - h.shape[1]))), dim=1)
 
 
+class ReluBatchNorm(nn.Module):
+    """res8's order: convolution, ReLU, then BatchNorm (the first before a padded convolution)."""
+    def __init__(self, causal):
+        super().__init__()
+        self.pads = (2, 0) if causal else (1, 1)
+        self.conv0 = nn.Conv1d(40, 32, 3)
+        self.bn0 = nn.BatchNorm1d(32)
+        self.conv1 = nn.Conv1d(32, 32, 3)
+        self.bn1 = nn.BatchNorm1d(32)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        h = self.bn0(F.relu(self.conv0(F.pad(x, self.pads))))
+        h = self.bn1(F.relu(self.conv1(F.pad(h, self.pads))))
+        return self.out(h)
+
+
+class NormalisedPad(nn.Module):
+    """Input normalisation (x - mean) / std, then the usual causal zero F.pad before the first convolution."""
+    def __init__(self):
+        super().__init__()
+        self.register_buffer('mean', torch.linspace(-0.2, 0.3, 40).reshape(1, 40, 1))
+        self.register_buffer('std', torch.linspace(0.5, 1.5, 40).reshape(1, 40, 1))
+        self.conv = nn.Conv1d(40, 32, 3)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        return self.out(F.relu(self.conv(F.pad((x - self.mean) / self.std, (2, 0)))))
+
+
 class LayerNormBlock(nn.Module):
     """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
     def __init__(self):
@@ -404,6 +434,13 @@ def build_all():
             "node '/Softmax' (Softmax): operator not supported",
             "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
             "node '/Transpose_2' (Transpose): folded only on constants")
+
+    # BatchNormalization after a Relu, and input normalisation before a zero pad: steps of their own
+    # where no convolution takes them exactly.
+    frame_fixture('relu_bn', ReluBatchNorm(False), 40, 24, 'relu')
+    stream_fixture('relu_bn_stream', ReluBatchNorm(True), 40, 'relu')
+    frame_fixture('normalised_pad', NormalisedPad(), 40, 24, 'relu')
+    stream_fixture('normalised_pad_stream', NormalisedPad(), 40, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

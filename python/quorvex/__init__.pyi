@@ -134,6 +134,7 @@ class Runner:
         outputs: Optional[Union[List[str], Tuple[str, ...]]] = None,
         reset: bool = False,
         keep_current: bool = False,
+        layout: Optional[str] = None,
     ) -> Dict[str, npt.NDArray[Any]]: ...
     def describe(self) -> Dict[str, Any]: ...
 

@@ -33,6 +33,8 @@ std::string path_arg(const py::handle& value, const char* name);
 std::int64_t int_arg(const py::handle& value, const char* name, std::int64_t low, std::int64_t high);
 int int32_arg(const py::handle& value, const char* name);
 std::uint32_t uint32_arg(const py::handle& value, const char* name);
+// A step or step count: 0 to INT32_MAX (ValueError below, OverflowError above).
+int steps_arg(const py::handle& value, const char* name);
 bool bool_arg(const py::handle& value, const char* name);
 float float_arg(const py::handle& value, const char* name);
 // A sequence of str that is not itself a str.

@@ -283,7 +283,7 @@ void bind_builder(py::module_& m) {
       .def(
           "declare",
           [](const GraphBuilder& g, const py::object& runner) {
-            with_runner(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
+            with_declaration(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
           },
           py::arg("runner"), "The same declarations on a runner that has nothing declared yet.")
       .def(

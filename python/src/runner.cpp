@@ -4,6 +4,7 @@
 // turns (the library allows one thread at a time per runner).
 #include "args.h"
 #include "bindings.h"
+#include "run.h"
 #include "runner_access.h"
 #include "types.h"
 
@@ -77,38 +78,11 @@ constexpr char kTensorInfoDoc[] =
     "A graph input or output: name, shape (of one step's array) and dtype, like ONNX Runtime's\n"
     "get_inputs() entries.";
 
-struct TensorInfo {
-  std::string name;
-  std::vector<std::int64_t> shape;
-  DataType data_type = DataType::Float32;
-};
-
-py::dtype dtype_of_data(DataType type) {
-  switch (type) {
-    case DataType::Int16: return py::dtype("int16");
-    case DataType::Int32: return py::dtype("int32");
-    default: return py::dtype("float32");
-  }
-}
-
 // Keeps a session alive for as long as a numpy view of its pools lives.
 void release_view_owner(void* owner) {
   auto* kept = static_cast<std::shared_ptr<Session>*>(owner);
   release_session(std::move(*kept));
   delete kept;
-}
-
-py::dtype dtype_of(npy::DType dtype) {
-  switch (dtype) {
-    case npy::DType::Float32: return py::dtype("float32");
-    case npy::DType::Int16: return py::dtype("int16");
-    case npy::DType::Int32: return py::dtype("int32");
-  }
-  return py::dtype("float32");
-}
-
-std::vector<py::ssize_t> to_shape(const std::vector<std::size_t>& shape) {
-  return std::vector<py::ssize_t>(shape.begin(), shape.end());
 }
 
 // Where a view's bytes are, checked against the pool: the runtime's own
@@ -166,145 +140,6 @@ py::array tensor_view(PyRunner& self, const std::string& name, const std::string
   return py::array(dtype, layout.shape, {}, layout.data, owner);
 }
 
-std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
-
-// The graph inputs or outputs as quorvex.TensorInfo values.
-py::list tensor_infos(const std::vector<GraphTensor>& tensors) {
-  py::list infos;
-  for (const GraphTensor& tensor : tensors) {
-    TensorInfo info;
-    info.name = tensor.name;
-    info.shape = tensor.shape;
-    info.data_type = tensor.data_type;
-    infos.append(py::cast(info));
-  }
-  return infos;
-}
-
-std::string names_text(const std::vector<GraphTensor>& tensors) {
-  std::string text;
-  for (const GraphTensor& tensor : tensors) text += (text.empty() ? "'" : ", '") + tensor.name + "'";
-  return text.empty() ? "none" : text;
-}
-
-bool holds(const std::vector<GraphTensor>& tensors, const std::string& name) {
-  for (const GraphTensor& tensor : tensors) {
-    if (tensor.name == name) return true;
-  }
-  return false;
-}
-
-int steps_arg(const py::handle& value, const char* name) {
-  const std::int64_t steps = int_arg(value, name, std::numeric_limits<std::int64_t>::min(),
-                                     std::numeric_limits<std::int64_t>::max());
-  if (steps < 0) {
-    throw std::invalid_argument(std::string(name) + (std::string(name) == "steps" ? ": 0 (one whole execution) or more"
-                                                                                  : ": 0 or more"));
-  }
-  if (steps > std::numeric_limits<std::int32_t>::max()) {
-    throw ArgumentRangeError(std::string(name) + ": " + std::to_string(steps) + " is outside 0.." +
-                             std::to_string(std::numeric_limits<std::int32_t>::max()));
-  }
-  return static_cast<int>(steps);
-}
-
-py::dict run(PyRunner& self, const py::object& inputs, const py::object& steps_value, const py::object& device_value,
-             const py::object& output_names, const py::object& reset_value, const py::object& keep_value) {
-  if (!py::isinstance(inputs, py::module_::import("collections.abc").attr("Mapping"))) {
-    wrong_type("inputs", "a mapping of tensor name to array", inputs);
-  }
-  const int steps = steps_arg(steps_value, "steps");
-  const bool fresh = bool_arg(reset_value, "reset");
-  const bool keep_current = bool_arg(keep_value, "keep_current");
-  const DeviceType device =
-      device_value.is_none() ? host::device_of_ware(self.ware()) : single_device(str_arg(device_value, "device"));
-  std::vector<std::string> input_names;
-  std::vector<py::array> arrays;
-  for (const py::handle item : inputs.attr("items")()) {
-    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    if (!py::isinstance<py::str>(pair[0])) wrong_type("inputs", "str keys", pair[0]);
-    input_names.push_back(pair[0].cast<std::string>());
-    const std::string what = "input '" + input_names.back() + "'";
-    if (pair[1].is_none()) wrong_type(what.c_str(), "an array", pair[1]);
-    py::array array = py::array::ensure(pair[1]);
-    if (!array) {
-      PyErr_Clear();
-      wrong_type(what.c_str(), "an array", pair[1]);
-    }
-    arrays.push_back(std::move(array));
-  }
-  const bool default_outputs = output_names.is_none();
-  std::vector<std::string> requested;
-  if (!default_outputs) requested = names_arg(output_names, "outputs");
-  std::set<std::string> unique(requested.begin(), requested.end());
-  if (unique.size() != requested.size()) throw std::invalid_argument("outputs: a tensor is named twice");
-
-  std::shared_ptr<Session> session = self.session();
-  std::vector<host::TensorAccess> input_access, output_access;
-  std::vector<onnx::IoTensor> onnx_shapes;
-  GraphIo io;
-  with_runner(session, [&](Runner& runner) {
-    const RunnerDescription description = describe(runner);
-    io = graph_io(description);
-    onnx_shapes = onnx::stored_io_shapes(runner, /*outputs=*/true);
-    if (default_outputs) {
-      for (const GraphTensor& output : io.outputs) requested.push_back(output.name);
-    }
-    std::set<std::string> known;
-    for (const TensorDescription& tensor : description.tensors) known.insert(tensor.name);
-    for (const std::vector<std::string>* names : {&input_names, &requested}) {
-      for (const std::string& name : *names) {
-        if (!known.count(name)) throw NameNotFound("the model has no tensor named '" + host::printable(name) + "'");
-      }
-    }
-    try {
-      for (const std::string& name : input_names) input_access.push_back(host::tensor_access(runner, description, name));
-      for (const std::string& name : requested) output_access.push_back(host::tensor_access(runner, description, name));
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(e.what());
-    }
-  });
-  if (!keep_current) {
-    const std::set<std::string> given(input_names.begin(), input_names.end());
-    for (const std::string& name : input_names) {
-      if (!holds(io.inputs, name)) {
-        throw std::invalid_argument("input '" + name + "': not a graph input (the graph inputs: " +
-                                    names_text(io.inputs) + "); keep_current=True writes it all the same");
-      }
-    }
-    for (const GraphTensor& input : io.inputs) {
-      if (!given.count(input.name)) {
-        throw std::invalid_argument("inputs: the graph input '" + input.name +
-                                    "' is missing; keep_current=True runs on its current data");
-      }
-    }
-  }
-
-  std::vector<host::RunInput> frames;
-  for (std::size_t i = 0; i < arrays.size(); ++i) {
-    const host::TensorAccess& access = input_access[i];
-    // As quorvex run reads a float64 .npy: converted to float32, with a note.
-    arrays[i] = host_order_array(arrays[i], "input '" + access.name + "'", access.dtype == npy::DType::Float32);
-    std::vector<std::size_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
-    const std::string mismatch = host::input_mismatch(access, dtype_text(arrays[i]), shape, steps);
-    if (!mismatch.empty()) throw std::invalid_argument("input '" + access.name + "': " + mismatch);
-    arrays[i] = py::array::ensure(arrays[i], py::array::c_style);
-    frames.push_back({access, static_cast<const std::uint8_t*>(arrays[i].data())});
-  }
-  std::vector<py::array> results;
-  std::vector<host::RunOutput> outputs;
-  for (const host::TensorAccess& access : output_access) {
-    results.emplace_back(dtype_of(access.dtype), to_shape(host::output_shape(access, onnx_shapes, steps)));
-    outputs.push_back({access, static_cast<std::uint8_t*>(results.back().mutable_data())});
-  }
-  with_runner(session, [&](Runner& runner) {
-    if (fresh) quorvex::reset(runner);
-    host::run_steps(runner, device, steps, frames, outputs);
-  });
-  py::dict result;
-  for (std::size_t i = 0; i < results.size(); ++i) result[py::str(output_access[i].name)] = results[i];
-  return result;
-}
 
 py::list device_list(DeviceType devices) {
   py::list names;
@@ -451,15 +286,11 @@ void bind_runner(py::module_& m) {
            "The runner's info text.")
       .def_property_readonly(
           "inputs",
-          [](PyRunner& self) {
-            return tensor_infos(with_runner(self.session(), [](Runner& r) { return graph_io(r); }).inputs);
-          },
+          [](PyRunner& self) { return graph_infos(self, /*outputs=*/false); },
           kInputsDoc)
       .def_property_readonly(
           "outputs",
-          [](PyRunner& self) {
-            return tensor_infos(with_runner(self.session(), [](Runner& r) { return graph_io(r); }).outputs);
-          },
+          [](PyRunner& self) { return graph_infos(self, /*outputs=*/true); },
           "The graph's outputs as TensorInfo (name, shape of one step's array, dtype), in the model's own\n"
           "terms like `inputs`: an imported model's ONNX outputs, else the tensors an operator writes and\n"
           "no operator reads.")
@@ -500,7 +331,7 @@ void bind_runner(py::module_& m) {
           "alloc_memory",
           [](PyRunner& self, const py::object& gna2_bytes, const py::object& dnnl_bytes) {
             const std::uint32_t gna2 = uint32_arg(gna2_bytes, "gna2_bytes"), dnnl = uint32_arg(dnnl_bytes, "dnnl_bytes");
-            with_runner(self.session(), [&](Runner& r) { r.alloc_memory(gna2, dnnl); });
+            with_declaration(self.session(), [&](Runner& r) { r.alloc_memory(gna2, dnnl); });
           },
           py::arg("gna2_bytes"), py::arg("dnnl_bytes"), "Allocates the two pools (once, before any placed tensor).")
       .def(
@@ -508,7 +339,7 @@ void bind_runner(py::module_& m) {
           [](PyRunner& self, const py::object& name, const py::object& gna2, const py::object& dnnl) {
             const std::string tensor = str_arg(name, "name");
             const DeviceTensor gna2_tensor = descriptor_from(gna2), dnnl_tensor = descriptor_from(dnnl);
-            with_runner(self.session(), [&](Runner& r) { r.add_tensor(tensor, gna2_tensor, dnnl_tensor); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_tensor(tensor, gna2_tensor, dnnl_tensor); });
           },
           py::arg("name"), py::arg("gna2") = py::none(), py::arg("dnnl") = py::none(),
           "Declares a tensor with its accelerator and CPU descriptors (DeviceTensor, dict or None).")
@@ -517,7 +348,7 @@ void bind_runner(py::module_& m) {
           [](PyRunner& self, const py::object& name, const py::object& segment_count, const py::object& offset) {
             const std::string tensor = str_arg(name, "name");
             const int count = int32_arg(segment_count, "segment_count"), at = int32_arg(offset, "offset");
-            with_runner(self.session(), [&](Runner& r) { r.add_pwl_tensor(tensor, count, at); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_pwl_tensor(tensor, count, at); });
           },
           py::arg("name"), py::arg("segment_count"), py::arg("offset"),
           "Declares a PWL table of `segment_count` 8-byte segments at `offset` in the GNA2 pool.")
@@ -587,7 +418,7 @@ void bind_runner(py::module_& m) {
             const int start = int32_arg(start_step, "start_step"), by = int32_arg(stride, "stride");
             const std::vector<int> pads = ints_arg(paddings, "paddings");
             const Activation act = activation_from(activation);
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Conv1D(op, start, s, d, w, b, p, by, pads, act); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_operator_Conv1D(op, start, s, d, w, b, p, by, pads, act); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("weights"), py::arg("bias"),
           py::arg("pwl"), py::arg("stride"), py::arg("paddings"), py::arg("activation") = py::none(),
@@ -605,7 +436,7 @@ void bind_runner(py::module_& m) {
             const int start = int32_arg(start_step, "start_step"), by = int32_arg(stride, "stride");
             const std::vector<int> pads = ints_arg(paddings, "paddings");
             const Activation act = activation_from(activation);
-            with_runner(self.session(), [&](Runner& r) {
+            with_declaration(self.session(), [&](Runner& r) {
               r.add_operator_BatchedConv1D(op, start, s, d, w, b, p, st, wt, by, pads, act);
             });
           },
@@ -622,7 +453,7 @@ void bind_runner(py::module_& m) {
             const int start = int32_arg(start_step, "start_step");
             const std::vector<int> pads = ints_arg(paddings, "paddings");
             if (letter.size() != 1) throw std::invalid_argument("axis: one layout letter, e.g. 't'");
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Pad1D(op, start, s, d, letter[0], pads); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_operator_Pad1D(op, start, s, d, letter[0], pads); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("axis"), py::arg("paddings"),
           "Declares padding along `axis` ('t' keeps a sliding time history).")
@@ -635,7 +466,7 @@ void bind_runner(py::module_& m) {
                               d = str_arg(dst, "dst"), a0 = str_arg(w0, "w0"), c0 = str_arg(b0, "b0"),
                               a1 = str_arg(w1, "w1"), c1 = str_arg(b1, "b1"), p = str_arg(pwl, "pwl");
             const int start = int32_arg(start_step, "start_step");
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Add(op, start, s0, s1, d, a0, c0, a1, c1, p); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_operator_Add(op, start, s0, s1, d, a0, c0, a1, c1, p); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src0"), py::arg("src1"), py::arg("dst"), py::arg("w0"),
           py::arg("b0"), py::arg("w1"), py::arg("b1"), py::arg("pwl"),
@@ -647,7 +478,8 @@ void bind_runner(py::module_& m) {
           },
           py::arg("name"), py::arg("device"), kTensorDoc)
       .def("run", &run, py::arg("inputs"), py::arg("steps") = 0, py::arg("device") = py::none(),
-           py::arg("outputs") = py::none(), py::arg("reset") = false, py::arg("keep_current") = false, kRunDoc)
+           py::arg("outputs") = py::none(), py::arg("reset") = false, py::arg("keep_current") = false,
+           py::arg("layout") = py::none(), kRunDoc)
       .def(
           "describe",
           [](PyRunner& self) {

@@ -134,7 +134,7 @@ BAD_CALLS = [
     ("inputs not a mapping", lambda r, c, m: r.run([("x", frames(1))], 1), TypeError,
      ["inputs: expected a mapping", "got list"]),
     ("inputs None", lambda r, c, m: r.run(None), TypeError, ["inputs: expected a mapping", "got NoneType"]),
-    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': the array is"]),
+    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': an array of dtype <U3, the input takes float32"]),
     ("input key not str", lambda r, c, m: r.run({1: frames(1)}, 1), TypeError, ["inputs: expected str keys, got int"]),
     ("steps a float", lambda r, c, m: r.run({"x": frames(1)}, 1.0), TypeError, ["steps: expected int, got float"]),
     ("steps too large", lambda r, c, m: r.run({"x": frames(1)}, steps=2 ** 40), OverflowError, ["steps: 1099511627776"]),

@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "model.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,10 @@ void wrong_type(const char* name, const char* what, const py::handle& value) {
 std::string str_arg(const py::handle& value, const char* name) {
   if (!py::isinstance<py::str>(value)) wrong_type(name, "str", value);
   return value.cast<std::string>();
+}
+
+std::string ware_arg(const py::handle& value, const char* name) {
+  return host::canonical_ware(str_arg(value, name));
 }
 
 std::string path_arg(const py::handle& value, const char* name) {

@@ -27,6 +27,9 @@ struct ArgumentRangeError : std::invalid_argument {
 [[noreturn]] void wrong_type(const char* name, const char* what, const py::handle& value);
 
 std::string str_arg(const py::handle& value, const char* name);
+// A ware selector in any case, as the library spells it ("dnnl" is "DNNL");
+// ValueError listing the wares for anything else.
+std::string ware_arg(const py::handle& value, const char* name);
 // A str or an os.PathLike (os.fspath), as a file-system path.
 std::string path_arg(const py::handle& value, const char* name);
 // An integer (anything with __index__, not a float) within [low, high].

@@ -272,7 +272,7 @@ void bind_builder(py::module_& m) {
       .def(
           "build",
           [](const GraphBuilder& g, const py::object& ware_value) {
-            const std::string ware = str_arg(ware_value, "ware");
+            const std::string ware = ware_arg(ware_value, "ware");
             auto session = std::make_shared<Session>();
             session->ware = ware;
             session->runner = released([&] { return g.build(ware); });

@@ -13,6 +13,7 @@
 #include "run_session.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/metadata.h>
 #include <quorvex/onnx.h>
 #include <quorvex/stream.h>
 
@@ -20,9 +21,18 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <streambuf>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -199,13 +209,35 @@ py::dict describe_dict(const RunnerDescription& description) {
 // A new runner of the same name and ware with the model loaded; the old one
 // stays untouched (and alive for its views) when the load fails. A file the
 // model reader cannot read is a ModelFileError that names it.
+// An ONNX file starts with its ModelProto's ir_version (field 1, a small
+// varint) and then another field of bytes (producer, graph, opsets...).
+bool looks_like_onnx(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[3] = {0, 0, 0};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  return in.gcount() == 3 && head[0] == 0x08 && head[1] < 0x80 && (head[2] & 0x07) == 2 && head[2] >= 0x12 &&
+         head[2] <= 0x42;
+}
+
+bool ends_with_onnx(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string tail = path.substr(path.size() - 5);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".onnx";
+}
+
+// An empty `name` takes the one the model was saved with (its metadata's
+// "name", else the graph's).
 std::shared_ptr<Session> loaded_session(const std::string& name, const std::string& ware, const std::string& path) {
   check_readable(path);
+  if (ends_with_onnx(path) || looks_like_onnx(path)) {
+    throw ModelFileProblem(path + ": this is an ONNX model: use import_onnx");
+  }
   py::gil_scoped_release release;
   auto session = std::make_shared<Session>();
   session->name = name;
   session->ware = ware;
-  session->runner = Runner::create(name, ware);
+  session->runner = Runner::create(name.empty() ? "quorvex" : name, ware);
   try {
     session->runner->load(path);
   } catch (const std::bad_alloc&) {
@@ -217,7 +249,95 @@ std::shared_ptr<Session> loaded_session(const std::string& name, const std::stri
   } catch (const std::exception& e) {
     throw ModelFileProblem(path + ": " + e.what());
   }
+  if (name.empty()) {
+    const RunnerDescription description = describe(*session->runner);
+    const nlohmann::json meta = nlohmann::json::parse(metadata(description), nullptr, false);
+    const auto saved = meta.is_object() ? meta.find("name") : meta.end();
+    session->name = meta.is_object() && saved != meta.end() && saved->is_string() ? saved->get<std::string>()
+                                                                                 : description.name;
+  }
   return session;
+}
+
+// An output stream onto a file descriptor that keeps the errno of a failed
+// write, so that a save to a full disk says so.
+class FileOut : public std::streambuf {
+ public:
+  explicit FileOut(int fd) : m_fd(fd) { setp(m_buffer, m_buffer + sizeof m_buffer); }
+  int error() const { return m_error; }
+  bool flush_all() { return sync() == 0; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const char* at = pbase();
+    while (at < pptr()) {
+      const ssize_t written = ::write(m_fd, at, static_cast<std::size_t>(pptr() - at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        m_error = written < 0 ? errno : EIO;
+        return -1;
+      }
+      at += written;
+    }
+    setp(m_buffer, m_buffer + sizeof m_buffer);
+    return 0;
+  }
+
+ private:
+  int m_fd;
+  int m_error = 0;
+  char m_buffer[1 << 16];
+};
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+  throw py::error_already_set();
+}
+
+// Runner.save: the library's bytes, written here so that a directory, a
+// missing folder, a read-only place or a full disk raise the OSError of
+// their errno with the path (IsADirectoryError, FileNotFoundError,
+// PermissionError, OSError ENOSPC). A save that fails part-way removes what
+// it wrote rather than leave a cut-short model file.
+void save_model(PyRunner& self, const std::string& path) {
+  const std::shared_ptr<Session> session = self.session();
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(session->mutex);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      struct stat info {};
+      const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+      auto buffer = std::make_unique<FileOut>(fd);
+      std::ostream out(buffer.get());
+      try {
+        session->runner->save(out);
+        if (!buffer->flush_all()) error = buffer->error() ? buffer->error() : EIO;
+      } catch (const std::exception&) {
+        error = buffer->error() ? buffer->error() : EIO;
+        if (!buffer->error()) {
+          ::close(fd);
+          if (regular) ::unlink(path.c_str());
+          throw;
+        }
+      }
+      if (::close(fd) != 0 && error == 0) error = errno;
+      if (error != 0 && regular) ::unlink(path.c_str());
+    }
+  }
+  if (error != 0) raise_os_error(error, path);
 }
 
 std::string device_text(const py::handle& value) { return str_arg(value, "device"); }
@@ -265,7 +385,7 @@ void bind_runner(py::module_& m) {
 
   py::class_<PyRunner>(m, "Runner", kRunnerDoc)
       .def(py::init([](const py::object& name, const py::object& ware) {
-             return PyRunner(str_arg(name, "name"), str_arg(ware, "ware"));
+             return PyRunner(str_arg(name, "name"), ware_arg(ware, "ware"));
            }),
            py::arg("name"), py::arg("ware"))
       .def_property_readonly("name", &PyRunner::name, "The name the runner was created with.")
@@ -314,10 +434,12 @@ void bind_runner(py::module_& m) {
       .def(
           "save",
           [](PyRunner& self, const py::object& path) {
-            const std::string file = path_arg(path, "path");
-            with_runner(self.session(), [&](Runner& r) { r.save(file); });
+            save_model(self, path_arg(path, "path"));
           },
-          py::arg("path"), "Writes the model file: the graph description and both pools.")
+          py::arg("path"),
+          "Writes the model file: the graph description and both pools. A path that cannot be\n"
+          "written raises the OSError of the system's reason with the path (IsADirectoryError,\n"
+          "FileNotFoundError, PermissionError, errno ENOSPC for a full disk).")
       .def(
           "load",
           [](PyRunner& self, const py::object& path) {
@@ -480,6 +602,36 @@ void bind_runner(py::module_& m) {
       .def("run", &run, py::arg("inputs"), py::arg("steps") = 0, py::arg("device") = py::none(),
            py::arg("outputs") = py::none(), py::arg("reset") = false, py::arg("keep_current") = false,
            py::arg("layout") = py::none(), kRunDoc)
+      .def_property_readonly(
+          "metadata",
+          [](PyRunner& self) {
+            const std::string text =
+                with_runner(self.session(), [](Runner& r) { return quorvex::metadata(r); });
+            return py::module_::import("json").attr("loads")(text);
+          },
+          "What the model's maker recorded with it, as a dict (empty when nothing): an import's\n"
+          "mode, delay, warm_up, inputs and outputs in ONNX terms, scales, sqnr_db, name... Saved in the\n"
+          "model file, so a loaded model has it too.")
+      .def(
+          "set_metadata",
+          [](PyRunner& self, const py::object& value) {
+            std::string text;
+            if (py::isinstance<py::str>(value)) {
+              text = value.cast<std::string>();
+            } else if (py::isinstance<py::dict>(value)) {
+              try {
+                text = py::module_::import("json").attr("dumps")(value, py::arg("allow_nan") = false).cast<std::string>();
+              } catch (py::error_already_set& e) {
+                throw std::invalid_argument("metadata: not JSON: " + std::string(py::str(e.value())));
+              }
+            } else {
+              wrong_type("metadata", "a dict or a JSON object's text", value);
+            }
+            with_declaration(self.session(), [&](Runner& r) { quorvex::set_metadata(r, text); });
+          },
+          py::arg("metadata"),
+          "Replaces the model's metadata (a dict of JSON values, or a JSON object's text); saved with\n"
+          "the model.")
       .def(
           "describe",
           [](PyRunner& self) {
@@ -490,10 +642,13 @@ void bind_runner(py::module_& m) {
   m.def(
       "load",
       [](const py::object& path, const py::object& ware) {
-        const std::string file = path_arg(path, "path"), on = str_arg(ware, "ware");
-        return PyRunner(loaded_session("quorvex", on, file));
+        const std::string file = path_arg(path, "path"), on = ware_arg(ware, "ware");
+        return PyRunner(loaded_session("", on, file));
       },
-      py::arg("path"), py::arg("ware") = "GNA_SW", "A new Runner of `ware` with the model file at `path` loaded.");
+      py::arg("path"), py::arg("ware") = "GNA_SW",
+      "A new Runner of `ware` with the model file at `path` loaded, named as it was saved (an\n"
+      "imported model keeps its name). An ONNX file raises ModelFileError \"this is an ONNX model:\n"
+      "use import_onnx\".");
 }
 
 }  // namespace python

@@ -27,7 +27,7 @@ def raises(kind, action):
 
 
 def test_invalid_arguments_are_value_errors():
-    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ"
+    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ (the wares: GNA_SW, GNA_HW, AUTO, DNNL, in any case)"
     assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [1], "none", "c")) == \
         "device tensor: not supported data type"
     assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [-1], "int16", "c")) == \
@@ -156,7 +156,7 @@ BAD_CALLS = [
     ("import path an int", lambda r, c, m: quorvex.import_onnx(3), TypeError, ["path: expected str or os.PathLike"]),
     ("import a missing file", lambda r, c, m: quorvex.import_onnx("/nonexistent/m.onnx"), FileNotFoundError,
      ["/nonexistent/m.onnx"]),
-    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'quorvex' is closed"]),
+    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'kws' is closed"]),
     ("descriptor shape [None]", lambda r, c, m: quorvex.DeviceTensor("DNNL", [None], "float32", "c"), TypeError,
      ["shape: expected int, got NoneType"]),
     ("descriptor offset too large", lambda r, c, m: quorvex.DeviceTensor("DNNL", [1], "float32", "c", offset=2 ** 40),

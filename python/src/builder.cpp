@@ -314,7 +314,7 @@ void bind_builder(py::module_& m) {
       .def(
           "build",
           [](const GraphBuilder& g, const py::object& ware_value) {
-            const std::string ware = str_arg(ware_value, "ware");
+            const std::string ware = ware_arg(ware_value, "ware");
             auto session = std::make_shared<Session>();
             session->ware = ware;
             session->runner = released([&] { return g.build(ware); });
@@ -325,7 +325,7 @@ void bind_builder(py::module_& m) {
       .def(
           "declare",
           [](const GraphBuilder& g, const py::object& runner) {
-            with_runner(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
+            with_declaration(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
           },
           py::arg("runner"), "The same declarations on a runner that has nothing declared yet.")
       .def(

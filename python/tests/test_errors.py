@@ -27,7 +27,7 @@ def raises(kind, action):
 
 
 def test_invalid_arguments_are_value_errors():
-    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ"
+    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ (the wares: GNA_SW, GNA_HW, AUTO, DNNL, in any case)"
     assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [1], "none", "c")) == \
         "device tensor: not supported data type"
     assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [-1], "int16", "c")) == \
@@ -134,7 +134,7 @@ BAD_CALLS = [
     ("inputs not a mapping", lambda r, c, m: r.run([("x", frames(1))], 1), TypeError,
      ["inputs: expected a mapping", "got list"]),
     ("inputs None", lambda r, c, m: r.run(None), TypeError, ["inputs: expected a mapping", "got NoneType"]),
-    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': the array is"]),
+    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': an array of dtype <U3, the input takes float32"]),
     ("input key not str", lambda r, c, m: r.run({1: frames(1)}, 1), TypeError, ["inputs: expected str keys, got int"]),
     ("steps a float", lambda r, c, m: r.run({"x": frames(1)}, 1.0), TypeError, ["steps: expected int, got float"]),
     ("steps too large", lambda r, c, m: r.run({"x": frames(1)}, steps=2 ** 40), OverflowError, ["steps: 1099511627776"]),
@@ -156,7 +156,7 @@ BAD_CALLS = [
     ("import path an int", lambda r, c, m: quorvex.import_onnx(3), TypeError, ["path: expected str or os.PathLike"]),
     ("import a missing file", lambda r, c, m: quorvex.import_onnx("/nonexistent/m.onnx"), FileNotFoundError,
      ["/nonexistent/m.onnx"]),
-    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'quorvex' is closed"]),
+    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'kws' is closed"]),
     ("descriptor shape [None]", lambda r, c, m: quorvex.DeviceTensor("DNNL", [None], "float32", "c"), TypeError,
      ["shape: expected int, got NoneType"]),
     ("descriptor offset too large", lambda r, c, m: quorvex.DeviceTensor("DNNL", [1], "float32", "c", offset=2 ** 40),

@@ -4,6 +4,8 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <istream>
 #include <memory>
@@ -80,6 +82,20 @@ StoredModel read_description(const std::string& path) {
   }
   stored.trailing_bytes = stored.file_bytes - position;
   return stored;
+}
+
+std::string canonical_ware(const std::string& text) {
+  for (const char* ware : {"GNA_SW", "GNA_HW", "AUTO", "DNNL"}) {
+    const std::string name = ware;
+    if (name.size() == text.size() &&
+        std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return name;
+    }
+  }
+  throw std::invalid_argument("unknown gna2_ware: " + printable(text) +
+                              " (the wares: GNA_SW, GNA_HW, AUTO, DNNL, in any case)");
 }
 
 DeviceType device_of_ware(const std::string& ware) {

@@ -429,8 +429,14 @@ std::vector<std::uint8_t> serialize(const Array& array) {
   if (array.data.size() != checked_byte_count(array.shape, item_size(array.dtype))) {
     throw Error("array data does not match its shape " + shape_text(array.shape));
   }
-  std::string header = std::string("{'descr': '") + dtype_descr(array.dtype) +
-                       "', 'fortran_order': False, 'shape': " + shape_text(array.shape) + ", }";
+  std::vector<std::uint8_t> image = serialize_header(array.dtype, array.shape);
+  image.insert(image.end(), array.data.begin(), array.data.end());
+  return image;
+}
+
+std::vector<std::uint8_t> serialize_header(DType dtype, const std::vector<std::size_t>& shape) {
+  std::string header = std::string("{'descr': '") + dtype_descr(dtype) +
+                       "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
   std::size_t prefix = kV1Prefix;
   std::size_t padded = (prefix + header.size() + 1 + kAlignment - 1) / kAlignment * kAlignment;
   if (padded - prefix > 0xFFFF) {
@@ -448,7 +454,6 @@ std::vector<std::uint8_t> serialize(const Array& array) {
     image.push_back(static_cast<std::uint8_t>(header_size >> (8 * i)));
   }
   image.insert(image.end(), header.begin(), header.end());
-  image.insert(image.end(), array.data.begin(), array.data.end());
   return image;
 }
 

@@ -345,6 +345,10 @@ def test_hostile_options_and_files_give_clear_errors(cli, inputs, tmp_path):
         else:
             errors = [f.get("error", "") for f in json.loads(result.stdout)["files"]]
             assert any(fragment in e for e in errors), (args, errors)
+    # A FIFO or a directory as the model: refused before any file is run.
+    for model, kind in ((fifo, "is a FIFO"), (directory, "is a directory")):
+        result = subprocess.run([cli, "evaluate", str(model), str(inputs)], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2 and f"the model {kind}, not a regular file" in result.stderr, result.stderr
 
 
 def test_detections_words_and_the_sweep_in_the_report(cli, inputs, tmp_path):

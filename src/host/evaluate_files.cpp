@@ -35,24 +35,27 @@ std::uint64_t check_regular_file(const std::string& path, const std::string& wha
 }
 
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, const std::string& what) {
-  const std::uint64_t size = check_regular_file(path, what);
-  if (size > max_bytes) {
-    throw std::runtime_error(path + ": " + what + " has " + std::to_string(size) + " bytes, more than the " +
-                             std::to_string(max_bytes) + " allowed");
-  }
-  // O_NONBLOCK: should the path have become a FIFO since the check, the
-  // open does not wait for a writer.
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; fstat then
+  // refuses it, as it refuses a device or a directory, before any read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(path + ": cannot open " + what + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const mode_t mode = st.st_mode;
     ::close(fd);
-    throw std::runtime_error(path + ": " + what + " is not a regular file");
+    throw std::runtime_error(path + ": " + what + " is " + kind_of(mode) + ", not a regular file");
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    ::close(fd);
+    throw std::runtime_error(path + ": " + what + " has " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(max_bytes) + " allowed");
+  }
+  // The size stated, plus one byte to see a file that grew meanwhile.
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, &text[got], text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
@@ -60,13 +63,11 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, 
       throw std::runtime_error(path + ": cannot read " + what + ": " + std::strerror(error));
     }
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      throw std::runtime_error(path + ": " + what + " grew past the " + std::to_string(max_bytes) + " bytes allowed");
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (got > size) throw std::runtime_error(path + ": " + what + " changed while it was read");
+  text.resize(got);
   return text;
 }
 

@@ -40,7 +40,7 @@ from ._core import (
     load,
     set_cpu_threads,
 )
-from . import builder, pwl
+from . import audio, builder, pwl
 from .session import InferenceSession, NodeArg, get_available_wares
 
 __all__ = [
@@ -59,6 +59,7 @@ __all__ = [
     "import_onnx",
     "load",
     "set_cpu_threads",
+    "audio",
     "builder",
     "pwl",
     "InferenceSession",

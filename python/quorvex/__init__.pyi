@@ -150,6 +150,9 @@ def import_onnx(
     ware: str = "GNA_SW",
     length: int = 0,
     layout: Optional[str] = None,
+    classes: Optional[Sequence[str]] = None,
+    frontend: Optional[Union[str, Dict[str, Any]]] = None,
+    operating_points: Optional[Union[str, List[Dict[str, Any]]]] = None,
 ) -> Tuple[Runner, Dict[str, Any]]: ...
 def gna2_device_get_count() -> int: ...
 def gna2_device_get_version(index: int) -> int: ...

@@ -74,6 +74,7 @@ void bind_pwl(py::module_& m);
 void bind_builder(py::module_& m);
 void bind_onnx(py::module_& m);
 void bind_evaluate(py::module_& m);
+void bind_audio(py::module_& m);
 
 }  // namespace python
 }  // namespace quorvex

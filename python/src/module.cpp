@@ -102,4 +102,5 @@ PYBIND11_MODULE(_core, m) {
   bind_builder(m);
   bind_onnx(m);
   bind_evaluate(m);
+  bind_audio(m);
 }

@@ -1,6 +1,7 @@
 // quorvex.import_onnx: an ONNX model of 1-D convolutions as a ready runner,
 // with the import's report.
 #include "args.h"
+#include "audio_spot.h"
 #include "bindings.h"
 #include "runner_access.h"
 
@@ -23,7 +24,7 @@ PyObject* g_import_error = nullptr;
 
 constexpr char kImportDoc[] =
     "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW', length=0,\n"
-    "            layout=None)\n"
+    "            layout=None, classes=None, frontend=None, operating_points=None)\n"
     "    -> (Runner, report)\n\n"
     "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. path: a file\n"
     "(str or os.PathLike), the model's bytes, or an onnx.ModelProto (serialised). stream: L is\n"
@@ -37,7 +38,9 @@ constexpr char kImportDoc[] =
     "outputs (name, sqnr_db), input and io_outputs (name, shape in ONNX terms), convolutions,\n"
     "accelerator_convolutions, multiply_adds, accelerator_multiply_adds, zero_weight_multiply_adds,\n"
     "cpu_convolutions and cpu_steps (what runs on the CPU, and why), warnings and text (as\n"
-    "`quorvex import` prints it). A refused model raises quorvex.OnnxImportError.";
+    "`quorvex import` prints it). A refused model raises quorvex.OnnxImportError. classes (names in\n"
+    "output order), frontend (quorvex.audio.frontend(...)) and operating_points (a list of dicts) go\n"
+    "into the model's metadata for quorvex.audio.Spotter and `quorvex spot`.";
 
 py::dict io_dict(const onnx::IoTensor& io) {
   py::dict out;
@@ -102,9 +105,20 @@ bool model_bytes(const py::object& model, std::string& bytes) {
   return true;
 }
 
+// A JSON argument: a str as it is, anything else through json.dumps.
+std::string json_text(const py::object& value) {
+  if (value.is_none()) return "";
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  return py::module_::import("json").attr("dumps")(value).cast<std::string>();
+}
+
 py::tuple import_onnx(const py::object& model, const py::object& stream, const py::object& calibration,
                       const py::object& input_range, const py::object& ware, const py::object& length,
-                      const py::object& layout_value) {
+                      const py::object& layout_value, const py::object& classes, const py::object& frontend,
+                      const py::object& operating_points) {
+  const std::vector<std::string> class_names = classes.is_none() ? std::vector<std::string>{}
+                                                                 : names_arg(classes, "classes");
+  const std::string frontend_json = json_text(frontend), points_json = json_text(operating_points);
   onnx::ImportOptions options;
   std::string layout;
   if (!layout_value.is_none()) {
@@ -155,6 +169,9 @@ py::tuple import_onnx(const py::object& model, const py::object& stream, const p
   {
     py::gil_scoped_release release;
     result = in_memory ? onnx::import_bytes(bytes.data(), bytes.size(), options) : onnx::import_file(path, options);
+    if (!class_names.empty() || !frontend_json.empty() || !points_json.empty()) {
+      host::add_spot_metadata(*result.runner, class_names, frontend_json, points_json);
+    }
   }
   auto session = std::make_shared<Session>();
   session->ware = options.ware;
@@ -181,7 +198,8 @@ void bind_onnx(py::module_& m) {
   });
   m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("stream") = false, py::arg("calibration") = py::none(),
         py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", py::arg("length") = 0,
-        py::arg("layout") = py::none(), kImportDoc);
+        py::arg("layout") = py::none(), py::arg("classes") = py::none(), py::arg("frontend") = py::none(),
+        py::arg("operating_points") = py::none(), kImportDoc);
 }
 
 }  // namespace python

@@ -279,9 +279,16 @@ constexpr const char* kLargeShape = "f64_c64_k128_w3";
 // A ReLU-like table: 0 below 0, then slope 1/2 (shift 8, slope 128).
 const Gna2PwlSegment kStepPwl[] = {{INT32_MIN, 0, 0}, {0, 0, 128}, {1 << 22, 16384, 0}};
 
+// Memory for a table as last prepared, as a model gives each activated
+// operation.
+struct alignas(64) PreparedPwl {
+  std::uint8_t bytes[gna2sim::kPwlPreparedBytes] = {};
+};
+
 void step_convolution(benchmark::State& state, const Shape& shape, const gna2sim::KernelVariant* variant) {
   DeviceData data(shape, false, false);
-  data.args.pwl = {kStepPwl, 3};
+  PreparedPwl prepared;
+  data.args.pwl = {kStepPwl, 3, prepared.bytes};
   for (auto _ : state) {
     variant->convolution(data.args);
     benchmark::DoNotOptimize(data.out16.data());
@@ -304,7 +311,8 @@ void step_affine(benchmark::State& state, std::uint32_t rows, bool with_pwl, con
   args.input = input.data();
   args.weights = weights.data();
   args.biases = biases.data();
-  if (with_pwl) args.pwl = {kStepPwl, 3};
+  PreparedPwl prepared;
+  if (with_pwl) args.pwl = {kStepPwl, 3, prepared.bytes};
   args.output16 = out16.data();
   args.output32 = out32.data();
   args.rows = rows;

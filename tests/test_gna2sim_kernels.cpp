@@ -483,6 +483,60 @@ TEST(Gna2SimKernels, PwlMatchesTheReferenceAtSegmentEdges) {
   }
 }
 
+// One operation's table rewritten in place between calls, as a host may
+// between requests, while the kernels keep it as last prepared: the same
+// table again, one word changed (a base, a slope, a yBase), fewer and more
+// segments, unsorted and sorted again. An affine transform and a frame
+// convolution, each with its own memory for the prepared table.
+TEST(Gna2SimKernels, PwlFollowsTablesRewrittenBetweenCalls) {
+  Random random;
+  std::vector<Gna2PwlSegment> table = random.pwl(16, true);
+  uint32_t count = 3;
+  struct alignas(64) Prepared {
+    uint8_t bytes[gna2sim::kPwlPreparedBytes];
+  };
+  std::vector<Prepared> prepared(2, Prepared{});
+  std::vector<int32_t> points;
+  for (int i = 0; i < 64; ++i) points.push_back(random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 20));
+  const std::vector<int16_t> zeros(points.size(), 0);
+  gna2sim::AffineArgs affine;
+  affine.input = zeros.data();
+  affine.weights = zeros.data();
+  affine.biases = points.data();
+  affine.rows = static_cast<uint32_t>(points.size());
+  affine.columns = 1;
+  const std::vector<int16_t> input = random.values(64, Range::Medium);
+  const std::vector<int16_t> filters = random.values(20 * 64, Range::Medium);
+  std::vector<int32_t> biases(20);
+  for (int32_t& b : biases) b = random.uniform(-4000000, 4000000);
+  std::vector<uint64_t> scratch;
+  gna2sim::ConvolutionArgs convolution = convolution_args(input, filters, biases, 64, 64, scratch);
+  auto check = [&](const std::string& step) {
+    affine.pwl = {table.data(), count, prepared[0].bytes};
+    convolution.pwl = {table.data(), count, prepared[1].bytes};
+    expect_variants_match(affine, points.size(), &KernelVariant::affine, gna2sim::affine_ref, step + ", affine");
+    expect_variants_match(convolution, biases.size(), &KernelVariant::convolution_frame, gna2sim::convolution_ref,
+                          step + ", convolution");
+  };
+  check("3 segments");
+  check("the same again");
+  table[1].xBase += 4;
+  check("a base moved");
+  table[2].Slope = static_cast<int16_t>(table[2].Slope ^ 0x40);
+  check("a slope changed");
+  table[0].yBase = static_cast<int16_t>(table[0].yBase + 1);
+  check("a yBase changed");
+  count = 2;
+  check("fewer segments");
+  count = 16;
+  check("more segments");
+  std::swap(table[4], table[11]);
+  check("unsorted");
+  check("unsorted again");
+  std::swap(table[4], table[11]);
+  check("sorted again");
+}
+
 TEST(Gna2SimKernels, TransposeVariantsMatchTheReference) {
   Random random;
   // Around the 8- and 32-value vectors and the bands of 4 and 2 rows, and

@@ -438,6 +438,23 @@ class ProductBound {
   __m512i m_total = _mm512_setzero_si512();
 };
 
+// Lane i < 8: the sum of the 16 lanes of acc[i], for a group of at most 8
+// filters (the lanes above are left unspecified: such a group is the last,
+// and its stores are masked to the filters there are).
+__attribute__((always_inline)) inline __m512i reduce8(const __m512i (&acc)[kLanes]) {
+  __m512i t[4], u[2];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
+                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
+  }
+  for (int j = 0; j < 2; ++j) {
+    u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
+                            _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
+  }
+  const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88), _mm512_shuffle_i32x4(u[0], u[1], 0xdd));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(v, v, 0x08), _mm512_shuffle_i32x4(v, v, 0x0d));
+}
+
 // The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
 // group's filters 0). With kTrack the column maxima of the group go to
 // `halves`, halved and rounded up: word j holds ceil(max_k |w[k][j]| / 2)
@@ -514,7 +531,7 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
     __asm__("" : "+v"(acc[i]));
     sums[i] = acc[i];
   }
-  return reduce16(sums);
+  return group.present <= kLanes / 2 ? reduce8(sums) : reduce16(sums);
 }
 
 // The bound of a further position from the column maxima as direct_sums

@@ -12,10 +12,16 @@ namespace gna2sim {
 
 // A PWL table as it lies in device memory; segments == nullptr means the
 // operation has no activation and writes its 32-bit accumulators.
+// `prepared`, where set, is kPwlPreparedBytes of 64-byte aligned memory,
+// zero-filled before the first call and kept for this operation alone: the
+// AVX-512 kernels keep the table there as they last prepared it, with the
+// segments it was prepared from (see pwl_avx512.h).
 struct PwlTable {
   const Gna2PwlSegment* segments = nullptr;
   std::uint32_t count = 0;
+  void* prepared = nullptr;
 };
+constexpr std::size_t kPwlPreparedBytes = 1024;
 
 // out[p * K + k] = act(sat32(sum_j in[p * S + j] * w[k][j] + b[k])), p < P, k < K.
 struct ConvolutionArgs {

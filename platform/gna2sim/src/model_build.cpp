@@ -280,9 +280,10 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
   try {
     plan.operations.reserve(model.NumberOfOperations);
     // Each convolution has a scratch area of its own: the AVX-512 kernel
-    // keeps its packed filters there from one request to the next.
+    // keeps its packed filters there from one request to the next; and each
+    // activated operation one for its PWL table as last prepared.
     constexpr std::size_t kScratchAlignment = 64;
-    std::vector<std::size_t> scratch_offsets;
+    std::vector<std::size_t> scratch_offsets, pwl_offsets;
     std::size_t scratch_bytes = 0;
     for (std::uint32_t index = 0; index < model.NumberOfOperations; ++index) {
       OperationPlanner planner(device, plan, model.Operations[index], static_cast<std::int32_t>(index));
@@ -295,6 +296,10 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
                                                             planned.convolution.filter_length);
         scratch_bytes += (bytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
       }
+      pwl_offsets.push_back(scratch_bytes);
+      const bool activated = (planned.type == Gna2OperationTypeConvolution && planned.convolution.pwl.segments) ||
+                             (planned.type == Gna2OperationTypeElementWiseAffine && planned.affine.pwl.segments);
+      if (activated) scratch_bytes += (kPwlPreparedBytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
     }
     plan.scratch_storage.assign(scratch_bytes + kScratchAlignment, 0);
     auto* aligned = plan.scratch_storage.data();
@@ -303,6 +308,8 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
     for (std::size_t index = 0; index < plan.operations.size(); ++index) {
       PlannedOperation& planned = plan.operations[index];
       if (planned.type == Gna2OperationTypeConvolution) planned.convolution.scratch = aligned + scratch_offsets[index];
+      if (planned.convolution.pwl.segments != nullptr) planned.convolution.pwl.prepared = aligned + pwl_offsets[index];
+      if (planned.affine.pwl.segments != nullptr) planned.affine.pwl.prepared = aligned + pwl_offsets[index];
     }
     merge_delay_chains(plan.operations);
   } catch (const ModelFault& fault) {

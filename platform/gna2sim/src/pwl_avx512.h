@@ -41,6 +41,9 @@ class Pwl16 {
       m_sorted = pwl_is_sorted(table);
       return;
     }
+    if (count <= kDoubleSegments && table.prepared != nullptr && reuse(*static_cast<const Prepared*>(table.prepared))) {
+      return;
+    }
     // Segment s is the 64-bit word s: xBase, then yBase and Slope.
     const auto* words = reinterpret_cast<const long long*>(table.segments);
     // Only the vectors that hold segments are read and sorted apart; the
@@ -74,6 +77,7 @@ class Pwl16 {
                                                         _mm512_mask_cmplt_epi32_mask(checked1, m_bases[1], previous1));
     m_sorted = descending == 0;
     m_registers = true;
+    if (!m_sorted && count <= kDoubleSegments && table.prepared != nullptr) keep(*static_cast<Prepared*>(table.prepared));
     if (!m_sorted || count > kDoubleSegments) return;
     // Per segment, in doubles: scale = Slope * 2^-shift and constant =
     // yBase - base * scale, so that the value is floor(x * scale + constant)
@@ -94,10 +98,11 @@ class Pwl16 {
       m_scale[1] = m_scale[0];
       m_constant[1] = m_constant[0];
     }
-    for (std::uint32_t segment = 1; segment < count && segment <= kLinearSegments; ++segment) {
+    for (std::uint32_t segment = 1; segment <= kLinearSegments; ++segment) {
       m_linear[segment - 1] = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(segment)), m_bases[0]);
     }
     m_doubles = true;
+    if (table.prepared != nullptr) keep(*static_cast<Prepared*>(table.prepared));
   }
 
   // Activations of the 16 accumulators in `x`.
@@ -149,6 +154,60 @@ class Pwl16 {
  private:
   static constexpr std::uint32_t kDoubleSegments = 16;  // tables in doubles, 8 per vector
   static constexpr std::uint32_t kLinearSegments = 4;   // searched by one comparison per base
+
+  // A table of up to 16 segments as last prepared for one operation, and the
+  // segments it was prepared from: a call whose table is the same word for
+  // word (two loads and compares) takes it as it is; any other table is
+  // prepared afresh and kept instead. Zero-filled memory holds no table.
+  struct Prepared {
+    std::uint32_t count;  // 0: nothing kept
+    std::uint32_t sorted;
+    std::uint32_t unused[14];
+    __m512i segments[2];
+    __m512i bases;
+    __m512d scale[2];
+    __m512d constant[2];
+    __m512i linear[kLinearSegments];
+  };
+  static_assert(sizeof(Prepared) <= kPwlPreparedBytes, "the prepared table does not fit its scratch");
+
+  static __m512i raw_segments(const PwlTable& table, std::uint32_t vector) {
+    const std::uint32_t begin = 8 * vector, count = table.count;
+    const __mmask8 lanes = begin >= count ? 0 : static_cast<__mmask8>(count - begin >= 8 ? 0xff : (1u << (count - begin)) - 1u);
+    return _mm512_maskz_loadu_epi64(lanes, reinterpret_cast<const long long*>(table.segments) + begin);
+  }
+
+  bool reuse(const Prepared& kept) {
+    if (kept.count != m_table.count) return false;
+    const __mmask8 differ = static_cast<__mmask8>(_mm512_cmpneq_epi64_mask(raw_segments(m_table, 0), kept.segments[0]) |
+                                                  _mm512_cmpneq_epi64_mask(raw_segments(m_table, 1), kept.segments[1]));
+    if (differ != 0) return false;
+    m_sorted = kept.sorted != 0;
+    if (!m_sorted) return true;
+    m_bases[0] = kept.bases;
+    m_bases[1] = _mm512_set1_epi32(INT32_MAX);
+    for (int h = 0; h < 2; ++h) {
+      m_scale[h] = kept.scale[h];
+      m_constant[h] = kept.constant[h];
+    }
+    for (std::uint32_t s = 0; s < kLinearSegments; ++s) m_linear[s] = kept.linear[s];
+    m_registers = m_doubles = true;
+    return true;
+  }
+
+  void keep(Prepared& kept) const {
+    kept.count = m_table.count;
+    kept.sorted = m_sorted ? 1 : 0;
+    kept.segments[0] = raw_segments(m_table, 0);
+    kept.segments[1] = raw_segments(m_table, 1);
+    if (!m_sorted) return;
+    kept.bases = m_bases[0];
+    for (int h = 0; h < 2; ++h) {
+      kept.scale[h] = m_scale[h];
+      kept.constant[h] = m_constant[h];
+    }
+    for (std::uint32_t s = 0; s < kLinearSegments; ++s) kept.linear[s] = m_linear[s];
+  }
 
   // Sorted tables of up to 16 segments. The segment of x is the number of
   // bases after the first that are <= x: a comparison per base for short

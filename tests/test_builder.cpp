@@ -546,6 +546,28 @@ TEST(TableGraphFile, LoadsOnTheCpuWare) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
 }
 
+// A build for the CPU ware declares the model's own convolutions: no
+// widening copies or identity convolutions, no crops, no zero filters or
+// columns; the accelerator's build of the same graph has them.
+TEST(CpuWareBuild, LeavesTheAcceleratorsPaddingOut) {
+  GraphBuilder b("padded");
+  frame_resnet(b);
+  b.set_outputs({"y"});
+  auto cpu = b.build("DNNL");
+  EXPECT_EQ(cpu->get_operator_names(), (std::vector<std::string>{"p1", "c1", "p2", "c2", "s", "y"}));
+  EXPECT_EQ(cpu->get_tensor_device_tensor("c1.w", DeviceType::DNNL).shape, (std::vector<std::int32_t>{48, 40, 1, 3}));
+  EXPECT_EQ(cpu->get_tensor_device_tensor("y", DeviceType::DNNL).shape, (std::vector<std::int32_t>{1, 16, 1, 8}));
+  EXPECT_GT(b.build("GNA_SW")->get_operator_names().size(), 6u);
+  for (int step = 0; step < 2; ++step) {
+    const Values frame = walk(40 * 8, 1.5f, 400 + step);
+    write_tensor(*cpu, "x", frame);
+    cpu->execute(DeviceType::DNNL);
+    const Values got = read_tensor(*cpu, "y"), want = frame_resnet_ref(frame);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+  }
+}
+
 // The crop's copies follow the result to the device it is current on: an
 // accelerator-only producer with the copies run on the CPU still gives the
 // model's values (a view read without its source's conversion would give

@@ -302,8 +302,13 @@ class QUORVEX_API GraphBuilder {
 
   // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
   // declares the graph on it: pools, every tensor with its constant data,
-  // then the operators in the order of the calls above. Errors of the
-  // runner propagate unchanged.
+  // then the operators in the order of the calls above. For "DNNL" the
+  // channel padding is left out (see Channel padding above: the CPU takes
+  // any channel count): no widening copies or convolutions, no crops,
+  // tensors and filter banks at the model's channel counts, the same names
+  // for every tensor the model declared; tensors() and the pool sizes
+  // describe the accelerator's plan. Errors of the runner propagate
+  // unchanged.
   std::unique_ptr<Runner> build(const std::string& ware) const;
   // The same declarations on a runner the caller created (Runner::create)
   // and has declared nothing on yet.

@@ -321,6 +321,12 @@ void plan_conv(const BuilderState& state, const std::string& name, const Planned
 
 }  // namespace
 
+void plan_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
+                    int out_physical, const Conv& conv, bool along_frames, Declaration& d, PlannedOp& op) {
+  add_constants(state, name, src, in_logical, out_physical, conv,
+                along_frames ? KernelAxis::Frames : KernelAxis::Positions, d, op);
+}
+
 const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name) {
   for (const PlannedTensor& t : d.tensors)
     if (t.name == name) return t;

@@ -159,6 +159,7 @@ const Conv kSigmoid40To10a = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 180
 const Conv kSigmoid40To10b = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 190, 0.3f);
 const Conv kSum10To8 = make_conv(10, 8, 1, 1, Act::Identity, 4096.0f, 200, 0.5f);
 const Conv kSigmoidWindow16To4 = make_conv(16, 4, 2, 1, Act::Sigmoid, 32767.0f, 205, 0.3f);
+const Conv kWindow9 = make_conv(32, 8, 9, 1, Act::Tanh, 32767.0f, 204, 0.1f);
 const Conv kSilu = make_conv(32, 8, 1, 1, Act::Silu, 8192.0f, 206, 0.3f);
 const Conv kGelu = make_conv(32, 8, 1, 1, Act::Gelu, 8192.0f, 207, 0.3f);
 const Conv kMish = make_conv(32, 32, 1, 1, Act::Mish, 8192.0f, 208, 0.3f);
@@ -303,6 +304,11 @@ const GraphCase kCases[] = {
      },
      [](const std::vector<Values>& f) { return window_ref(f, 16, 3, kSigmoidWindow16To4); }, 16, 3, "gc", true,
      CpuLayout::nctf, 3, 0.02},
+    // A window above the accelerator's 8 frames runs on the CPU, with its activation.
+    {"stream_window_of_nine_frames",
+     [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 9), kWindow9); },
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow9); }, 32, 2, "gc", true,
+     CpuLayout::nctf, 11},
     {"leaky_relu_both_wares",
      [](GraphBuilder& b) {
        b.activation("y", b.input("x", {1, 4, 24}, kScale), Act::LeakyRelu, 4096.0f, 0.1f);

@@ -34,7 +34,7 @@ bool remake_convolution(BuilderState& plan, PlannedOp& op) {
   Declaration d;
   PlannedOp fresh = op;
   plan_constants(plan, kScratchBase, plan.tensors[src->second], op.in_logical, op.conv->out_channels, *op.conv,
-                 op.kind == OpKind::BatchedConv1D, d, fresh);
+                 op.kind == OpKind::BatchedConv1D, d, fresh, op.pwl.empty());
   const std::pair<std::string, const std::string*> names[] = {{kScratchBase + ".w", &op.weights},
                                                               {kScratchBase + ".wt", &op.weights_transposed},
                                                               {kScratchBase + ".xt", &op.src_transposed},

@@ -248,10 +248,12 @@ class QUORVEX_API GraphBuilder {
   Tensor conv1d(const std::string& name, const Tensor& src, const Conv& conv);
 
   // BatchedConv1D over a time window: window {K, F, C} (from history())
-  // with conv.kernel == K (at most 8, the accelerator's transpose limit),
-  // stride 1 -> {1, F, out_channels}; each position f is convolved over the
-  // K frames alone. Creates name + ".w", ".wt", ".b", ".pwl" and the
-  // accelerator's scratch name + ".xt".
+  // with conv.kernel == K, stride 1 -> {1, F, out_channels}; each position f
+  // is convolved over the K frames alone. Creates name + ".w", ".wt", ".b",
+  // ".pwl" and the accelerator's scratch name + ".xt". A window above 8
+  // frames (the accelerator's transpose limit) runs on the CPU on every
+  // ware: it gets name + ".w" and ".b" there alone (a graph for the
+  // accelerator should split it into windows of at most 8 and sum them).
   Tensor window_conv(const std::string& name, const Tensor& window, const Conv& conv);
 
   // Pad1D copy along f: src {1, F, C} -> {1, before + F + after, C}, the

@@ -159,6 +159,7 @@ const Conv kSigmoid40To10a = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 180
 const Conv kSigmoid40To10b = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 190, 0.3f);
 const Conv kSum10To8 = make_conv(10, 8, 1, 1, Act::Identity, 4096.0f, 200, 0.5f);
 const Conv kSigmoidWindow16To4 = make_conv(16, 4, 2, 1, Act::Sigmoid, 32767.0f, 205, 0.3f);
+const Conv kWindow9 = make_conv(32, 8, 9, 1, Act::Tanh, 32767.0f, 204, 0.1f);
 const Conv kSilu = make_conv(32, 8, 1, 1, Act::Silu, 8192.0f, 206, 0.3f);
 const Conv kGelu = make_conv(32, 8, 1, 1, Act::Gelu, 8192.0f, 207, 0.3f);
 const Conv kMish = make_conv(32, 32, 1, 1, Act::Mish, 8192.0f, 208, 0.3f);
@@ -303,6 +304,11 @@ const GraphCase kCases[] = {
      },
      [](const std::vector<Values>& f) { return window_ref(f, 16, 3, kSigmoidWindow16To4); }, 16, 3, "gc", true,
      CpuLayout::nctf, 3, 0.02},
+    // A window above the accelerator's 8 frames runs on the CPU, with its activation.
+    {"stream_window_of_nine_frames",
+     [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 9), kWindow9); },
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow9); }, 32, 2, "gc", true,
+     CpuLayout::nctf, 11},
     {"leaky_relu_both_wares",
      [](GraphBuilder& b) {
        b.activation("y", b.input("x", {1, 4, 24}, kScale), Act::LeakyRelu, 4096.0f, 0.1f);
@@ -544,6 +550,28 @@ TEST(TableGraphFile, LoadsOnTheCpuWare) {
   const Values want = act_ref(conv_ref(frame, 24, 1, kTanh24To16), Act::Sigmoid);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+}
+
+// A build for the CPU ware declares the model's own convolutions: no
+// widening copies or identity convolutions, no crops, no zero filters or
+// columns; the accelerator's build of the same graph has them.
+TEST(CpuWareBuild, LeavesTheAcceleratorsPaddingOut) {
+  GraphBuilder b("padded");
+  frame_resnet(b);
+  b.set_outputs({"y"});
+  auto cpu = b.build("DNNL");
+  EXPECT_EQ(cpu->get_operator_names(), (std::vector<std::string>{"p1", "c1", "p2", "c2", "s", "y"}));
+  EXPECT_EQ(cpu->get_tensor_device_tensor("c1.w", DeviceType::DNNL).shape, (std::vector<std::int32_t>{48, 40, 1, 3}));
+  EXPECT_EQ(cpu->get_tensor_device_tensor("y", DeviceType::DNNL).shape, (std::vector<std::int32_t>{1, 16, 1, 8}));
+  EXPECT_GT(b.build("GNA_SW")->get_operator_names().size(), 6u);
+  for (int step = 0; step < 2; ++step) {
+    const Values frame = walk(40 * 8, 1.5f, 400 + step);
+    write_tensor(*cpu, "x", frame);
+    cpu->execute(DeviceType::DNNL);
+    const Values got = read_tensor(*cpu, "y"), want = frame_resnet_ref(frame);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+  }
 }
 
 // The crop's copies follow the result to the device it is current on: an

@@ -44,6 +44,7 @@ PwlRequest make_request(const PwlOptions& options) {
   const PwlKindInfo& info = *found;
   PwlRequest request;
   request.activation.type = info.kind;
+  request.fitted = info.fitted;
   request.in_scale = options.in_scale;
   request.out_scale = options.out_scale;
   if (!std::isfinite(options.in_scale) || !std::isfinite(options.out_scale) || !(options.in_scale > 0) ||
@@ -70,6 +71,10 @@ PwlRequest make_request(const PwlOptions& options) {
       request.activation.args.pow.offset = options.params.size() > 2 ? options.params[2] : 0.0f;
       break;
     default: break;
+  }
+  if (info.fitted == static_cast<int>(pwl::FittedFunction::Elu)) {
+    if (options.params.size() > 1) throw UsageError("--param: elu takes one value, alpha");
+    request.alpha = options.params.empty() ? 1.0f : options.params[0];
   }
   if (!options.range.empty() && !(options.range[0] < options.range[1])) {
     throw UsageError("--range: LOW must be below HIGH");
@@ -100,10 +105,10 @@ void write_plot(const std::string& path, const PwlDesign& design) {
   PlotSeries output{"table output (accelerator arithmetic)", "#ff7f0e", {}, true, false};
   for (double x : inputs) {
     if (x < design.range_low || x > design.range_high) continue;
-    function.points.emplace_back(x, activation_value(request.activation, x));
+    function.points.emplace_back(x, request_value(request, x));
     output.points.emplace_back(x, table_output(table, request, x));
   }
-  const PwlKindInfo& info = pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type));
+  const PwlKindInfo& info = request_kind(request);
   char title[256];
   std::snprintf(title, sizeof title, "%s: %zu segments, in-scale %g, out-scale %g, max error %.4g", info.name,
                 design.segments.size(), request.in_scale, request.out_scale, design.error.max_error);
@@ -117,7 +122,7 @@ void write_plot(const std::string& path, const PwlDesign& design) {
 
 void print_text(const PwlDesign& design) {
   const PwlRequest& request = design.request;
-  const PwlKindInfo& info = pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type));
+  const PwlKindInfo& info = request_kind(request);
   std::printf("%s table, in-scale %g, out-scale %g: %zu segments\n", info.name, request.in_scale,
               request.out_scale, design.segments.size());
   std::printf("%5s %12s %3s %14s %7s %12s %7s %12s\n", "k", "x_base", "idx", "input", "y_base", "output", "slope",
@@ -139,8 +144,8 @@ void print_json(const PwlDesign& design, const std::string& svg_path) {
   const PwlRequest& request = design.request;
   JsonWriter json(std::cout);
   json.begin_object()
-      .member("kind", pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type)).name)
-      .member("kind_code", static_cast<int>(request.activation.type))
+      .member("kind", request_kind(request).name)
+      .member("kind_code", request.fitted >= 0 ? -1 : static_cast<int>(request.activation.type))
       .member("in_scale", static_cast<double>(request.in_scale))
       .member("out_scale", static_cast<double>(request.out_scale))
       .member("range", std::vector<double>{design.range_low, design.range_high})
@@ -199,7 +204,7 @@ Command add_pwl(CLI::App& app) {
       ->check(positive());
   sub->add_option("--param,-p", options->params,
                   "Kind parameters, comma-separated: relu, leaky_relu: NEGATIVE_SLOPE; "
-                  "pow: EXPONENT[,SCALE[,OFFSET]]")
+                  "pow: EXPONENT[,SCALE[,OFFSET]]; elu: ALPHA")
       ->delimiter(',')
       ->allow_extra_args(false);
   sub->add_option("--range", options->range, "Real input range LOW,HIGH of the report and the plot")

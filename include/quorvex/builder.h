@@ -324,10 +324,12 @@ class QUORVEX_API GraphBuilder {
   Tensor conv1d(const std::string& name, const Tensor& src, const Conv& conv);
 
   // BatchedConv1D over a time window: window {K, F, C} (from history())
-  // with conv.kernel == K (at most 8, the accelerator's transpose limit),
-  // stride 1 -> {1, F, out_channels}; each position f is convolved over the
-  // K frames alone. Creates name + ".w", ".wt", ".b", ".pwl" and the
-  // accelerator's scratch name + ".xt".
+  // with conv.kernel == K, stride 1 -> {1, F, out_channels}; each position f
+  // is convolved over the K frames alone. Creates name + ".w", ".wt", ".b",
+  // ".pwl" and the accelerator's scratch name + ".xt". A window above 8
+  // frames (the accelerator's transpose limit) runs on the CPU on every
+  // ware: it gets name + ".w" and ".b" there alone (a graph for the
+  // accelerator should split it into windows of at most 8 and sum them).
   Tensor window_conv(const std::string& name, const Tensor& window, const Conv& conv);
 
   // Pad1D copy along f: src {1, F, C} -> {1, before + F + after, C}, the
@@ -410,8 +412,13 @@ class QUORVEX_API GraphBuilder {
 
   // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
   // declares the graph on it: pools, every tensor with its constant data,
-  // then the operators in the order of the calls above. Errors of the
-  // runner propagate unchanged.
+  // then the operators in the order of the calls above. For "DNNL" the
+  // channel padding is left out (see Channel padding above: the CPU takes
+  // any channel count): no widening copies or convolutions, no crops,
+  // tensors and filter banks at the model's channel counts, the same names
+  // for every tensor the model declared; tensors() and the pool sizes
+  // describe the accelerator's plan. Errors of the runner propagate
+  // unchanged.
   std::unique_ptr<Runner> build(const std::string& ware) const;
   // The same declarations on a runner the caller created (Runner::create)
   // and has declared nothing on yet.

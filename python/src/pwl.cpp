@@ -23,8 +23,9 @@ constexpr char kDesignDoc[] =
     "with in_scale and whose 16-bit output with out_scale (integer = real * scale). kind is a\n"
     "name as `quorvex pwl --kind` takes it ('sigmoid', 'tanh', 'relu', 'leaky_relu', 'identity',\n"
     "'kaldi_lstm_clipping', 'exp', 'log', 'sign', 'abs', 'neg_log', 'neg_half_log', 'softsign',\n"
-    "'pow'). params: negative_slope for relu (default 0) and leaky_relu (default 0.01);\n"
-    "exponent (required), scale (1) and offset (0) for pow. The result has the fields x_base\n"
+    "'pow', and the graph builder's fitted tables 'sigmoid_fitted', 'tanh_fitted', 'silu', 'gelu',\n"
+    "'elu', 'softplus', 'mish', 'hard_swish'). params: negative_slope for relu (default 0) and\n"
+    "leaky_relu (default 0.01); exponent (required), scale (1) and offset (0) for pow; alpha (1) for elu. The result has the fields x_base\n"
     "(int32), y_base and slope (int16), 8 bytes per segment: the bytes of a PWL tensor.";
 
 constexpr char kGnaSlopeDoc[] =
@@ -48,6 +49,7 @@ host::PwlRequest make_request(const std::string& kind, float in_scale, float out
   }
   host::PwlRequest request;
   request.activation.type = info->kind;
+  request.fitted = info->fitted;
   request.in_scale = in_scale;
   request.out_scale = out_scale;
   std::vector<std::string> accepted;
@@ -66,6 +68,10 @@ host::PwlRequest make_request(const std::string& kind, float in_scale, float out
       request.activation.args.pow.offset = parameter(params, "offset", 0.0f);
       break;
     default: break;
+  }
+  if (info->fitted == static_cast<int>(pwl::FittedFunction::Elu)) {
+    accepted = {"alpha"};
+    request.alpha = parameter(params, "alpha", 1.0f);
   }
   for (const auto& item : params) {
     const std::string key = py::str(item.first);

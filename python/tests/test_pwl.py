@@ -16,6 +16,9 @@ KINDS = [
     ("log", {}, []),
     ("softsign", {}, []),
     ("pow", {"exponent": 2.0, "scale": 0.5}, ["--param", "2,0.5"]),
+    ("tanh_fitted", {}, []),
+    ("silu", {}, []),
+    ("elu", {"alpha": 0.5}, ["--param", "0.5"]),
 ]
 
 

@@ -137,6 +137,18 @@ std::string widened_source(const BuilderState& state, const PlannedTensor& src, 
 // The operator and its constants are named after `op_name`.
 void plan_identity_conv(const BuilderState& state, const PlannedTensor& src, const std::string& op_name,
                         const std::string& name, int out_physical, Declaration& d);
+// The weights, bias and table of a convolution (conv1d's, or window_conv's
+// when `along_frames`) of `src` into `out_physical` filters, appended to `d`
+// under `name` + ".w", ... and named in `op`; with `cpu_only` (a window
+// longer than the accelerator's transpose) on the CPU alone, without a table.
+void plan_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
+                    int out_physical, const Conv& conv, bool along_frames, Declaration& d, PlannedOp& op,
+                    bool cpu_only = false);
+// The plan a build for the CPU ware declares: `state` without the
+// accelerator's channel padding (no widening copies or convolutions, filter
+// banks and tensors at the model's channel counts), or `state` itself when
+// it holds something this does not know how to undo.
+BuilderState cpu_plan(const BuilderState& state);
 // The planned tensor `name` from `d` or else from the state.
 const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name);
 // A padded output that build() crops: a model's activation tensor of one

@@ -22,14 +22,9 @@ constexpr const char* kAccumulatorScale =
     "input scale x weight scale (the accumulator's scale) must be finite and above 0";
 constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
-constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
 constexpr const char* kWideSuffix = ".wide";
 
 constexpr int kGnaMaxWindow = 8;
-
-bool accelerator_takes(int in_channels, int out_channels) {
-  return in_channels % kGnaInputChannelGroup == 0 && out_channels % kGnaOutputChannelGroup == 0;
-}
 
 // The record of the activation: the kind the CPU evaluates exactly (see
 // Activation), with its parameters; the accelerator evaluates the table.
@@ -105,8 +100,13 @@ enum class KernelAxis { Positions, Frames };
 // and weight columns beyond the caller's are zero, so padded input channels,
 // whatever they hold (act(0) after a table), add nothing, and padded output
 // channels hold act(0).
+//
+// A window longer than the accelerator's transpose takes (`cpu_only`) gets
+// its constants on the CPU alone: no accelerator copies, no table, so that
+// the accelerator's lowering leaves it out and the CPU runs it.
 void add_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
-                   int out_physical, const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op) {
+                   int out_physical, const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op,
+                   bool cpu_only = false) {
   const ActSpec spec = spec_of(conv);
   const int in_channels = src.physical.channels;
   const int oc = out_physical;
@@ -157,10 +157,14 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   const char* layout = state.cpu_layout == CpuLayout::nctf ? "oitf" : "oift";
   w.dnnl = make_descriptor(DeviceType::DNNL, cpu_shape, layout, DataType::Float32, weight_scale);
   w.dnnl_values = w_wide;
+  if (cpu_only) {
+    w.gna2 = DeviceTensor();
+    w.gna2_values.clear();
+  }
   op.weights = w.name;
   d.tensors.push_back(std::move(w));
 
-  if (axis == KernelAxis::Frames) {
+  if (axis == KernelAxis::Frames && !cpu_only) {
     // The accelerator convolves each position's c x t block, transposed
     // from the window, with filters in the same c, t order.
     PlannedTensor wt;
@@ -189,8 +193,18 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   b.gna2_values = quantise(b.name, bias, acc_scale, DataType::Int32);
   b.dnnl = make_descriptor(DeviceType::DNNL, {oc}, "c", DataType::Float32, acc_scale);
   b.dnnl_values = bias;
+  if (cpu_only) {
+    b.gna2 = DeviceTensor();
+    b.gna2_values.clear();
+  }
   op.bias = b.name;
   d.tensors.push_back(std::move(b));
+
+  op.activation = cpu_activation(spec);
+  op.act = conv.activation;
+  op.conv = std::make_shared<const Conv>(conv);
+  op.in_logical = in_logical;
+  if (cpu_only) return;
 
   PlannedTensor table;
   table.name = name + ".pwl";
@@ -200,11 +214,6 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
                                DataType::PwlSegment, 0.0f);
   op.pwl = table.name;
   d.tensors.push_back(std::move(table));
-
-  op.activation = cpu_activation(spec);
-  op.act = conv.activation;
-  op.conv = std::make_shared<const Conv>(conv);
-  op.in_logical = in_logical;
 }
 
 // Offsets of every tensor anew, in declaration order, as commit() places them.
@@ -240,7 +249,7 @@ bool repad_producer(BuilderState& state, const std::string& name) {
     if (op.src == name || op.src1 == name) return false;
     if (op.dst == name) producer = &op;
   }
-  if (producer == nullptr || !producer->conv ||
+  if (producer == nullptr || !producer->conv || producer->pwl.empty() ||
       (producer->kind != OpKind::Conv1D && producer->kind != OpKind::BatchedConv1D))
     return false;
   const KernelAxis axis = producer->kind == OpKind::Conv1D ? KernelAxis::Positions : KernelAxis::Frames;
@@ -300,7 +309,7 @@ void check_conv(const std::string& name, const PlannedTensor& src, const Conv& c
 // not a multiple of 4 or the graph pads channels already (see
 // BuilderState::pads_channels); otherwise it is declared as given.
 void plan_conv(const BuilderState& state, const std::string& name, const PlannedTensor& s, const Conv& conv,
-               KernelAxis axis, bool padded, const Dims& out, Declaration& d) {
+               KernelAxis axis, bool padded, const Dims& out, Declaration& d, bool cpu_only = false) {
   const PlannedTensor* src = &s;
   int out_physical = conv.out_channels;
   if (padded) {
@@ -325,11 +334,18 @@ void plan_conv(const BuilderState& state, const std::string& name, const Planned
   op.src = source.name;
   op.dst = name;
   op.stride = conv.stride;
-  add_constants(state, name, source, s.dims.channels, out_physical, conv, axis, d, op);
+  add_constants(state, name, source, s.dims.channels, out_physical, conv, axis, d, op, cpu_only);
   d.ops.push_back(op);
 }
 
 }  // namespace
+
+void plan_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
+                    int out_physical, const Conv& conv, bool along_frames, Declaration& d, PlannedOp& op,
+                    bool cpu_only) {
+  add_constants(state, name, src, in_logical, out_physical, conv,
+                along_frames ? KernelAxis::Frames : KernelAxis::Positions, d, op, cpu_only);
+}
 
 const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name) {
   for (const PlannedTensor& t : d.tensors)
@@ -422,11 +438,9 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   if (conv.kernel != s.dims.frames) refuse(operator_prefix(name), kWindowKernel);
   if (conv.stride != 1) refuse(operator_prefix(name), kWindowStride);
   // A window of more than 8 frames cannot be transposed on the accelerator:
-  // its channels are left as they are (the CPU runs it), unless the
-  // accelerator would take it.
+  // it runs on the CPU (its constants there alone), its channels left as
+  // they are.
   const bool too_long = conv.kernel > kGnaMaxWindow;
-  if (too_long && accelerator_takes(s.physical.channels, conv.out_channels))
-    refuse(operator_prefix(name), kWindowTooLong);
   // The window's frames cannot be widened one by one on the accelerator
   // (history() widens a one-position source before it is windowed); a
   // window of one frame and one position (a kernel of 1) is widened by a copy
@@ -436,7 +450,7 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
 
   Declaration d;
   const Dims out{1, s.dims.positions, conv.out_channels};
-  plan_conv(state, name, s, conv, KernelAxis::Frames, padded, out, d);
+  plan_conv(state, name, s, conv, KernelAxis::Frames, padded, out, d, too_long);
   commit(state, std::move(d));
   return tensor(name);
 }

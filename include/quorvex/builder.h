@@ -340,6 +340,17 @@ class QUORVEX_API GraphBuilder {
   // after a strided one by its stride.
   Tensor conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv);
 
+  // Conv2d reading a graph input directly ({T, F, C} in frame mode, one
+  // frame {1, F, C} in stream mode), for inputs of few channels: where the
+  // input arrives, the CPU gathers each output position's kernel window
+  // (frame mode: frames x positions; stream mode: its positions, the frame
+  // taps coming from a delay chain as in conv2d) into channels, exactly
+  // (unit selections), and the accelerator convolves that with one tap: no
+  // input channels widened to 32 per tap. Needs CpuLayout::nctf. Names as
+  // conv2d's, the gathered windows name + ".g<k>".
+  Map input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv);
+  Tensor input_conv2d_stream(const std::string& name, const Tensor& input, const Conv2d& conv);
+
   // Pooling in frame mode and in stream mode (causal, stride_frames 1 as for
   // conv2d; a stream's frame padding is the zero history).
   Map pool2d(const std::string& name, const Map& src, const Pool2d& pool);

@@ -705,15 +705,7 @@ class MapLowering {
                               : std::vector<std::int64_t>{1, in.h == 1 ? in.c : in.h};
     else
       out.input.shape = frame ? std::vector<std::int64_t>{1, in.c, in.h, w} : std::vector<std::int64_t>{1, in.c, in.h};
-    const builder::Map first = b.frames(in.name + ".map", x);
-    if (frame) {
-      m_maps[m_net.input] = first;
-    } else {
-      StreamValue s;
-      s.tensor = first.frames[0];
-      s.exact = true;
-      m_streams[m_net.input] = s;
-    }
+    m_input = x;
     for (const MNode& m : m_net.nodes)
       if (!m.dead) frame ? lower_frame(b, m) : lower_stream(b, m);
 
@@ -768,6 +760,32 @@ class MapLowering {
   }
 
  private:
+  // The input as a map of frames (widened on the CPU where it arrives),
+  // made when a node other than an input convolution reads it.
+  const builder::Map& map_of(builder::GraphBuilder& b, int v) {
+    if (v == m_net.input && m_maps.count(v) == 0) m_maps[v] = b.frames(m_input.name + ".map", m_input);
+    return m_maps.at(v);
+  }
+  const StreamValue& stream_of(builder::GraphBuilder& b, int v) {
+    if (v == m_net.input && m_streams.count(v) == 0) {
+      StreamValue s;
+      s.tensor = b.frames(m_input.name + ".map", m_input).frames[0];
+      s.exact = true;
+      m_streams[v] = s;
+    }
+    return m_streams.at(v);
+  }
+  // A convolution of the input gathers its kernel windows into channels
+  // where that takes fewer multiply-adds than widening the input's channels
+  // to 32 for every tap.
+  bool gathers(const MNode& m, bool frame) const {
+    if (in(m, 0) != m_net.input) return false;
+    const int c = m_net.values[static_cast<std::size_t>(m_net.input)].c;
+    const int taps = frame ? m.kh * m.kw : m.kh;
+    const auto up = [](int v) { return (v + 31) / 32 * 32; };
+    return taps > 1 && up(c * taps) < up(c) * taps;
+  }
+
   float scale_of(int v) {
     v = m_root[static_cast<std::size_t>(v)];
     const auto found = m_scales.find(v);
@@ -785,18 +803,19 @@ class MapLowering {
 
   void lower_frame(builder::GraphBuilder& b, const MNode& m) {
     const std::string& name = m_net.values[static_cast<std::size_t>(m.out)].name;
-    const builder::Map& x = m_maps.at(in(m, 0));
     builder::Map y;
+    if (m.kind == Kind::Conv) {
+      if (m.dw != 1) refuse_node(m, "dilation along W in frame mode (import in stream mode)");
+      builder::Conv2d c = conv_spec(m);
+      c.out_scale = scale_of(m.out);
+      c.partial_scale = partial_of(m);
+      c.elementwise = m_accelerator;
+      m_maps[m.out] = gathers(m, true) ? b.input_conv2d(name, m_input, c) : b.conv2d(name, map_of(b, in(m, 0)), c);
+      return;
+    }
+    const builder::Map& x = map_of(b, in(m, 0));
     switch (m.kind) {
-      case Kind::Conv: {
-        if (m.dw != 1) refuse_node(m, "dilation along W in frame mode (import in stream mode)");
-        builder::Conv2d c = conv_spec(m);
-        c.out_scale = scale_of(m.out);
-        c.partial_scale = partial_of(m);
-        c.elementwise = m_accelerator;
-        y = b.conv2d(name, x, c);
-        break;
-      }
+      case Kind::Conv: break;
       case Kind::MaxPool:
       case Kind::AvgPool: {
         y = b.pool2d(name, x, pool_spec(m, false));
@@ -822,7 +841,7 @@ class MapLowering {
                                           static_cast<float>(m.slope), static_cast<float>(m.cmin), static_cast<float>(m.cmax)));
         break;
       case Kind::Add: {
-        const builder::Map& z = m_maps.at(in(m, 1));
+        const builder::Map& z = map_of(b, in(m, 1));
         builder::AddSpec spec;
         spec.out_scale = scale_of(m.out);
         for (std::size_t k = 0; k < x.frames.size(); ++k)
@@ -874,7 +893,7 @@ class MapLowering {
 
   void lower_stream(builder::GraphBuilder& b, const MNode& m) {
     const std::string& name = m_net.values[static_cast<std::size_t>(m.out)].name;
-    const StreamValue& x = m_streams.at(in(m, 0));
+    const StreamValue& x = m_streams.count(in(m, 0)) != 0 || !gathers(m, false) ? stream_of(b, in(m, 0)) : m_gathered;
     StreamValue y;
     switch (m.kind) {
       case Kind::Conv:
@@ -893,7 +912,7 @@ class MapLowering {
           c.out_scale = scale_of(m.out);
           c.partial_scale = partial_of(m);
           c.elementwise = m_accelerator;
-          y.tensor = b.conv2d(name, x.tensor, c);
+          y.tensor = gathers(m, false) ? b.input_conv2d_stream(name, m_input, c) : b.conv2d(name, x.tensor, c);
         } else {
           builder::Pool2d p = pool_spec(m, true);
           p.dilation_frames = x.rate;
@@ -912,7 +931,7 @@ class MapLowering {
                                 static_cast<float>(m.cmin), static_cast<float>(m.cmax));
         break;
       case Kind::Add: {
-        StreamValue z = m_streams.at(in(m, 1));
+        StreamValue z = stream_of(b, in(m, 1));
         StreamValue a = x;
         if (a.rate != z.rate) refuse_node(m, "the two branches run at different rates (strides)");
         // The earlier branch waits for the later one.
@@ -950,6 +969,9 @@ class MapLowering {
   std::map<int, float> m_scales;
   std::map<int, builder::Map> m_maps;
   std::map<int, StreamValue> m_streams;
+  builder::Tensor m_input;
+  // The graph input's stream for a convolution that reads it directly.
+  StreamValue m_gathered{builder::Tensor{}, 1, 0, 0, true};
 };
 
 std::vector<int> alias_roots(const MNet& net) {
@@ -1088,8 +1110,10 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     ++result.report.convolutions;
     const Evaluation& e = reference[0];
     const std::size_t outputs = e.values[static_cast<std::size_t>(m.out)].v.size();
-    result.report.model_multiply_adds +=
-        static_cast<double>(outputs) * static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc));
+    // Per execution: an inference in frame mode, one input frame in a stream.
+    result.report.model_multiply_adds += static_cast<double>(outputs) *
+                                         static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
+                                         (frame ? 1.0 : static_cast<double>(samples[0].w));
   }
   MapImport measured = accelerator ? MapImport() : MapLowering(net, root, options, value_max, acc_max, true).run();
   const builder::GraphBuilder& on_accelerator = accelerator ? result.graph : measured.graph;
@@ -1102,9 +1126,12 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     bool all = true;
     for (const OperatorDescription& op : d.operators) {
       if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
-      if (op.name.compare(0, in.name.size() + 4, in.name + ".map") == 0) {
+      bool reads_input = false;
+      for (const TensorArgument& t : op.tensors) reads_input = reads_input || (t.role == "src" && t.tensor == in.name);
+      if (reads_input) {
         result.report.cpu_steps.push_back("builder step [" + op.name +
-                                          "] (not a model node): the input's frame widened to a multiple of 32 channels");
+                                          "] (not a model node): the input's frame (or kernel windows) gathered and widened "
+                                          "to a multiple of 32 channels where it arrives");
         continue;
       }
       all = false;

@@ -363,6 +363,13 @@ class QUORVEX_API GraphBuilder {
   // the same scale; Max pooling's Adds (`elementwise`) or convolutions.
   Tensor max_over_frames(const std::string& name, const Map& src, bool elementwise = false);
 
+  // a + b (equal dims) through a Relu (negative_slope 0) or Clip table in
+  // the accelerator's Add itself: no activation step after the sum. The
+  // CPU's Add is a plain sum, so this runs on the accelerator only and
+  // build("DNNL") refuses it.
+  Tensor add_activation(const std::string& name, const Tensor& a, const Tensor& b, Scale out_scale, Act act,
+                        float clip_min = 0.0f, float clip_max = 6.0f);
+
   // Multiply-adds of the graph as build() declares it.
   MultiplyAdds multiply_adds() const;
 

@@ -151,8 +151,22 @@ Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const st
   if (single) return parts[0];
   Tensor acc = parts[0];
   const bool identity = c.activation == Act::Identity;
+  // On the accelerator alone, the last sum applies a Relu or Clip in its
+  // own table instead of a 1 x 1 activation step after it.
+  const bool fused = c.elementwise && (c.activation == Act::Clip || (c.activation == Act::Relu && c.negative_slope == 0.0f));
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
+    if (last && fused) {
+      auto operand = [](const Tensor& t) {
+        Operand o;
+        o.tensor = t.name;
+        o.scale = t.scale;
+        o.weight.assign(static_cast<std::size_t>(t.dims.channels), 1.0f);
+        return o;
+      };
+      return weighted_add(b, out, operand(acc), operand(parts[i]), {}, acc.dims.positions, c.out_scale.value,
+                          ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max});
+    }
     AddSpec spec;
     spec.out_scale = last && identity ? c.out_scale : Scale(partial_scale(c));
     acc = b.add(last && identity ? out : out + ".s" + std::to_string(i), acc, parts[i], spec);

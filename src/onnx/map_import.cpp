@@ -691,6 +691,12 @@ class MapLowering {
         m_accelerator(accelerator) {}
 
   MapImport run() {
+    // Readers of each value, for an activation that the accelerator's Add
+    // takes into its own table.
+    for (const MNode& m : m_net.nodes)
+      if (!m.dead)
+        for (int i : m.in) ++m_readers[m_root[static_cast<std::size_t>(i)]];
+    for (int o : m_net.outputs) ++m_readers[m_root[static_cast<std::size_t>(o)]];
     MapImport out;
     builder::GraphBuilder& b = out.graph;
     const MValue& in = m_net.values[static_cast<std::size_t>(m_net.input)];
@@ -786,6 +792,19 @@ class MapLowering {
     return taps > 1 && up(c * taps) < up(c) * taps;
   }
 
+  // The Relu or Clip that alone reads an Add's output, which the
+  // accelerator's Add applies itself; null otherwise (and on the CPU).
+  const MNode* fused_act(const MNode& add) {
+    if (!m_accelerator || m_readers[add.out] != 1) return nullptr;
+    for (const MNode& m : m_net.nodes)
+      if (!m.dead && m.kind == Kind::Act && in(m, 0) == add.out &&
+          (m.act == Act::Clip || (m.act == Act::Relu && m.slope == 0.0))) {
+        m_fused.insert(&m);
+        return &m;
+      }
+    return nullptr;
+  }
+
   float scale_of(int v) {
     v = m_root[static_cast<std::size_t>(v)];
     const auto found = m_scales.find(v);
@@ -804,6 +823,10 @@ class MapLowering {
   void lower_frame(builder::GraphBuilder& b, const MNode& m) {
     const std::string& name = m_net.values[static_cast<std::size_t>(m.out)].name;
     builder::Map y;
+    if (m_fused.count(&m) != 0) {
+      m_maps[m.out] = m_maps.at(in(m, 0));
+      return;
+    }
     if (m.kind == Kind::Conv) {
       if (m.dw != 1) refuse_node(m, "dilation along W in frame mode (import in stream mode)");
       builder::Conv2d c = conv_spec(m);
@@ -844,8 +867,12 @@ class MapLowering {
         const builder::Map& z = map_of(b, in(m, 1));
         builder::AddSpec spec;
         spec.out_scale = scale_of(m.out);
+        const MNode* act = fused_act(m);
         for (std::size_t k = 0; k < x.frames.size(); ++k)
-          y.frames.push_back(b.add(frame_name(name, k), x.frames[k], z.frames[k], spec));
+          y.frames.push_back(act != nullptr ? b.add_activation(frame_name(name, k), x.frames[k], z.frames[k],
+                                                               scale_of(act->out), act->act, static_cast<float>(act->cmin),
+                                                               static_cast<float>(act->cmax))
+                                            : b.add(frame_name(name, k), x.frames[k], z.frames[k], spec));
         break;
       }
       case Kind::Gemm: {
@@ -893,6 +920,10 @@ class MapLowering {
 
   void lower_stream(builder::GraphBuilder& b, const MNode& m) {
     const std::string& name = m_net.values[static_cast<std::size_t>(m.out)].name;
+    if (m_fused.count(&m) != 0) {
+      m_streams[m.out] = m_streams.at(in(m, 0));
+      return;
+    }
     const StreamValue& x = m_streams.count(in(m, 0)) != 0 || !gathers(m, false) ? stream_of(b, in(m, 0)) : m_gathered;
     StreamValue y;
     switch (m.kind) {
@@ -947,7 +978,10 @@ class MapLowering {
         y = a;
         y.exact = false;
         y.valid = std::max(a.valid, z.valid);
-        y.tensor = b.add(name, a.tensor, z.tensor, spec);
+        const MNode* act = fused_act(m);
+        y.tensor = act != nullptr ? b.add_activation(name, a.tensor, z.tensor, scale_of(act->out), act->act,
+                                                     static_cast<float>(act->cmin), static_cast<float>(act->cmax))
+                                  : b.add(name, a.tensor, z.tensor, spec);
         break;
       }
       case Kind::Mean:
@@ -970,6 +1004,8 @@ class MapLowering {
   std::map<int, builder::Map> m_maps;
   std::map<int, StreamValue> m_streams;
   builder::Tensor m_input;
+  std::map<int, int> m_readers;
+  std::set<const MNode*> m_fused;
   // The graph input's stream for a convolution that reads it directly.
   StreamValue m_gathered{builder::Tensor{}, 1, 0, 0, true};
 };

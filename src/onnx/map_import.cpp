@@ -28,6 +28,11 @@ using builder::Act;
 constexpr float kActivationTarget = 16384.0f;  // as the 1-D lowering: max at or below half the range
 constexpr const char* kMeasureWare = "GNA_SW";
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 24;
+// Largest map: its rows along H (each a frame of its own in frame mode) and values.
+constexpr int kMaxFrames = 512;
+constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 22;
+// Most multiply-adds one node may take in the float reference.
+constexpr double kMaxNodeWork = 1e9;
 
 enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MaxW, Add, Gemm, Norm, Pad };
 
@@ -36,6 +41,7 @@ struct MValue {
   int c = 0;
   int h = 1;
   bool flat = false;  // (1, C x H x W) after a Flatten
+  int tail = 0;       // zeros after the flattened values (a Pad)
 };
 
 struct MNode {
@@ -59,10 +65,12 @@ struct MNet {
   int input_w = 0;  // the model's W (0: dynamic)
   std::vector<int> outputs;
   bool input_3d = false;  // (1, H, W) unsqueezed, or (1, C, L)
+  std::map<int, int> alias;  // a flattened value -> the value it shows
 };
 
 [[noreturn]] void refuse_node(const ::onnx::NodeProto& node, const std::string& what) {
-  throw ImportError("node '" + (node.name().empty() ? node.output(0) : node.name()) + "' (" + node.op_type() + "): " + what);
+  const std::string name = !node.name().empty() ? node.name() : node.output_size() > 0 ? node.output(0) : std::string();
+  throw ImportError("node '" + name + "' (" + node.op_type() + "): " + what);
 }
 [[noreturn]] void refuse_node(const MNode& node, const std::string& what) {
   throw ImportError("node '" + node.node + "' (" + node.op_type + "): " + what);
@@ -120,16 +128,43 @@ class MapParser {
                           dims_text(shape));
       }
       if (m_net.input_w <= 0) m_net.input_w = m_options.length > 0 ? m_options.length : 0;
+      if (v.h > kMaxFrames || static_cast<std::int64_t>(v.c) * v.h * std::max(m_net.input_w, 1) > kMaxValueElements)
+        throw ImportError("graph input '" + in.name() + "': " + dims_text(shape) + " is larger than a map this importer takes (" +
+                          std::to_string(kMaxFrames) + " rows of H, " + std::to_string(kMaxValueElements) + " values)");
       m_net.input = add_value(v);
     }
     if (m_net.input < 0) throw ImportError("the graph has no input");
-    for (const auto& n : g.node()) read(n);
+    // A refused node is named, and the walk goes on with its output taken
+    // as its input's shape, so that every node it cannot take is named at once.
+    std::vector<std::string> faults;
+    for (const auto& n : g.node()) {
+      try {
+        read(n);
+      } catch (const ImportError& e) {
+        faults.push_back(e.what());
+        int shape_of = -1;
+        for (const auto& i : n.input())
+          if (shape_of < 0 && m_values.count(i) != 0) shape_of = m_values[i];
+        if (shape_of >= 0)
+          for (const auto& o : n.output()) {
+            MValue copy = m_net.values[static_cast<std::size_t>(shape_of)];
+            copy.name = o;
+            add_value(copy);
+          }
+      }
+    }
+    if (!faults.empty()) {
+      std::string all;
+      for (const std::string& f : faults) all += (all.empty() ? "" : "\n") + f;
+      throw ImportError(all);
+    }
     for (const auto& o : g.output()) {
       const auto found = m_values.find(o.name());
       if (found == m_values.end()) throw ImportError("graph output '" + o.name() + "' is not computed at run time");
       m_net.outputs.push_back(found->second);
     }
     fold();
+    m_net.alias = m_alias;
     return m_net;
   }
 
@@ -235,6 +270,7 @@ class MapParser {
       return;
     }
     if (n.input_size() < 1) refuse_node(n, "no input");
+    if (op == "Softmax" || op == "LogSoftmax") refuse_node(n, "export the logits; apply softmax on the host");
     if (op == "Identity" || op == "Dropout" || op == "Unsqueeze") {
       const int v = value_of(n, 0);
       if (op == "Unsqueeze" && !(v == m_net.input && m_net.input_3d && m_net.values[static_cast<std::size_t>(v)].c == 1))
@@ -244,7 +280,7 @@ class MapParser {
     }
     const int x = value_of(n, 0);
     const MValue& xv = m_net.values[static_cast<std::size_t>(x)];
-    if (xv.flat && op != "Gemm" && op != "Relu" && op != "Flatten" && op != "Reshape" && op != "Squeeze")
+    if (xv.flat && op != "Gemm" && op != "Relu" && op != "Flatten" && op != "Reshape" && op != "Squeeze" && op != "Pad")
       refuse_node(n, "a flattened tensor is read by Gemm (or an activation) only");
     MValue out = xv;
     if (op == "Conv") {
@@ -288,6 +324,18 @@ class MapParser {
       }
       m.in = {x};
       push(std::move(m), n, out);
+    } else if (op == "Pad" && xv.flat) {
+      // Zeros after a flattened vector (PyTorch's F.pad to a Linear's width):
+      // the Gemm that reads it drops the weights they would meet.
+      const Array& pads = needed_const(n, 1, "the pads");
+      if (pads.count() != 4 || pads.real(0) != 0.0 || pads.real(1) != 0.0 || pads.real(2) != 0.0 || pads.real(3) < 0.0 ||
+          pads.real(3) > static_cast<double>(kMaxElements))
+        refuse_node(n, "only zeros after a flattened tensor are read");
+      if (const Array* value = const_of(n, 2))
+        if (value->count() > 0 && value->real(0) != 0.0) refuse_node(n, "only zero padding is read");
+      out.tail += static_cast<int>(pads.real(3));
+      m_values[n.output(0)] = add_value(out);
+      m_alias[m_values[n.output(0)]] = x;
     } else if (op == "Pad") {
       // Zeros along H and W, taken into the Conv or AveragePool that reads it.
       MNode m = node_of(n, Kind::Pad);
@@ -398,17 +446,26 @@ class MapParser {
       for (std::int64_t o = 0; o < rows; ++o)
         for (std::int64_t i = 0; i < cols; ++i)
           m.weights.push_back(b.real(static_cast<std::size_t>(trans ? o * cols + i : i * rows + o)));
+      if (xv.tail >= m.ic) refuse_node(n, "B meets the padding zeros alone");
+      if (xv.tail > 0) {
+        // The last `tail` columns multiply zeros: drop them.
+        std::vector<double> kept;
+        const int used = m.ic - xv.tail;
+        for (int o = 0; o < m.oc; ++o)
+          for (int i = 0; i < used; ++i) kept.push_back(m.weights[static_cast<std::size_t>(o) * m.ic + i]);
+        m.weights = std::move(kept);
+        m.ic = used;
+      }
       if (const Array* c = const_of(n, 2)) {
         if (c->count() != static_cast<std::size_t>(rows)) refuse_node(n, "a bias per output is needed");
         for (std::size_t i = 0; i < c->count(); ++i) m.bias.push_back(c->real(i));
       }
       m.in = {root(x)};
+      out.tail = 0;
       out.c = m.oc;
       out.h = 1;
       out.flat = true;
       push(std::move(m), n, out);
-    } else if (op == "Softmax" || op == "LogSoftmax") {
-      refuse_node(n, "export the logits; apply softmax on the host");
     } else {
       refuse_node(n, "operator not supported in a model over maps");
     }
@@ -545,7 +602,10 @@ Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 in
         y.c = conv ? m.oc : x.c;
         y.h = (x.h + m.h0 + m.h1 - ((m.kh - 1) * m.dh + 1)) / m.sh + 1;
         y.w = (x.w + m.w0 + m.w1 - ((m.kw - 1) * m.dw + 1)) / m.sw + 1;
-        if (y.w < 1) throw ImportError("node '" + m.node + "' (" + m.op_type + "): the kernel is larger than the input along W");
+        if (y.w < 1 || y.h < 1) throw ImportError("node '" + m.node + "' (" + m.op_type + "): the kernel is larger than the input");
+        if (static_cast<double>(y.c) * y.h * y.w > static_cast<double>(kMaxValueElements) ||
+            static_cast<double>(y.c) * y.h * y.w * (conv ? m.ic / m.group : 1) * m.kh * m.kw > kMaxNodeWork)
+          throw ImportError("node '" + m.node + "' (" + m.op_type + "): larger than this importer takes");
         y.v.assign(static_cast<std::size_t>(y.c) * y.h * y.w, 0.0);
         const int ipg = conv ? m.ic / m.group : 1, opg = conv ? m.oc / m.group : 1;
         for (int o = 0; o < y.c; ++o)
@@ -1013,20 +1073,10 @@ class MapLowering {
 std::vector<int> alias_roots(const MNet& net) {
   // Flattened values show the map they were made from: the same values.
   std::vector<int> root(net.values.size());
-  for (std::size_t v = 0; v < root.size(); ++v) root[v] = static_cast<int>(v);
   for (std::size_t v = 0; v < root.size(); ++v) {
-    bool produced = static_cast<int>(v) == net.input;
-    for (const MNode& m : net.nodes) produced = produced || (!m.dead && m.out == static_cast<int>(v));
-    if (produced) continue;
-    // A value no node produces is a Flatten's view of the value before it.
-    for (std::size_t u = v; u-- > 0;) {
-      bool made = static_cast<int>(u) == net.input;
-      for (const MNode& m : net.nodes) made = made || (!m.dead && m.out == static_cast<int>(u));
-      if (made && net.values[u].c == net.values[v].c) {
-        root[v] = root[u];
-        break;
-      }
-    }
+    int r = static_cast<int>(v);
+    for (auto found = net.alias.find(r); found != net.alias.end(); found = net.alias.find(r)) r = found->second;
+    root[v] = r;
   }
   return root;
 }
@@ -1137,6 +1187,8 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     result = MapLowering(net, root, options, value_max, acc_max, accelerator).run();
   } catch (const std::invalid_argument& e) {
     throw ImportError(std::string("the graph builder refused a step: ") + e.what());
+  } catch (const std::out_of_range&) {
+    throw ImportError("a node reads a value that no earlier node computes");
   }
   result.report.calibrated = calibrated;
 
@@ -1151,7 +1203,14 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
                                          static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
                                          (frame ? 1.0 : static_cast<double>(samples[0].w));
   }
-  MapImport measured = accelerator ? MapImport() : MapLowering(net, root, options, value_max, acc_max, true).run();
+  MapImport measured;
+  if (!accelerator) {
+    try {
+      measured = MapLowering(net, root, options, value_max, acc_max, true).run();
+    } catch (const std::exception& e) {
+      throw ImportError(std::string("the graph builder refused a step of the accelerator's graph: ") + e.what());
+    }
+  }
   const builder::GraphBuilder& on_accelerator = accelerator ? result.graph : measured.graph;
   const builder::MultiplyAdds count = on_accelerator.multiply_adds();
   result.report.multiply_adds = static_cast<double>(count.total);

@@ -359,6 +359,11 @@ class QUORVEX_API GraphBuilder {
   // unless `out_scale` is set. With `elementwise`, accelerator-only Adds;
   // otherwise a block-diagonal convolution per frame and Adds.
   Tensor mean(const std::string& name, const Map& src, Scale out_scale = Scale(), bool elementwise = false);
+  // The mean over the positions of each frame (a map of frames of one
+  // position), and the mean over the frames (one frame {1, F, C}); the
+  // source's scale. Element-wise as mean().
+  Map mean_over_positions(const std::string& name, const Map& src, bool elementwise = false);
+  Tensor mean_over_frames(const std::string& name, const Map& src, bool elementwise = false);
   // The largest value over every frame (ReduceMax over frames): {1, F, C},
   // the same scale; Max pooling's Adds (`elementwise`) or convolutions.
   Tensor max_over_frames(const std::string& name, const Map& src, bool elementwise = false);

@@ -34,7 +34,7 @@ constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 22;
 // Most multiply-adds one node may take in the float reference.
 constexpr double kMaxNodeWork = 1e9;
 
-enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MaxW, Add, Gemm, Norm, Pad };
+enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MeanH, MeanW, MaxW, Add, Gemm, Norm, Pad };
 
 struct MValue {
   std::string name;
@@ -398,8 +398,17 @@ class MapParser {
         const int rank = m_net.input_3d && xv.h == 1 ? 3 : 4;
         for (std::int64_t a : axes) spatial.insert(a < 0 ? a + rank : a);
         const std::set<std::int64_t> all = rank == 3 ? std::set<std::int64_t>{2} : std::set<std::int64_t>{2, 3};
-        if (spatial != all) refuse_node(n, "a mean over every axis after the channels is needed");
-        if (int_attribute(n, "keepdims", 1) == 0) out.flat = true;
+        const bool keep = int_attribute(n, "keepdims", 1) != 0;
+        if (rank == 4 && keep && (spatial == std::set<std::int64_t>{2} || spatial == std::set<std::int64_t>{3})) {
+          // A mean over H (frequency) or W (time) alone.
+          MNode m = node_of(n, *spatial.begin() == 2 ? Kind::MeanH : Kind::MeanW);
+          m.in = {x};
+          if (m.kind == Kind::MeanH) out.h = 1;
+          push(std::move(m), n, out);
+          return;
+        }
+        if (spatial != all) refuse_node(n, "a mean over every axis after the channels, over H or over W is needed");
+        if (!keep) out.flat = true;
       }
       MNode m = node_of(n, Kind::Mean);
       m.in = {x};
@@ -418,9 +427,17 @@ class MapParser {
       if (n.input_size() != 2 || m_values.count(n.input(1)) == 0) refuse_node(n, "a sum of two run-time tensors is needed");
       const int y = value_of(n, 1);
       const MValue& yv = m_net.values[static_cast<std::size_t>(y)];
-      if (yv.c != xv.c || yv.h != xv.h || yv.flat != xv.flat) refuse_node(n, "the two tensors' shapes differ");
+      // One row of H broadcast over the other's rows: frame mode only (there
+      // rows are frames; in a stream they are positions of one frame).
+      const bool broadcast = yv.c == xv.c && yv.flat == xv.flat && !xv.flat && (yv.h == 1 || xv.h == 1) &&
+                             m_options.mode == Mode::Frame;
+      if (yv.c != xv.c || (yv.h != xv.h && !broadcast) || yv.flat != xv.flat)
+        refuse_node(n, m_options.mode == Mode::Stream && yv.c == xv.c && (yv.h == 1 || xv.h == 1)
+                           ? "a broadcast over H in stream mode (frame mode broadcasts it)"
+                           : "the two tensors' shapes differ");
       MNode m = node_of(n, Kind::Add);
-      m.in = {x, y};
+      m.in = xv.h >= yv.h ? std::vector<int>{x, y} : std::vector<int>{y, x};
+      out.h = std::max(xv.h, yv.h);
       push(std::move(m), n, out);
     } else if (op == "Flatten" || op == "Reshape" || op == "Squeeze") {
       // (1, C, H, W) -> (1, C x H x W): the values stay in their order.
@@ -654,7 +671,22 @@ Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 in
       case Kind::Add: {
         const Map3& z = e.values[static_cast<std::size_t>(alias_root[static_cast<std::size_t>(m.in[1])])];
         y.v = x.v;
-        for (std::size_t i = 0; i < y.v.size() && i < z.v.size(); ++i) y.v[i] += z.v[i];
+        for (int c = 0; c < x.c; ++c)
+          for (int a = 0; a < x.h; ++a)
+            for (int b = 0; b < x.w; ++b) y.v[(static_cast<std::size_t>(c) * x.h + a) * x.w + b] += z.at(c, z.h == 1 ? 0 : a, b);
+        break;
+      }
+      case Kind::MeanH:
+      case Kind::MeanW: {
+        const bool over_h = m.kind == Kind::MeanH;
+        y.h = over_h ? 1 : x.h;
+        y.w = over_h ? x.w : 1;
+        y.v.assign(static_cast<std::size_t>(y.c) * y.h * y.w, 0.0);
+        for (int c = 0; c < x.c; ++c)
+          for (int a = 0; a < x.h; ++a)
+            for (int b = 0; b < x.w; ++b)
+              y.v[(static_cast<std::size_t>(c) * y.h + (over_h ? 0 : a)) * y.w + (over_h ? b : 0)] +=
+                  x.at(c, a, b) / (over_h ? x.h : x.w);
         break;
       }
       case Kind::Gemm: {
@@ -909,6 +941,14 @@ class MapLowering {
         m_scales[m.out] = x.frames[0].scale;
         y.frames.push_back(b.mean(name, x, builder::Scale(), m_accelerator));
         break;
+      case Kind::MeanH:
+        m_scales[m.out] = x.frames[0].scale;
+        y.frames.push_back(b.mean_over_frames(name, x, m_accelerator));
+        break;
+      case Kind::MeanW:
+        m_scales[m.out] = x.frames[0].scale;
+        y = b.mean_over_positions(name, x, m_accelerator);
+        break;
       case Kind::MaxW: {
         builder::Pool2d p;
         p.kind = builder::PoolKind::Max;
@@ -929,10 +969,10 @@ class MapLowering {
         spec.out_scale = scale_of(m.out);
         const MNode* act = fused_act(m);
         for (std::size_t k = 0; k < x.frames.size(); ++k)
-          y.frames.push_back(act != nullptr ? b.add_activation(frame_name(name, k), x.frames[k], z.frames[k],
+          y.frames.push_back(act != nullptr ? b.add_activation(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k],
                                                                scale_of(act->out), act->act, static_cast<float>(act->cmin),
                                                                static_cast<float>(act->cmax))
-                                            : b.add(frame_name(name, k), x.frames[k], z.frames[k], spec));
+                                            : b.add(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k], spec));
         break;
       }
       case Kind::Gemm: {
@@ -1044,7 +1084,17 @@ class MapLowering {
                                   : b.add(name, a.tensor, z.tensor, spec);
         break;
       }
+      case Kind::MeanH: {
+        // Frequency lies along the positions of each step's frame.
+        builder::Map one;
+        one.frames.push_back(x.tensor);
+        y = x;
+        m_scales[m.out] = x.tensor.scale;
+        y.tensor = b.mean_over_positions(name, one, m_accelerator).frames[0];
+        break;
+      }
       case Kind::Mean:
+      case Kind::MeanW:
       case Kind::MaxW:
       case Kind::Gemm:
         refuse_node(m, "over the whole time axis: not causal (import in frame mode)");

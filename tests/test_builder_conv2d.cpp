@@ -342,6 +342,23 @@ TEST(Pool2d, PoolsMeansAndMaximaMatchTheFloatModel) {
                          return Values(v.begin(), v.end());
                        }});
 
+    const Map over_positions = b.mean_over_positions("mean_p", m, elementwise);
+    Values over_positions_ref(static_cast<std::size_t>(channels) * frames, 0.0);
+    const Tensor over_frames = b.mean_over_frames("mean_t", m, elementwise);
+    Values over_frames_ref(static_cast<std::size_t>(channels) * positions, 0.0);
+    for (int c = 0; c < channels; ++c)
+      for (int t = 0; t < frames; ++t)
+        for (int p = 0; p < positions; ++p) {
+          over_positions_ref[static_cast<std::size_t>(c) * frames + t] += x.at(c, t, p) / positions;
+          over_frames_ref[static_cast<std::size_t>(c) * positions + p] += x.at(c, t, p) / frames;
+        }
+    results.push_back({"mean over positions", over_positions_ref,
+                       [over_positions](Runner& r) { return read_map(r, over_positions).v; }});
+    results.push_back({"mean over frames", over_frames_ref, [over_frames](Runner& r) {
+                         const std::vector<float> v = read_tensor(r, over_frames);
+                         return Values(v.begin(), v.end());
+                       }});
+
     const Tensor top = b.max_over_frames("top", m, elementwise);
     Values top_ref(static_cast<std::size_t>(channels) * positions, -1e30);
     for (int c = 0; c < channels; ++c)

@@ -387,6 +387,17 @@ class QUORVEX_API GraphBuilder {
   // after a strided one by its stride.
   Tensor conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv);
 
+  // Conv2d reading a graph input directly ({T, F, C} in frame mode, one
+  // frame {1, F, C} in stream mode), for inputs of few channels: where the
+  // input arrives, the CPU gathers each output position's kernel window
+  // (frame mode: frames x positions; stream mode: its positions, the frame
+  // taps coming from a delay chain as in conv2d) into channels, exactly
+  // (unit selections), and the accelerator convolves that with one tap: no
+  // input channels widened to 32 per tap. Needs CpuLayout::nctf. Names as
+  // conv2d's, the gathered windows name + ".g<k>".
+  Map input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv);
+  Tensor input_conv2d_stream(const std::string& name, const Tensor& input, const Conv2d& conv);
+
   // Pooling in frame mode and in stream mode (causal, stride_frames 1 as for
   // conv2d; a stream's frame padding is the zero history).
   Map pool2d(const std::string& name, const Map& src, const Pool2d& pool);
@@ -395,9 +406,21 @@ class QUORVEX_API GraphBuilder {
   // unless `out_scale` is set. With `elementwise`, accelerator-only Adds;
   // otherwise a block-diagonal convolution per frame and Adds.
   Tensor mean(const std::string& name, const Map& src, Scale out_scale = Scale(), bool elementwise = false);
+  // The mean over the positions of each frame (a map of frames of one
+  // position), and the mean over the frames (one frame {1, F, C}); the
+  // source's scale. Element-wise as mean().
+  Map mean_over_positions(const std::string& name, const Map& src, bool elementwise = false);
+  Tensor mean_over_frames(const std::string& name, const Map& src, bool elementwise = false);
   // The largest value over every frame (ReduceMax over frames): {1, F, C},
   // the same scale; Max pooling's Adds (`elementwise`) or convolutions.
   Tensor max_over_frames(const std::string& name, const Map& src, bool elementwise = false);
+
+  // a + b (equal dims) through a Relu (negative_slope 0) or Clip table in
+  // the accelerator's Add itself: no activation step after the sum. The
+  // CPU's Add is a plain sum, so this runs on the accelerator only and
+  // build("DNNL") refuses it.
+  Tensor add_activation(const std::string& name, const Tensor& a, const Tensor& b, Scale out_scale, Act act,
+                        float clip_min = 0.0f, float clip_max = 6.0f);
 
   // Multiply-adds of the graph as build() declares it.
   MultiplyAdds multiply_adds() const;

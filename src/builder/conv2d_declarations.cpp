@@ -151,8 +151,22 @@ Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const st
   if (single) return parts[0];
   Tensor acc = parts[0];
   const bool identity = c.activation == Act::Identity;
+  // On the accelerator alone, the last sum applies a Relu or Clip in its
+  // own table instead of a 1 x 1 activation step after it.
+  const bool fused = c.elementwise && (c.activation == Act::Clip || (c.activation == Act::Relu && c.negative_slope == 0.0f));
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
+    if (last && fused) {
+      auto operand = [](const Tensor& t) {
+        Operand o;
+        o.tensor = t.name;
+        o.scale = t.scale;
+        o.weight.assign(static_cast<std::size_t>(t.dims.channels), 1.0f);
+        return o;
+      };
+      return weighted_add(b, out, operand(acc), operand(parts[i]), {}, acc.dims.positions, c.out_scale.value,
+                          ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max});
+    }
     AddSpec spec;
     spec.out_scale = last && identity ? c.out_scale : Scale(partial_scale(c));
     acc = b.add(last && identity ? out : out + ".s" + std::to_string(i), acc, parts[i], spec);
@@ -254,6 +268,161 @@ Map GraphBuilder::frames(const std::string& name, const Tensor& input) {
   commit(st, std::move(d));
   for (int k = 0; k < count; ++k) out.frames.push_back(tensor(frame_name(name, k)));
   return out;
+}
+
+namespace {
+
+// The CPU step where the input arrives: frame `row0 + a x row_step` (a <
+// frame_taps, rows outside the input give zeros) and positions p <
+// position_taps of each output position (stride, paddings) gathered into
+// channels (a, p, c), widened to a multiple of 32. One convolution with unit
+// selection weights and no accelerator copy of them.
+Tensor plan_gather(BuilderState& st, const PlannedTensor& input, const std::string& name, int row0, int row_step,
+                   int frame_taps, int position_taps, int stride, int pad_before, int pad_after) {
+  if (st.cpu_layout != CpuLayout::nctf) refuse(operator_prefix(name), "input_conv2d needs CpuLayout::nctf");
+  const int frames = input.dims.frames, channels = input.dims.channels;
+  const int gathered = frame_taps * position_taps * channels;
+  const int wide = round_up(gathered, kGnaInputChannelGroup);
+  const int positions = (input.dims.positions + pad_before + pad_after - position_taps) / stride + 1;
+  if (positions < 1) refuse(operator_prefix(name), "the kernel is larger than the padded input");
+  Declaration d;
+  PlannedTensor dst = activation_tensor(st, name, Role::Activation, Dims{1, positions, gathered},
+                                        input.gna2.scale_factor, wide);
+  dst.internal = true;
+  d.tensors.push_back(std::move(dst));
+  PlannedTensor w;
+  w.name = name + ".w";
+  w.role = Role::Weights;
+  w.dnnl = make_descriptor(DeviceType::DNNL, {wide, channels, frames, position_taps}, "oitf", DataType::Float32, 1.0f);
+  w.dnnl_values.assign(static_cast<std::size_t>(wide) * channels * frames * position_taps, 0.0f);
+  for (int a = 0; a < frame_taps; ++a) {
+    const int row = row0 + a * row_step;
+    if (row < 0 || row >= frames) continue;  // zero padding: a zero channel
+    for (int p = 0; p < position_taps; ++p)
+      for (int c = 0; c < channels; ++c) {
+        const std::size_t j = static_cast<std::size_t>((a * position_taps + p) * channels + c);
+        w.dnnl_values[((j * channels + static_cast<std::size_t>(c)) * frames + static_cast<std::size_t>(row)) *
+                          position_taps +
+                      static_cast<std::size_t>(p)] = 1.0f;
+      }
+  }
+  PlannedTensor bias;
+  bias.name = name + ".b";
+  bias.role = Role::Bias;
+  bias.dnnl = make_descriptor(DeviceType::DNNL, {wide}, "c", DataType::Float32, 1.0f);
+  bias.dnnl_values.assign(static_cast<std::size_t>(wide), 0.0f);
+  PlannedOp op;
+  op.kind = OpKind::Conv1D;
+  op.name = name;
+  op.src = input.name;
+  op.dst = name;
+  op.weights = w.name;
+  op.bias = bias.name;
+  op.stride = stride;
+  op.paddings = {pad_before, pad_after};
+  op.activation.type = Activation::IDENTITY;
+  d.tensors.push_back(std::move(w));
+  d.tensors.push_back(std::move(bias));
+  d.ops.push_back(op);
+  commit(st, std::move(d));
+  return handle_of(st.tensors[st.index.at(name)]);
+}
+
+// The kernel over gathered channels (a, p, c) as one tap along positions;
+// frame taps beyond `frame_taps` (stream mode) stay taps.
+Conv gathered_conv(const Conv2d& c, int in_channels, int first_tap, int frame_taps) {
+  Conv conv;
+  conv.out_channels = c.out_channels;
+  conv.kernel = 1;
+  const int ipg = in_channels / c.groups, opg = c.out_channels / c.groups;
+  const int gathered = frame_taps * c.kernel_positions * in_channels;
+  conv.weights.assign(static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(gathered), 0.0f);
+  for (int o = 0; o < c.out_channels; ++o)
+    for (int i = 0; i < ipg; ++i)
+      for (int a = 0; a < frame_taps; ++a)
+        for (int p = 0; p < c.kernel_positions; ++p) {
+          const int ch = o / opg * ipg + i;
+          conv.weights[static_cast<std::size_t>(o) * gathered + static_cast<std::size_t>((a * c.kernel_positions + p) * in_channels + ch)] =
+              c.weights[((static_cast<std::size_t>(o) * ipg + i) * c.kernel_frames + first_tap + a) * c.kernel_positions + p];
+        }
+  conv.bias = c.bias;
+  conv.activation = c.activation;
+  conv.negative_slope = c.negative_slope;
+  conv.clip_min = c.clip_min;
+  conv.clip_max = c.clip_max;
+  conv.out_scale = c.out_scale;
+  return conv;
+}
+
+}  // namespace
+
+Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv) {
+  BuilderState& st = checked(m_state);
+  const PlannedTensor& s = source_tensor(st, name, input);
+  if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
+  Planner2d::check(name, conv, s.dims.channels);
+  const int span = (conv.kernel_frames - 1) * conv.dilation_frames + 1;
+  const int padded = s.dims.frames + conv.pad_frames_before + conv.pad_frames_after;
+  if (span > padded || conv.kernel_positions > s.dims.positions + conv.pad_positions_before + conv.pad_positions_after)
+    refuse(operator_prefix(name), "the kernel is larger than the padded map");
+  const int out_frames = (padded - span) / conv.stride_frames + 1;
+  const PlannedTensor source = s;
+  GraphBuilder trial(*this);
+  // Every gathering first: the CPU's steps come before the accelerator's.
+  std::vector<Tensor> gathered;
+  for (int k = 0; k < out_frames; ++k)
+    gathered.push_back(plan_gather(Planner2d::state(trial), source, name + ".g" + std::to_string(k),
+                                   k * conv.stride_frames - conv.pad_frames_before, conv.dilation_frames,
+                                   conv.kernel_frames, conv.kernel_positions, conv.stride_positions,
+                                   conv.pad_positions_before, conv.pad_positions_after));
+  Map out;
+  for (int k = 0; k < out_frames; ++k)
+    out.frames.push_back(trial.conv1d(frame_name(name, k), gathered[static_cast<std::size_t>(k)],
+                                      gathered_conv(conv, source.dims.channels, 0, conv.kernel_frames)));
+  *this = std::move(trial);
+  return out;
+}
+
+Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& input, const Conv2d& conv) {
+  BuilderState& st = checked(m_state);
+  const PlannedTensor& s = source_tensor(st, name, input);
+  if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
+  if (s.dims.frames != 1) refuse(operator_prefix(name), std::string(kNotOneFrame) + s.name + "] has several frames");
+  Planner2d::check(name, conv, s.dims.channels);
+  if (conv.stride_frames != 1) refuse(operator_prefix(name), kStreamStride);
+  const PlannedTensor source = s;
+  GraphBuilder trial(*this);
+  const Tensor g = plan_gather(Planner2d::state(trial), source, name + ".g", 0, 1, 1, conv.kernel_positions,
+                               conv.stride_positions, conv.pad_positions_before, conv.pad_positions_after);
+  const int depth = (conv.kernel_frames - 1) * conv.dilation_frames;
+  if (depth > 0) trial.delay(name + ".hist", g, depth);
+  std::vector<Tensor> parts;
+  const bool single = conv.kernel_frames == 1;
+  const float partial = Planner2d::partial_scale(conv);
+  for (int a = 0; a < conv.kernel_frames; ++a) {
+    const int ago = (conv.kernel_frames - 1 - a) * conv.dilation_frames;
+    const Tensor tap = ago == 0 ? g : ago == depth ? trial.tensor(name + ".hist")
+                                                   : trial.tensor(name + ".hist.d" + std::to_string(ago + 1));
+    Conv c = gathered_conv(conv, source.dims.channels, a, 1);
+    if (a != 0) c.bias.clear();
+    if (!single) {
+      c.activation = Act::Identity;
+      c.out_scale = Scale(partial);
+    }
+    parts.push_back(trial.conv1d(single ? name : name + "." + std::to_string(a), tap, c));
+  }
+  Tensor acc = parts[0];
+  const bool identity = conv.activation == Act::Identity;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    AddSpec spec;
+    spec.out_scale = last && identity ? conv.out_scale : Scale(partial);
+    acc = trial.add(last && identity ? name : name + ".s" + std::to_string(i), acc, parts[i], spec);
+  }
+  if (!single && !identity)
+    acc = trial.activation(name, acc, conv.activation, conv.out_scale, conv.negative_slope, conv.clip_min, conv.clip_max);
+  *this = std::move(trial);
+  return acc;
 }
 
 Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& conv) {

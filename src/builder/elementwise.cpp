@@ -290,6 +290,32 @@ Tensor Planner2d::max_of(GraphBuilder& b, const std::string& out, const std::vec
   return m;
 }
 
+Tensor GraphBuilder::add_activation(const std::string& name, const Tensor& a, const Tensor& b, Scale out_scale, Act act,
+                                    float clip_min, float clip_max) {
+  BuilderState& st = checked(m_state);
+  const PlannedTensor& s0 = source_tensor(st, name, a);
+  const PlannedTensor& s1 = source_tensor(st, name, b);
+  if (s0.dims != s1.dims || s0.dims.frames != 1)
+    refuse(operator_prefix(name), "the two sources must be frames of equal dims (" + dims_text(s0.dims) + " and " +
+                                      dims_text(s1.dims) + ")");
+  if (act != Act::Relu && act != Act::Clip) refuse(operator_prefix(name), "the sum's table takes Relu or Clip");
+  check_scale(operator_prefix(name), "out_scale", out_scale);
+  auto operand = [](const PlannedTensor& t) {
+    Operand o;
+    o.tensor = t.name;
+    o.scale = t.gna2.scale_factor;
+    o.weight.assign(static_cast<std::size_t>(t.dims.channels), 1.0f);
+    return o;
+  };
+  const Operand o0 = operand(s0), o1 = operand(s1);
+  const int positions = s0.dims.positions;
+  GraphBuilder trial(*this);
+  const Tensor out = Planner2d::weighted_add(trial, name, o0, o1, {}, positions, out_scale.value,
+                                             ActSpec{act, 0.0f, clip_min, clip_max});
+  *this = std::move(trial);
+  return out;
+}
+
 MultiplyAdds GraphBuilder::multiply_adds() const {
   const BuilderState st = finalised(checked(m_state));
   MultiplyAdds count;

@@ -183,6 +183,81 @@ Tensor GraphBuilder::mean(const std::string& name, const Map& src, Scale out_sca
   return result;
 }
 
+Map GraphBuilder::mean_over_positions(const std::string& name, const Map& src, bool elementwise) {
+  const FrameShape shape = Planner2d::shape_of(*this, name, src);
+  GraphBuilder trial(*this);
+  Map out;
+  for (std::size_t k = 0; k < src.frames.size(); ++k) {
+    const std::string frame = frame_name(name, static_cast<int>(k));
+    const Tensor& f = src.frames[k];
+    if (elementwise) {
+      std::vector<Operand> positions;
+      for (int p = 0; p < shape.positions; ++p) {
+        Operand o;
+        o.tensor = f.name;
+        o.position = p;
+        o.scale = f.scale;
+        o.weight.assign(static_cast<std::size_t>(shape.channels), 1.0f / static_cast<float>(shape.positions));
+        positions.push_back(o);
+      }
+      out.frames.push_back(Planner2d::weighted_sum(trial, frame, positions, {}, 1, shape.scale, shape.scale, ActSpec{}));
+    } else {
+      // A convolution spanning the positions, block-diagonal over the channels.
+      Conv conv;
+      conv.out_channels = shape.channels;
+      conv.kernel = shape.positions;
+      conv.weights.assign(static_cast<std::size_t>(shape.channels) * shape.channels * shape.positions, 0.0f);
+      for (int c = 0; c < shape.channels; ++c)
+        for (int p = 0; p < shape.positions; ++p)
+          conv.weights[(static_cast<std::size_t>(c) * shape.channels + c) * shape.positions + p] =
+              1.0f / static_cast<float>(shape.positions);
+      conv.out_scale = Scale(shape.scale);
+      out.frames.push_back(trial.conv1d(frame, f, conv));
+    }
+  }
+  *this = std::move(trial);
+  return out;
+}
+
+Tensor GraphBuilder::mean_over_frames(const std::string& name, const Map& src, bool elementwise) {
+  const FrameShape shape = Planner2d::shape_of(*this, name, src);
+  const int frames = static_cast<int>(src.frames.size());
+  GraphBuilder trial(*this);
+  Tensor result;
+  if (elementwise || frames == 1) {
+    std::vector<Operand> terms;
+    for (const Tensor& f : src.frames) {
+      Operand o;
+      o.tensor = f.name;
+      o.scale = f.scale;
+      o.weight.assign(static_cast<std::size_t>(shape.channels), 1.0f / static_cast<float>(frames));
+      terms.push_back(o);
+    }
+    if (elementwise) {
+      result = Planner2d::weighted_sum(trial, name, terms, {}, shape.positions, shape.scale, shape.scale, ActSpec{});
+    } else {
+      result = Planner2d::diagonal_conv(trial, name, src.frames[0], 1.0f, 1, 0, 1, shape.scale);
+    }
+  } else {
+    // Each frame divided by the count (a diagonal 1 x 1 convolution), then summed.
+    Tensor acc;
+    for (int k = 0; k < frames; ++k) {
+      const Tensor part = Planner2d::diagonal_conv(trial, name + "." + std::to_string(k), src.frames[static_cast<std::size_t>(k)],
+                                                   1.0f / static_cast<float>(frames), 1, 0, 1, shape.scale);
+      if (k == 0) {
+        acc = part;
+        continue;
+      }
+      AddSpec spec;
+      spec.out_scale = Scale(shape.scale);
+      acc = trial.add(k + 1 == frames ? name : name + ".s" + std::to_string(k), acc, part, spec);
+    }
+    result = acc;
+  }
+  *this = std::move(trial);
+  return result;
+}
+
 Tensor GraphBuilder::max_over_frames(const std::string& name, const Map& src, bool elementwise) {
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
   GraphBuilder trial(*this);

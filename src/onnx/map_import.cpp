@@ -28,14 +28,20 @@ using builder::Act;
 constexpr float kActivationTarget = 16384.0f;  // as the 1-D lowering: max at or below half the range
 constexpr const char* kMeasureWare = "GNA_SW";
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 24;
+// Largest map: its rows along H (each a frame of its own in frame mode) and values.
+constexpr int kMaxFrames = 512;
+constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 22;
+// Most multiply-adds one node may take in the float reference.
+constexpr double kMaxNodeWork = 1e9;
 
-enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MaxW, Add, Gemm, Norm, Pad };
+enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MeanH, MeanW, MaxW, Add, Gemm, Norm, Pad };
 
 struct MValue {
   std::string name;
   int c = 0;
   int h = 1;
   bool flat = false;  // (1, C x H x W) after a Flatten
+  int tail = 0;       // zeros after the flattened values (a Pad)
 };
 
 struct MNode {
@@ -59,10 +65,12 @@ struct MNet {
   int input_w = 0;  // the model's W (0: dynamic)
   std::vector<int> outputs;
   bool input_3d = false;  // (1, H, W) unsqueezed, or (1, C, L)
+  std::map<int, int> alias;  // a flattened value -> the value it shows
 };
 
 [[noreturn]] void refuse_node(const ::onnx::NodeProto& node, const std::string& what) {
-  throw ImportError("node '" + (node.name().empty() ? node.output(0) : node.name()) + "' (" + node.op_type() + "): " + what);
+  const std::string name = !node.name().empty() ? node.name() : node.output_size() > 0 ? node.output(0) : std::string();
+  throw ImportError("node '" + name + "' (" + node.op_type() + "): " + what);
 }
 [[noreturn]] void refuse_node(const MNode& node, const std::string& what) {
   throw ImportError("node '" + node.node + "' (" + node.op_type + "): " + what);
@@ -120,16 +128,43 @@ class MapParser {
                           dims_text(shape));
       }
       if (m_net.input_w <= 0) m_net.input_w = m_options.length > 0 ? m_options.length : 0;
+      if (v.h > kMaxFrames || static_cast<std::int64_t>(v.c) * v.h * std::max(m_net.input_w, 1) > kMaxValueElements)
+        throw ImportError("graph input '" + in.name() + "': " + dims_text(shape) + " is larger than a map this importer takes (" +
+                          std::to_string(kMaxFrames) + " rows of H, " + std::to_string(kMaxValueElements) + " values)");
       m_net.input = add_value(v);
     }
     if (m_net.input < 0) throw ImportError("the graph has no input");
-    for (const auto& n : g.node()) read(n);
+    // A refused node is named, and the walk goes on with its output taken
+    // as its input's shape, so that every node it cannot take is named at once.
+    std::vector<std::string> faults;
+    for (const auto& n : g.node()) {
+      try {
+        read(n);
+      } catch (const ImportError& e) {
+        faults.push_back(e.what());
+        int shape_of = -1;
+        for (const auto& i : n.input())
+          if (shape_of < 0 && m_values.count(i) != 0) shape_of = m_values[i];
+        if (shape_of >= 0)
+          for (const auto& o : n.output()) {
+            MValue copy = m_net.values[static_cast<std::size_t>(shape_of)];
+            copy.name = o;
+            add_value(copy);
+          }
+      }
+    }
+    if (!faults.empty()) {
+      std::string all;
+      for (const std::string& f : faults) all += (all.empty() ? "" : "\n") + f;
+      throw ImportError(all);
+    }
     for (const auto& o : g.output()) {
       const auto found = m_values.find(o.name());
       if (found == m_values.end()) throw ImportError("graph output '" + o.name() + "' is not computed at run time");
       m_net.outputs.push_back(found->second);
     }
     fold();
+    m_net.alias = m_alias;
     return m_net;
   }
 
@@ -235,6 +270,7 @@ class MapParser {
       return;
     }
     if (n.input_size() < 1) refuse_node(n, "no input");
+    if (op == "Softmax" || op == "LogSoftmax") refuse_node(n, "export the logits; apply softmax on the host");
     if (op == "Identity" || op == "Dropout" || op == "Unsqueeze") {
       const int v = value_of(n, 0);
       if (op == "Unsqueeze" && !(v == m_net.input && m_net.input_3d && m_net.values[static_cast<std::size_t>(v)].c == 1))
@@ -244,7 +280,7 @@ class MapParser {
     }
     const int x = value_of(n, 0);
     const MValue& xv = m_net.values[static_cast<std::size_t>(x)];
-    if (xv.flat && op != "Gemm" && op != "Relu" && op != "Flatten" && op != "Reshape" && op != "Squeeze")
+    if (xv.flat && op != "Gemm" && op != "Relu" && op != "Flatten" && op != "Reshape" && op != "Squeeze" && op != "Pad")
       refuse_node(n, "a flattened tensor is read by Gemm (or an activation) only");
     MValue out = xv;
     if (op == "Conv") {
@@ -288,6 +324,18 @@ class MapParser {
       }
       m.in = {x};
       push(std::move(m), n, out);
+    } else if (op == "Pad" && xv.flat) {
+      // Zeros after a flattened vector (PyTorch's F.pad to a Linear's width):
+      // the Gemm that reads it drops the weights they would meet.
+      const Array& pads = needed_const(n, 1, "the pads");
+      if (pads.count() != 4 || pads.real(0) != 0.0 || pads.real(1) != 0.0 || pads.real(2) != 0.0 || pads.real(3) < 0.0 ||
+          pads.real(3) > static_cast<double>(kMaxElements))
+        refuse_node(n, "only zeros after a flattened tensor are read");
+      if (const Array* value = const_of(n, 2))
+        if (value->count() > 0 && value->real(0) != 0.0) refuse_node(n, "only zero padding is read");
+      out.tail += static_cast<int>(pads.real(3));
+      m_values[n.output(0)] = add_value(out);
+      m_alias[m_values[n.output(0)]] = x;
     } else if (op == "Pad") {
       // Zeros along H and W, taken into the Conv or AveragePool that reads it.
       MNode m = node_of(n, Kind::Pad);
@@ -350,8 +398,17 @@ class MapParser {
         const int rank = m_net.input_3d && xv.h == 1 ? 3 : 4;
         for (std::int64_t a : axes) spatial.insert(a < 0 ? a + rank : a);
         const std::set<std::int64_t> all = rank == 3 ? std::set<std::int64_t>{2} : std::set<std::int64_t>{2, 3};
-        if (spatial != all) refuse_node(n, "a mean over every axis after the channels is needed");
-        if (int_attribute(n, "keepdims", 1) == 0) out.flat = true;
+        const bool keep = int_attribute(n, "keepdims", 1) != 0;
+        if (rank == 4 && keep && (spatial == std::set<std::int64_t>{2} || spatial == std::set<std::int64_t>{3})) {
+          // A mean over H (frequency) or W (time) alone.
+          MNode m = node_of(n, *spatial.begin() == 2 ? Kind::MeanH : Kind::MeanW);
+          m.in = {x};
+          if (m.kind == Kind::MeanH) out.h = 1;
+          push(std::move(m), n, out);
+          return;
+        }
+        if (spatial != all) refuse_node(n, "a mean over every axis after the channels, over H or over W is needed");
+        if (!keep) out.flat = true;
       }
       MNode m = node_of(n, Kind::Mean);
       m.in = {x};
@@ -370,9 +427,17 @@ class MapParser {
       if (n.input_size() != 2 || m_values.count(n.input(1)) == 0) refuse_node(n, "a sum of two run-time tensors is needed");
       const int y = value_of(n, 1);
       const MValue& yv = m_net.values[static_cast<std::size_t>(y)];
-      if (yv.c != xv.c || yv.h != xv.h || yv.flat != xv.flat) refuse_node(n, "the two tensors' shapes differ");
+      // One row of H broadcast over the other's rows: frame mode only (there
+      // rows are frames; in a stream they are positions of one frame).
+      const bool broadcast = yv.c == xv.c && yv.flat == xv.flat && !xv.flat && (yv.h == 1 || xv.h == 1) &&
+                             m_options.mode == Mode::Frame;
+      if (yv.c != xv.c || (yv.h != xv.h && !broadcast) || yv.flat != xv.flat)
+        refuse_node(n, m_options.mode == Mode::Stream && yv.c == xv.c && (yv.h == 1 || xv.h == 1)
+                           ? "a broadcast over H in stream mode (frame mode broadcasts it)"
+                           : "the two tensors' shapes differ");
       MNode m = node_of(n, Kind::Add);
-      m.in = {x, y};
+      m.in = xv.h >= yv.h ? std::vector<int>{x, y} : std::vector<int>{y, x};
+      out.h = std::max(xv.h, yv.h);
       push(std::move(m), n, out);
     } else if (op == "Flatten" || op == "Reshape" || op == "Squeeze") {
       // (1, C, H, W) -> (1, C x H x W): the values stay in their order.
@@ -398,17 +463,26 @@ class MapParser {
       for (std::int64_t o = 0; o < rows; ++o)
         for (std::int64_t i = 0; i < cols; ++i)
           m.weights.push_back(b.real(static_cast<std::size_t>(trans ? o * cols + i : i * rows + o)));
+      if (xv.tail >= m.ic) refuse_node(n, "B meets the padding zeros alone");
+      if (xv.tail > 0) {
+        // The last `tail` columns multiply zeros: drop them.
+        std::vector<double> kept;
+        const int used = m.ic - xv.tail;
+        for (int o = 0; o < m.oc; ++o)
+          for (int i = 0; i < used; ++i) kept.push_back(m.weights[static_cast<std::size_t>(o) * m.ic + i]);
+        m.weights = std::move(kept);
+        m.ic = used;
+      }
       if (const Array* c = const_of(n, 2)) {
         if (c->count() != static_cast<std::size_t>(rows)) refuse_node(n, "a bias per output is needed");
         for (std::size_t i = 0; i < c->count(); ++i) m.bias.push_back(c->real(i));
       }
       m.in = {root(x)};
+      out.tail = 0;
       out.c = m.oc;
       out.h = 1;
       out.flat = true;
       push(std::move(m), n, out);
-    } else if (op == "Softmax" || op == "LogSoftmax") {
-      refuse_node(n, "export the logits; apply softmax on the host");
     } else {
       refuse_node(n, "operator not supported in a model over maps");
     }
@@ -545,7 +619,10 @@ Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 in
         y.c = conv ? m.oc : x.c;
         y.h = (x.h + m.h0 + m.h1 - ((m.kh - 1) * m.dh + 1)) / m.sh + 1;
         y.w = (x.w + m.w0 + m.w1 - ((m.kw - 1) * m.dw + 1)) / m.sw + 1;
-        if (y.w < 1) throw ImportError("node '" + m.node + "' (" + m.op_type + "): the kernel is larger than the input along W");
+        if (y.w < 1 || y.h < 1) throw ImportError("node '" + m.node + "' (" + m.op_type + "): the kernel is larger than the input");
+        if (static_cast<double>(y.c) * y.h * y.w > static_cast<double>(kMaxValueElements) ||
+            static_cast<double>(y.c) * y.h * y.w * (conv ? m.ic / m.group : 1) * m.kh * m.kw > kMaxNodeWork)
+          throw ImportError("node '" + m.node + "' (" + m.op_type + "): larger than this importer takes");
         y.v.assign(static_cast<std::size_t>(y.c) * y.h * y.w, 0.0);
         const int ipg = conv ? m.ic / m.group : 1, opg = conv ? m.oc / m.group : 1;
         for (int o = 0; o < y.c; ++o)
@@ -594,7 +671,22 @@ Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 in
       case Kind::Add: {
         const Map3& z = e.values[static_cast<std::size_t>(alias_root[static_cast<std::size_t>(m.in[1])])];
         y.v = x.v;
-        for (std::size_t i = 0; i < y.v.size() && i < z.v.size(); ++i) y.v[i] += z.v[i];
+        for (int c = 0; c < x.c; ++c)
+          for (int a = 0; a < x.h; ++a)
+            for (int b = 0; b < x.w; ++b) y.v[(static_cast<std::size_t>(c) * x.h + a) * x.w + b] += z.at(c, z.h == 1 ? 0 : a, b);
+        break;
+      }
+      case Kind::MeanH:
+      case Kind::MeanW: {
+        const bool over_h = m.kind == Kind::MeanH;
+        y.h = over_h ? 1 : x.h;
+        y.w = over_h ? x.w : 1;
+        y.v.assign(static_cast<std::size_t>(y.c) * y.h * y.w, 0.0);
+        for (int c = 0; c < x.c; ++c)
+          for (int a = 0; a < x.h; ++a)
+            for (int b = 0; b < x.w; ++b)
+              y.v[(static_cast<std::size_t>(c) * y.h + (over_h ? 0 : a)) * y.w + (over_h ? b : 0)] +=
+                  x.at(c, a, b) / (over_h ? x.h : x.w);
         break;
       }
       case Kind::Gemm: {
@@ -691,6 +783,12 @@ class MapLowering {
         m_accelerator(accelerator) {}
 
   MapImport run() {
+    // Readers of each value, for an activation that the accelerator's Add
+    // takes into its own table.
+    for (const MNode& m : m_net.nodes)
+      if (!m.dead)
+        for (int i : m.in) ++m_readers[m_root[static_cast<std::size_t>(i)]];
+    for (int o : m_net.outputs) ++m_readers[m_root[static_cast<std::size_t>(o)]];
     MapImport out;
     builder::GraphBuilder& b = out.graph;
     const MValue& in = m_net.values[static_cast<std::size_t>(m_net.input)];
@@ -705,15 +803,7 @@ class MapLowering {
                               : std::vector<std::int64_t>{1, in.h == 1 ? in.c : in.h};
     else
       out.input.shape = frame ? std::vector<std::int64_t>{1, in.c, in.h, w} : std::vector<std::int64_t>{1, in.c, in.h};
-    const builder::Map first = b.frames(in.name + ".map", x);
-    if (frame) {
-      m_maps[m_net.input] = first;
-    } else {
-      StreamValue s;
-      s.tensor = first.frames[0];
-      s.exact = true;
-      m_streams[m_net.input] = s;
-    }
+    m_input = x;
     for (const MNode& m : m_net.nodes)
       if (!m.dead) frame ? lower_frame(b, m) : lower_stream(b, m);
 
@@ -768,6 +858,45 @@ class MapLowering {
   }
 
  private:
+  // The input as a map of frames (widened on the CPU where it arrives),
+  // made when a node other than an input convolution reads it.
+  const builder::Map& map_of(builder::GraphBuilder& b, int v) {
+    if (v == m_net.input && m_maps.count(v) == 0) m_maps[v] = b.frames(m_input.name + ".map", m_input);
+    return m_maps.at(v);
+  }
+  const StreamValue& stream_of(builder::GraphBuilder& b, int v) {
+    if (v == m_net.input && m_streams.count(v) == 0) {
+      StreamValue s;
+      s.tensor = b.frames(m_input.name + ".map", m_input).frames[0];
+      s.exact = true;
+      m_streams[v] = s;
+    }
+    return m_streams.at(v);
+  }
+  // A convolution of the input gathers its kernel windows into channels
+  // where that takes fewer multiply-adds than widening the input's channels
+  // to 32 for every tap.
+  bool gathers(const MNode& m, bool frame) const {
+    if (in(m, 0) != m_net.input) return false;
+    const int c = m_net.values[static_cast<std::size_t>(m_net.input)].c;
+    const int taps = frame ? m.kh * m.kw : m.kh;
+    const auto up = [](int v) { return (v + 31) / 32 * 32; };
+    return taps > 1 && up(c * taps) < up(c) * taps;
+  }
+
+  // The Relu or Clip that alone reads an Add's output, which the
+  // accelerator's Add applies itself; null otherwise (and on the CPU).
+  const MNode* fused_act(const MNode& add) {
+    if (!m_accelerator || m_readers[add.out] != 1) return nullptr;
+    for (const MNode& m : m_net.nodes)
+      if (!m.dead && m.kind == Kind::Act && in(m, 0) == add.out &&
+          (m.act == Act::Clip || (m.act == Act::Relu && m.slope == 0.0))) {
+        m_fused.insert(&m);
+        return &m;
+      }
+    return nullptr;
+  }
+
   float scale_of(int v) {
     v = m_root[static_cast<std::size_t>(v)];
     const auto found = m_scales.find(v);
@@ -785,18 +914,23 @@ class MapLowering {
 
   void lower_frame(builder::GraphBuilder& b, const MNode& m) {
     const std::string& name = m_net.values[static_cast<std::size_t>(m.out)].name;
-    const builder::Map& x = m_maps.at(in(m, 0));
     builder::Map y;
+    if (m_fused.count(&m) != 0) {
+      m_maps[m.out] = m_maps.at(in(m, 0));
+      return;
+    }
+    if (m.kind == Kind::Conv) {
+      if (m.dw != 1) refuse_node(m, "dilation along W in frame mode (import in stream mode)");
+      builder::Conv2d c = conv_spec(m);
+      c.out_scale = scale_of(m.out);
+      c.partial_scale = partial_of(m);
+      c.elementwise = m_accelerator;
+      m_maps[m.out] = gathers(m, true) ? b.input_conv2d(name, m_input, c) : b.conv2d(name, map_of(b, in(m, 0)), c);
+      return;
+    }
+    const builder::Map& x = map_of(b, in(m, 0));
     switch (m.kind) {
-      case Kind::Conv: {
-        if (m.dw != 1) refuse_node(m, "dilation along W in frame mode (import in stream mode)");
-        builder::Conv2d c = conv_spec(m);
-        c.out_scale = scale_of(m.out);
-        c.partial_scale = partial_of(m);
-        c.elementwise = m_accelerator;
-        y = b.conv2d(name, x, c);
-        break;
-      }
+      case Kind::Conv: break;
       case Kind::MaxPool:
       case Kind::AvgPool: {
         y = b.pool2d(name, x, pool_spec(m, false));
@@ -806,6 +940,14 @@ class MapLowering {
       case Kind::Mean:
         m_scales[m.out] = x.frames[0].scale;
         y.frames.push_back(b.mean(name, x, builder::Scale(), m_accelerator));
+        break;
+      case Kind::MeanH:
+        m_scales[m.out] = x.frames[0].scale;
+        y.frames.push_back(b.mean_over_frames(name, x, m_accelerator));
+        break;
+      case Kind::MeanW:
+        m_scales[m.out] = x.frames[0].scale;
+        y = b.mean_over_positions(name, x, m_accelerator);
         break;
       case Kind::MaxW: {
         builder::Pool2d p;
@@ -822,11 +964,15 @@ class MapLowering {
                                           static_cast<float>(m.slope), static_cast<float>(m.cmin), static_cast<float>(m.cmax)));
         break;
       case Kind::Add: {
-        const builder::Map& z = m_maps.at(in(m, 1));
+        const builder::Map& z = map_of(b, in(m, 1));
         builder::AddSpec spec;
         spec.out_scale = scale_of(m.out);
+        const MNode* act = fused_act(m);
         for (std::size_t k = 0; k < x.frames.size(); ++k)
-          y.frames.push_back(b.add(frame_name(name, k), x.frames[k], z.frames[k], spec));
+          y.frames.push_back(act != nullptr ? b.add_activation(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k],
+                                                               scale_of(act->out), act->act, static_cast<float>(act->cmin),
+                                                               static_cast<float>(act->cmax))
+                                            : b.add(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k], spec));
         break;
       }
       case Kind::Gemm: {
@@ -874,7 +1020,11 @@ class MapLowering {
 
   void lower_stream(builder::GraphBuilder& b, const MNode& m) {
     const std::string& name = m_net.values[static_cast<std::size_t>(m.out)].name;
-    const StreamValue& x = m_streams.at(in(m, 0));
+    if (m_fused.count(&m) != 0) {
+      m_streams[m.out] = m_streams.at(in(m, 0));
+      return;
+    }
+    const StreamValue& x = m_streams.count(in(m, 0)) != 0 || !gathers(m, false) ? stream_of(b, in(m, 0)) : m_gathered;
     StreamValue y;
     switch (m.kind) {
       case Kind::Conv:
@@ -893,7 +1043,7 @@ class MapLowering {
           c.out_scale = scale_of(m.out);
           c.partial_scale = partial_of(m);
           c.elementwise = m_accelerator;
-          y.tensor = b.conv2d(name, x.tensor, c);
+          y.tensor = gathers(m, false) ? b.input_conv2d_stream(name, m_input, c) : b.conv2d(name, x.tensor, c);
         } else {
           builder::Pool2d p = pool_spec(m, true);
           p.dilation_frames = x.rate;
@@ -912,7 +1062,7 @@ class MapLowering {
                                 static_cast<float>(m.cmin), static_cast<float>(m.cmax));
         break;
       case Kind::Add: {
-        StreamValue z = m_streams.at(in(m, 1));
+        StreamValue z = stream_of(b, in(m, 1));
         StreamValue a = x;
         if (a.rate != z.rate) refuse_node(m, "the two branches run at different rates (strides)");
         // The earlier branch waits for the later one.
@@ -928,10 +1078,23 @@ class MapLowering {
         y = a;
         y.exact = false;
         y.valid = std::max(a.valid, z.valid);
-        y.tensor = b.add(name, a.tensor, z.tensor, spec);
+        const MNode* act = fused_act(m);
+        y.tensor = act != nullptr ? b.add_activation(name, a.tensor, z.tensor, scale_of(act->out), act->act,
+                                                     static_cast<float>(act->cmin), static_cast<float>(act->cmax))
+                                  : b.add(name, a.tensor, z.tensor, spec);
+        break;
+      }
+      case Kind::MeanH: {
+        // Frequency lies along the positions of each step's frame.
+        builder::Map one;
+        one.frames.push_back(x.tensor);
+        y = x;
+        m_scales[m.out] = x.tensor.scale;
+        y.tensor = b.mean_over_positions(name, one, m_accelerator).frames[0];
         break;
       }
       case Kind::Mean:
+      case Kind::MeanW:
       case Kind::MaxW:
       case Kind::Gemm:
         refuse_node(m, "over the whole time axis: not causal (import in frame mode)");
@@ -950,25 +1113,20 @@ class MapLowering {
   std::map<int, float> m_scales;
   std::map<int, builder::Map> m_maps;
   std::map<int, StreamValue> m_streams;
+  builder::Tensor m_input;
+  std::map<int, int> m_readers;
+  std::set<const MNode*> m_fused;
+  // The graph input's stream for a convolution that reads it directly.
+  StreamValue m_gathered{builder::Tensor{}, 1, 0, 0, true};
 };
 
 std::vector<int> alias_roots(const MNet& net) {
   // Flattened values show the map they were made from: the same values.
   std::vector<int> root(net.values.size());
-  for (std::size_t v = 0; v < root.size(); ++v) root[v] = static_cast<int>(v);
   for (std::size_t v = 0; v < root.size(); ++v) {
-    bool produced = static_cast<int>(v) == net.input;
-    for (const MNode& m : net.nodes) produced = produced || (!m.dead && m.out == static_cast<int>(v));
-    if (produced) continue;
-    // A value no node produces is a Flatten's view of the value before it.
-    for (std::size_t u = v; u-- > 0;) {
-      bool made = static_cast<int>(u) == net.input;
-      for (const MNode& m : net.nodes) made = made || (!m.dead && m.out == static_cast<int>(u));
-      if (made && net.values[u].c == net.values[v].c) {
-        root[v] = root[u];
-        break;
-      }
-    }
+    int r = static_cast<int>(v);
+    for (auto found = net.alias.find(r); found != net.alias.end(); found = net.alias.find(r)) r = found->second;
+    root[v] = r;
   }
   return root;
 }
@@ -1079,6 +1237,8 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     result = MapLowering(net, root, options, value_max, acc_max, accelerator).run();
   } catch (const std::invalid_argument& e) {
     throw ImportError(std::string("the graph builder refused a step: ") + e.what());
+  } catch (const std::out_of_range&) {
+    throw ImportError("a node reads a value that no earlier node computes");
   }
   result.report.calibrated = calibrated;
 
@@ -1088,10 +1248,19 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     ++result.report.convolutions;
     const Evaluation& e = reference[0];
     const std::size_t outputs = e.values[static_cast<std::size_t>(m.out)].v.size();
-    result.report.model_multiply_adds +=
-        static_cast<double>(outputs) * static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc));
+    // Per execution: an inference in frame mode, one input frame in a stream.
+    result.report.model_multiply_adds += static_cast<double>(outputs) *
+                                         static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
+                                         (frame ? 1.0 : static_cast<double>(samples[0].w));
   }
-  MapImport measured = accelerator ? MapImport() : MapLowering(net, root, options, value_max, acc_max, true).run();
+  MapImport measured;
+  if (!accelerator) {
+    try {
+      measured = MapLowering(net, root, options, value_max, acc_max, true).run();
+    } catch (const std::exception& e) {
+      throw ImportError(std::string("the graph builder refused a step of the accelerator's graph: ") + e.what());
+    }
+  }
   const builder::GraphBuilder& on_accelerator = accelerator ? result.graph : measured.graph;
   const builder::MultiplyAdds count = on_accelerator.multiply_adds();
   result.report.multiply_adds = static_cast<double>(count.total);
@@ -1102,9 +1271,12 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     bool all = true;
     for (const OperatorDescription& op : d.operators) {
       if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
-      if (op.name.compare(0, in.name.size() + 4, in.name + ".map") == 0) {
+      bool reads_input = false;
+      for (const TensorArgument& t : op.tensors) reads_input = reads_input || (t.role == "src" && t.tensor == in.name);
+      if (reads_input) {
         result.report.cpu_steps.push_back("builder step [" + op.name +
-                                          "] (not a model node): the input's frame widened to a multiple of 32 channels");
+                                          "] (not a model node): the input's frame (or kernel windows) gathered and widened "
+                                          "to a multiple of 32 channels where it arrives");
         continue;
       }
       all = false;

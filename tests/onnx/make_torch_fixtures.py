@@ -405,8 +405,9 @@ def build_all():
             "node '/gru/GRU' (GRU): a recurrent layer; no graph",
             "node '/gru/Squeeze' (Squeeze): folded only on constants",
             "node '/gru/Transpose_1' (Transpose): folded only on constants")
-    refusal('refuse_many', Classifier(True), 32, 16, 'frame', "node '/MaxPool' (MaxPool): operator not supported",
-            "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
+    # The MaxPool is taken (by the reader of models with pooling); the Softmax is not.
+    refusal('refuse_many', Classifier(True), 32, 16, 'frame',
+            "node '/Softmax' (Softmax): export the logits; apply softmax on the host")
     refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
             "(ReduceMean): a mean over the whole sequence; only in frame mode")
 

@@ -5,8 +5,8 @@ into tests/data/onnx_torch/ (listed in maps.txt).
 Keyword spotters that PyTorch 1.13 (Debian's python3-torch) exports at
 opset 13: a DS-CNN over a (1, 1, F, T) spectrogram, a res8-like CNN that
 unsqueezes a (1, F, T) input, with MaxPool2d and AvgPool2d, an M5-like 1-D
-network with MaxPool1d, and a TC-ResNet with a stride-2 block imported as a
-stream. Expected outputs come from PyTorch itself, computed in float64. The
+network with MaxPool1d, a BC-ResNet block (a mean over frequency broadcast
+back), and a TC-ResNet with a stride-2 block imported as a stream. Expected outputs come from PyTorch itself, computed in float64. The
 committed files let the tests run without torch; this script only
 regenerates them, and exits quietly when torch is missing:
 
@@ -152,6 +152,27 @@ class Res8(nn.Module):
         return self.fc(x.mean((2, 3)))
 
 
+class BcResNet(nn.Module):
+    """A BC-ResNet block, small: a depthwise kernel along frequency, the mean
+    over frequency, a depthwise kernel along time on it, broadcast back over
+    frequency and added."""
+
+    def __init__(self, c=32, classes=6):
+        super().__init__()
+        self.first = conv_bn_relu(1, c, 3, 1, 1)
+        self.freq = nn.Sequential(nn.Conv2d(c, c, (3, 1), padding=(1, 0), groups=c, bias=False), nn.BatchNorm2d(c))
+        self.time = nn.Sequential(nn.Conv2d(c, c, (1, 3), padding=(0, 1), groups=c, bias=False), nn.BatchNorm2d(c),
+                                  nn.ReLU(), nn.Conv2d(c, c, 1))
+        self.fc = nn.Linear(c, classes)
+
+    def forward(self, x):
+        x = self.first(x)
+        f = self.freq(x)
+        aux = self.time(f.mean(2, keepdim=True))
+        x = F.relu(x + f + aux)
+        return self.fc(x.mean((2, 3)))
+
+
 class M5(nn.Module):
     """M5 on raw audio, small: strided first convolution, MaxPool1d after
     each block, the mean over time, a linear classifier."""
@@ -191,6 +212,7 @@ def main():
     frame_fixture('ds_cnn', DsCnn(), (1, 10, 12))
     frame_fixture('res8_pools', Res8(), (8, 12))
     frame_fixture('m5_maxpool', M5(), (1, 256))
+    frame_fixture('bc_resnet_broadcast', BcResNet(), (1, 8, 12))
     stream_fixture('tc_resnet_strided_stream', TcResNetStream(), 40)
     with open(os.path.join(OUT, 'maps.txt'), 'w') as f:
         f.write('# written by tests/onnx/make_torch_map_fixtures.py: name, mode, input shape per sample or step\n')

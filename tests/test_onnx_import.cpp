@@ -97,6 +97,14 @@ TEST_P(OnnxFixture, SavedModelKeepsItsOnnxShapes) {
   EXPECT_EQ(run_test_data(reloaded, f, DeviceType::GNA2), run_test_data(imported, f, DeviceType::GNA2));
 }
 
+// An imported graph executes as one accelerator group (no ping-pong between
+// the accelerator and the CPU within an execution).
+TEST_P(OnnxFixture, RunsAsOneAcceleratorGroup) {
+  const Fixture f = GetParam();
+  auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+  EXPECT_EQ(accelerator_groups_fault(*imported.runner), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, OnnxFixture, ::testing::ValuesIn(fixtures()),
                          [](const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; });
 

@@ -204,12 +204,14 @@ TEST(OnnxReport, AcceleratorShare) {
   EXPECT_TRUE(small.report.cpu_convolutions.empty()) << text;
   // Multiply-adds per inference: 6 x 4 x 3 x 12 and 6 x 6 x 1 x 12.
   EXPECT_EQ(small.report.multiply_adds, 6.0 * 4 * 3 * 12 + 6.0 * 6 * 12);
-  // The builder's own steps on the CPU are named as such: the padded input
-  // of 12 positions widened, the two outputs of 6 channels cropped.
+  // The builder's own steps on the CPU are named as such: the input of 12
+  // positions widened where it arrives (a unit step on the accelerator then
+  // gives the Pad its copy, so that no CPU step falls between two accelerator
+  // ones), the two outputs of 6 channels cropped.
   const std::vector<std::string> steps = {
-      "builder step [y0.pad.wide] (not a model node): widens [y0.pad] from 4 to 32 channels by a 1 x 1 identity "
+      "builder step [x.wide] (not a model node): widens [x] from 4 to 32 channels by a 1 x 1 identity "
       "convolution (the accelerator copies whole frames only, and a frame of several positions interleaves its "
-      "channels); 1792 multiply-adds, not in the share above",  // 4 x 32 x 14 positions
+      "channels); 1536 multiply-adds, not in the share above",  // 4 x 32 x 12 positions
       "builder step [y0.crop] (not a model node): crops [y0.wide] from 32 to 6 channels by a 1 x 1 identity "
       "convolution (the accelerator takes output channels in multiples of 4); 2304 multiply-adds, not in the share "
       "above",  // 32 x 6 x 12

@@ -26,6 +26,7 @@ constexpr double kTableSqnrDb = 40.0;  // a Sigmoid or Tanh table on the way
 // over the whole output range rather than in the bend alone (39.4 dB on
 // abs_softsign_residual).
 constexpr double kSoftsignSqnrDb = 36.0;
+constexpr double kApproximatedSqnrDb = 30.0;  // SiLU, GELU, HardSwish, ELU, Softplus, Mish tables
 constexpr double kCpuRelative = 1e-4;
 constexpr double kCpuAbsolute = 1e-5;
 
@@ -37,7 +38,7 @@ struct TorchFixture {
   double bound = kReluSqnrDb;
   bool accelerator_only = false;  // an activation the CPU's convolutions lack
   int length = 0;        // frame mode of a dynamic time axis
-  std::string pending;   // what the graph builder needs first
+  std::string pending;   // the activation table the graph builder needs first
 };
 
 std::vector<TorchFixture> torch_fixtures() {
@@ -51,7 +52,10 @@ std::vector<TorchFixture> torch_fixtures() {
     std::string name, mode, bound, option;
     fields >> name >> mode >> bound;
     t.fixture = {kDir + name, mode_of(mode)};
-    t.bound = bound == "table" ? kTableSqnrDb : bound == "softsign" ? kSoftsignSqnrDb : kReluSqnrDb;
+    t.bound = bound == "table"          ? kTableSqnrDb
+              : bound == "softsign"     ? kSoftsignSqnrDb
+              : bound == "approximated" ? kApproximatedSqnrDb
+                                        : kReluSqnrDb;
     while (fields >> option) {
       if (option.rfind("length=", 0) == 0) t.length = std::stoi(option.substr(7));
       if (option.rfind("pending=", 0) == 0) t.pending = option.substr(8);
@@ -74,7 +78,20 @@ class TorchExport : public ::testing::TestWithParam<TorchFixture> {};
 
 TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
   const TorchFixture t = GetParam();
-  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  if (!t.pending.empty()) {
+    // Read as one function of one tensor (not as a product of two tensors),
+    // and refused by that name until the graph builder has its table.
+    try {
+      quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+      ADD_FAILURE() << "imported: the builder has the " << t.pending << " table now, drop pending= from the manifest";
+    } catch (const ImportError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(t.pending + " (one function of one tensor)"), std::string::npos) << text;
+      EXPECT_NE(text.find(": the graph builder has no activation table for it yet"), std::string::npos) << text;
+      EXPECT_EQ(text.find("product of two run-time tensors"), std::string::npos) << text;
+    }
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
   const double import_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -95,7 +112,7 @@ TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
 
 TEST_P(TorchExport, CpuWareMatchesPyTorch) {
   const TorchFixture t = GetParam();
-  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
   // Table activations (sigmoid, tanh, clip, ...) run as their exact functions on the CPU as well.
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
   const Floats expected = load_floats(t.fixture.name + ".out.npy");
@@ -145,7 +162,7 @@ TEST(TorchTables, ImportedForTheAcceleratorRunsOnTheCpuWare) {
 // report says so.
 TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {
   const TorchFixture t = GetParam();
-  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
   const auto& r = imported.report;
   EXPECT_GT(r.convolutions, 0);
@@ -165,6 +182,14 @@ TEST(HandWrittenFixtures, EveryConvolutionOnTheAccelerator) {
     auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
     EXPECT_EQ(imported.report.accelerator_convolutions, imported.report.convolutions) << imported.report.text();
   }
+}
+
+// Every family executes as one accelerator group per execution or step.
+TEST_P(TorchExport, RunsAsOneAcceleratorGroup) {
+  const TorchFixture t = GetParam();
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
+  auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+  EXPECT_EQ(accelerator_groups_fault(*imported.runner), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TorchExport, ::testing::ValuesIn(torch_fixtures()),

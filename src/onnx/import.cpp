@@ -497,9 +497,34 @@ ImportResult import_map_model(const void* data, std::size_t size, const ImportOp
   return result;
 }
 
+// Activations the importer reads (one function of one tensor, as the model
+// computes it) for which the graph builder has no table yet: named with the
+// pattern they came from.
+void refuse_missing_kinds(Net& net) {
+  for (const detail::Layer& layer : net.layers) {
+    if (layer.dead || layer.kind != detail::LayerKind::Act) continue;
+    const char* kind = detail::missing_builder_kind(layer.act);
+    if (!kind) continue;
+    std::string what = kind;
+    if (layer.op_type == "Mul") {
+      switch (layer.act) {
+        case detail::Act::Silu: what = "x * Sigmoid(x), SiLU"; break;
+        case detail::Act::HardSwish: what = "x * HardSigmoid(x), HardSwish"; break;
+        case detail::Act::Mish: what = "x * Tanh(Softplus(x)), Mish"; break;
+        case detail::Act::Gelu: what = "x * (1 + Erf(x / sqrt 2)) / 2, GELU"; break;
+        default: break;
+      }
+    }
+    what += " (one function of one tensor)";
+    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + what +
+                         ": the graph builder has no activation table for it yet");
+  }
+}
+
 ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
   if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
   Net net = detail::parse_model(data, size, options.mode, options.length);
+  refuse_missing_kinds(net);
   detail::run_passes(net);
   if (!net.faults.empty()) {
     std::string all;

@@ -40,6 +40,17 @@ enum class Act : std::uint8_t {
   Softsign,
   Exp,
   Log,
+  // One function of one tensor, read from the patterns exporters write
+  // (x * Sigmoid(x), x * HardSigmoid(x), x * Tanh(Softplus(x)), the Erf
+  // form of GELU) or from their own nodes; Layer::act_alpha and act_beta
+  // hold HardSwish's HardSigmoid (alpha x + beta) and Elu's alpha.
+  Silu,
+  HardSwish,
+  Mish,
+  Gelu,
+  Elu,
+  Softplus,
+  Erf,  // alone: only as part of GELU
 };
 
 // The ONNX operator's name of an activation ("Clip", "Softsign").
@@ -47,7 +58,10 @@ const char* act_name(Act act);
 // Whether the CPU's convolutions evaluate it (as a post-operation).
 bool runs_on_cpu(Act act);
 // act(x) as the model computes it (in double).
-double activate(Act act, double x, double negative_slope, double clip_min, double clip_max);
+double activate(Act act, double x, double negative_slope, double clip_min, double clip_max, double alpha = 0.0,
+                double beta = 0.0);
+struct Layer;
+double activate(const Layer& layer, double x);
 
 // A tensor of the graph that is computed at run time: channels x length, in
 // that order in memory (the ONNX (1, C, L) layout without the batch).
@@ -56,6 +70,7 @@ struct Value {
   int channels = 0;
   int length = 0;
   bool flat = false;                    // seen as (1, C x L) after a Flatten
+  bool transposed = false;              // seen as (1, L, C) after a Transpose (the same C x L values)
   std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
   int producer = -1;                    // layer index, -1 for the graph input
   int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
@@ -102,6 +117,8 @@ struct Layer {
   float negative_slope = 0.0f;  // of Act::Relu
   float clip_min = 0.0f;        // of Act::Clip (either may be infinite)
   float clip_max = 0.0f;
+  float act_alpha = 0.0f;       // of Act::HardSwish and Act::Elu
+  float act_beta = 0.0f;        // of Act::HardSwish
   Norm norm;            // BatchNorm
   Array constant;       // Bias, Scale: the constant operand as the model has it
   // Bias, Scale: y = x * factor + term, each of one value or one per channel

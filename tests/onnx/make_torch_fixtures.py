@@ -10,12 +10,13 @@ torch is missing:
     /usr/bin/python3 tests/onnx/make_torch_fixtures.py
 
 Files per accepted model NAME (manifest.txt: name, mode, then 'relu',
-'table' or 'softsign' for the SQNR bound that applies, then options):
+'table', 'softsign' or 'approximated' (SiLU, GELU, HardSwish, ELU, Softplus,
+Mish tables) for the SQNR bound that applies, then options):
   NAME.onnx, NAME.cal.npy, NAME.in.npy, NAME.out.npy   as in tests/data/onnx
 Options: 'length=L' (frame mode of a dynamic time axis), 'accelerator_only'
 (an activation the CPU's convolutions do not have: the DNNL ware refuses it),
-'pending=WHY' (a model that imports only once the graph builder has WHY;
-tests skip it).
+'pending=KIND' (a model that imports only once the graph builder has the
+activation table KIND; until then its import is refused naming KIND).
 Refused models are listed in refusals.txt with every line their error must hold.
 """
 import io
@@ -351,6 +352,31 @@ class NormalisedPad(nn.Module):
         return self.out(F.relu(self.conv(F.pad((x - self.mean) / self.std, (2, 0)))))
 
 
+class PerFrameLinear(nn.Module):
+    """A Linear applied to each frame between two transposes, as (B, T, C) code writes it."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(40, 32, 3)
+        self.fc = nn.Linear(32, 24)
+        self.out = nn.Conv1d(24, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.conv(F.pad(x, (2, 0))))
+        h = F.relu(self.fc(h.transpose(1, 2))).transpose(1, 2)
+        return self.out(h)
+
+
+class SqueezedHead(nn.Module):
+    """A mean over time kept as (B, C, 1), squeezed before the classifier."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.fc = nn.Linear(32, 12)
+
+    def forward(self, x):
+        return self.fc(F.relu(self.conv(x)).mean(dim=2, keepdim=True).squeeze(2))
+
+
 class LayerNormBlock(nn.Module):
     """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
     def __init__(self):
@@ -399,12 +425,10 @@ def build_all():
     # Made here, as the refusal it once was, so that the models after it keep their weights.
     relu6 = Head(32, nn.ReLU6(), gain=6.0)
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
-            "(Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
+            "node '/Mul' (Mul): x * Sigmoid(x), SiLU (one function of one tensor): the graph builder has no activation table")
     refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
-            "node '/gru/Transpose' (Transpose): folded only on constants",
-            "node '/gru/GRU' (GRU): a recurrent layer; no graph",
-            "node '/gru/Squeeze' (Squeeze): folded only on constants",
-            "node '/gru/Transpose_1' (Transpose): folded only on constants")
+            "node '/gru/Transpose' (Transpose): perm (2, 0, 1) of a tensor of shape (1, 32, 16); only (1, C, L) <-> (1, L, C)",
+            "node '/gru/GRU' (GRU): a recurrent layer; no graph")
     # The MaxPool is taken (by the reader of models with pooling); the Softmax is not.
     refusal('refuse_many', Classifier(True), 32, 16, 'frame',
             "node '/Softmax' (Softmax): export the logits; apply softmax on the host")
@@ -423,18 +447,14 @@ def build_all():
 
     # Inexpressible models: every node that makes them so is named, once.
     refusal('refuse_layer_norm', LayerNormBlock(), 32, 16, 'frame',
-            "node '/Transpose' (Transpose): folded only on constants",
+            "node '/norm/ReduceMean' (ReduceMean): a tensor of shape (1, 16, 32) in (1, L, C) order (after a Transpose)",
             "node '/norm/Pow' (Pow): a power of a run-time tensor",
             "node '/norm/Sqrt' (Sqrt): operator not supported",
-            "node '/norm/Div' (Div): an element-wise quotient of two run-time tensors",
-            "node '/Transpose_1' (Transpose): folded only on constants")
+            "node '/norm/Div' (Div): an element-wise quotient of two run-time tensors")
     refusal('refuse_attention', TinyAttention(), 32, 16, 'frame',
-            "node '/Transpose' (Transpose): folded only on constants",
-            "node '/Transpose_1' (Transpose): folded only on constants",
             "node '/MatMul' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
             "node '/Softmax' (Softmax): operator not supported",
-            "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
-            "node '/Transpose_2' (Transpose): folded only on constants")
+            "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)")
 
     # BatchNormalization after a Relu, and input normalisation before a zero pad: steps of their own
     # where no convolution takes them exactly.
@@ -442,6 +462,22 @@ def build_all():
     stream_fixture('relu_bn_stream', ReluBatchNorm(True), 40, 'relu')
     frame_fixture('normalised_pad', NormalisedPad(), 40, 24, 'relu')
     stream_fixture('normalised_pad_stream', NormalisedPad(), 40, 'relu')
+
+    # More activations: PRelu with one slope is a LeakyRelu, HardSigmoid a constant factor and term and a
+    # Clip; the others are read as one function of one tensor and wait for the graph builder's table.
+    frame_fixture('prelu_head', Head(32, nn.PReLU(init=0.2)), 32, 16, 'relu')
+    stream_fixture('prelu_stream', Head(32, nn.PReLU(init=0.1)), 32, 'relu')
+    frame_fixture('hardsigmoid_head', Head(32, nn.Hardsigmoid(), gain=3.0), 32, 16, 'relu')
+    for name, act in (('silu', nn.SiLU()), ('hardswish', nn.Hardswish()), ('mish', nn.Mish()), ('gelu', nn.GELU()),
+                      ('elu', nn.ELU()), ('softplus', nn.Softplus())):
+        kind = {'silu': 'SiLU', 'hardswish': 'HardSwish', 'mish': 'Mish', 'gelu': 'GELU', 'elu': 'Elu',
+                'softplus': 'Softplus'}[name]
+        frame_fixture(name + '_head', Head(32, act, gain=2.0), 32, 16, 'approximated', options=(f'pending={kind}',))
+
+    # Layout operations that only relabel a tensor: Transpose around a per-frame Linear, Squeeze.
+    frame_fixture('per_frame_linear', PerFrameLinear(), 40, 24, 'relu')
+    stream_fixture('per_frame_linear_stream', PerFrameLinear(), 40, 'relu')
+    frame_fixture('squeezed_head', SqueezedHead(), 32, 16, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

@@ -40,7 +40,7 @@ void apply(Net& net, Layer& node) {
     node.term[c] = n.shift[c] - n.mean[c] * node.factor[c];
   }
   node.constant = Array{};
-  node.constant.dims = in.flat ? std::vector<std::int64_t>{in.channels} : std::vector<std::int64_t>{in.channels, 1};
+  node.constant.dims = in.flat || in.transposed ? std::vector<std::int64_t>{in.channels} : std::vector<std::int64_t>{in.channels, 1};
   node.constant.reals = node.factor;
   node.kind = LayerKind::Scale;
 }

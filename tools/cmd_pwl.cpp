@@ -3,8 +3,8 @@
 // function against the table's output under the accelerator's arithmetic.
 #include "commands.h"
 #include "json.h"
+#include "pwl_plot.h"
 #include "pwl_table.h"
-#include "svg_plot.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,8 +27,6 @@ struct PwlOptions {
   std::string svg_path;
   bool json = false;
 };
-
-constexpr std::size_t kPlotSamples = 1001;
 
 std::uint64_t slope_scale(std::int32_t x_base) { return std::uint64_t{1} << (8 * (x_base & 3) + 8); }
 
@@ -80,44 +78,6 @@ PwlRequest make_request(const PwlOptions& options) {
     throw UsageError("--range: LOW must be below HIGH");
   }
   return request;
-}
-
-void write_plot(const std::string& path, const PwlDesign& design) {
-  const PwlRequest& request = design.request;
-  const PwlEvaluator table(design.segments);
-  const double in = request.in_scale;
-  // Quantised inputs, evenly spread, plus both sides of every segment start.
-  std::vector<double> inputs;
-  for (std::size_t i = 0; i < kPlotSamples; ++i) {
-    const double x = design.range_low + (design.range_high - design.range_low) * i / (kPlotSamples - 1);
-    inputs.push_back(std::nearbyint(x * in) / in);
-  }
-  PlotSeries starts{"segment starts", "#555555", {}, false, true};
-  for (const pwl::_pwl_segment_t& segment : table.sorted()) {
-    const double start = (segment.x_base & ~3) / in;
-    if (start < design.range_low || start > design.range_high) continue;
-    inputs.push_back(start);
-    inputs.push_back(((segment.x_base & ~3) - 1) / in);
-    starts.points.emplace_back(start, table_output(table, request, start));
-  }
-  std::sort(inputs.begin(), inputs.end());
-  PlotSeries function{"function", "#1f77b4", {}, false, false};
-  PlotSeries output{"table output (accelerator arithmetic)", "#ff7f0e", {}, true, false};
-  for (double x : inputs) {
-    if (x < design.range_low || x > design.range_high) continue;
-    function.points.emplace_back(x, request_value(request, x));
-    output.points.emplace_back(x, table_output(table, request, x));
-  }
-  const PwlKindInfo& info = request_kind(request);
-  char title[256];
-  std::snprintf(title, sizeof title, "%s: %zu segments, in-scale %g, out-scale %g, max error %.4g", info.name,
-                design.segments.size(), request.in_scale, request.out_scale, design.error.max_error);
-  Plot plot{title, "input", "output", {function, output, starts}};
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(path + ": cannot open for writing");
-  write_svg(out, plot);
-  out.close();
-  if (!out) throw std::runtime_error(path + ": write error");
 }
 
 void print_text(const PwlDesign& design) {
@@ -177,7 +137,7 @@ void run_pwl(const PwlOptions& options) {
   const PwlRequest request = make_request(options);
   const PwlDesign design = options.range.empty() ? design_pwl(request, 0, 0)
                                                   : design_pwl(request, options.range[0], options.range[1]);
-  if (!options.svg_path.empty()) write_plot(options.svg_path, design);
+  if (!options.svg_path.empty()) write_pwl_plot(options.svg_path, design);
   if (options.json) {
     print_json(design, options.svg_path);
     return;

@@ -72,6 +72,7 @@
 
 #include <quorvex/export.h>
 #include <quorvex/runner.h>
+#include <quorvex/tensor_io.h>
 #include <quorvex/types.h>
 
 #include <cstdint>
@@ -473,24 +474,11 @@ class QUORVEX_API GraphBuilder {
   std::unique_ptr<State> m_state;
 };
 
-// Reading and writing activation tensors of a runner in logical order:
-// channel-major, then frames, then positions (c, t, f), the order of ONNX's
-// (N, C, L) for a frame. They need only the runner's descriptors, so they
-// work on a loaded model file as well. A tensor whose letters are not n, t, f
-// and c is read and written in its descriptor's own row-major order.
+// Reading and writing activation tensors of a runner in logical order: by
+// name in <quorvex/tensor_io.h> (write_tensor, read_tensor, read_tensor_int,
+// which a host that only runs a model file includes alone), and here with
+// the builder's handles.
 
-// Writes `values` into the CPU copy and marks it current there; throws
-// std::invalid_argument naming the tensor when it has no CPU copy or the
-// count differs from its element count.
-QUORVEX_API void write_tensor(Runner& runner, const std::string& name,
-                              const std::vector<float>& values);
-// The tensor's values as floats, after moving them to the CPU copy (or, for a
-// tensor on the accelerator only, its integers divided by the scale).
-QUORVEX_API std::vector<float> read_tensor(Runner& runner, const std::string& name);
-// The tensor's integers on the accelerator, after moving them there (16- or
-// 32-bit, widened); throws std::invalid_argument naming the tensor when it
-// has no accelerator copy.
-QUORVEX_API std::vector<std::int32_t> read_tensor_int(Runner& runner, const std::string& name);
 // The same, in the handle's logical channels: reading drops the padded
 // channels of a padded tensor, writing leaves them zero. Throws
 // std::invalid_argument naming the tensor when the runner declares fewer

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <limits>
 
@@ -78,7 +79,17 @@ bool bool_arg(const py::handle& value, const char* name) {
 
 float float_arg(const py::handle& value, const char* name) {
   if (!PyFloat_Check(value.ptr()) && !PyIndex_Check(value.ptr())) wrong_type(name, "float", value);
-  return value.cast<float>();
+  const double number = PyFloat_Check(value.ptr()) ? PyFloat_AS_DOUBLE(value.ptr()) : PyLong_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw ArgumentRangeError(std::string(name) + ": " + py::str(value).cast<std::string>().substr(0, 40) +
+                             " is outside the float range");
+  }
+  if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) {
+    throw ArgumentRangeError(std::string(name) + ": " + py::repr(value).cast<std::string>() +
+                             " is outside the float range (+-3.4e38)");
+  }
+  return static_cast<float>(number);
 }
 
 std::vector<std::string> names_arg(const py::handle& value, const char* name) {

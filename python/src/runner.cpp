@@ -43,8 +43,10 @@ namespace {
 
 constexpr char kRunnerDoc[] =
     "A quorvex runner: a streaming graph, its two device memory pools and its operators.\n\n"
-    "Runner(name, ware): ware is 'GNA_SW', 'GNA_HW', 'AUTO' or 'DNNL'. Devices are named\n"
-    "'GNA2' (the accelerator) and 'DNNL' (the CPU). A runner is used by one thread at a time;\n"
+    "Runner(name, ware): ware is 'GNA_SW', 'GNA_HW', 'AUTO' or 'DNNL', in any case (here every\n"
+    "accelerator ware runs on the software device: quorvex.get_available_wares(describe=True)).\n"
+    "Devices are named 'GNA2' (the accelerator) and 'DNNL' (the CPU). A runner is used by one\n"
+    "thread at a time;\n"
     "calls from other threads wait their turn. close() (or a with block) releases it; arrays\n"
     "returned by tensor() keep what they show alive.";
 
@@ -56,21 +58,31 @@ constexpr char kTensorDoc[] =
     "The array keeps the pools alive; after a load() it still shows the pools of before.";
 
 constexpr char kRunDoc[] =
-    "run(inputs, steps=0, device=None, outputs=None, reset=False, keep_current=False) -> dict\n\n"
+    "run(inputs, steps=0, device=None, outputs=None, reset=False, keep_current=False, layout=None)\n"
+    "    -> dict\n\n"
     "What `quorvex run` does. By default the call CONTINUES the runner's stream: state (time\n"
     "histories, delays) carries over from the previous run() or execute(); reset=True starts a\n"
     "fresh stream first (as reset() does).\n\n"
     "inputs: a mapping of graph input name -> array of shape (steps,) + the input's shape (no step\n"
-    "axis when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64\n"
-    "and big-endian arrays are converted, with a warning), the accelerator's int16/int32 otherwise.\n"
+    "axis when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64,\n"
+    "float16 and big-endian arrays are converted, with a warning; another dtype is refused by\n"
+    "name), the accelerator's int16/int32 otherwise. An imported model takes more, with steps 0:\n"
+    "  frame model (ONNX input (1, C, L)): (N, C, L) or (N, 1, C, L), N inferences; the outputs\n"
+    "    are the ONNX output shapes with N in front, (N, K, ...) or (N, 1, K, ...) alike;\n"
+    "  stream model (ONNX frames (1, C)): (T, 1, C) frames or PyTorch's (1, C, T) (also (T, C) and\n"
+    "    (C, T)), T steps (layout='TNC' or 'NCT' says which where the shape does not); the\n"
+    "    outputs come in the same layout, (T, 1, K) or (1, K, T).\n"
     "Every graph input (runner.inputs) must be given and nothing else, unless keep_current=True:\n"
-    "then absent inputs keep their current data and any tensor may be written.\n"
+    "then absent inputs keep their current data and any tensor may be written. An input holding\n"
+    "NaN or inf gives one RuntimeWarning per call (the accelerator saturates them, the CPU carries\n"
+    "them through).\n"
     "steps 0 runs the whole graph once; steps N runs steps 0..N-1 one at a time. Per step every\n"
     "input's frame is written and marked current, the runner executes on `device` ('GNA2' or\n"
     "'DNNL'; default: 'GNA2' on an accelerator ware, 'DNNL' on the DNNL ware), and every output is\n"
     "brought current and read. outputs: a list of tensor names (default: runner.outputs). Returns\n"
     "name -> array of the same shapes (an imported model's outputs in ONNX terms); bit for bit what\n"
-    "`quorvex run` writes.";
+    "`quorvex run` writes. What a run needs of the graph is found once and kept until a\n"
+    "declaration changes it.";
 
 constexpr char kDescribeDoc[] =
     "The runner's description as plain dicts and lists (the content of `quorvex inspect --json`):\n"

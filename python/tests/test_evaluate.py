@@ -426,3 +426,48 @@ def test_dask_with_relative_paths(cli, cluster, tmp_path):
     got = json.loads(dask.stdout)
     assert got["totals"] == expected["totals"] and got["totals"]["failed"] == 0
     assert [os.path.basename(f["name"]) for f in got["files"]] == [os.path.basename(f["name"]) for f in expected["files"]]
+
+
+def test_dask_worker_without_the_package_gets_a_hint(cli, tmp_path):
+    """A scheduler and a worker started without PYTHONPATH (so without quorvex), on loopback."""
+    if distributed is None:
+        pytest.skip("Dask's distributed is not installed (apt-get install python3-distributed)")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run(["/usr/bin/python3", "-c", "import quorvex"], env=env, cwd=tmp_path,
+                      capture_output=True).returncode == 0:
+        pytest.skip("quorvex is installed for this interpreter: every worker has it")
+    log = open(tmp_path / "scheduler.log", "w+")
+    processes = [subprocess.Popen(["/usr/bin/python3", "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", "0", "--dashboard-address", "127.0.0.1:0"],
+                                  env=env, cwd=tmp_path, stdout=log, stderr=subprocess.STDOUT)]
+    try:
+        address = None
+        deadline = time.time() + 30
+        while address is None and time.time() < deadline:
+            time.sleep(0.2)
+            log.seek(0)
+            found = [line.split("Scheduler at:")[1].strip() for line in log if "Scheduler at:" in line]
+            address = found[0] if found else None
+        assert address and address.startswith("tcp://127.0.0.1:"), "the scheduler did not start"
+        processes.append(subprocess.Popen(["/usr/bin/python3", "-m", "distributed.cli.dask_worker", address,
+                                           "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
+                                           "--nworkers", "1", "--nthreads", "1"],
+                                          env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(1, timeout=30)
+        clips = os.path.join(DATA, "clips")
+        result = subprocess.run([cli, "evaluate", MODEL, clips, "--scheduler", address, "--json"],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 1
+        hint = "install the quorvex package on every Dask worker (pip install"
+        assert hint in result.stderr and result.stderr.count(hint) == 1
+        assert all(hint in f["error"] for f in json.loads(result.stdout)["files"])
+    finally:
+        for p in reversed(processes):
+            p.terminate()
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        log.close()

@@ -195,8 +195,7 @@ std::vector<Series> run_ware(WareRunner& w, const npy::Array& input, std::size_t
 }
 
 std::vector<Series> reference_files(const std::string& dir, const std::string& file,
-                                    const std::vector<OutputLayout>& layouts, const std::vector<Series>& like,
-                                    std::size_t steps) {
+                                    const std::vector<OutputLayout>& layouts, std::size_t steps) {
   std::vector<Series> out;
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     const OutputLayout& layout = layouts[i];
@@ -211,7 +210,6 @@ std::vector<Series> reference_files(const std::string& dir, const std::string& f
                                std::to_string(layout.frame) + ")");
     }
     out.push_back(to_series(layout, to_doubles(array), steps));
-    (void)like;
   }
   return out;
 }
@@ -411,7 +409,7 @@ struct FileEvaluator::State {
     } else if (options.reference.compare(0, 5, "onnx:") == 0) {
       e.reference = reference_onnx(options.reference.substr(5), first, input, steps);
     } else {
-      e.reference = reference_files(options.reference, task.path, first.layouts, e.wares.front(), steps);
+      e.reference = reference_files(options.reference, task.path, first.layouts, steps);
     }
     return e;
   }

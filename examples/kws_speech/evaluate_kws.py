@@ -28,7 +28,6 @@ import subprocess
 import sys
 import time
 import wave
-from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
@@ -57,16 +56,35 @@ def totals(report):
     return {t['ware']: t for t in report['totals']['outputs']}
 
 
-def ware_outputs(job):
-    """GNA_SW's outputs of some files, each from the model's start: (T, 12) logits."""
-    model, split, names = job
-    import quorvex
-    runner = quorvex.load(model, ware='GNA_SW')
-    out = {}
-    for name in names:
-        x = np.load(os.path.join(kc.DATA, 'eval', split, name))
-        out[name] = runner.run({'x': x}, steps=x.shape[0], reset=True)['y'].reshape(x.shape[0], -1)
-    return split, out
+def split_figures(report, ware):
+    """False rejections of the words in running speech and of the clips, false
+    alarms and latency, from the files' detections at the picked threshold."""
+    words = hits = clips = clip_hits = alarms = 0
+    latencies = []
+    for f in report['files']:
+        out = next((o for o in f.get('outputs', []) if o.get('ware') == ware), None)
+        if out is None:
+            continue
+        found = [(d['time'], d['keyword']) for d in out.get('detections', [])]
+        if f.get('label') not in (None, -1, ''):
+            clips += 1
+            label = f['label'] if isinstance(f['label'], str) else kc.CLASSES[f['label']]
+            clip_hits += any(k == label for _, k in found)
+            continue
+        used = set()
+        for w in f.get('words', []):
+            words += 1
+            match = [i for i, (t, k) in enumerate(found)
+                     if k == w['keyword'] and w['start'] <= t <= w['end'] + kc.HIT_WINDOW and i not in used]
+            if match:
+                hits += 1
+                used.add(match[0])
+                latencies.append(found[match[0]][0] - w['end'])
+        alarms += len(found) - len(used)
+    lat = (f'; latency from the word\'s end median {1000 * np.median(latencies):.0f} ms, '
+           f'90th percentile {1000 * np.percentile(latencies, 90):.0f} ms' if latencies else '')
+    return (f'false rejections in running speech {100 * (1 - hits / max(words, 1)):.2f} % of {words}, '
+            f'of clips {100 * (1 - clip_hits / max(clips, 1)):.2f} % of {clips}; {alarms} false alarms' + lat)
 
 
 def import_model(args, model, extra=()):
@@ -74,13 +92,6 @@ def import_model(args, model, extra=()):
                 '--calibration', os.path.join(kc.DATA, 'eval', 'cal.npy'),
                 '--classes', os.path.join(kc.DATA, 'classes.txt'),
                 '--frontend', os.path.join(kc.DATA, 'frontend.json'), *extra], ok=(0,))
-
-
-def describe(row):
-    lat = (f', latency median {1000 * row["latency_median_s"]:.0f} ms, p90 {1000 * row["latency_p90_s"]:.0f} ms'
-           if row['latency_median_s'] is not None else '')
-    return (f'false rejections in running speech {100 * row["speech_frr"]:.2f} %, of clips '
-            f'{100 * row["clip_frr"]:.2f} %, {row["fa_per_hour"]:.2f} false alarms per hour{lat}')
 
 
 def main():
@@ -113,36 +124,47 @@ def main():
         print(f'evaluate_kws: {split}: {len(reports[split]["files"])} files in {time.time() - start:.1f} s'
               + (f', {failed} failed' if failed else ''))
 
-    # GNA_SW's outputs over the streams, the speech and the keyword clips.
+    # Detection: keyword-free streams (false alarms), keywords in running
+    # speech (marked words) and the held-out keyword clips, in one manifest
+    # with one label file and one directory of PyTorch's outputs.
+    det = os.path.join(kc.DATA, 'eval', 'detection')
+    refs = os.path.join(det, 'ref')
+    os.makedirs(refs, exist_ok=True)
+    clips = [n for n, label in kc.clip_labels('test').items() if label < len(kc.KEYWORDS)]
+    listed = [('streams', n) for n in kc.eval_files('streams')] + [('speech', n) for n in kc.eval_files('speech')] + \
+        [('test_long', n) for n in clips]
+    for split, name in listed:
+        link = os.path.join(refs, name)
+        if not os.path.lexists(link):
+            os.symlink(os.path.join('..', '..', 'ref', split, name), link)
+    with open(os.path.join(det, 'inputs.txt'), 'w') as fh:
+        fh.writelines(f'../{split}/{name}\n' for split, name in listed)
+    labels = ['classes: ' + ' '.join(kc.CLASSES)]
+    with open(os.path.join(kc.DATA, 'eval', 'speech', 'labels.txt')) as fh:
+        labels += [line.strip() for line in fh if len(line.split()) == 4]
+    labels += [f'{n} {kc.CLASSES[kc.clip_labels("test")[n]]}' for n in clips]
+    with open(os.path.join(det, 'labels.txt'), 'w') as fh:
+        fh.write('\n'.join(labels) + '\n')
+    curve_svg = os.path.join(kc.DATA, 'curve.svg')
+    base = [args.quorvex, 'evaluate', model, os.path.join(det, 'inputs.txt'), '--ware', 'GNA_SW', '--reference', refs,
+            '--labels', os.path.join(det, 'labels.txt'), '--smooth', str(SMOOTH), '--json'] + jobs
     start = time.time()
-    gna = {'streams': {}, 'speech': {}, 'test': {}}
-    work = []
-    for split in gna:
-        names = kc.eval_files(split) if split != 'test' else [
-            n for n, label in kc.clip_labels('test').items() if label < len(kc.KEYWORDS)]
-        step = max(1, len(names) // (4 * args.processes))
-        work += [(model, split, names[i:i + step]) for i in range(0, len(names), step)]
-    with ProcessPoolExecutor(max_workers=args.processes) as pool:
-        for split, out in pool.map(ware_outputs, work):
-            gna[split].update(out)
-    print(f'evaluate_kws: GNA_SW over {sum(v.shape[0] for v in gna["streams"].values()) / 360000:.2f} h of '
-          f'keyword-free streams, {len(gna["speech"])} streams of speech and {len(gna["test"])} keyword clips in '
-          f'{time.time() - start:.0f} s')
-    curves = {
-        'GNA_SW': kc.curve_of(lambda split, name: gna[split][name], SMOOTH),
-        'float': kc.curve_of(lambda split, name: np.load(os.path.join(kc.DATA, 'eval', 'ref', split, name))[:, 0, :],
-                             SMOOTH),
-    }
-    with open(os.path.join(kc.DATA, 'curve.json'), 'w') as fh:
-        json.dump({'smooth': SMOOTH, 'curves': curves}, fh, indent=1)
-
-    points = []
-    for target in TARGETS:
-        row = kc.at_target(curves['GNA_SW'], target)
-        if row:
-            points.append({'fa_per_hour': target, 'threshold': round(row['threshold'], 5), 'smooth': SMOOTH,
-                           'frr': round(row['speech_frr'], 5), 'measured_fa_per_hour': round(row['fa_per_hour'], 3),
-                           'ware': 'GNA_SW'})
+    sweep = json.loads(run(base + ['--sweep', '--target-fa-per-hour', '1', '--plot-curve', curve_svg]))
+    series = {s['ware']: s for s in sweep['sweep']['series']}
+    picked = sweep['sweep']['picked_threshold']
+    print(f'evaluate_kws: detection sweep: {len(listed)} files ({series["GNA_SW"]["stream_hours"]:.2f} h of streams) '
+          f'in {time.time() - start:.0f} s')
+    detection = None
+    if picked is not None:
+        start = time.time()
+        detection = json.loads(run(base + ['--threshold', str(picked), '--plot', os.path.join(kc.DATA, 'stream.svg'),
+                                           '--plot-file', os.path.join(det, '..', 'speech', 'speech_000.npy'),
+                                           '--plot-file', os.path.join(det, '..', 'streams', 'stream_000.npy')]))
+        print(f'evaluate_kws: detections at threshold {picked}: {time.time() - start:.0f} s')
+    with open(os.path.join(kc.DATA, 'report_detection.json'), 'w') as fh:
+        json.dump({'sweep': sweep['sweep'], 'detection': detection and detection['totals']}, fh)
+    points = [{'fa_per_hour': p['fa_per_hour'], 'threshold': p['threshold'], 'smooth': SMOOTH, 'frr': p['frr'],
+               'ware': 'GNA_SW'} for p in series['GNA_SW']['operating_points'] if p['threshold'] is not None]
     with open(os.path.join(kc.DATA, 'operating_points.json'), 'w') as fh:
         json.dump(points, fh, indent=1)
     import_model(args, model, ['--operating-points', os.path.join(kc.DATA, 'operating_points.json')])
@@ -150,7 +172,6 @@ def main():
     # The front end the model carries computes the features it was evaluated on.
     import quorvex
     import quorvex.audio
-    runner = quorvex.load(model, ware='GNA_SW')
     meta = json.loads(run([args.quorvex, 'inspect', model, '--json'], ok=(0,))).get('metadata', {})
     frontend = meta.get('frontend') or json.load(open(os.path.join(kc.DATA, 'frontend.json')))
     audio = np.load(os.path.join(kc.DATA, 'speech', 'speech_000.npy'))
@@ -176,19 +197,22 @@ def main():
         print(f'  {what}: float keyword accuracy {fk:.2f} %, GNA_SW {gk:.2f} % ({gk - fk:+.2f} pp); '
               f'decision agreement {100 * g["decision_agreement"]:.2f} % of {g["files"]} clips; '
               f'SQNR {g["sqnr_db"]:.1f} dB')
-    c = curves['GNA_SW']
-    print(f'  detection (smoothing {SMOOTH} steps, {c["hours"]:.2f} h of keyword-free speech, {c["words"]} keywords '
-          f'in running speech, {c["clips"]} keyword clips):')
-    for target in TARGETS:
-        row = kc.at_target(c, target)
-        if row is None:
-            print(f'    at <= {target} false alarms per hour: no threshold gets there')
+    thresholds = sweep['sweep']['thresholds']
+    print(f'  detection (smoothing {SMOOTH} steps; {series["GNA_SW"]["stream_hours"]:.2f} h of streams, '
+          f'{len(listed) - len(clips)} of them, with {len(labels) - 1 - len(clips)} keywords in running speech; '
+          f'{len(clips)} keyword clips):')
+    for i, p in enumerate(series['GNA_SW']['operating_points']):
+        if p['threshold'] is None:
+            print(f'    at <= {p["fa_per_hour"]} false alarms per hour: no threshold gets there')
             continue
-        f = next(r for r in curves['float']['rows'] if r['threshold'] == row['threshold'])
-        print(f'    at <= {target} false alarms per hour: threshold {row["threshold"]:.4f}; GNA_SW {describe(row)}; '
-              f'float {describe(f)} (GNA_SW - float: '
-              f'{100 * (row["speech_frr"] - f["speech_frr"]):+.2f} points in speech, '
-              f'{100 * (row["clip_frr"] - f["clip_frr"]):+.2f} in clips)')
+        at = thresholds.index(p['threshold'])
+        ref = series['reference']['curves'][0]
+        print(f'    at <= {p["fa_per_hour"]} false alarms per hour (GNA_SW): threshold {p["threshold"]}, '
+              f'false rejections GNA_SW {100 * p["frr"]:.2f} %, float {100 * ref["frr"][at]:.2f} % '
+              f'({100 * (p["frr"] - ref["frr"][at]):+.2f} points; float {ref["fa_per_hour"][at]:.2f} false alarms '
+              f'per hour there)')
+    for ware in ('GNA_SW', 'reference') if detection else ():
+        print(f'    {ware} at threshold {picked} (1 per hour): ' + split_figures(detection, ware))
     print(f'  front end: the model\'s own (quorvex.audio.log_mel with its metadata) against the evaluated '
           f'features: largest difference {drift:.2e}')
     print(f'\nquorvex spot {os.path.relpath(model)} {os.path.relpath(wav)}   '

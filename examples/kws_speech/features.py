@@ -9,6 +9,8 @@ front end (quorvex.audio.log_mel, the code `quorvex spot` runs).
   DATA/eval/test/*.npy       one file per held-out clip, (98, 1, 40) float32,
   DATA/eval/unseen/*.npy     the frames as `quorvex run --steps` takes them
                              for a stream model; labels.txt beside them
+  DATA/eval/test_long/*.npy  the same clips with the 0.5 s that follow them
+                             (for detection: time to fire after the word)
   DATA/eval/streams/*.npy    the negative streams, (T, 1, 40), with a
                              labels.txt of the class names only
   DATA/eval/speech/*.npy     keywords in running speech, (T, 1, 40), with a
@@ -73,7 +75,9 @@ def main():
         labels_path = os.path.join(out, 'labels.txt')
         if os.path.exists(labels_path):
             continue
+        longer = os.path.join(kc.DATA, 'eval', split + '_long')
         os.makedirs(out, exist_ok=True)
+        os.makedirs(longer, exist_ok=True)
         files = sorted(glob.glob(os.path.join(kc.DATA, 'clips', split, '*.npz')))
         parts = kc.parallel(split, plain_job, files, args.processes)
         lines = ['classes: ' + ' '.join(kc.CLASSES)]
@@ -81,7 +85,9 @@ def main():
             voice = os.path.basename(path)[:-4]
             for i, (f, cls) in enumerate(zip(feats, labels)):
                 name = f'{voice}__{i:02d}.npy'
-                np.save(os.path.join(out, name), kc.normalise(f, stats)[:, None, :])
+                f = kc.normalise(f, stats)[:, None, :]
+                np.save(os.path.join(out, name), f[:kc.CLIP_FRAMES])
+                np.save(os.path.join(longer, name), f)
                 lines.append(f'{name} {kc.CLASSES[cls]}')
         with open(labels_path + '.part', 'w') as fh:
             fh.write('\n'.join(lines) + '\n')

@@ -61,6 +61,7 @@ THRESHOLDS = np.unique(np.round(np.concatenate([np.linspace(0.3, 0.9, 13), 1 - n
 
 SAMPLE_RATE = 16000
 CLIP_SAMPLES = SAMPLE_RATE          # 1 s clips
+CLIP_TAIL = 0.5                     # held-out clips' noise after the clip, for detection
 WINDOW = 400                        # 25 ms
 HOP = 160                           # 10 ms
 FFT = 512
@@ -210,8 +211,8 @@ def detect(score, keyword, threshold, refractory=REFRACTORY):
 
 
 def step_time(step):
-    """Seconds of audio when a step's frame is complete."""
-    return (step * HOP + WINDOW) / SAMPLE_RATE
+    """A step's time as `quorvex evaluate` scores it: step x hop (its frame's start)."""
+    return step * HOP / SAMPLE_RATE
 
 
 def operating_curve(negatives, speech, clips, thresholds=THRESHOLDS):
@@ -279,6 +280,6 @@ def curve_of(outputs, smooth=DETECT_SMOOTH, clip_split='test'):
     negatives = [keyword_scores(outputs('streams', n), smooth) for n in eval_files('streams')]
     events = read_stream_labels(os.path.join(DATA, 'eval', 'speech', 'labels.txt'))
     speech = [keyword_scores(outputs('speech', n), smooth) + (events.get(n, []),) for n in eval_files('speech')]
-    clips = [keyword_scores(outputs(clip_split, n), smooth) + (label,)
+    clips = [keyword_scores(outputs(clip_split + '_long', n), smooth) + (label,)
              for n, label in clip_labels(clip_split).items() if label < len(KEYWORDS)]
     return operating_curve(negatives, speech, clips)

@@ -79,21 +79,23 @@ def noise(rng, n):
     return x / (np.sqrt(np.mean(x ** 2)) + 1e-12)
 
 
-def mix(rng, speech, n):
+def mix(rng, speech, n, tail=0):
     """speech placed in n samples (ending at a random point of the last 45 %)
-    plus noise at a random SNR, scaled to a random level."""
-    clip = np.zeros(n)
-    speech = speech[:int(0.9 * n)]
+    plus noise at a random SNR, scaled to a random level; `tail` more samples
+    of the same noise follow (what a stream would hear next)."""
+    total = n + tail
+    clip = np.zeros(total)
+    speech = speech[-int(0.9 * n):]
     if speech.size:
         end = rng.integers(max(speech.size, int(0.55 * n)), int(0.95 * n) + 1)
         clip[end - speech.size:end] = speech
         clip /= np.abs(clip).max() + 1e-9
     snr = SNRS_DB[rng.integers(len(SNRS_DB))]
     if not speech.size:
-        clip += noise(rng, n) * 10 ** rng.uniform(-4, -1.3)
+        clip += noise(rng, total) * 10 ** rng.uniform(-4, -1.3)
     elif snr is not None:
         rms = np.sqrt(np.mean(speech ** 2)) / (np.abs(speech).max() + 1e-9)
-        clip += noise(rng, n) * rms * 10 ** (-snr / 20)
+        clip += noise(rng, total) * rms * 10 ** (-snr / 20)
     clip *= 10 ** rng.uniform(-1.0, 0) / (np.abs(clip).max() + 1e-9)
     return np.clip(np.round(clip * 32767), -32768, 32767).astype(np.int16)
 
@@ -116,16 +118,23 @@ def excerpt(rng, x, seconds):
 
 def in_context(rng, keyword, running):
     """The keyword after the tail of running speech and a short gap, as it
-    sounds inside a sentence; at most 0.9 s, the keyword whole."""
-    room = int(0.9 * kc.SAMPLE_RATE) - keyword.size
+    sounds inside a sentence, and half the time followed by the start of more
+    speech; at most 0.9 s, the keyword whole."""
+    def piece(seconds):
+        n = min(int(seconds * kc.SAMPLE_RATE), running.size)
+        start = int(rng.integers(0, running.size - n + 1))
+        x = running[start:start + n]
+        return x / (np.abs(x).max() + 1e-9) * (np.abs(keyword).max() * rng.uniform(0.5, 1.5))
+
+    after = []
+    if rng.uniform() < 0.5 and running.size:
+        after = [np.zeros(int(rng.uniform(0.05, 0.2) * kc.SAMPLE_RATE)), piece(rng.uniform(0.03, 0.15))]
+    room = int(0.9 * kc.SAMPLE_RATE) - keyword.size - sum(a.size for a in after)
     gap = int(rng.uniform(0.03, 0.25) * kc.SAMPLE_RATE)
-    if room <= gap + kc.SAMPLE_RATE // 20 or running.size == 0:
-        return keyword
-    tail = running[-int(rng.integers(kc.SAMPLE_RATE // 20, room - gap + 1)):]
-    start = int(rng.integers(0, running.size - tail.size + 1))
-    tail = running[start:start + tail.size]
-    tail = tail / (np.abs(tail).max() + 1e-9) * (np.abs(keyword).max() * rng.uniform(0.5, 1.5))
-    return np.concatenate([tail, np.zeros(gap), keyword])
+    before = []
+    if room > gap + kc.SAMPLE_RATE // 20 and running.size:
+        before = [piece(rng.integers(kc.SAMPLE_RATE // 20, room - gap + 1) / kc.SAMPLE_RATE), np.zeros(gap)]
+    return np.concatenate(before + [keyword] + after)
 
 
 def voice_job(job):
@@ -149,7 +158,10 @@ def voice_job(job):
     clips += [(silence, np.zeros(0))] * SILENCE_TAKES[split]
     clips += [(unknown, excerpt(rng, running[int(rng.integers(len(running)))], rng.uniform(0.4, 0.9)))
               for _ in range(SENTENCE_TAKES[split])]
-    audio = [mix(rng, speech, kc.CLIP_SAMPLES) for _, speech in clips]
+    # Held-out clips go on for TAIL seconds: a detector has time to fire
+    # after a word that ends near the clip's end.
+    tail = 0 if split == 'train' else int(kc.CLIP_TAIL * kc.SAMPLE_RATE)
+    audio = [mix(rng, speech, kc.CLIP_SAMPLES, tail) for _, speech in clips]
     labels = [cls for cls, _ in clips]
     tmp = path + '.part.npz'
     np.savez(tmp, audio=np.stack(audio), labels=np.array(labels, np.int32))

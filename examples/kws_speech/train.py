@@ -14,7 +14,6 @@ model's outputs for every evaluation file (DATA/eval/ref/SPLIT/NAME.npy, the
 reference for `quorvex evaluate`) and DATA/float_results.json.
 """
 import argparse
-import glob
 import json
 import os
 import sys
@@ -217,7 +216,7 @@ def main():
                               'keyword_accuracy': float((pred[kw] == truth[kw]).mean())}
             print(f'train: float model on {split}: accuracy {100 * results[split]["accuracy"]:.2f} %, '
                   f'keywords {100 * results[split]["keyword_accuracy"]:.2f} % ({truth.size} clips)')
-        for split in ('streams', 'speech'):
+        for split in ('streams', 'speech', 'test_long'):
             ref = os.path.join(kc.DATA, 'eval', 'ref', split)
             os.makedirs(ref, exist_ok=True)
             for name in kc.eval_files(split):

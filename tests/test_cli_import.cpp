@@ -151,7 +151,7 @@ TEST(CliImport, RefusalsLeaveNoFileBehind) {
   const std::string out = dir + "out.qvm";
   const FailureCase cases[] = {
       {"refused node", {"import", fixture("refuse_group.onnx"), "-o", out}, "node 'conv' (Conv): group 2"},
-      {"stream refusal", {"import", fixture("refuse_stream_stride.onnx"), "-o", out, "--stream"}, "stride 2 along time"},
+      {"stream refusal", {"import", fixture("refuse_stream_stride.onnx"), "-o", out, "--stream"}, "is not causal"},
       {"not ONNX", {"import", fixture("not_onnx.onnx"), "-o", out}, "not an ONNX model"},
       {"missing", {"import", dir + "missing.onnx", "-o", out}, "missing.onnx: cannot be opened"},
       {"bad calibration", {"import", fixture("conv_relu.onnx"), "-o", out, "--calibration", fixture("stream_causal.cal.npy")},

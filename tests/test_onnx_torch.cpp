@@ -123,6 +123,41 @@ TEST_P(TorchExport, CpuWareMatchesPyTorch) {
               c.max_error, c.max_reference);
 }
 
+// A model with table activations imported for the accelerator's ware,
+// saved, and loaded on the CPU ware runs there (its convolutions carry their
+// CPU weights and kinds), against the importer's double-precision reference.
+TEST(TorchTables, ImportedForTheAcceleratorRunsOnTheCpuWare) {
+  for (const char* name : {"tanh_head", "sigmoid_head16"}) {
+    SCOPED_TRACE(name);
+    TorchFixture t;
+    t.fixture = {kDir + name, Mode::Frame};
+    const std::string model = data_path(t.fixture.name + ".onnx");
+    auto imported = quorvex::onnx::import_file(model, options(t, "GNA_SW"));
+    std::stringstream file;
+    imported.runner->save(file);
+    imported.runner = quorvex::Runner::create("loaded", "DNNL");
+    imported.runner->load(file);
+    const std::vector<float> got = run_test_data(imported, t.fixture, DeviceType::DNNL);
+    const Floats in = load_floats(t.fixture.name + ".in.npy");
+    const std::size_t frames = in.shape[0], frame = in.values.size() / frames;
+    std::vector<float> want;
+    for (std::size_t n = 0; n < frames; ++n) {
+      const std::vector<float> x(in.values.begin() + n * frame, in.values.begin() + (n + 1) * frame);
+      const auto out = quorvex::onnx::reference_run(model, Mode::Frame, x, static_cast<int>(in.shape.back()));
+      want.insert(want.end(), out[0].values.begin(), out[0].values.end());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    double max_error = 0.0, max_reference = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      max_error = std::max(max_error, std::fabs(double(got[i]) - want[i]));
+      max_reference = std::max(max_reference, std::fabs(double(want[i])));
+    }
+    EXPECT_LE(max_error, kCpuRelative * max_reference + kCpuAbsolute);
+    std::printf("[ fixture  ] %-22s saved on GNA_SW, run on DNNL: max error %.3g of max |reference| %.3g\n", name,
+                max_error, max_reference);
+  }
+}
+
 // Every convolution of every family is lowered for the accelerator, and the
 // report says so.
 TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {

@@ -118,6 +118,13 @@ struct QUORVEX_ONNX_API ImportReport {
   std::vector<std::string> cpu_steps;
   // Lines the report prints as warnings (loose interval bounds).
   std::vector<std::string> warnings;
+  // Stream mode: an output every `rate` steps (the product of the strides
+  // along time; the steps between carry the stride-1 values), from `delay` on.
+  int rate = 1;
+  // Multiply-adds of the model's own layers per execution (the accelerator's
+  // count above includes what the lowering adds: padded channels, partial
+  // sums, block-diagonal zeros); 0 where the importer does not count them.
+  double model_multiply_adds = 0.0;
   // The report as `quorvex import` prints it.
   std::string text() const;
 };

@@ -40,9 +40,9 @@
 //
 // fork() copies this state but not the worker thread. Around a fork the
 // hand-off is held at a quiet point (no task and no request in flight, no
-// worker starting or stopping), and the child starts from no worker at all: its first
-// runtime that uses the device starts a fresh worker, which opens the
-// device anew. Contexts copied from the parent are not counted in the child
+// worker starting or stopping), and the child starts from no worker at
+// all: its first runtime that uses the device starts a fresh worker, which
+// opens the device anew. Contexts copied from the parent are not counted in the child
 // and never reach its worker: their device resources are the parent's.
 #include "gna_device/gna2_runtime.h"
 

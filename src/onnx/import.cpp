@@ -1,6 +1,7 @@
 // The importer's entry points: parse, measure ranges, lower, build, and
 // measure the accelerator ware against the float model.
 #include "lower.h"
+#include "map_import.h"
 #include "passes/passes.h"
 #include "reference.h"
 
@@ -370,6 +371,7 @@ void store_metadata(ImportResult& result, const ImportOptions& options, const st
   meta["mode"] = options.mode == Mode::Frame ? "frame" : "stream";
   meta["delay"] = report.delay;
   meta["warm_up"] = report.warm_up;
+  if (report.rate > 1) meta["rate"] = report.rate;
   meta["length"] = result.input.shape.size() == 3 ? result.input.shape[2] : 1;
   if (!source.empty()) meta["source"] = source.substr(source.find_last_of('/') + 1);
   meta["inputs"] = nlohmann::json::array({io_json(result.input)});
@@ -452,6 +454,7 @@ std::string ImportReport::text() const {
         << number(t.observed_max, 6) << "], headroom " << number(t.headroom_db, 3) << " dB\n";
   }
   if (mode == Mode::Stream) {
+    if (rate > 1) out << "rate: an output every " << rate << " steps\n";
     out << "delay: " << delay << " frames\n";
     out << "warm-up: " << warm_up << " frames\n";
   }
@@ -474,6 +477,25 @@ std::string ImportReport::text() const {
 }
 
 namespace {
+
+// A model over maps: its own reader and lowering (map_import.h), the same
+// tensors and metadata around the runner.
+ImportResult import_map_model(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  detail::MapImport imported = detail::import_map(data, size, options);
+  ImportResult result;
+  try {
+    result.runner = imported.graph.build(options.ware);
+  } catch (const std::invalid_argument& e) {
+    throw ImportError(e.what());
+  }
+  result.input = imported.input;
+  result.outputs = imported.outputs;
+  store_io(*result.runner, kInputTag, result.input);
+  for (const IoTensor& io : result.outputs) store_io(*result.runner, kOutputTag, io);
+  result.report = std::move(imported.report);
+  store_metadata(result, options, source);
+  return result;
+}
 
 // Activations the importer reads (one function of one tensor, as the model
 // computes it) for which the graph builder has no table yet: named with the
@@ -500,6 +522,7 @@ void refuse_missing_kinds(Net& net) {
 }
 
 ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
   Net net = detail::parse_model(data, size, options.mode, options.length);
   refuse_missing_kinds(net);
   detail::run_passes(net);

@@ -369,14 +369,15 @@ def build_all():
         return model([conv_node('conv', 'x', 'y', 'w', 'b', **attrs)], base_inits, [1, 32, 16], ['y'])
 
     refusal('refuse_maxpool', model(
-        [helper.make_node('MaxPool', ['x'], ['y'], name='pool', kernel_shape=[2])], [], [1, 32, 16], ['y']),
-        'frame', "node 'pool' (MaxPool): operator not supported")
+        [helper.make_node('MaxPool', ['x'], ['y'], name='pool', kernel_shape=[2], ceil_mode=1)], [], [1, 32, 16], ['y']),
+        'frame', "node 'pool' (MaxPool): ceil_mode 1")
     refusal('refuse_group', model(
         [conv_node('conv', 'x', 'y', 'w', 'b', group=2)], [init('w', weights(8, 16, 3)), init('b', bq)], [1, 64, 16], ['y']),
         'frame', "node 'conv' (Conv): group 2: weights for 32 input channels, the input has 64")
     refusal('refuse_dilation', conv_model(dilations=[0]), 'frame', "node 'conv' (Conv): dilation 0 outside 1")
-    refusal('refuse_stream_stride', conv_model(strides=[2]), 'stream',
-            "node 'conv' (Conv): stride 2 along time; stream mode takes stride 1 only")
+    # A strided stream runs at the frame rate, but not ahead of its input.
+    refusal('refuse_stream_stride', conv_model(strides=[2], pads=[3, 0]), 'stream',
+            "node 'conv' (Conv): a left padding longer than the kernel's span is not causal")
     refusal('refuse_missing_initializer', model(
         [conv_node('conv', 'x', 'y', 'w', 'b')], [init('b', bq)], [1, 32, 16], ['y']),
         'frame', "node 'conv' (Conv): input 'w' comes from no earlier node, initializer or graph input")

@@ -447,8 +447,9 @@ def build_all():
     refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
             "node '/gru/Transpose' (Transpose): perm (2, 0, 1) of a tensor of shape (1, 32, 16); only (1, C, L) <-> (1, L, C)",
             "node '/gru/GRU' (GRU): a recurrent layer; no graph")
-    refusal('refuse_many', Classifier(True), 32, 16, 'frame', "node '/MaxPool' (MaxPool): operator not supported",
-            "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
+    # The MaxPool is taken (by the reader of models with pooling); the Softmax is not.
+    refusal('refuse_many', Classifier(True), 32, 16, 'frame',
+            "node '/Softmax' (Softmax): export the logits; apply softmax on the host")
     refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
             "(ReduceMean): a mean over the whole sequence; only in frame mode")
 

@@ -5,6 +5,7 @@
 // request reads can be freed meanwhile (see sim_state.h); Gna2RequestWait
 // then only collects it, without the lock (see RequestSlot). Neither call
 // allocates.
+#include "model_build.h"
 #include "sim_state.h"
 
 #include <chrono>
@@ -20,17 +21,20 @@ bool known_mode(Gna2AccelerationMode mode) {
          mode == Gna2AccelerationModeHardware;
 }
 
-void run(const gna2sim::Model& model) {
-  const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
-  for (const gna2sim::PlannedOperation& operation : model.operations) {
-    switch (operation.type) {
-      case Gna2OperationTypeConvolution: kernels.convolution(operation.convolution); break;
-      case Gna2OperationTypeElementWiseAffine: kernels.affine(operation.affine); break;
-      case Gna2OperationTypeCopy: kernels.copy(operation.copy); break;
-      case Gna2OperationTypeTranspose: kernels.transpose(operation.transpose); break;
-      default: break;
-    }
+void run(const gna2sim::Model& model) { gna2sim::run_plan(model, gna2sim::active_variant()); }
+
+// The device lock for a request, which holds it for a few lookups only: a
+// request that finds it taken watches for it a little before it sleeps,
+// since a sleep and its wake-up cost more than the holder keeps it.
+void lock_briefly(std::unique_lock<std::mutex>& lock) {
+  constexpr int kTries = 128;
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
+  lock.lock();
 }
 
 // A slot for a new request (device lock held): a free one, else the one of
@@ -106,7 +110,8 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   if (auto fault = gna2sim::enter(ApiFunction::RequestEnqueue)) return *fault;
   if (requestId == nullptr) return Gna2StatusNullArgumentNotAllowed;
   DeviceState& device = gna2sim::state();
-  std::unique_lock<std::mutex> lock(device.mutex);
+  std::unique_lock<std::mutex> lock(device.mutex, std::defer_lock);
+  lock_briefly(lock);
   gna2sim::RequestSlot* slot = nullptr;
   for (;;) {
     if (!device.open) return Gna2StatusDeviceClosed;
@@ -115,7 +120,7 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
     // Every slot holds a request that is still running: one ends soon.
     lock.unlock();
     std::this_thread::yield();
-    lock.lock();
+    lock_briefly(lock);
   }
   auto config = device.request_configs.find(requestConfigId);
   if (config == device.request_configs.end()) return Gna2StatusIdentifierInvalid;
@@ -153,7 +158,7 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
 
   if (instrumented || kernel_timing) {
     // The configuration may have gone meanwhile; only a live one counts.
-    lock.lock();
+    lock_briefly(lock);
     config = device.request_configs.find(requestConfigId);
     if (config != device.request_configs.end()) {
       RequestConfig& request_config = config->second;

@@ -32,16 +32,22 @@
 // 256 * sum_hi + sum_lo (exact path). The saturating vpdpwssds is never
 // used: the definition saturates only once, after the bias.
 //
-// One or two positions (the streaming case): the filters are read as they
-// lie, one vpdpwssd per 32 taps of one filter, and a tree of shuffles sums
-// the lanes (see direct_convolution); the bound there is checked with
-// max |w|, found while the first position is summed. Where it fails, the
-// exact split is taken the same way, the taps in chunks of 256 (a chunk's
-// subset sums stay below 256 * 255 * 32768 < 2^31 for both halves). Nothing
-// is packed then, so a request has no copy of the filters to check: a
-// stream's requests read each filter word once or, on the exact path, three
-// times. From 3 positions on the packed filters are faster, kept as they are
-// from request to request.
+// One or two positions (the streaming case, the plan's frame kernel): the
+// filters are read as they lie, one vpdpwssd per 32 taps of one filter, and
+// a tree of shuffles sums the lanes (see direct_convolution). The guard
+// against wrapping costs no pass of its own: an input whose L1 norm alone
+// rules it out (32768 * sum |x| <= INT32_MAX) takes the sums as they are;
+// otherwise the first position's pass also finds the column maxima c[j] =
+// max_k |w[k][j]| of the group, and the input-aware bound sum_j |x[j]| c[j]
+// is formed from them and the input in registers. Only a position whose
+// bound fails needs more: its exact sums are rebuilt from the wrapped ones
+// and one pass over the high halves of the input (where 255 * sum_j c[j]
+// fits in 31 bits), or, for longer filters, taken by the exact split in
+// chunks of 256 taps (a chunk's subset sums stay below 256 * 255 * 32768 <
+// 2^31 for both halves). Nothing is packed, so a request has no copy of the
+// filters to check, and nothing is kept from one request to the next: the
+// bound always follows the filters as they are. From 3 positions on the
+// packed filters are faster, kept as they are from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.
@@ -63,7 +69,7 @@ constexpr std::uint64_t kInt32Max = 0x7fffffff;
 constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
-constexpr std::size_t kDirectPositions = 2;  // and fewer: filters read as they lie
+constexpr std::size_t kDirectPositions = kFramePositions;  // and fewer: filters read as they lie
 constexpr std::size_t kDirectExactTaps = 256;  // taps per chunk of the direct exact path
 
 namespace prepare = convolution_prepare_avx512;
@@ -113,7 +119,8 @@ struct Context {
 
 // Writes the 16 accumulators of one position, filters from `first` on (only
 // those below K), through the activation if there is one.
-void put(const Context& context, std::size_t position, std::size_t first, __m512i accumulators) {
+__attribute__((always_inline)) inline void put(const Context& context, std::size_t position, std::size_t first,
+                                              __m512i accumulators) {
   const ConvolutionArgs& args = context.args;
   const std::size_t at = position * args.filter_count + first;
   const __mmask16 mask = first_lanes16(args.filter_count - first);
@@ -344,7 +351,7 @@ void exact_group(const Context& context, std::size_t group) {
   }
 }
 
-void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
+__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
@@ -431,6 +438,23 @@ class ProductBound {
   __m512i m_total = _mm512_setzero_si512();
 };
 
+// Lane i < 8: the sum of the 16 lanes of acc[i], for a group of at most 8
+// filters (the lanes above are left unspecified: such a group is the last,
+// and its stores are masked to the filters there are).
+__attribute__((always_inline)) inline __m512i reduce8(const __m512i (&acc)[kLanes]) {
+  __m512i t[4], u[2];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
+                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
+  }
+  for (int j = 0; j < 2; ++j) {
+    u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
+                            _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
+  }
+  const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88), _mm512_shuffle_i32x4(u[0], u[1], 0xdd));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(v, v, 0x08), _mm512_shuffle_i32x4(v, v, 0x0d));
+}
+
 // The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
 // group's filters 0). With kTrack the column maxima of the group go to
 // `halves`, halved and rounded up: word j holds ceil(max_k |w[k][j]| / 2)
@@ -507,7 +531,7 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
     __asm__("" : "+v"(acc[i]));
     sums[i] = acc[i];
   }
-  return reduce16(sums);
+  return group.present <= kLanes / 2 ? reduce8(sums) : reduce16(sums);
 }
 
 // The bound of a further position from the column maxima as direct_sums
@@ -599,9 +623,43 @@ void direct_rebuilt_position(const Context& context, const DirectGroup& group, s
 // pass over the high halves of the input, or, for filters too long for
 // that, the exact split in chunks. The input is split only when a position
 // needs it, once per call.
+// Whether every position's taps satisfy 32768 * sum_j |x[j]| <= INT32_MAX:
+// then no subset sum of products can wrap, whatever the filters. One pass
+// over the input, in 32-bit lanes that gain at most 2 * 32768 per vector
+// (an input window is far shorter than 2^14 vectors).
+bool quiet_input(const ConvolutionArgs& args) {
+  constexpr std::uint64_t kQuietL1 = kInt32Max / 32768;
+  if (args.filter_length >= (std::size_t{1} << 19)) return false;
+  const __m512i ones = _mm512_set1_epi16(1);
+  for (std::size_t p = 0; p < args.positions; ++p) {
+    const std::int16_t* x = args.input + p * args.stride;
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t tap = 0; tap < args.filter_length; tap += kVectorTaps) {
+      const __m512i v = _mm512_abs_epi16(_mm512_maskz_loadu_epi16(first_lanes32(args.filter_length - tap), x + tap));
+      // |x| as unsigned words: 32768 for -32768, which vpdpwssd would read
+      // as -32768, so the words go in as (|x| + 1) >> 1, twice over.
+      lanes = _mm512_dpwssd_epi32(lanes, _mm512_avg_epu16(v, _mm512_setzero_si512()), ones);
+    }
+    if (2 * static_cast<std::uint64_t>(_mm512_reduce_add_epi32(lanes)) > kQuietL1) return false;
+  }
+  return true;
+}
+
 void direct_convolution(const Context& context, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
+  if (quiet_input(args)) {
+    for (std::size_t first = 0; first < filters; first += kLanes) {
+      const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
+      const DirectGroup group{args.filters + first * length, present, length};
+      const __m512i biases = biases_of(args, first);
+      for (std::size_t p = 0; p < args.positions; ++p) {
+        put(context, p, first,
+            saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr), biases));
+      }
+    }
+    return;
+  }
   bool split = false;
   for (std::size_t first = 0; first < filters; first += kLanes) {
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
@@ -639,11 +697,19 @@ void convolution_avx512(const ConvolutionArgs& args) {
   const Pwl16 pwl(args.pwl);
   const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
-  if (args.positions <= kDirectPositions && args.filter_length >= kVectorTaps) {
+  if (is_frame_convolution(args.positions, args.filter_length)) {
     direct_convolution(context, used);
     return;
   }
   packed_convolution(context, prepare::max_abs(args.input, used), used);
+}
+
+void convolution_frame_avx512(const ConvolutionArgs& args) {
+  if (!is_frame_convolution(args.positions, args.filter_length)) return convolution_avx512(args);
+  const Pwl16 pwl(args.pwl);
+  const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
+                        args.pwl.segments != nullptr ? &pwl : nullptr};
+  direct_convolution(context, (args.positions - 1) * std::size_t{args.stride} + args.filter_length);
 }
 
 }  // namespace gna2sim

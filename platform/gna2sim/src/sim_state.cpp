@@ -56,7 +56,20 @@ struct Fault {
   int skip = 0;       // calls that still pass before the first failure
 };
 
-std::atomic<std::uint64_t> g_call_counts[kFunctionCount];
+// Call counts, one set per shard: threads that call at the same time count
+// on cache lines of their own (a shared line would pass between their CPUs
+// on every call); a count is the sum over the shards.
+constexpr int kCountShards = 16;
+struct alignas(64) CountShard {
+  std::atomic<std::uint64_t> counts[kFunctionCount];
+};
+CountShard g_call_counts[kCountShards];
+std::atomic<int> g_next_shard{0};
+
+CountShard& own_shard() {
+  thread_local CountShard& shard = g_call_counts[g_next_shard.fetch_add(1, std::memory_order_relaxed) % kCountShards];
+  return shard;
+}
 // Checked without the lock on every call: faults are rare.
 std::atomic<bool> g_faults_armed{false};
 std::mutex g_fault_mutex;
@@ -138,7 +151,7 @@ const ForkHandlers g_fork_handlers;
 }  // namespace
 
 void count_call(ApiFunction function) {
-  g_call_counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);
+  own_shard().counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<Gna2Status> enter(ApiFunction function) {
@@ -204,7 +217,9 @@ void drop_resources(DeviceState& device) {
 
 void reset() {
   clear_faults();
-  for (auto& count : g_call_counts) count.store(0);
+  for (CountShard& shard : g_call_counts) {
+    for (auto& count : shard.counts) count.store(0);
+  }
   set_forced_variant(nullptr);
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
@@ -267,7 +282,10 @@ void set_last_error_fails(bool fails) { set_under_lock(&DeviceState::last_error_
 void set_status_message_fails(bool fails) { set_under_lock(&DeviceState::status_message_fails, fails); }
 
 std::uint64_t call_count(const std::string& function) {
-  return g_call_counts[function_index(function)].load();
+  const int index = function_index(function);
+  std::uint64_t total = 0;
+  for (const CountShard& shard : g_call_counts) total += shard.counts[index].load();
+  return total;
 }
 
 std::uint64_t memory_capacity() {

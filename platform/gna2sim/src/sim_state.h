@@ -76,8 +76,13 @@ struct Block {
 std::uint8_t* allocate_block_memory(std::uint32_t size);
 void release_block_memory(std::uint8_t* base, std::uint32_t size);
 
+// Which entry of the kernel variant runs an operation, chosen once for its
+// shape when the model is built.
+enum class PlannedKernel : std::uint8_t { Convolution, ConvolutionFrame, Affine, Copy, Transpose };
+
 struct PlannedOperation {
   Gna2OperationType type = Gna2OperationTypeNone;
+  PlannedKernel kernel = PlannedKernel::Copy;
   ConvolutionArgs convolution;
   AffineArgs affine;
   CopyArgs copy;

@@ -498,26 +498,15 @@ ImportResult import_map_model(const void* data, std::size_t size, const ImportOp
 }
 
 // Activations the importer reads (one function of one tensor, as the model
-// computes it) for which the graph builder has no table yet: named with the
+// computes it) that the graph builder has no kind for, named with the
 // pattern they came from.
 void refuse_missing_kinds(Net& net) {
   for (const detail::Layer& layer : net.layers) {
     if (layer.dead || layer.kind != detail::LayerKind::Act) continue;
-    const char* kind = detail::missing_builder_kind(layer.act);
+    const char* kind = detail::missing_builder_kind(layer);
     if (!kind) continue;
-    std::string what = kind;
-    if (layer.op_type == "Mul") {
-      switch (layer.act) {
-        case detail::Act::Silu: what = "x * Sigmoid(x), SiLU"; break;
-        case detail::Act::HardSwish: what = "x * HardSigmoid(x), HardSwish"; break;
-        case detail::Act::Mish: what = "x * Tanh(Softplus(x)), Mish"; break;
-        case detail::Act::Gelu: what = "x * (1 + Erf(x / sqrt 2)) / 2, GELU"; break;
-        default: break;
-      }
-    }
-    what += " (one function of one tensor)";
-    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + what +
-                         ": the graph builder has no activation table for it yet");
+    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + kind +
+                         " (one function of one tensor): the graph builder has no activation table for it");
   }
 }
 

@@ -48,6 +48,9 @@ constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (strea
 struct Entry {
   std::optional<Array> constant;
   int value = -1;
+  // A constant computed from the shape of a tensor whose time axis is
+  // dynamic in stream mode: it holds a stand-in length, not the stream's.
+  bool stand_in_length = false;
 };
 
 class Parser {
@@ -211,6 +214,7 @@ class Parser {
         dims.push_back(m_length);
       } else if (rank == 3 && i == 2 && m_mode == Mode::Stream) {
         dims.push_back(kStreamLength);
+        m_stand_in_length = true;
       } else if (rank == 3 && i == 2) {
         throw ImportError(prefix + what + "; frame mode needs its length (--length L, or ImportOptions::length)");
       } else {
@@ -318,6 +322,7 @@ class Parser {
       } catch (const NodeFault& fault) {
         refuse_node(node, fault.what());
       }
+      for (const Entry* e : inputs.entries) entry.stand_in_length = entry.stand_in_length || (e && e->stand_in_length);
       m_env[node.output(0)] = std::move(entry);
       return;
     }
@@ -655,6 +660,10 @@ class Parser {
     if (!inputs.entries[0]->constant) {
       refuse_node(node, "a condition computed at run time; only one known once the shapes are (a constant) is supported");
     }
+    if (inputs.entries[0]->stand_in_length) {
+      refuse_node(node, "a condition on the shapes of a stream whose time axis is dynamic; stream mode has no length to "
+                        "decide it by");
+    }
     const Array& cond = *inputs.entries[0]->constant;
     if (cond.count() != 1) refuse_node(node, "a condition of shape " + dims_text(cond.dims) + "; one value is needed");
     const char* taken = cond.real(0) != 0.0 ? "then_branch" : "else_branch";
@@ -678,6 +687,7 @@ class Parser {
       Entry entry;
       if (it->second.constant) {
         entry.constant = it->second.constant;
+        entry.stand_in_length = it->second.stand_in_length;
       } else {
         Value v = value(it->second.value);
         v.name = out;
@@ -1392,6 +1402,7 @@ class Parser {
     } catch (const NodeFault& fault) {
       refuse_node(node, fault.what());
     }
+    entry.stand_in_length = m_stand_in_length;
     m_env[node.output(0)] = std::move(entry);
   }
 
@@ -1406,6 +1417,7 @@ class Parser {
   std::set<std::string> m_refused;  // outputs of refused nodes (and of nodes after one)
   std::set<std::string> m_unknown;  // constants computed after a refused node
   int m_branch_depth = 0;           // If branches being read
+  bool m_stand_in_length = false;   // stream mode: the input's time axis is dynamic (kStreamLength stands in)
   std::map<std::string, Entry> m_env;
 };
 

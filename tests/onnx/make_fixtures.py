@@ -582,15 +582,17 @@ def build_all():
     else_graph = helper.make_graph(
         [helper.make_node('LpNormalization', ['x'], ['else_y'], name='else_norm')],
         'else', [], [helper.make_tensor_value_info('else_y', TensorProto.FLOAT, None)])
-    frame_fixture('shape_equal_if', model(
-        [helper.make_node('Shape', ['x'], ['shape'], name='shape'),
+    if_nodes = [helper.make_node('Shape', ['x'], ['shape'], name='shape'),
          const('axis', np.array(2, dtype=np.int64)),
          helper.make_node('Gather', ['shape', 'axis'], ['length'], name='gather', axis=0),
          const('sixteen', np.array(16, dtype=np.int64)),
          helper.make_node('Equal', ['length', 'sixteen'], ['is16'], name='equal'),
-         helper.make_node('If', ['is16'], ['y'], name='if', then_branch=then_graph, else_branch=else_graph)],
-        [init('wi', wi), init('bi', bi)], [1, 32, 16], ['y']), 32, 16,
-        lambda x: ref_relu(ref_conv(x, wi, bi, pads=(1, 1))))
+         helper.make_node('If', ['is16'], ['y'], name='if', then_branch=then_graph, else_branch=else_graph)]
+    frame_fixture('shape_equal_if', model(if_nodes, [init('wi', wi), init('bi', bi)], [1, 32, 16], ['y']), 32, 16,
+                  lambda x: ref_relu(ref_conv(x, wi, bi, pads=(1, 1))))
+    # In stream mode a dynamic time axis has no length to decide such a condition by: refused, not guessed.
+    refusal('refuse_stream_if', model(if_nodes, [init('wi', wi), init('bi', bi)], [1, 32, 'L'], ['y']), 'stream',
+            "node 'if' (If): a condition on the shapes of a stream whose time axis is dynamic")
 
     # Dimensions whose products overflow 64 bits: refused by the size limit, never wrapped.
     for name, length in (('refuse_huge_dim', 2 ** 59 + 20), ('refuse_huge_dim62', 2 ** 62)):

@@ -150,6 +150,14 @@ void run_model(const RunOptions& options) {
     buffers.emplace_back(access.frame_bytes);
     outputs.push_back({access, nullptr, /*one_frame=*/true});
   }
+  std::set<std::string> paths;
+  for (const Binding& binding : output_bindings) {
+    struct stat info {};
+    const bool special = ::stat(binding.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+    if (!special && !paths.insert(binding.path).second) {
+      throw UsageError("--output: " + binding.path + " is named twice");
+    }
+  }
   std::vector<std::unique_ptr<OutputFile>> files;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     outputs[i].frames = buffers[i].data();

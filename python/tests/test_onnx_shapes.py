@@ -192,3 +192,14 @@ def test_quorvex_run_warns_of_non_finite_inputs_and_streams_its_outputs(cli, kws
                              "-o", f"nope={tmp_path / 'n.npy'}"], capture_output=True, text=True)
     assert failed.returncode == 1 and "nope" in failed.stderr
     assert out.read_bytes() == before and not list(tmp_path.glob("*.part"))
+
+
+def test_python_m_quorvex_runs_the_tool(cli, kws_model):
+    import sys
+    env = dict(os.environ, QUORVEX_CLI=cli)
+    done = subprocess.run([sys.executable, "-m", "quorvex", "inspect", str(kws_model)], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and "x" in done.stdout, done.stderr
+    twice = subprocess.run([cli, "run", str(kws_model), "--ware", "DNNL", "-o", f"y={kws_model}.y.npy",
+                            "-o", f"h1={kws_model}.y.npy"], capture_output=True, text=True)
+    assert twice.returncode == 2 and "is named twice" in twice.stderr

@@ -57,6 +57,9 @@ def test_a_stream_model_takes_pytorch_sequences_and_frames(ware):
     assert stepped.shape == (len(frames), 1, expected.shape[1])
     assert np.ascontiguousarray(stepped[:, 0].T).tobytes() == got[0].tobytes()
     assert runner.run({"x": sequence[0]}, reset=True)["y"].tobytes() == got[0].tobytes()  # (C, T) -> (K, T)
+    # No frames: empty outputs, nothing run.
+    assert runner.run({"x": sequence[..., :0]})["y"].shape == expected.shape[:2] + (0,)
+    assert runner.run({"x": frames[:0]})["y"].shape == (0, 1, expected.shape[1])
     # Two halves continue one stream.
     first = runner.run({"x": sequence[..., :20]}, reset=True)["y"]
     rest = runner.run({"x": sequence[..., 20:]})["y"]

@@ -64,6 +64,10 @@ Input load_input(Runner& runner, const RunPlan& plan, const Binding& binding, in
   bool converted = false;
   read.float64_to_float32 = true;
   read.converted = &converted;
+  if (!plan.has_tensor(binding.name)) {
+    throw std::runtime_error("the model has no tensor named '" + printable(binding.name) +
+                             "' (the graph inputs: " + plan.input_names() + ")");
+  }
   Input input{plan.access(runner, binding.name), npy::load(binding.path, read)};
   if (converted) {
     std::cerr << "quorvex: note: input '" << binding.name << "' (" << binding.path
@@ -145,6 +149,10 @@ void run_model(const RunOptions& options) {
   std::vector<RunOutput> outputs;
   std::vector<std::vector<std::size_t>> shapes;
   for (const Binding& binding : output_bindings) {
+    if (!plan.has_tensor(binding.name)) {
+      throw std::runtime_error("the model has no tensor named '" + printable(binding.name) +
+                               "' (the graph outputs: " + plan.output_names() + ")");
+    }
     const TensorAccess access = plan.access(runner, binding.name);
     shapes.push_back(output_shape(access, plan.onnx_outputs, options.steps));
     buffers.emplace_back(access.frame_bytes);

@@ -31,6 +31,10 @@ bool padded(const PlannedTensor& t) { return t.physical != t.dims; }
 bool remake_convolution(BuilderState& plan, PlannedOp& op) {
   const auto src = plan.index.find(op.src);
   if (!op.conv || src == plan.index.end()) return false;
+  // A convolution whose weights span more channels than its source now has
+  // (one that reads gathered windows or a frame of a map) is not one the
+  // padding made: its plan stays as declared.
+  if (op.in_logical > plan.tensors[src->second].physical.channels) return false;
   Declaration d;
   PlannedOp fresh = op;
   plan_constants(plan, kScratchBase, plan.tensors[src->second], op.in_logical, op.conv->out_channels, *op.conv,

@@ -238,9 +238,11 @@ class Pwl16 {
       const __m512i index = _mm512_cvtepu32_epi64(segments);
       const __m512d scale = _mm512_permutex2var_pd(m_scale[0], index, m_scale[1]);
       const __m512d constant = _mm512_permutex2var_pd(m_constant[0], index, m_constant[1]);
-      const __m512d y = _mm512_roundscale_pd(_mm512_fmadd_pd(_mm512_cvtepi32_pd(values), scale, constant),
-                                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-      return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(y, _mm512_set1_pd(-32768.0)), _mm512_set1_pd(32767.0)));
+      // Clamped to the 16-bit range first (its bounds are integers, so the
+      // floor commutes with the clamp), then converted rounding down.
+      const __m512d y = _mm512_fmadd_pd(_mm512_cvtepi32_pd(values), scale, constant);
+      return _mm512_cvt_roundpd_epi32(_mm512_min_pd(_mm512_max_pd(y, _mm512_set1_pd(-32768.0)), _mm512_set1_pd(32767.0)),
+                                      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     };
     const __m256i low = half(_mm512_castsi512_si256(x), _mm512_castsi512_si256(k));
     const __m256i high = half(_mm512_extracti64x4_epi64(x, 1), _mm512_extracti64x4_epi64(k, 1));

@@ -186,8 +186,8 @@ host::PwlDesign measured(const py::object& kind, const py::object& in_scale, con
 py::dict design_dict(const host::PwlDesign& design) {
   const host::PwlRequest& request = design.request;
   py::dict out;
-  out["kind"] = host::pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type)).name;
-  out["kind_code"] = static_cast<int>(request.activation.type);
+  out["kind"] = host::request_kind(request).name;
+  out["kind_code"] = request.fitted >= 0 ? -1 : static_cast<int>(request.activation.type);
   out["in_scale"] = static_cast<double>(request.in_scale);
   out["out_scale"] = static_cast<double>(request.out_scale);
   out["range"] = py::make_tuple(design.range_low, design.range_high);

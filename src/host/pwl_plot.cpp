@@ -39,7 +39,7 @@ void write_pwl_svg(std::ostream& out, const PwlDesign& design) {
   PlotSeries output{"table output (accelerator arithmetic)", "#ff7f0e", {}, true, false};
   for (double x : inputs) {
     if (x < design.range_low || x > design.range_high) continue;
-    function.points.emplace_back(x, activation_value(request.activation, x));
+    function.points.emplace_back(x, request_value(request, x));
     output.points.emplace_back(x, table_output(table, request, x));
   }
   const PwlKindInfo& info = request_kind(request);

@@ -211,6 +211,10 @@ class MapParser {
   }
 
   int push(MNode m, const ::onnx::NodeProto& n, MValue out) {
+    // In a stream W is time: a node over all of it has no output until the end.
+    if (m_options.mode == Mode::Stream &&
+        (m.kind == Kind::Mean || m.kind == Kind::MeanW || m.kind == Kind::MaxW || m.kind == Kind::Gemm))
+      refuse_node(n, "over the whole time axis: not causal (import in frame mode)");
     out.name = n.output(0);
     m.out = add_value(out);
     m_net.nodes.push_back(std::move(m));
@@ -839,6 +843,7 @@ class MapLowering {
         io.shape = frame ? std::vector<std::int64_t>{1, t.dims.channels, 1, t.dims.positions}
                          : std::vector<std::int64_t>{1, t.dims.channels, t.dims.positions};
       if (m_net.input_3d && !ov.flat && frame) io.shape = {1, t.dims.channels, t.dims.positions};
+      if (m_net.input_3d && !ov.flat && !frame && t.dims.positions == 1) io.shape = {1, t.dims.channels};
       out.outputs.push_back(io);
     }
     b.set_outputs(names);

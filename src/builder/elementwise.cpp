@@ -197,25 +197,36 @@ Tensor Planner2d::weighted_sum(GraphBuilder& b, const std::string& out, const st
                                const std::vector<float>& bias, int positions, float partial_scale, float out_scale,
                                const ActSpec& act) {
   const bool fused = three_segment(act);
-  const std::size_t adds = terms.size() < 2 ? 1 : terms.size() - 1;
-  Operand running;
   Tensor result;
-  for (std::size_t i = 0; i < adds; ++i) {
-    const bool last = i + 1 == adds;
-    const std::string name = last && fused ? out : out + ".e" + std::to_string(i);
-    const float scale = last && fused ? out_scale : partial_scale;
-    const ActSpec step = last && fused ? act : ActSpec{};
-    if (i == 0) {
-      Operand second = terms.size() > 1 ? terms[1] : terms[0];
-      if (terms.size() == 1) second.weight.assign(second.weight.size(), 0.0f);
-      result = weighted_add(b, name, terms[0], second, bias, positions, scale, step);
-    } else {
-      result = weighted_add(b, name, running, terms[i + 1], {}, positions, scale, step);
+  if (terms.size() == 1) {
+    Operand zero = terms[0];
+    zero.weight.assign(zero.weight.size(), 0.0f);
+    result = weighted_add(b, fused ? out : out + ".e0", terms[0], zero, bias, positions, fused ? out_scale : partial_scale,
+                          fused ? act : ActSpec{});
+  } else {
+    // A tree of Adds: each pair of the level below summed, so that a term
+    // passes about log2(n) roundings to 16 bits rather than n - 1; the bias
+    // goes into the first Add, the activation into the last.
+    std::vector<Operand> level = terms;
+    bool bias_taken = false;
+    int count = 0;
+    while (level.size() > 1) {
+      std::vector<Operand> next;
+      for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+        const bool last = level.size() == 2;
+        const std::string name = last && fused ? out : out + ".e" + std::to_string(count++);
+        result = weighted_add(b, name, level[i], level[i + 1], bias_taken ? std::vector<float>{} : bias, positions,
+                              last && fused ? out_scale : partial_scale, last && fused ? act : ActSpec{});
+        bias_taken = true;
+        Operand sum;
+        sum.tensor = result.name;
+        sum.scale = result.scale;
+        sum.weight.assign(terms[0].weight.size(), 1.0f);
+        next.push_back(std::move(sum));
+      }
+      if (level.size() % 2 == 1) next.push_back(level.back());
+      level = std::move(next);
     }
-    running.tensor = result.name;
-    running.position = 0;
-    running.scale = result.scale;
-    running.weight.assign(terms[0].weight.size(), 1.0f);
   }
   if (!fused) result = b.activation(out, result, act.act, Scale(out_scale), act.negative_slope, act.clip_min, act.clip_max);
   return result;

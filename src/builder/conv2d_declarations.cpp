@@ -25,6 +25,8 @@ constexpr const char* kStreamStride =
     "kernels by the stride instead)";
 constexpr const char* kOnlyPadding = "an output frame would see padding only";
 constexpr const char* kNotInput = "frames() takes a graph input; tensor [";
+// The CPU's selection weights where the input arrives, over all its frames.
+constexpr double kMaxSelectionWeights = 67108864.0;
 
 }  // namespace
 
@@ -227,6 +229,9 @@ Map GraphBuilder::frames(const std::string& name, const Tensor& input) {
   if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
   const int count = s.dims.frames, channels = s.dims.channels;
   const int wide = round_up(channels, kGnaInputChannelGroup);
+  // Each frame's selection holds wide x channels x frames weights.
+  if (static_cast<double>(wide) * channels * count * count > kMaxSelectionWeights)
+    refuse(operator_prefix(name), "the input has too many frames and channels to split into frames");
   const PlannedTensor source = s;
   Declaration d;
   Map out;
@@ -366,6 +371,10 @@ Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, con
   if (span > padded || conv.kernel_positions > s.dims.positions + conv.pad_positions_before + conv.pad_positions_after)
     refuse(operator_prefix(name), "the kernel is larger than the padded map");
   const int out_frames = (padded - span) / conv.stride_frames + 1;
+  const int gathered_channels = round_up(conv.kernel_frames * conv.kernel_positions * s.dims.channels, kGnaInputChannelGroup);
+  if (static_cast<double>(gathered_channels) * s.dims.channels * s.dims.frames * conv.kernel_positions * out_frames >
+      kMaxSelectionWeights)
+    refuse(operator_prefix(name), "the input's kernel windows are too many to gather");
   const PlannedTensor source = s;
   GraphBuilder trial(*this);
   // Every gathering first: the CPU's steps come before the accelerator's.

@@ -135,6 +135,10 @@ Tensor Planner2d::weighted_add(GraphBuilder& b, const std::string& out, const Op
                                         target.gna2.scale_factor, physical);
     v.alias_of = target.name;
     v.alias_gna2_bytes = position * physical * 2;
+    // The accelerator takes operands at 64-byte boundaries, as the pools place them.
+    if (v.alias_gna2_bytes % 64 != 0)
+      refuse(prefix, "a shifted view of tensor [" + target.name + "] would not start at a 64-byte boundary (" +
+                         std::to_string(physical) + " channels are declared; multiples of 32 are needed)");
     v.internal = true;
     d.tensors.push_back(std::move(v));
     return name;

@@ -1040,6 +1040,7 @@ class MapLowering {
         const int span = (m.kw - 1) * m.dw;
         if (m.w0 > span) refuse_node(m, "a left padding longer than the kernel's span is not causal");
         const bool conv = m.kind == Kind::Conv;
+        if (conv && m.dh != 1) refuse_node(m, "dilation along H in stream mode (import in frame mode)");
         if (conv) {
           builder::Conv2d c = transposed(m);
           c.stride_frames = 1;

@@ -902,6 +902,15 @@ class MapLowering {
     return nullptr;
   }
 
+  // Whether the one reader of `value` takes a map of strided positions.
+  bool reads_strided(int value) {
+    if (m_readers[value] != 1) return false;
+    for (const MNode& m : m_net.nodes)
+      if (!m.dead && in(m, 0) == value)
+        return (m.kind == Kind::Conv && m.dw == 1 && !gathers(m, true)) || m.kind == Kind::Mean || m.kind == Kind::MeanW;
+    return false;
+  }
+
   float scale_of(int v) {
     v = m_root[static_cast<std::size_t>(v)];
     const auto found = m_scales.find(v);
@@ -938,7 +947,12 @@ class MapLowering {
       case Kind::Conv: break;
       case Kind::MaxPool:
       case Kind::AvgPool: {
-        y = b.pool2d(name, x, pool_spec(m, false));
+        builder::Pool2d p = pool_spec(m, false);
+        // A Conv or mean that alone reads a pooling strided along W reads
+        // the positions it needs from the pooling's every position: no
+        // selection of every stride-th one.
+        p.keep_positions = m_accelerator && m.sw > 1 && reads_strided(m.out);
+        y = b.pool2d(name, x, p);
         m_scales[m.out] = x.frames[0].scale;
         break;
       }

@@ -86,8 +86,9 @@ RunResult run(quorvex::onnx::ImportResult& imported, const MapFixture& f, Device
       }
     }
   } else {
+    // (1, C', T') or, for a map, (1, C', H', T'): each step's frame holds C' x H' values.
     const std::size_t steps = in.shape[0], column = in.values.size() / steps;
-    const std::size_t channels = out.shape[1], length = out.shape[2];
+    const std::size_t length = out.shape.back(), channels = out.values.size() / length;
     const auto& report = imported.report;
     for (std::size_t t = 0; t < steps; ++t) {
       quorvex::builder::write_tensor(runner, imported.input.name,

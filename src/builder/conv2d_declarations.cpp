@@ -96,11 +96,12 @@ Tensor Planner2d::padded_frame(GraphBuilder& b, const std::string& name, const T
 Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const std::vector<FrameTap>& taps,
                                const Conv2d& c, const FrameShape& shape) {
   const int in = shape.channels;
-  // The partial sums and their sum are read by further operators: a frame
-  // of several positions that is not a multiple of 32 channels wide could
-  // not be widened on the accelerator afterwards, so the convolutions
-  // declare their outputs wide from here on.
-  if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;
+  // A sum of taps is read by further operators: a frame of several
+  // positions that is not a multiple of 32 channels wide could not be
+  // widened on the accelerator afterwards (a sum has no filter bank to pad
+  // later), so the convolutions declare their outputs wide from here on. A
+  // single tap's convolution is padded later if a reader needs it.
+  if (c.out_channels % kGnaInputChannelGroup != 0 && taps.size() > 1) state(b).pads_channels = true;
   if (c.elementwise && depthwise(c, in) && c.stride_positions == 1) {
     std::vector<Operand> terms;
     for (const FrameTap& tap : taps)
@@ -233,6 +234,7 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
   // convolution at stride stride_positions x stride on a view starting at p x stride.
   const int in = shape.channels, ipg = in / c.groups, opg = c.out_channels / c.groups;
   const int view_positions = (out_positions - 1) * c.stride_positions * stride + 1;
+  if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;  // sums, as in combine_taps
   std::vector<Tensor> padded(static_cast<std::size_t>(frames));
   std::vector<bool> made(static_cast<std::size_t>(frames), false);
   Map out;

@@ -482,6 +482,28 @@ TEST(Conv2dMultiplyAdds, ElementwiseDepthwiseHasNoBlockDiagonalZeros) {
   }
 }
 
+// A model file with accelerator-only Adds, loaded on the CPU ware, fails at
+// its first execution naming the guard, instead of running plain sums.
+TEST(Conv2dChecks, ElementwiseModelRefusesToRunOnTheCpu) {
+  GraphBuilder b("guarded");
+  const Tensor in = b.input("x", Dims{3, 8, 32}, Scale::for_range(1.0f));
+  Conv2d c = random_conv(32, 32, 32, 1, 3, 2);
+  c.out_scale = Scale(4096.0f);
+  c.elementwise = true;
+  b.conv2d("dw", b.frames("x", in), c);
+  const std::string path = ::testing::TempDir() + "conv2d_guarded.qvx";
+  b.build("GNA_SW")->save(path);
+  std::unique_ptr<Runner> cpu = Runner::create("guarded", "DNNL");
+  cpu->load(path);
+  try {
+    cpu->execute(DeviceType::DNNL);
+    ADD_FAILURE() << "ran on the CPU";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(".needs_the_accelerator]: no devices to execute"), std::string::npos) << e.what();
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Conv2dChecks, RefusalsNameTheOperatorAndLeaveTheBuilderAsItWas) {
   GraphBuilder b("checks");
   const Tensor in = b.input("x", Dims{4, 8, 32}, Scale::for_range(1.0f));

@@ -110,7 +110,7 @@ std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {
   if (ware == kDnnlWare)
     for (const PlannedOp& op : state.ops)
       if (op.accelerator_only)
-        refuse(operator_prefix(op.name), op.kind == OpKind::Add
+        refuse(operator_prefix(op.name), op.kind == OpKind::Add || op.guard
                                              ? std::string("its per-element weights") + kNeedsAccelerator
                                              : std::string("its activation ") + act_name(op.act) + kNeedsAccelerator);
   const BuilderState plan = finalised(state);

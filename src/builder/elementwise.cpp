@@ -179,6 +179,48 @@ Tensor Planner2d::weighted_add(GraphBuilder& b, const std::string& out, const Op
   op.act = act.act;
   op.accelerator_only = true;
   d.ops.push_back(op);
+  // The first accelerator-only Add of a graph brings the guard that keeps a
+  // model file of it from running on the CPU, where its Adds would be plain sums.
+  bool guarded = false;
+  for (const PlannedOp& existing : st.ops) guarded = guarded || existing.guard;
+  if (!guarded) {
+    const std::string guard = out + ".needs_the_accelerator";
+    PlannedTensor src = activation_tensor(st, guard + ".src", Role::Activation, Dims{1, 1, kGnaInputChannelGroup}, 1.0f);
+    src.internal = true;
+    PlannedTensor dst = activation_tensor(st, guard, Role::Activation, Dims{1, 1, kGnaOutputChannelGroup}, 1.0f);
+    dst.internal = true;
+    PlannedTensor w;
+    w.name = guard + ".w";
+    w.role = Role::Weights;
+    w.gna2 = make_descriptor(DeviceType::GNA2, {kGnaOutputChannelGroup, 1, 1, kGnaInputChannelGroup}, "otfi",
+                             DataType::Int16, 1.0f);
+    w.gna2_values.assign(static_cast<std::size_t>(kGnaOutputChannelGroup * kGnaInputChannelGroup), 0);
+    PlannedTensor bias = flat(guard + ".b", Role::Bias, DataType::Int32, 1.0f,
+                              std::vector<std::int32_t>(static_cast<std::size_t>(kGnaOutputChannelGroup), 0));
+    PlannedTensor table;
+    table.name = guard + ".pwl";
+    table.role = Role::Pwl;
+    table.segments = design_table(guard, ActSpec{}, 1.0f, 1.0f);
+    table.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.segments.size())}, "p",
+                                 DataType::PwlSegment, 0.0f);
+    PlannedOp g;
+    g.kind = OpKind::Conv1D;
+    g.name = guard;
+    g.src = src.name;
+    g.dst = guard;
+    g.weights = w.name;
+    g.bias = bias.name;
+    g.pwl = table.name;
+    g.activation.type = Activation::IDENTITY;
+    g.accelerator_only = true;
+    g.guard = true;
+    d.tensors.push_back(std::move(src));
+    d.tensors.push_back(std::move(dst));
+    d.tensors.push_back(std::move(w));
+    d.tensors.push_back(std::move(bias));
+    d.tensors.push_back(std::move(table));
+    d.ops.push_back(g);
+  }
   commit(st, std::move(d));
   return b.tensor(out);
 }
@@ -347,7 +389,7 @@ MultiplyAdds GraphBuilder::multiply_adds() const {
       count.zero_weight += zeros(w0.gna2_values) + zeros(w1.gna2_values);
       continue;
     }
-    if (op.kind != OpKind::Conv1D && op.kind != OpKind::BatchedConv1D) continue;
+    if ((op.kind != OpKind::Conv1D && op.kind != OpKind::BatchedConv1D) || op.guard) continue;
     const PlannedTensor& w = st.tensors[st.index.at(op.weights)];
     const PlannedTensor& src = st.tensors[st.index.at(op.src)];
     const PlannedTensor& dst = st.tensors[st.index.at(op.dst)];

@@ -99,6 +99,20 @@ struct Graph {
     l.inputs = {src};
     return layer(l, out, of(src).channels, 1);
   }
+  // Channels [first, first + count) of src, as the parser reads a Slice.
+  int layout(int src, const std::string& out, int first, int count) {
+    Layer l;
+    l.kind = LayerKind::Conv;
+    l.layout = true;
+    l.op_type = "Slice";
+    l.inputs = {src};
+    l.out_channels = count;
+    l.in_channels = of(src).channels;
+    l.weights.assign(static_cast<std::size_t>(count * of(src).channels), 0.0f);
+    for (int k = 0; k < count; ++k) l.weights[static_cast<std::size_t>(k * of(src).channels + first + k)] = 1.0f;
+    l.bias.assign(static_cast<std::size_t>(count), 0.0f);
+    return layer(l, out, count, of(src).length);
+  }
   int pad(int src, const std::string& out, int left, int right) {
     Layer l;
     l.kind = LayerKind::Pad;
@@ -298,6 +312,11 @@ TEST(OnnxPasses, RuleConditions) {
          g.net.outputs = {c, g.unary(c, LayerKind::Act, "Relu", "r", Act::Relu)};
        },
        "r", "not after a Conv"},
+      {"fold_layout_into_producer", [](Graph& g) { g.net.outputs = {g.layout(g.conv(g.net.input, "c", 4), "s", 1, 2)}; }, "s", ""},
+      {"fold_layout_into_producer", [](Graph& g) { g.net.outputs = {g.layout(g.net.input, "s", 1, 2)}; }, "s", "not after a Conv"},
+      {"fold_layout_into_consumer", [](Graph& g) { g.net.outputs = {g.conv(g.layout(g.net.input, "s", 1, 2), "c", 3)}; }, "s", ""},
+      {"fold_layout_into_consumer", [](Graph& g) { g.net.outputs = {g.layout(g.net.input, "s", 1, 2)}; }, "s",
+       "not read by one convolution alone"},
       {"activation_step", [](Graph& g) { g.net.outputs = {g.unary(g.net.input, LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
   };
   std::set<std::string> tested;
@@ -342,6 +361,25 @@ TEST(OnnxPasses, FoldedValues) {
   ASSERT_EQ(b.net.layers.size(), 1u);
   EXPECT_EQ(b.net.layers[0].weights, (std::vector<float>{1, 0, 0, 1}));
   EXPECT_EQ(b.net.layers[0].bias, (std::vector<float>{0.5f, 0.5f}));
+  // Channels 1 and 2 of 3 selected, then a Conv of weights 1: one Conv that
+  // reads the input with weights 0, 1, 1; after a Conv, its rows 1 and 2.
+  Graph sel(3);
+  sel.net.outputs = {sel.conv(sel.layout(sel.net.input, "s", 1, 2), "c", 1)};
+  run_passes(sel.net);
+  ASSERT_EQ(sel.net.layers.size(), 1u);
+  EXPECT_EQ(sel.net.layers[0].weights, (std::vector<float>{0, 1, 1}));
+  EXPECT_EQ(sel.net.layers[0].inputs[0], sel.net.input);
+  Graph rows(1);
+  const int c3 = rows.conv(rows.net.input, "c", 3);
+  rows.net.layers.back().weights = {1.0f, 2.0f, 3.0f};
+  rows.net.layers.back().bias = {0.1f, 0.2f, 0.3f};
+  rows.net.outputs = {rows.layout(c3, "s", 1, 2)};
+  run_passes(rows.net);
+  ASSERT_EQ(rows.net.layers.size(), 1u);
+  EXPECT_EQ(rows.net.layers[0].weights, (std::vector<float>{2.0f, 3.0f}));
+  EXPECT_EQ(rows.net.layers[0].bias, (std::vector<float>{0.2f, 0.3f}));
+  EXPECT_EQ(rows.of(rows.net.outputs[0]).name, "s");
+  EXPECT_EQ(rows.of(rows.net.outputs[0]).channels, 2);
   // A standalone activation is a unit 1 x 1 convolution.
   Graph s(3);
   s.net.outputs = {s.unary(s.net.input, LayerKind::Act, "Relu", "r", Act::Relu)};

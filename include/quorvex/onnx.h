@@ -12,8 +12,9 @@
 // (folded into a Conv next to it, or a per-channel step of its own), Relu,
 // LeakyRelu, PRelu with one slope, Clip (any bounds; (0, inf) is a Relu),
 // HardSigmoid, Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as
-// PyTorch exports it), Exp and Log (each its exact float function on the
-// DNNL ware), Identity, Add, Pad (constant 0 along L), constant Mul, Div,
+// PyTorch exports it), Exp, Log, SiLU (x * Sigmoid(x)), HardSwish (or
+// x * HardSigmoid(x)), Mish (x * Tanh(Softplus(x))), GELU (its Erf form),
+// Elu and Softplus (each its exact float function on the DNNL ware), Identity, Add, Pad (constant 0 along L), constant Mul, Div,
 // Sub and Add by scalars or per-channel constants (folded into a Conv or
 // Gemm next to them, else a step of their own), Flatten + Gemm (or MatMul +
 // Add) at the end of a frame-mode graph, ReduceMean over L or

@@ -471,8 +471,8 @@ std::string ImportReport::text() const {
     for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
-          << " % of multiply-adds are by weights of 0 (padded channels, grouped and dilated kernels held as dense "
-             "ones)\n";
+          << " % of multiply-adds are by weights of 0 (padded channels, grouped and dilated kernels and channel "
+             "selections held as dense ones)\n";
     }
   }
   for (const std::string& w : warnings) out << "warning: " << w << '\n';
@@ -501,26 +501,15 @@ ImportResult import_map_model(const void* data, std::size_t size, const ImportOp
 }
 
 // Activations the importer reads (one function of one tensor, as the model
-// computes it) for which the graph builder has no table yet: named with the
+// computes it) that the graph builder has no kind for, named with the
 // pattern they came from.
 void refuse_missing_kinds(Net& net) {
   for (const detail::Layer& layer : net.layers) {
     if (layer.dead || layer.kind != detail::LayerKind::Act) continue;
-    const char* kind = detail::missing_builder_kind(layer.act);
+    const char* kind = detail::missing_builder_kind(layer);
     if (!kind) continue;
-    std::string what = kind;
-    if (layer.op_type == "Mul") {
-      switch (layer.act) {
-        case detail::Act::Silu: what = "x * Sigmoid(x), SiLU"; break;
-        case detail::Act::HardSwish: what = "x * HardSigmoid(x), HardSwish"; break;
-        case detail::Act::Mish: what = "x * Tanh(Softplus(x)), Mish"; break;
-        case detail::Act::Gelu: what = "x * (1 + Erf(x / sqrt 2)) / 2, GELU"; break;
-        default: break;
-      }
-    }
-    what += " (one function of one tensor)";
-    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + what +
-                         ": the graph builder has no activation table for it yet");
+    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + kind +
+                         " (one function of one tensor): the graph builder has no activation table for it");
   }
 }
 

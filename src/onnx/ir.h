@@ -124,6 +124,10 @@ struct Layer {
   // Bias, Scale: y = x * factor + term, each of one value or one per channel
   // (the constant, or the composition of a chain of such nodes).
   std::vector<double> factor, term;
+  // Conv: a selection or placement of channels the parser made for a Slice,
+  // Split or Concat (1 x 1, no bias, no activation); the layout rules fold it
+  // into a convolution next to it where they can.
+  bool layout = false;
   bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 

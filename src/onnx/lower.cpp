@@ -81,11 +81,17 @@ builder::Act builder_act(Act act) {
     case Act::Log:
       return builder::Act::Log;
     case Act::Silu:
+      return builder::Act::Silu;
     case Act::HardSwish:
+      return builder::Act::HardSwish;
     case Act::Mish:
+      return builder::Act::Mish;
     case Act::Gelu:
+      return builder::Act::Gelu;
     case Act::Elu:
+      return builder::Act::Elu;
     case Act::Softplus:
+      return builder::Act::Softplus;
     case Act::Erf:
       // Refused before the lowering (missing_builder_kind).
       throw std::invalid_argument(std::string(act_name(act)) + ": no table of the graph builder");
@@ -97,16 +103,13 @@ builder::Act builder_act(Act act) {
 
 }  // namespace
 
-const char* missing_builder_kind(Act act) {
-  switch (act) {
-    case Act::Silu:
+const char* missing_builder_kind(const Layer& layer) {
+  switch (layer.act) {
     case Act::HardSwish:
-    case Act::Mish:
-    case Act::Gelu:
-    case Act::Elu:
-    case Act::Softplus:
+      // The builder's HardSwish is x * HardSigmoid(x) of alpha 1/6, beta 1/2.
+      return std::fabs(layer.act_alpha * 6.0f - 1.0f) < 1e-6f && layer.act_beta == 0.5f ? nullptr : "x * HardSigmoid(x) of another alpha or beta than 1/6 and 1/2";
     case Act::Erf:
-      return act_name(act);
+      return act_name(layer.act);
     default:
       return nullptr;
   }
@@ -127,6 +130,14 @@ double table_span(const Layer& layer, double out_scale) {
       const double lower = std::log(out_scale);
       return std::max(std::fabs(lower), std::fabs(std::log(static_cast<double>(kInt16Limit)) - lower));
     }
+    case Act::Silu:
+    case Act::HardSwish:
+    case Act::Mish:
+    case Act::Gelu:
+    case Act::Elu:
+    case Act::Softplus:
+      // Fitted inside the output's 16-bit reach.
+      return 32768.0 / out_scale;
     case Act::Clip: {
       const double reach = 32768.0 / out_scale;
       return std::max(std::min(std::fabs(static_cast<double>(layer.clip_min)), reach),
@@ -222,6 +233,7 @@ class Lowering {
     conv.negative_slope = layer.negative_slope;
     conv.clip_min = layer.clip_min;
     conv.clip_max = layer.clip_max;
+    conv.elu_alpha = layer.act == Act::Elu ? layer.act_alpha : 1.0f;
     conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
@@ -552,7 +564,7 @@ Ranges interval_ranges(const Net& net, float range) {
         r.acc_min[l] = static_cast<float>(-acc);
         r.acc_max[l] = static_cast<float>(acc);
         bound[out] = activation_bound(layer, acc);
-        non_negative[out] = layer.act == Act::Sigmoid || layer.act == Act::Abs || layer.act == Act::Exp ||
+        non_negative[out] = layer.act == Act::Sigmoid || layer.act == Act::Abs || layer.act == Act::Exp || layer.act == Act::Softplus ||
                             (layer.act == Act::Relu && layer.negative_slope == 0.0f) ||
                             (layer.act == Act::Clip && layer.clip_min >= 0.0f);
         break;

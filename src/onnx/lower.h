@@ -46,10 +46,10 @@ struct Lowered {
 
 Lowered lower(const Net& net, Mode mode, const Ranges& ranges);
 
-// The activation's name when the graph builder has no kind for it (its
-// table is yet to come), null when it has; the importer refuses such a layer
-// before lowering, naming the node.
-const char* missing_builder_kind(Act act);
+// What of the layer's activation the graph builder has no kind for (Erf
+// outside GELU, a HardSwish of other parameters), null when it has one; the
+// importer refuses such a layer before lowering, naming the node.
+const char* missing_builder_kind(const Layer& layer);
 
 // Interval bounds of every value for |input| <= range.
 Ranges interval_ranges(const Net& net, float range);

@@ -5,6 +5,7 @@
 #include "fold.h"
 #include "ir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -25,6 +26,8 @@ constexpr std::int64_t kMaxChannels = 1 << 14;
 // L of a dynamic time axis in stream mode, where lengths only bound the
 // kernels and pads the parser checks.
 constexpr std::int64_t kStreamLength = 1024;
+// If branches inside If branches, at most.
+constexpr int kMaxBranchDepth = 8;
 
 constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as a ModelProto";
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
@@ -154,11 +157,23 @@ class Parser {
     return version;
   }
 
-  void count_consumers(const ::onnx::GraphProto& graph) {
+  // Readers of every name, in the graph and in the branches of its If
+  // nodes (which read the outer graph's names too).
+  void count_node_consumers(const ::onnx::GraphProto& graph) {
     for (const auto& node : graph.node()) {
       for (const auto& in : node.input()) ++m_consumers[in];
       for (const auto& out : node.output()) m_node_of.emplace(out, &node);
+      for (const auto& a : node.attribute()) {
+        if (a.has_g()) {
+          count_node_consumers(a.g());
+          for (const auto& out : a.g().output()) ++m_consumers[out.name()];
+        }
+      }
     }
+  }
+
+  void count_consumers(const ::onnx::GraphProto& graph) {
+    count_node_consumers(graph);
     for (const auto& out : graph.output()) ++m_consumers[out.name()];
   }
 
@@ -342,6 +357,10 @@ class Parser {
         {"Erf", &Parser::activation},
         {"HardSigmoid", &Parser::hard_sigmoid},
         {"PRelu", &Parser::prelu},
+        {"If", &Parser::if_node},
+        {"Slice", &Parser::slice},
+        {"Split", &Parser::split},
+        {"Concat", &Parser::concat},
         {"ReduceMean", &Parser::mean},
         {"GlobalAveragePool", &Parser::mean},
         {"Mul", &Parser::scale},
@@ -626,6 +645,207 @@ class Parser {
       layer.act = Act::Erf;
     }
     bind(node, unary_layer(node, src, LayerKind::Act, std::move(layer)));
+  }
+
+  // If with a condition known at import (PyTorch's Shape / Equal / If
+  // around a dynamic axis, whose shapes are known once L is): the branch it
+  // takes is read as part of the graph.
+  void if_node(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    if (inputs.entries.empty() || !inputs.entries[0]) refuse_node(node, "no condition");
+    if (!inputs.entries[0]->constant) {
+      refuse_node(node, "a condition computed at run time; only one known once the shapes are (a constant) is supported");
+    }
+    const Array& cond = *inputs.entries[0]->constant;
+    if (cond.count() != 1) refuse_node(node, "a condition of shape " + dims_text(cond.dims) + "; one value is needed");
+    const char* taken = cond.real(0) != 0.0 ? "then_branch" : "else_branch";
+    const ::onnx::AttributeProto* branch = find_attribute(node, taken);
+    if (!branch || !branch->has_g()) refuse_node(node, std::string("no ") + taken);
+    const ::onnx::GraphProto& graph = branch->g();
+    if (graph.output_size() != node.output_size()) {
+      refuse_node(node, std::string(taken) + " of " + std::to_string(graph.output_size()) + " outputs for " +
+                            std::to_string(node.output_size()));
+    }
+    if (++m_branch_depth > kMaxBranchDepth) refuse_node(node, "branches nested deeper than " + std::to_string(kMaxBranchDepth));
+    for (const auto& init : graph.initializer()) m_initializers[init.name()] = &init;
+    for (const auto& inner : graph.node()) visit(inner);
+    --m_branch_depth;
+    for (int i = 0; i < node.output_size(); ++i) {
+      const std::string& out = node.output(i);
+      const auto it = m_env.find(graph.output(i).name());
+      if (it == m_env.end()) refuse_node(node, "output '" + graph.output(i).name() + "' of " + taken + " is computed by no node");
+      if (out.empty()) continue;
+      if (m_env.count(out)) refuse_node(node, "output '" + out + "' is produced twice");
+      Entry entry;
+      if (it->second.constant) {
+        entry.constant = it->second.constant;
+      } else {
+        Value v = value(it->second.value);
+        v.name = out;
+        v.alias = it->second.value;
+        v.producer = -1;
+        entry.value = add_value(std::move(v));
+      }
+      m_env[out] = std::move(entry);
+    }
+  }
+
+  // The axis of `v`'s channels in its ONNX shape, normalised from `axis`;
+  // refused for another axis.
+  void need_channel_axis(const ::onnx::NodeProto& node, const Value& v, std::int64_t axis) {
+    const auto rank = static_cast<std::int64_t>(v.onnx_shape.size());
+    const std::int64_t at = axis < 0 ? axis + rank : axis;
+    const std::int64_t channels = v.flat ? (v.length == 1 ? 1 : -1) : v.transposed ? 2 : 1;
+    if (at != channels) {
+      refuse_node(node, "axis " + std::to_string(axis) + " of a tensor of shape " + dims_text(v.onnx_shape) +
+                            "; only the channel axis is supported");
+    }
+  }
+
+  // A 1 x 1 convolution that copies channels [first, first + count) of
+  // `src` to channels [offset, offset + count) of `channels` outputs, named
+  // `name`: the layout rules fold it into a convolution next to it.
+  int layout_layer(const ::onnx::NodeProto& node, int src, int first, int count, int channels, int offset,
+                   const std::string& name) {
+    const Value& in = value(src);
+    check_work(node_layer(node), std::int64_t{channels} * in.channels, in.length);
+    Layer layer;
+    layer.kind = LayerKind::Conv;
+    layer.layout = true;
+    layer.node = node_name(node);
+    layer.op_type = node.op_type();
+    layer.inputs = {src};
+    layer.out_channels = channels;
+    layer.in_channels = in.channels;
+    layer.kernel = 1;
+    layer.weights.assign(static_cast<std::size_t>(channels) * static_cast<std::size_t>(in.channels), 0.0f);
+    for (int k = 0; k < count; ++k) {
+      layer.weights[static_cast<std::size_t>(offset + k) * static_cast<std::size_t>(in.channels) + static_cast<std::size_t>(first + k)] = 1.0f;
+    }
+    layer.bias.assign(static_cast<std::size_t>(channels), 0.0f);
+    const bool flat = in.flat, transposed = in.transposed;
+    std::vector<std::int64_t> shape = in.onnx_shape;
+    const int length = in.length;
+    const int id = add_layer(std::move(layer));
+    const int out = new_value(node, channels, length, flat, id);
+    Value& v = m_net.values[static_cast<std::size_t>(out)];
+    v.name = name;
+    shape[shape.size() == 3 && !transposed ? 1 : shape.size() - 1] = channels;
+    v.onnx_shape = shape;
+    v.transposed = transposed;
+    m_net.layers[static_cast<std::size_t>(id)].output = out;
+    return out;
+  }
+
+  // Slice of a run-time tensor along its channels (step 1, every other axis
+  // whole): a selection of channels.
+  void slice(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    const Array* starts = constant_input(node, inputs, 1, "starts", true);
+    const Array* ends = constant_input(node, inputs, 2, "ends", true);
+    const Array* axes = constant_input(node, inputs, 3, "axes", false);
+    const Array* steps = constant_input(node, inputs, 4, "steps", false);
+    if (!starts->integer || !ends->integer || starts->count() != ends->count() || (axes && (!axes->integer || axes->count() != starts->count())) ||
+        (steps && (!steps->integer || steps->count() != starts->count()))) {
+      refuse_node(node, "starts, ends, axes and steps that are not integer lists of one length");
+    }
+    int first = 0, last = in.channels;
+    const auto rank = static_cast<std::int64_t>(in.onnx_shape.size());
+    for (std::size_t k = 0; k < starts->count(); ++k) {
+      const std::int64_t axis = axes ? axes->ints[k] : static_cast<std::int64_t>(k);
+      const std::int64_t at = axis < 0 ? axis + rank : axis;
+      if (at < 0 || at >= rank) refuse_node(node, "axis " + std::to_string(axis) + " outside the tensor's rank");
+      const std::int64_t size = in.onnx_shape[static_cast<std::size_t>(at)];
+      auto clamp = [size](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + size : v, 0, size); };
+      const std::int64_t b = clamp(starts->ints[k]), e = clamp(ends->ints[k]);
+      const std::int64_t step = steps ? steps->ints[k] : 1;
+      if (b == 0 && e == size && step == 1) continue;  // the whole axis
+      need_channel_axis(node, in, axis);
+      if (step != 1) refuse_node(node, "step " + std::to_string(step) + " along the channels; only step 1 is supported");
+      if (e <= b) refuse_node(node, "an empty slice of the channels");
+      first = static_cast<int>(b);
+      last = static_cast<int>(e);
+    }
+    bind(node, layout_layer(node, src, first, last - first, last - first, 0, node.output(0)));
+  }
+
+  // Split along the channels: one selection per output.
+  void split(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    const int src = dynamic_input(node, inputs, 0);
+    const Value& in = value(src);
+    need_channel_axis(node, in, int_attribute(node, "axis", 0));
+    std::vector<std::int64_t> sizes = ints_attribute(node, "split");
+    if (const Array* a = constant_input(node, inputs, 1, "split", false)) sizes = a->integer ? a->ints : std::vector<std::int64_t>{};
+    const int parts = node.output_size();
+    if (sizes.empty()) {
+      if (parts < 1 || in.channels % parts != 0) refuse_node(node, std::to_string(in.channels) + " channels in " + std::to_string(parts) + " equal parts");
+      sizes.assign(static_cast<std::size_t>(parts), in.channels / parts);
+    }
+    std::int64_t sum = 0;
+    for (std::int64_t n : sizes) sum += n < 1 || n > in.channels ? in.channels + 1 : n;
+    if (static_cast<int>(sizes.size()) != parts || sum != in.channels) {
+      refuse_node(node, "split " + dims_text(sizes) + " of " + std::to_string(in.channels) + " channels into " + std::to_string(parts) + " outputs");
+    }
+    int first = 0;
+    for (int k = 0; k < parts; ++k) {
+      const int count = static_cast<int>(sizes[static_cast<std::size_t>(k)]);
+      if (!node.output(k).empty()) {
+        if (m_env.count(node.output(k))) refuse_node(node, "output '" + node.output(k) + "' is produced twice");
+        m_env[node.output(k)].value = layout_layer(node, src, first, count, count, 0, node.output(k));
+      }
+      first += count;
+    }
+  }
+
+  // Concat along the channels of run-time tensors: each placed among the
+  // output's channels, the placements summed (exact: each output channel
+  // has one source).
+  void concat(const ::onnx::NodeProto& node, const Inputs& inputs) {
+    if (inputs.entries.empty()) refuse_node(node, "no inputs");
+    std::vector<int> parts;
+    for (std::size_t k = 0; k < inputs.entries.size(); ++k) parts.push_back(dynamic_input(node, inputs, k));
+    const Value& first = value(parts[0]);
+    need_channel_axis(node, first, int_attribute(node, "axis", 0));
+    int total = 0;
+    for (int p : parts) {
+      const Value& v = value(p);
+      if (v.length != first.length || v.flat != first.flat || v.transposed != first.transposed) {
+        refuse_node(node, "parts of shapes " + dims_text(first.onnx_shape) + " and " + dims_text(v.onnx_shape) + "; parts of one length are needed");
+      }
+      total += v.channels;
+    }
+    if (parts.size() == 1) {
+      bind(node, alias_of(node, parts[0], first.flat));
+      return;
+    }
+    const std::string& name = node.output(0);
+    int offset = 0, sum = -1;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const int channels = value(parts[k]).channels;
+      const int placed = layout_layer(node, parts[k], 0, channels, total, offset, name + "/part" + std::to_string(k));
+      offset += channels;
+      if (sum < 0) {
+        sum = placed;
+        continue;
+      }
+      Layer add;
+      add.kind = LayerKind::Add;
+      add.node = node_name(node);
+      add.op_type = node.op_type();
+      add.inputs = {sum, placed};
+      const Value& shape_of_sum = value(placed);
+      const bool flat = shape_of_sum.flat, transposed = shape_of_sum.transposed;
+      const std::vector<std::int64_t> shape = shape_of_sum.onnx_shape;
+      const int length = shape_of_sum.length;
+      const int id = add_layer(std::move(add));
+      sum = new_value(node, total, length, flat, id);
+      Value& v = m_net.values[static_cast<std::size_t>(sum)];
+      v.name = k + 1 == parts.size() ? name : name + "/sum" + std::to_string(k);
+      v.onnx_shape = shape;
+      v.transposed = transposed;
+      m_net.layers[static_cast<std::size_t>(id)].output = sum;
+    }
+    bind(node, sum);
   }
 
   // HardSigmoid: clip(alpha x + beta, 0, 1), a constant factor and term
@@ -1185,6 +1405,7 @@ class Parser {
   std::map<std::string, const ::onnx::NodeProto*> m_node_of;  // the node writing each name
   std::set<std::string> m_refused;  // outputs of refused nodes (and of nodes after one)
   std::set<std::string> m_unknown;  // constants computed after a refused node
+  int m_branch_depth = 0;           // If branches being read
   std::map<std::string, Entry> m_env;
 };
 
@@ -1198,18 +1419,27 @@ std::uint64_t tensor_bytes(const ::onnx::TensorProto& t) {
 
 // The graph's node count and constant bytes (initializers and Constant
 // nodes' tensors) against the limits, before any node is read.
-void check_graph_size(const ::onnx::GraphProto& graph) {
-  if (graph.node_size() > kMaxNodes) {
-    throw ImportError("graph: " + std::to_string(graph.node_size()) + " nodes; at most " + std::to_string(kMaxNodes) +
-                      " are supported");
-  }
-  std::uint64_t bytes = 0;
+// Nodes and constant bytes of a graph and the branches of its nodes (a
+// branch's depth is bounded by the protobuf parser's own recursion limit).
+void count_graph(const ::onnx::GraphProto& graph, std::uint64_t& nodes, std::uint64_t& bytes) {
+  nodes += static_cast<std::uint64_t>(graph.node_size());
   for (const auto& init : graph.initializer()) bytes += tensor_bytes(init);
   for (const auto& node : graph.node()) {
     for (const auto& a : node.attribute()) {
       if (a.has_t()) bytes += tensor_bytes(a.t());
       for (const auto& t : a.tensors()) bytes += tensor_bytes(t);
+      if (a.has_g()) count_graph(a.g(), nodes, bytes);
+      for (const auto& g : a.graphs()) count_graph(g, nodes, bytes);
     }
+  }
+}
+
+void check_graph_size(const ::onnx::GraphProto& graph) {
+  std::uint64_t nodes = 0, bytes = 0;
+  count_graph(graph, nodes, bytes);
+  if (nodes > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw ImportError("graph: " + std::to_string(nodes) + " nodes; at most " + std::to_string(kMaxNodes) +
+                      " are supported");
   }
   if (bytes > static_cast<std::uint64_t>(kMaxConstantBytes)) {
     throw ImportError("graph: " + std::to_string(bytes) + " bytes of constants (initializers and Constant nodes); at most " +

@@ -572,6 +572,26 @@ def build_all():
 
     stream_fixture('stream_residual_long', model(nodes, inits, [1, 40, 56], ['y']), 40, residual_long, listed=False)
 
+    # PyTorch's Shape / Equal / If around an axis: the condition is known once the shapes are, and the
+    # branch taken is read as part of the graph (the other one holds a node the importer refuses).
+    wi, bi = weights(16, 32, 3), small(16)
+    then_graph = helper.make_graph(
+        [conv_node('then_conv', 'x', 'then_c', 'wi', 'bi', pads=[1, 1]),
+         helper.make_node('Relu', ['then_c'], ['then_y'], name='then_relu')],
+        'then', [], [helper.make_tensor_value_info('then_y', TensorProto.FLOAT, None)])
+    else_graph = helper.make_graph(
+        [helper.make_node('LpNormalization', ['x'], ['else_y'], name='else_norm')],
+        'else', [], [helper.make_tensor_value_info('else_y', TensorProto.FLOAT, None)])
+    frame_fixture('shape_equal_if', model(
+        [helper.make_node('Shape', ['x'], ['shape'], name='shape'),
+         const('axis', np.array(2, dtype=np.int64)),
+         helper.make_node('Gather', ['shape', 'axis'], ['length'], name='gather', axis=0),
+         const('sixteen', np.array(16, dtype=np.int64)),
+         helper.make_node('Equal', ['length', 'sixteen'], ['is16'], name='equal'),
+         helper.make_node('If', ['is16'], ['y'], name='if', then_branch=then_graph, else_branch=else_graph)],
+        [init('wi', wi), init('bi', bi)], [1, 32, 16], ['y']), 32, 16,
+        lambda x: ref_relu(ref_conv(x, wi, bi, pads=(1, 1))))
+
     # Dimensions whose products overflow 64 bits: refused by the size limit, never wrapped.
     for name, length in (('refuse_huge_dim', 2 ** 59 + 20), ('refuse_huge_dim62', 2 ** 62)):
         refusal(name, model([conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [1, 32, length], ['y']), 'frame',

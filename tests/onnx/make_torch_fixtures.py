@@ -16,7 +16,7 @@ Mish tables) for the SQNR bound that applies, then options):
 Options: 'length=L' (frame mode of a dynamic time axis), 'accelerator_only'
 (an activation the CPU's convolutions do not have: the DNNL ware refuses it),
 'pending=KIND' (a model that imports only once the graph builder has the
-activation table KIND; until then its import is refused naming KIND).
+activation table KIND; until then its import is refused naming KIND; none now).
 Refused models are listed in refusals.txt with every line their error must hold.
 """
 import io
@@ -294,8 +294,9 @@ class Gated(nn.Module):
         self.conv = nn.Conv1d(32, 32, 3, padding=1)
 
     def forward(self, x):
+        # A gated unit (GLU): one half of the channels times the sigmoid of the other half.
         h = self.conv(x)
-        return h * torch.sigmoid(h)
+        return h[:, :16] * torch.sigmoid(h[:, 16:])
 
 
 class Recurrent(nn.Module):
@@ -377,6 +378,24 @@ class SqueezedHead(nn.Module):
         return self.fc(F.relu(self.conv(x)).mean(dim=2, keepdim=True).squeeze(2))
 
 
+class MultiBranch(nn.Module):
+    """Split, Slice and Concat along the channels: two branches of other dilations, joined, and a sliced side path."""
+    def __init__(self, causal):
+        super().__init__()
+        self.pads = ((2, 0), (4, 0)) if causal else ((1, 1), (2, 2))
+        self.stem = nn.Conv1d(40, 32, 1)
+        self.a = nn.Conv1d(16, 16, 3)
+        self.b = nn.Conv1d(16, 16, 3, dilation=2)
+        self.side = nn.Conv1d(16, 12, 1)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.stem(x))
+        ha, hb = torch.split(h, 16, dim=1)
+        y = F.relu(torch.cat([self.a(F.pad(ha, self.pads[0])), self.b(F.pad(hb, self.pads[1]))], dim=1))
+        return self.out(y) + self.side(h[:, 8:24])
+
+
 class LayerNormBlock(nn.Module):
     """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
     def __init__(self):
@@ -405,8 +424,18 @@ class TinyAttention(nn.Module):
 
 def build_all():
     os.makedirs(OUT, exist_ok=True)
-    for f in os.listdir(OUT):
-        os.remove(os.path.join(OUT, f))
+    # Only what this script wrote before (its manifest's and refusals' models): the map fixtures of
+    # make_torch_map_fixtures.py share the directory.
+    for listing in ('manifest.txt', 'refusals.txt'):
+        path = os.path.join(OUT, listing)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            names = [line.split()[0] for line in f if line.strip() and not line.startswith('#')]
+        for name in names:
+            for suffix in ('.onnx', '.cal.npy', '.in.npy', '.out.npy'):
+                if os.path.exists(os.path.join(OUT, name + suffix)):
+                    os.remove(os.path.join(OUT, name + suffix))
 
     frame_fixture('dw_separable_mean', DepthwiseSeparable('mean'), 40, 24, 'relu')
     frame_fixture('dw_separable_gap', DepthwiseSeparable('gap'), 40, 24, 'relu')
@@ -425,7 +454,7 @@ def build_all():
     # Made here, as the refusal it once was, so that the models after it keep their weights.
     relu6 = Head(32, nn.ReLU6(), gain=6.0)
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
-            "node '/Mul' (Mul): x * Sigmoid(x), SiLU (one function of one tensor): the graph builder has no activation table")
+            "node '/Mul' (Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
     refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
             "node '/gru/Transpose' (Transpose): perm (2, 0, 1) of a tensor of shape (1, 32, 16); only (1, C, L) <-> (1, L, C)",
             "node '/gru/GRU' (GRU): a recurrent layer; no graph")
@@ -464,20 +493,21 @@ def build_all():
     stream_fixture('normalised_pad_stream', NormalisedPad(), 40, 'relu')
 
     # More activations: PRelu with one slope is a LeakyRelu, HardSigmoid a constant factor and term and a
-    # Clip; the others are read as one function of one tensor and wait for the graph builder's table.
+    # Clip; the others are read as one function of one tensor: one table each.
     frame_fixture('prelu_head', Head(32, nn.PReLU(init=0.2)), 32, 16, 'relu')
     stream_fixture('prelu_stream', Head(32, nn.PReLU(init=0.1)), 32, 'relu')
     frame_fixture('hardsigmoid_head', Head(32, nn.Hardsigmoid(), gain=3.0), 32, 16, 'relu')
     for name, act in (('silu', nn.SiLU()), ('hardswish', nn.Hardswish()), ('mish', nn.Mish()), ('gelu', nn.GELU()),
                       ('elu', nn.ELU()), ('softplus', nn.Softplus())):
-        kind = {'silu': 'SiLU', 'hardswish': 'HardSwish', 'mish': 'Mish', 'gelu': 'GELU', 'elu': 'Elu',
-                'softplus': 'Softplus'}[name]
-        frame_fixture(name + '_head', Head(32, act, gain=2.0), 32, 16, 'approximated', options=(f'pending={kind}',))
+        frame_fixture(name + '_head', Head(32, act, gain=2.0), 32, 16, 'approximated')
 
     # Layout operations that only relabel a tensor: Transpose around a per-frame Linear, Squeeze.
     frame_fixture('per_frame_linear', PerFrameLinear(), 40, 24, 'relu')
     stream_fixture('per_frame_linear_stream', PerFrameLinear(), 40, 'relu')
     frame_fixture('squeezed_head', SqueezedHead(), 32, 16, 'relu')
+
+    frame_fixture('multi_branch', MultiBranch(False), 40, 24, 'relu')
+    stream_fixture('multi_branch_stream', MultiBranch(True), 40, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

@@ -74,6 +74,12 @@ extern const Rule kAffineStep;
 // A mean over L before a Gemm or a 1 x 1 Conv becomes that layer's kernel
 // over the whole length, its weights divided by L (frame mode).
 extern const Rule kFoldMean;
+// A selection or placement of channels (Slice, Split, Concat) after a Conv
+// with no activation whose output it alone takes becomes part of its
+// weights and bias; one without bias before the one Conv that reads it
+// becomes part of that Conv's weights.
+extern const Rule kFoldLayoutIntoProducer;
+extern const Rule kFoldLayoutIntoConsumer;
 // An activation after a Conv whose output it alone takes becomes the Conv's
 // own.
 extern const Rule kFuseActivation;

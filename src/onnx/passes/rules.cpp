@@ -23,6 +23,8 @@ const Rule* const kRules[] = {
     &kFoldScalarIntoConsumer,
     &kAffineStep,
     &kFoldMean,
+    &kFoldLayoutIntoProducer,
+    &kFoldLayoutIntoConsumer,
     &kFuseActivation,
     &kActivationStep,
 };

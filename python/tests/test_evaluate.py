@@ -471,3 +471,22 @@ def test_dask_worker_without_the_package_gets_a_hint(cli, tmp_path):
                 p.kill()
                 p.wait()
         log.close()
+
+
+def test_dask_batch_that_fails_is_retried_file_by_file(cluster, tmp_path, monkeypatch):
+    # The model disappears between the plan and the tasks: every batch
+    # fails on the workers; its files are tried alone, then reported one by one.
+    _, client = cluster
+    model = tmp_path / "gone.qvm"
+    shutil.copy(MODEL, model)
+    plan = qe._core._evaluate_plan
+
+    def plan_then_remove(options, inputs):
+        out = plan(options, inputs)
+        os.remove(model)
+        return out
+
+    monkeypatch.setattr(qe._core, "_evaluate_plan", plan_then_remove)
+    report = qe.evaluate(model, os.path.join(DATA, "clips"), client=client, retries=0)
+    assert len(report["files"]) == 12 and report["totals"]["failed"] == 12
+    assert all("the Dask task failed: ValueError" in f["error"] and "gone.qvm" in f["error"] for f in report["files"])

@@ -259,6 +259,25 @@ def test_one_load_per_worker_equals_a_fresh_load_per_file(inputs):
         assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
 
 
+def test_one_load_per_worker_equals_a_fresh_load_per_file_frame_mode(cli, tmp_path):
+    onnx_dir = os.path.join(os.environ.get("QUORVEX_TEST_DATA", ""), "onnx")
+    model = tmp_path / "fg.qvm"
+    subprocess.run([cli, "import", os.path.join(onnx_dir, "flatten_gemm.onnx"), "-o", str(model), "--calibration",
+                    os.path.join(onnx_dir, "flatten_gemm.cal.npy")], check=True, capture_output=True)
+    batch = np.load(os.path.join(onnx_dir, "flatten_gemm.cal.npy"))
+    for i in range(3):
+        np.save(tmp_path / f"part{i}.npy", batch[i::3])
+    options = qe._options(model, ["GNA_SW", "DNNL"], "onnx:" + os.path.join(onnx_dir, "flatten_gemm.onnx"), None,
+                          None, 1, 0.01)
+    manifest = tmp_path / "list.txt"
+    manifest.write_text("\n".join(str(tmp_path / f"part{i}.npy") for i in (2, 0, 1, 2)))
+    tasks, resolved, _ = quorvex_core()._evaluate_plan(options, str(manifest))
+    prepared = dict(options, **resolved)
+    done = quorvex_core()._evaluate_batch(prepared, [(i, *t) for i, t in enumerate(tasks)])
+    for (path, label, marks), (_, once) in zip(tasks, done):
+        assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
+
+
 def quorvex_core():
     from quorvex import _core
     return _core

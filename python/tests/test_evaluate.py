@@ -509,3 +509,30 @@ def test_dask_batch_that_fails_is_retried_file_by_file(cluster, tmp_path, monkey
     report = qe.evaluate(model, os.path.join(DATA, "clips"), client=client, retries=0)
     assert len(report["files"]) == 12 and report["totals"]["failed"] == 12
     assert all("the Dask task failed: ValueError" in f["error"] and "gone.qvm" in f["error"] for f in report["files"])
+
+
+def test_a_npy_header_is_checked_before_its_payload_is_read(cli, tmp_path):
+    # A sparse 3.2 GB file whose header announces a shape the model does not
+    # take, and a file shorter than its header says: both refused unread
+    # (outside sanitizer builds, under a 2 GB address-space limit).
+    import resource
+
+    with open(tmp_path / "big.npy", "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": "<f4", "fortran_order": False, "shape": (25000000, 1, 32)})
+        size = fh.tell() + 25000000 * 32 * 4
+    os.truncate(tmp_path / "big.npy", size)
+    with open(tmp_path / "short.npy", "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": "<f4", "fortran_order": False, "shape": (98, 1, 40)})
+        fh.write(b"\0" * 100)
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "") or "asan" in cli
+
+    def limit():
+        if not sanitized:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    result = subprocess.run([cli, "evaluate", MODEL, str(tmp_path), "--processes", "1", "--json"],
+                            capture_output=True, text=True, timeout=60, preexec_fn=limit)
+    assert result.returncode == 1, result.stderr
+    errors = {os.path.basename(f["name"]): f["error"] for f in json.loads(result.stdout)["files"]}
+    assert "the array is (25000000, 1, 32) of float32" in errors["big.npy"]
+    assert "the header announces (98, 1, 40) (15680 bytes of data), the file holds 100" in errors["short.npy"]

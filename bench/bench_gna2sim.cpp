@@ -337,6 +337,12 @@ const char* verdict(bool met) { return met ? "ok" : "MISS"; }
 // ceiling and >= 2.5 x oneDNN over the table, >= 2.5 x oneDNN on every
 // shape of at least 64 positions x 64 filters, >= 2 x AVX2 on every shape of
 // at most 16 positions.
+void print_totals(const SummaryReporter&, const std::vector<const gna2sim::KernelVariant*>& variants, double macs,
+                  double t_fast, double t_dnnl, double log_ratio, int counted, double vnni, bool large_ok, bool small_ok,
+                  bool has_avx2, std::map<std::string, double>& totals);
+template <class Time>
+void print_step_table(const SummaryReporter& reporter, const std::string& fastest, Time time);
+
 void print_summary(const SummaryReporter& reporter, const std::vector<const gna2sim::KernelVariant*>& variants) {
   auto time = [&](const std::string& family, const Shape& shape) {
     auto found = reporter.seconds.find(family_name(family.c_str(), shape));
@@ -386,7 +392,14 @@ void print_summary(const SummaryReporter& reporter, const std::vector<const gna2
       ++counted;
     }
   }
-  if (counted == 0) return;
+  if (counted != 0) print_totals(reporter, variants, macs, t_fast, t_dnnl, log_ratio, counted, vnni, large_ok, small_ok, has_avx2, totals);
+  print_step_table(reporter, fastest, time);
+}
+
+void print_totals(const SummaryReporter&, const std::vector<const gna2sim::KernelVariant*>& variants, double macs,
+                  double t_fast, double t_dnnl, double log_ratio, int counted, double vnni, bool large_ok, bool small_ok,
+                  bool has_avx2, std::map<std::string, double>& totals) {
+  const std::string fastest = variants.front()->name;
   const double table_rate = macs * 1e-9 / t_fast;
   std::printf("\nover the table (GMAC/s, total MACs / total time): %s %.2f (%.1f%% of the VNNI ceiling %.1f)",
               fastest.c_str(), table_rate, 100 * table_rate / vnni, vnni);
@@ -399,8 +412,11 @@ void print_summary(const SummaryReporter& reporter, const std::vector<const gna2
               verdict(table_rate >= 0.5 * vnni), verdict(t_dnnl / t_fast >= 2.5), verdict(large_ok));
   if (has_avx2) std::printf("; >= 2 x avx2 per shape of <= 16 positions: %s", verdict(small_ok));
   std::printf("\n");
+}
 
-  // The small shapes of a stream step, against the large shape's rate.
+// The small shapes of a stream step, against the large shape's rate.
+template <class Time>
+void print_step_table(const SummaryReporter& reporter, const std::string& fastest, Time time) {
   double large_rate = NAN;
   for (const Shape& shape : kShapes) {
     if (shape.name() == kLargeShape) large_rate = shape.macs() * 1e-9 / time(fastest, shape);

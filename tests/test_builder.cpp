@@ -574,6 +574,39 @@ TEST(CpuWareBuild, LeavesTheAcceleratorsPaddingOut) {
   }
 }
 
+// The builder's other tensors of its own stay in the CPU plan: input_conv2d
+// gathers kernel windows into a wider tensor (not a widening of its source),
+// and the CPU build computes what the accelerator's does.
+TEST(CpuWareBuild, KeepsTheGatheredInputOfAnInputConvolution) {
+  GraphBuilder b("gather");
+  const Tensor x = b.input("x", {4, 6, 2}, Scale::for_range(1.0f));
+  Conv2d c;
+  c.out_channels = 8;
+  c.kernel_frames = c.kernel_positions = 3;
+  c.pad_frames_before = c.pad_frames_after = c.pad_positions_before = c.pad_positions_after = 1;
+  c.weights = walk(8 * 2 * 3 * 3, 0.3f, 600);
+  c.out_scale = Scale::for_range(4.0f);
+  const Map y = b.input_conv2d("y", x, c);
+  const Values frame = walk(4 * 6 * 2, 1.0f, 601);
+  std::vector<Values> outputs;
+  for (const char* ware : {"GNA_SW", "DNNL"}) {
+    auto runner = b.build(ware);
+    write_tensor(*runner, x, frame);
+    runner->execute(std::string(ware) == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2);
+    Values all;
+    for (const Tensor& t : y.frames) {
+      const Values v = read_tensor(*runner, t);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    outputs.push_back(all);
+  }
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  double largest = 0.0;
+  for (float v : outputs[1]) largest = std::max(largest, double(std::fabs(v)));
+  EXPECT_GT(largest, 0.1);
+  for (std::size_t i = 0; i < outputs[0].size(); ++i) EXPECT_NEAR(outputs[0][i], outputs[1][i], 0.01 * largest) << i;
+}
+
 // The crop's copies follow the result to the device it is current on: an
 // accelerator-only producer with the copies run on the CPU still gives the
 // model's values (a view read without its source's conversion would give

@@ -394,6 +394,65 @@ TEST(Pool2d, PoolsMeansAndMaximaMatchTheFloatModel) {
   }
 }
 
+// A pooling strided along positions that keeps every position, read by a
+// padded strided convolution and by the mean: the same values as after a
+// pooling that selects every stride-th position.
+TEST(Pool2d, KeptPositionsReadByConvolutionAndMean) {
+  const int frames = 6, positions = 11, channels = 32;
+  RefMap x = make_map(channels, frames, positions);
+  const std::vector<float> xs = walk(x.v.size(), 1.0f, 8);
+  for (std::size_t i = 0; i < xs.size(); ++i) x.v[i] = xs[i];
+  for (PoolKind kind : {PoolKind::Max, PoolKind::Average}) {
+    Pool2d pool;
+    pool.kind = kind;
+    pool.kernel_frames = 1;
+    pool.kernel_positions = 3;
+    pool.stride_positions = 2;
+    pool.elementwise = true;
+    pool.keep_positions = true;
+    RefMap pooled_ref;
+    if (kind == PoolKind::Max) {
+      pooled_ref = maxpool_ref(x, pool);
+    } else {
+      Conv2d avg;
+      avg.out_channels = avg.groups = channels;
+      avg.kernel_positions = 3;
+      avg.stride_positions = 2;
+      avg.weights.assign(static_cast<std::size_t>(channels) * 3, 1.0f / 3.0f);
+      pooled_ref = conv2d_ref(x, avg);
+    }
+    Conv2d c = random_conv(channels, 16, 1, 2, 3, 4);
+    c.stride_positions = 2;
+    c.pad_positions_before = c.pad_positions_after = 1;
+    c.activation = Act::Relu;
+    c.elementwise = true;
+    const RefMap y_ref = conv2d_ref(pooled_ref, c);
+    c.out_scale = Scale::for_range(static_cast<float>(1.25 * max_abs(y_ref.v)));
+    Values mean_ref(channels, 0.0);
+    for (int ch = 0; ch < channels; ++ch)
+      for (int t = 0; t < pooled_ref.frames; ++t)
+        for (int p = 0; p < pooled_ref.positions; ++p)
+          mean_ref[static_cast<std::size_t>(ch)] += pooled_ref.at(ch, t, p) / (pooled_ref.frames * pooled_ref.positions);
+
+    GraphBuilder b("kept");
+    const Tensor in = b.input("x", Dims{frames, positions, channels}, Scale::for_range(1.0f));
+    const Map pooled = b.pool2d("pool", b.frames("x", in), pool);
+    ASSERT_EQ(pooled.position_stride, 2);
+    ASSERT_EQ(pooled.positions, pooled_ref.positions);
+    const Map y = b.conv2d("y", pooled, c);
+    const Tensor mean = b.mean("mean", pooled, Scale(), true);
+    auto runner = b.build("GNA_SW");
+    write_tensor(*runner, in, as_floats(x.v));
+    runner->execute(DeviceType::GNA2);
+    EXPECT_GE(sqnr_db(y_ref.v, read_map(*runner, y).v), 50.0);
+    const std::vector<float> m = read_tensor(*runner, mean);
+    EXPECT_GE(sqnr_db(mean_ref, Values(m.begin(), m.end())), 50.0);
+    expect_one_group(*runner, "kept positions");
+    // Calls that do not read strided positions refuse such a map.
+    EXPECT_THROW(b.max_over_frames("top", pooled, true), std::invalid_argument);
+  }
+}
+
 // A depthwise kernel as element-wise Adds performs the model's own
 // multiply-adds; as a block-diagonal convolution 31 of 32 are by zeros.
 TEST(Conv2dMultiplyAdds, ElementwiseDepthwiseHasNoBlockDiagonalZeros) {
@@ -421,6 +480,28 @@ TEST(Conv2dMultiplyAdds, ElementwiseDepthwiseHasNoBlockDiagonalZeros) {
       EXPECT_GE(zero / total, 0.9);
     }
   }
+}
+
+// A model file with accelerator-only Adds, loaded on the CPU ware, fails at
+// its first execution naming the guard, instead of running plain sums.
+TEST(Conv2dChecks, ElementwiseModelRefusesToRunOnTheCpu) {
+  GraphBuilder b("guarded");
+  const Tensor in = b.input("x", Dims{3, 8, 32}, Scale::for_range(1.0f));
+  Conv2d c = random_conv(32, 32, 32, 1, 3, 2);
+  c.out_scale = Scale(4096.0f);
+  c.elementwise = true;
+  b.conv2d("dw", b.frames("x", in), c);
+  const std::string path = ::testing::TempDir() + "conv2d_guarded.qvx";
+  b.build("GNA_SW")->save(path);
+  std::unique_ptr<Runner> cpu = Runner::create("guarded", "DNNL");
+  cpu->load(path);
+  try {
+    cpu->execute(DeviceType::DNNL);
+    ADD_FAILURE() << "ran on the CPU";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(".needs_the_accelerator]: no devices to execute"), std::string::npos) << e.what();
+  }
+  std::remove(path.c_str());
 }
 
 TEST(Conv2dChecks, RefusalsNameTheOperatorAndLeaveTheBuilderAsItWas) {

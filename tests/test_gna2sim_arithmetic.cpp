@@ -309,13 +309,15 @@ TEST_P(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
 }
 
 // Delay lines as Pad1D lowers them (each slot shifted on by one copy, the
-// newest frame copied in last), shifting up and down, next to runs that
-// only look alike: a slot skipped, a different length, a slot that does not
-// adjoin, a copy of two rows. Every copy must act as if run alone, in
-// order: the expected pool is the same copies applied one by one.
+// newest frame copied in last), shifting up and down, over contiguous slots
+// and over slots with gaps between them, and rows that overlap the next
+// slot; next to runs that only look alike: a slot skipped, a different
+// length, a slot that does not adjoin, a copy of two rows. Every copy must
+// act as if run alone, in order: the expected pool is the same copies
+// applied one by one.
 TEST_P(Gna2SimArithmetic, DelayLineCopiesShiftAsIfRunOneByOne) {
   constexpr uint32_t kSlot = 5;  // values per slot
-  std::vector<int16_t> values(200);
+  std::vector<int16_t> values(320);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(1000 + i);
   int16_t* base = place(values);
   struct Move {
@@ -334,6 +336,14 @@ TEST_P(Gna2SimArithmetic, DelayLineCopiesShiftAsIfRunOneByOne) {
       {slot(2, 1), slot(2, 0), 1, kSlot}, {slot(2, 3), slot(2, 1), 1, kSlot}, {slot(2, 4), slot(2, 3), 1, kSlot - 1},
       {slot(3, 2), slot(3, 0), 1, kSlot}, {slot(3, 3), slot(3, 2), 1, kSlot},
       {slot(3, 5), slot(3, 4), 2, kSlot},  {slot(3, 7), slot(3, 5), 1, kSlot},
+      // Gaps between the slots: 3 of every 5 values moved, up and down.
+      {slot(5, 1), slot(5, 0), 1, 3}, {slot(5, 2), slot(5, 1), 1, 3}, {slot(5, 3), slot(5, 2), 1, 3},
+      {slot(4, 2), slot(5, 3), 1, 3},
+      {slot(6, 2), slot(6, 3), 1, 3}, {slot(6, 1), slot(6, 2), 1, 3}, {slot(6, 0), slot(6, 1), 1, 3},
+      // Rows longer than the shift: each overlaps the next slot.
+      {slot(7, 0) + 2, slot(7, 0), 1, 4}, {slot(7, 0) + 4, slot(7, 0) + 2, 1, 4},
+      {slot(7, 0) + 6, slot(7, 0) + 4, 1, 4},
+      {slot(7, 4), slot(7, 6) + 2, 1, 4}, {slot(7, 4) + 3, slot(7, 4) + 6, 1, 4}, {slot(7, 4), slot(7, 4) + 3, 1, 4},
   };
   for (const Move& move : moves) {
     OperationRecords& records =

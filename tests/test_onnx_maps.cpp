@@ -86,8 +86,9 @@ RunResult run(quorvex::onnx::ImportResult& imported, const MapFixture& f, Device
       }
     }
   } else {
+    // (1, C', T') or, for a map, (1, C', H', T'): each step's frame holds C' x H' values.
     const std::size_t steps = in.shape[0], column = in.values.size() / steps;
-    const std::size_t channels = out.shape[1], length = out.shape[2];
+    const std::size_t length = out.shape.back(), channels = out.values.size() / length;
     const auto& report = imported.report;
     for (std::size_t t = 0; t < steps; ++t) {
       quorvex::builder::write_tensor(runner, imported.input.name,
@@ -174,16 +175,35 @@ TEST_P(MapModel, CpuWareMatchesPyTorch) {
 INSTANTIATE_TEST_SUITE_P(Families, MapModel, ::testing::ValuesIn(map_fixtures()),
                          [](const ::testing::TestParamInfo<MapFixture>& info) { return info.param.name; });
 
-// A stream mode import of a map model that pools over the whole time axis
-// names the node; so does a non-causal left padding.
-TEST(MapModelRefusals, MeanOverTimeInAStream) {
-  quorvex::onnx::ImportOptions o;
-  o.mode = Mode::Stream;
-  try {
-    quorvex::onnx::import_file(data_path(kDir + "ds_cnn.onnx"), o);
-    FAIL() << "imported";
-  } catch (const ImportError& e) {
-    EXPECT_NE(std::string(e.what()).find("(GlobalAveragePool): over the whole time axis"), std::string::npos) << e.what();
+// In stream mode a map model that pools over the whole time axis, or
+// broadcasts one row of H over the others (H lies within a step's frame),
+// is refused, every such node named once.
+TEST(MapModelRefusals, StreamModeNamesEveryNodeItCannotTake) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"ds_cnn", {"(GlobalAveragePool): over the whole time axis: not causal"}},
+      {"bc_resnet_broadcast",
+       {"(Add): a broadcast over H in stream mode (frame mode broadcasts it)", "(ReduceMean): over the whole time axis"}},
+  };
+  for (const Case& c : cases) {
+    quorvex::onnx::ImportOptions o;
+    o.mode = Mode::Stream;
+    try {
+      quorvex::onnx::import_file(data_path(kDir + c.model + ".onnx"), o);
+      ADD_FAILURE() << c.model << " imported";
+    } catch (const ImportError& e) {
+      const std::string text = e.what();
+      for (const std::string& line : c.lines) {
+        const std::size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at != std::string::npos) {
+          EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "named twice: " << text;
+        }
+      }
+    }
   }
 }
 

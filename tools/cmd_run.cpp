@@ -64,6 +64,10 @@ Input load_input(Runner& runner, const RunPlan& plan, const Binding& binding, in
   bool converted = false;
   read.float64_to_float32 = true;
   read.converted = &converted;
+  if (!plan.has_tensor(binding.name)) {
+    throw std::runtime_error("the model has no tensor named '" + printable(binding.name) +
+                             "' (the graph inputs: " + plan.input_names() + ")");
+  }
   Input input{plan.access(runner, binding.name), npy::load(binding.path, read)};
   if (converted) {
     std::cerr << "quorvex: note: input '" << binding.name << "' (" << binding.path
@@ -145,10 +149,22 @@ void run_model(const RunOptions& options) {
   std::vector<RunOutput> outputs;
   std::vector<std::vector<std::size_t>> shapes;
   for (const Binding& binding : output_bindings) {
+    if (!plan.has_tensor(binding.name)) {
+      throw std::runtime_error("the model has no tensor named '" + printable(binding.name) +
+                               "' (the graph outputs: " + plan.output_names() + ")");
+    }
     const TensorAccess access = plan.access(runner, binding.name);
     shapes.push_back(output_shape(access, plan.onnx_outputs, options.steps));
     buffers.emplace_back(access.frame_bytes);
     outputs.push_back({access, nullptr, /*one_frame=*/true});
+  }
+  std::set<std::string> paths;
+  for (const Binding& binding : output_bindings) {
+    struct stat info {};
+    const bool special = ::stat(binding.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+    if (!special && !paths.insert(binding.path).second) {
+      throw UsageError("--output: " + binding.path + " is named twice");
+    }
   }
   std::vector<std::unique_ptr<OutputFile>> files;
   for (std::size_t i = 0; i < outputs.size(); ++i) {

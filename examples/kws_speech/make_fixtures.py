@@ -39,7 +39,7 @@ def main():
         lines.append(f'{short} {cls}')
     with open(os.path.join(args.out, 'labels.txt'), 'w') as fh:
         fh.write('\n'.join(lines) + '\n')
-    stream = np.load(os.path.join(kc.DATA, 'eval', 'streams', 'stream_00.npy'))[:1500]
+    stream = np.load(os.path.join(kc.DATA, 'eval', 'streams', 'stream_000.npy'))[:1500]
     np.save(os.path.join(args.out, 'streams', 'stream.npy'), stream)
     print(f'make_fixtures: {len(picked)} clips and a stream of {stream.shape[0]} frames in {args.out}')
 

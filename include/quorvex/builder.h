@@ -216,6 +216,15 @@ struct AddSpec {
 // per step instead, as a plain Tensor.
 struct Map {
   std::vector<Tensor> frames;
+  // The map's positions are every position_stride-th position of its
+  // frames (an element-wise pooling that kept every position, see
+  // Pool2d::keep_positions): conv2d, mean and mean_over_positions read such
+  // a map through shifted views, with `elementwise` (accelerator only);
+  // other calls take position_stride 1 only.
+  int position_stride = 1;
+  // With position_stride > 1: the map's positions (those of its frames
+  // otherwise).
+  int positions = 0;
 };
 
 // A 2-D convolution over frames x positions (ONNX's Conv over (C, H, W) with
@@ -276,6 +285,11 @@ struct Pool2d {
   int pad_frames_before = 0, pad_frames_after = 0;        // Average only
   int pad_positions_before = 0, pad_positions_after = 0;  // Average only
   bool elementwise = false;
+  // Frame mode, element-wise, stride_positions > 1: no selection of every
+  // stride-th position; the result keeps every position and says so in
+  // Map::position_stride, for a conv2d or mean after it that reads the
+  // positions it needs (no selection's zero weights).
+  bool keep_positions = false;
 };
 
 // Multiply-adds of the operators build() declares, as the accelerator would

@@ -1,6 +1,7 @@
 """The quorvex command (`python -m quorvex ...`, and the `quorvex` console script of a pip
 install): the C++ tool that ships in the package (quorvex/bin/quorvex), or, in a build tree
-or an install without it, the one QUORVEX_CLI names or the first on PATH."""
+or an install without it, the one QUORVEX_CLI names, the build tree's, the prefix's bin/quorvex
+or the first on PATH."""
 
 import os
 import shutil
@@ -26,8 +27,12 @@ def tool():
     named = os.environ.get("QUORVEX_CLI")
     if named and _program(named):
         return named
-    # Next to the package in an install: <prefix>/bin/quorvex.
-    for parent in Path(__file__).resolve().parents:
+    # The build tree's (<build>/python/quorvex -> <build>/tools/quorvex), or next to
+    # the package in an install (<prefix>/bin/quorvex).
+    here = Path(__file__).resolve().parent
+    if _program(here.parents[1] / "tools" / "quorvex"):
+        return str(here.parents[1] / "tools" / "quorvex")
+    for parent in here.parents:
         candidate = parent / "bin" / "quorvex"
         if _program(candidate):
             return str(candidate)

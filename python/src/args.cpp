@@ -150,12 +150,24 @@ namespace python {
 // (FileNotFoundError, IsADirectoryError, PermissionError) with the path, as
 // open() would; the model reader would only say that it read no bytes.
 void check_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO without a writer would hold the open (and the GIL) forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   int error = fd < 0 ? errno : 0;
+  const char* kind = nullptr;
   if (fd >= 0) {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+    if (::fstat(fd, &info) == 0) {
+      if (S_ISDIR(info.st_mode)) error = EISDIR;
+      else if (S_ISFIFO(info.st_mode)) kind = "a FIFO";
+      else if (S_ISCHR(info.st_mode)) kind = "a character device";
+      else if (S_ISBLK(info.st_mode)) kind = "a block device";
+      else if (S_ISSOCK(info.st_mode)) kind = "a socket";
+    }
     ::close(fd);
+  }
+  if (kind != nullptr) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(EINVAL, std::string("not a regular file (") + kind + ")", path).ptr());
+    throw py::error_already_set();
   }
   if (error == 0) return;
   errno = error;

@@ -187,7 +187,7 @@ py::dict design_dict(const host::PwlDesign& design) {
   const host::PwlRequest& request = design.request;
   py::dict out;
   out["kind"] = host::request_kind(request).name;
-  out["kind_code"] = static_cast<int>(request.activation.type);
+  out["kind_code"] = request.fitted >= 0 ? -1 : static_cast<int>(request.activation.type);
   out["in_scale"] = static_cast<double>(request.in_scale);
   out["out_scale"] = static_cast<double>(request.out_scale);
   out["range"] = py::make_tuple(design.range_low, design.range_high);

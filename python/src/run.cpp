@@ -469,7 +469,9 @@ py::dict run(PyRunner& self, const py::object& inputs, const py::object& steps_v
       }
       case Form::StreamFrames:
       case Form::StreamChannels:
-        shape = host::output_shape(access, plan->onnx_outputs, reading.count);
+        // The step axis even for no frames at all (output_shape's steps 0 means one whole execution).
+        shape = with_front(static_cast<std::size_t>(reading.count),
+                           !onnx.empty() && host::same_but_unit_axes(onnx, access.shape) ? onnx : access.shape);
         transposed[i] = reading.form == Form::StreamChannels && onnx.size() == 2 && onnx[0] == 1 &&
                         host::same_but_unit_axes(onnx, access.shape);
         break;
@@ -491,7 +493,10 @@ py::dict run(PyRunner& self, const py::object& inputs, const py::object& steps_v
       case Form::Legacy: host::run_steps(runner, device, steps, frames, outputs); break;
       case Form::FrameBatch: host::run_batch(runner, device, reading.count, frames, outputs); break;
       case Form::StreamFrames:
-      case Form::StreamChannels: host::run_steps(runner, device, reading.count, frames, outputs); break;
+      case Form::StreamChannels:
+        // No frames, no steps (run_steps' 0 would be one whole execution).
+        if (reading.count > 0) host::run_steps(runner, device, reading.count, frames, outputs);
+        break;
     }
   });
   py::dict result;

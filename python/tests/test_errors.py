@@ -67,6 +67,14 @@ def test_unreadable_model_files_raise_by_kind_with_the_path(tmp_path, chain):
     with pytest.raises(IsADirectoryError) as error:
         chain.load(tmp_path)
     assert error.value.filename == str(tmp_path)
+    # Neither a FIFO without a writer nor a device is waited on or read.
+    fifo = tmp_path / "fifo.qvm"
+    os.mkfifo(fifo)
+    for special, kind in [(fifo, "a FIFO"), ("/dev/zero", "a character device")]:
+        with pytest.raises(OSError) as error:
+            quorvex.load(special)
+        assert error.value.filename == str(special)
+        assert f"not a regular file ({kind})" in str(error.value)
     path = tmp_path / "m.qvm"
     chain.save(path)
     if os.geteuid() != 0:  # root reads anything

@@ -259,6 +259,25 @@ def test_one_load_per_worker_equals_a_fresh_load_per_file(inputs):
         assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
 
 
+def test_one_load_per_worker_equals_a_fresh_load_per_file_frame_mode(cli, tmp_path):
+    onnx_dir = os.path.join(os.environ.get("QUORVEX_TEST_DATA", ""), "onnx")
+    model = tmp_path / "fg.qvm"
+    subprocess.run([cli, "import", os.path.join(onnx_dir, "flatten_gemm.onnx"), "-o", str(model), "--calibration",
+                    os.path.join(onnx_dir, "flatten_gemm.cal.npy")], check=True, capture_output=True)
+    batch = np.load(os.path.join(onnx_dir, "flatten_gemm.cal.npy"))
+    for i in range(3):
+        np.save(tmp_path / f"part{i}.npy", batch[i::3])
+    options = qe._options(model, ["GNA_SW", "DNNL"], "onnx:" + os.path.join(onnx_dir, "flatten_gemm.onnx"), None,
+                          None, 1, 0.01)
+    manifest = tmp_path / "list.txt"
+    manifest.write_text("\n".join(str(tmp_path / f"part{i}.npy") for i in (2, 0, 1, 2)))
+    tasks, resolved, _ = quorvex_core()._evaluate_plan(options, str(manifest))
+    prepared = dict(options, **resolved)
+    done = quorvex_core()._evaluate_batch(prepared, [(i, *t) for i, t in enumerate(tasks)])
+    for (path, label, marks), (_, once) in zip(tasks, done):
+        assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
+
+
 def quorvex_core():
     from quorvex import _core
     return _core
@@ -471,3 +490,49 @@ def test_dask_worker_without_the_package_gets_a_hint(cli, tmp_path):
                 p.kill()
                 p.wait()
         log.close()
+
+
+def test_dask_batch_that_fails_is_retried_file_by_file(cluster, tmp_path, monkeypatch):
+    # The model disappears between the plan and the tasks: every batch
+    # fails on the workers; its files are tried alone, then reported one by one.
+    _, client = cluster
+    model = tmp_path / "gone.qvm"
+    shutil.copy(MODEL, model)
+    plan = qe._core._evaluate_plan
+
+    def plan_then_remove(options, inputs):
+        out = plan(options, inputs)
+        os.remove(model)
+        return out
+
+    monkeypatch.setattr(qe._core, "_evaluate_plan", plan_then_remove)
+    report = qe.evaluate(model, os.path.join(DATA, "clips"), client=client, retries=0)
+    assert len(report["files"]) == 12 and report["totals"]["failed"] == 12
+    assert all("the Dask task failed: ValueError" in f["error"] and "gone.qvm" in f["error"] for f in report["files"])
+
+
+def test_a_npy_header_is_checked_before_its_payload_is_read(cli, tmp_path):
+    # A sparse 3.2 GB file whose header announces a shape the model does not
+    # take, and a file shorter than its header says: both refused unread
+    # (outside sanitizer builds, under a 2 GB address-space limit).
+    import resource
+
+    with open(tmp_path / "big.npy", "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": "<f4", "fortran_order": False, "shape": (25000000, 1, 32)})
+        size = fh.tell() + 25000000 * 32 * 4
+    os.truncate(tmp_path / "big.npy", size)
+    with open(tmp_path / "short.npy", "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": "<f4", "fortran_order": False, "shape": (98, 1, 40)})
+        fh.write(b"\0" * 100)
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "") or "asan" in cli
+
+    def limit():
+        if not sanitized:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    result = subprocess.run([cli, "evaluate", MODEL, str(tmp_path), "--processes", "1", "--json"],
+                            capture_output=True, text=True, timeout=60, preexec_fn=limit)
+    assert result.returncode == 1, result.stderr
+    errors = {os.path.basename(f["name"]): f["error"] for f in json.loads(result.stdout)["files"]}
+    assert "the array is (25000000, 1, 32) of float32" in errors["big.npy"]
+    assert "the header announces (98, 1, 40) (15680 bytes of data), the file holds 100" in errors["short.npy"]

@@ -57,6 +57,9 @@ def test_a_stream_model_takes_pytorch_sequences_and_frames(ware):
     assert stepped.shape == (len(frames), 1, expected.shape[1])
     assert np.ascontiguousarray(stepped[:, 0].T).tobytes() == got[0].tobytes()
     assert runner.run({"x": sequence[0]}, reset=True)["y"].tobytes() == got[0].tobytes()  # (C, T) -> (K, T)
+    # No frames: empty outputs, nothing run.
+    assert runner.run({"x": sequence[..., :0]})["y"].shape == expected.shape[:2] + (0,)
+    assert runner.run({"x": frames[:0]})["y"].shape == (0, 1, expected.shape[1])
     # Two halves continue one stream.
     first = runner.run({"x": sequence[..., :20]}, reset=True)["y"]
     rest = runner.run({"x": sequence[..., 20:]})["y"]
@@ -192,3 +195,14 @@ def test_quorvex_run_warns_of_non_finite_inputs_and_streams_its_outputs(cli, kws
                              "-o", f"nope={tmp_path / 'n.npy'}"], capture_output=True, text=True)
     assert failed.returncode == 1 and "nope" in failed.stderr
     assert out.read_bytes() == before and not list(tmp_path.glob("*.part"))
+
+
+def test_python_m_quorvex_runs_the_tool(cli, kws_model):
+    import sys
+    env = dict(os.environ, QUORVEX_CLI=cli)
+    done = subprocess.run([sys.executable, "-m", "quorvex", "inspect", str(kws_model)], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and "x" in done.stdout, done.stderr
+    twice = subprocess.run([cli, "run", str(kws_model), "--ware", "DNNL", "-o", f"y={kws_model}.y.npy",
+                            "-o", f"h1={kws_model}.y.npy"], capture_output=True, text=True)
+    assert twice.returncode == 2 and "is named twice" in twice.stderr

@@ -59,6 +59,11 @@ struct PlannedOp {
   Activation activation;
   Act act = Act::Identity;        // the builder's kind behind `activation`
   bool accelerator_only = false;  // an Add with per-element weights: the CPU's Add is a plain sum
+  // A convolution that only the accelerator lowers, which computes nothing
+  // the graph reads: it makes a model of accelerator-only Adds (whose CPU
+  // lowering is a plain sum) fail on the CPU ("no devices to execute")
+  // instead of running there with other results.
+  bool guard = false;
   // A convolution's settings and logical input channels, kept so that its
   // filter bank can be padded later (see repad_producer).
   std::shared_ptr<const Conv> conv;

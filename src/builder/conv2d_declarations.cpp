@@ -25,6 +25,8 @@ constexpr const char* kStreamStride =
     "kernels by the stride instead)";
 constexpr const char* kOnlyPadding = "an output frame would see padding only";
 constexpr const char* kNotInput = "frames() takes a graph input; tensor [";
+// The CPU's selection weights where the input arrives, over all its frames.
+constexpr double kMaxSelectionWeights = 67108864.0;
 
 }  // namespace
 
@@ -94,11 +96,12 @@ Tensor Planner2d::padded_frame(GraphBuilder& b, const std::string& name, const T
 Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const std::vector<FrameTap>& taps,
                                const Conv2d& c, const FrameShape& shape) {
   const int in = shape.channels;
-  // The partial sums and their sum are read by further operators: a frame
-  // of several positions that is not a multiple of 32 channels wide could
-  // not be widened on the accelerator afterwards, so the convolutions
-  // declare their outputs wide from here on.
-  if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;
+  // A sum of taps is read by further operators: a frame of several
+  // positions that is not a multiple of 32 channels wide could not be
+  // widened on the accelerator afterwards (a sum has no filter bank to pad
+  // later), so the convolutions declare their outputs wide from here on. A
+  // single tap's convolution is padded later if a reader needs it.
+  if (c.out_channels % kGnaInputChannelGroup != 0 && taps.size() > 1) state(b).pads_channels = true;
   if (c.elementwise && depthwise(c, in) && c.stride_positions == 1) {
     std::vector<Operand> terms;
     for (const FrameTap& tap : taps)
@@ -205,6 +208,89 @@ Map Planner2d::conv2d_frames(GraphBuilder& b, const std::string& name, const Map
   return out;
 }
 
+int Planner2d::logical_positions(const Map& map, const FrameShape& shape) {
+  return map.position_stride > 1 ? map.positions : shape.positions;
+}
+
+Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
+                              const FrameShape& shape) {
+  const std::string prefix = operator_prefix(name);
+  const int stride = src.position_stride, logical = src.positions;
+  if (!c.elementwise) refuse(prefix, "a map of strided positions is read element-wise only (Conv2d::elementwise)");
+  if (logical < 1 || (logical - 1) * stride + 1 > shape.positions) refuse(prefix, "the map's positions do not fit its frames");
+  const BuilderState& st = state(b);
+  if (st.tensors[st.index.at(src.frames[0].name)].physical.channels % kGnaInputChannelGroup != 0)
+    refuse(prefix, "a map of strided positions needs frames of a multiple of 32 channels");
+  const int frames = static_cast<int>(src.frames.size());
+  const int span = (c.kernel_frames - 1) * c.dilation_frames + 1;
+  const int padded_frames = frames + c.pad_frames_before + c.pad_frames_after;
+  const int padded_logical = logical + c.pad_positions_before + c.pad_positions_after;
+  if (span > padded_frames || c.kernel_positions > padded_logical)
+    refuse(prefix, "the kernel is larger than the padded map");
+  const int out_frames = (padded_frames - span) / c.stride_frames + 1;
+  const int out_positions = (padded_logical - c.kernel_positions) / c.stride_positions + 1;
+  // Each kernel position p reads physical positions (q x stride_positions +
+  // p) x stride of the frame padded by the pads times the stride: a 1-tap
+  // convolution at stride stride_positions x stride on a view starting at p x stride.
+  const int in = shape.channels, ipg = in / c.groups, opg = c.out_channels / c.groups;
+  const int view_positions = (out_positions - 1) * c.stride_positions * stride + 1;
+  if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;  // sums, as in combine_taps
+  std::vector<Tensor> padded(static_cast<std::size_t>(frames));
+  std::vector<bool> made(static_cast<std::size_t>(frames), false);
+  Map out;
+  for (int k = 0; k < out_frames; ++k) {
+    const std::string out_name = frame_name(name, k);
+    std::vector<Operand> parts;
+    bool bias_taken = false;
+    for (int a = 0; a < c.kernel_frames; ++a) {
+      const int j = k * c.stride_frames + a * c.dilation_frames - c.pad_frames_before;
+      if (j < 0 || j >= frames) continue;
+      if (!made[static_cast<std::size_t>(j)]) {
+        padded[static_cast<std::size_t>(j)] =
+            padded_frame(b, name + ".p" + std::to_string(j), src.frames[static_cast<std::size_t>(j)],
+                         c.pad_positions_before * stride, c.pad_positions_after * stride);
+        made[static_cast<std::size_t>(j)] = true;
+      }
+      const Tensor& frame = padded[static_cast<std::size_t>(j)];
+      for (int p = 0; p < c.kernel_positions; ++p) {
+        BuilderState& mut = state(b);
+        const PlannedTensor target = mut.tensors[mut.index.at(frame.name)];
+        const std::string view = out_name + ".v" + std::to_string(a) + "_" + std::to_string(p);
+        PlannedTensor v = activation_tensor(mut, view, Role::Activation, Dims{1, view_positions, in},
+                                            target.gna2.scale_factor, target.physical.channels);
+        v.alias_of = target.name;
+        v.alias_gna2_bytes = p * stride * target.physical.channels * 2;
+        v.internal = true;
+        Declaration d;
+        d.tensors.push_back(std::move(v));
+        commit(mut, std::move(d));
+        Conv conv;
+        conv.out_channels = c.out_channels;
+        conv.kernel = 1;
+        conv.stride = c.stride_positions * stride;
+        conv.weights.assign(static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(in), 0.0f);
+        for (int o = 0; o < c.out_channels; ++o)
+          for (int i = 0; i < ipg; ++i)
+            conv.weights[static_cast<std::size_t>(o) * in + static_cast<std::size_t>(o / opg * ipg + i)] =
+                c.weights[((static_cast<std::size_t>(o) * ipg + i) * c.kernel_frames + a) * c.kernel_positions + p];
+        if (!bias_taken) conv.bias = c.bias;
+        bias_taken = true;
+        conv.out_scale = Scale(partial_scale(c));
+        const Tensor part = b.conv1d(out_name + "." + std::to_string(a) + "_" + std::to_string(p), b.tensor(view), conv);
+        Operand o;
+        o.tensor = part.name;
+        o.scale = part.scale;
+        o.weight.assign(static_cast<std::size_t>(c.out_channels), 1.0f);
+        parts.push_back(std::move(o));
+      }
+    }
+    if (parts.empty()) refuse(prefix, kOnlyPadding);
+    out.frames.push_back(weighted_sum(b, out_name, parts, {}, out_positions, partial_scale(c), c.out_scale.value,
+                                      ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max}));
+  }
+  return out;
+}
+
 std::vector<FrameTap> Planner2d::stream_taps(GraphBuilder& b, const std::string& name, const Tensor& frame,
                                               int kernel_frames, int dilation) {
   const int depth = (kernel_frames - 1) * dilation;
@@ -227,6 +313,9 @@ Map GraphBuilder::frames(const std::string& name, const Tensor& input) {
   if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
   const int count = s.dims.frames, channels = s.dims.channels;
   const int wide = round_up(channels, kGnaInputChannelGroup);
+  // Each frame's selection holds wide x channels x frames weights.
+  if (static_cast<double>(wide) * channels * count * count > kMaxSelectionWeights)
+    refuse(operator_prefix(name), "the input has too many frames and channels to split into frames");
   const PlannedTensor source = s;
   Declaration d;
   Map out;
@@ -366,6 +455,10 @@ Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, con
   if (span > padded || conv.kernel_positions > s.dims.positions + conv.pad_positions_before + conv.pad_positions_after)
     refuse(operator_prefix(name), "the kernel is larger than the padded map");
   const int out_frames = (padded - span) / conv.stride_frames + 1;
+  const int gathered_channels = round_up(conv.kernel_frames * conv.kernel_positions * s.dims.channels, kGnaInputChannelGroup);
+  if (static_cast<double>(gathered_channels) * s.dims.channels * s.dims.frames * conv.kernel_positions * out_frames >
+      kMaxSelectionWeights)
+    refuse(operator_prefix(name), "the input's kernel windows are too many to gather");
   const PlannedTensor source = s;
   GraphBuilder trial(*this);
   // Every gathering first: the CPU's steps come before the accelerator's.
@@ -429,7 +522,8 @@ Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& 
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
   Planner2d::check(name, conv, shape.channels);
   GraphBuilder trial(*this);
-  Map out = Planner2d::conv2d_frames(trial, name, src, conv, shape);
+  Map out = src.position_stride > 1 ? Planner2d::conv2d_strided(trial, name, src, conv, shape)
+                                    : Planner2d::conv2d_frames(trial, name, src, conv, shape);
   *this = std::move(trial);
   return out;
 }

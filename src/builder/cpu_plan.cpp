@@ -31,6 +31,10 @@ bool padded(const PlannedTensor& t) { return t.physical != t.dims; }
 bool remake_convolution(BuilderState& plan, PlannedOp& op) {
   const auto src = plan.index.find(op.src);
   if (!op.conv || src == plan.index.end()) return false;
+  // A convolution whose weights span more channels than its source now has
+  // (one that reads gathered windows or a frame of a map) is not one the
+  // padding made: its plan stays as declared.
+  if (op.in_logical > plan.tensors[src->second].physical.channels) return false;
   Declaration d;
   PlannedOp fresh = op;
   plan_constants(plan, kScratchBase, plan.tensors[src->second], op.in_logical, op.conv->out_channels, *op.conv,
@@ -78,13 +82,15 @@ BuilderState cpu_plan(const BuilderState& state) {
   for (const PlannedTensor& t : state.tensors) any_padding = any_padding || padded(t) || t.internal;
   if (!any_padding) return state;
 
-  // The widening steps: each destination stands for the source it widened.
+  // The widening steps (the plan's record of them, source -> widened
+  // tensor): each widened tensor stands for its source.
+  std::unordered_set<std::string> widened;
+  for (const auto& pair : state.widened) widened.insert(pair.second);
   std::unordered_map<std::string, std::string> stands_for;
   std::unordered_set<std::string> dropped;
   for (const PlannedOp& op : state.ops) {
-    const auto dst = state.index.find(op.dst);
-    if (dst == state.index.end()) return state;
-    if (!state.tensors[dst->second].internal) continue;
+    if (state.index.count(op.dst) == 0) return state;
+    if (widened.count(op.dst) == 0) continue;
     stands_for[op.dst] = op.src;
     for (const std::string* name : {&op.dst, &op.weights, &op.bias, &op.pwl, &op.weights_transposed, &op.src_transposed})
       if (!name->empty()) dropped.insert(*name);
@@ -102,7 +108,8 @@ BuilderState cpu_plan(const BuilderState& state) {
   plan.outputs_set = state.outputs_set;
   for (const PlannedTensor& t : state.tensors) {
     if (dropped.count(t.name) != 0) continue;
-    // A builder tensor no widening made, or a view: nothing this undoes.
+    // Another tensor of the builder's own (a gathered input, a copy) or a
+    // view: nothing this knows how to undo.
     if (t.internal || !t.alias_of.empty()) return state;
     PlannedTensor copy = t;
     if ((t.role == Role::Input || t.role == Role::Activation) && padded(t)) {

@@ -135,6 +135,10 @@ Tensor Planner2d::weighted_add(GraphBuilder& b, const std::string& out, const Op
                                         target.gna2.scale_factor, physical);
     v.alias_of = target.name;
     v.alias_gna2_bytes = position * physical * 2;
+    // The accelerator takes operands at 64-byte boundaries, as the pools place them.
+    if (v.alias_gna2_bytes % 64 != 0)
+      refuse(prefix, "a shifted view of tensor [" + target.name + "] would not start at a 64-byte boundary (" +
+                         std::to_string(physical) + " channels are declared; multiples of 32 are needed)");
     v.internal = true;
     d.tensors.push_back(std::move(v));
     return name;
@@ -175,6 +179,48 @@ Tensor Planner2d::weighted_add(GraphBuilder& b, const std::string& out, const Op
   op.act = act.act;
   op.accelerator_only = true;
   d.ops.push_back(op);
+  // The first accelerator-only Add of a graph brings the guard that keeps a
+  // model file of it from running on the CPU, where its Adds would be plain sums.
+  bool guarded = false;
+  for (const PlannedOp& existing : st.ops) guarded = guarded || existing.guard;
+  if (!guarded) {
+    const std::string guard = out + ".needs_the_accelerator";
+    PlannedTensor src = activation_tensor(st, guard + ".src", Role::Activation, Dims{1, 1, kGnaInputChannelGroup}, 1.0f);
+    src.internal = true;
+    PlannedTensor dst = activation_tensor(st, guard, Role::Activation, Dims{1, 1, kGnaOutputChannelGroup}, 1.0f);
+    dst.internal = true;
+    PlannedTensor w;
+    w.name = guard + ".w";
+    w.role = Role::Weights;
+    w.gna2 = make_descriptor(DeviceType::GNA2, {kGnaOutputChannelGroup, 1, 1, kGnaInputChannelGroup}, "otfi",
+                             DataType::Int16, 1.0f);
+    w.gna2_values.assign(static_cast<std::size_t>(kGnaOutputChannelGroup * kGnaInputChannelGroup), 0);
+    PlannedTensor bias = flat(guard + ".b", Role::Bias, DataType::Int32, 1.0f,
+                              std::vector<std::int32_t>(static_cast<std::size_t>(kGnaOutputChannelGroup), 0));
+    PlannedTensor table;
+    table.name = guard + ".pwl";
+    table.role = Role::Pwl;
+    table.segments = design_table(guard, ActSpec{}, 1.0f, 1.0f);
+    table.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.segments.size())}, "p",
+                                 DataType::PwlSegment, 0.0f);
+    PlannedOp g;
+    g.kind = OpKind::Conv1D;
+    g.name = guard;
+    g.src = src.name;
+    g.dst = guard;
+    g.weights = w.name;
+    g.bias = bias.name;
+    g.pwl = table.name;
+    g.activation.type = Activation::IDENTITY;
+    g.accelerator_only = true;
+    g.guard = true;
+    d.tensors.push_back(std::move(src));
+    d.tensors.push_back(std::move(dst));
+    d.tensors.push_back(std::move(w));
+    d.tensors.push_back(std::move(bias));
+    d.tensors.push_back(std::move(table));
+    d.ops.push_back(g);
+  }
   commit(st, std::move(d));
   return b.tensor(out);
 }
@@ -197,25 +243,36 @@ Tensor Planner2d::weighted_sum(GraphBuilder& b, const std::string& out, const st
                                const std::vector<float>& bias, int positions, float partial_scale, float out_scale,
                                const ActSpec& act) {
   const bool fused = three_segment(act);
-  const std::size_t adds = terms.size() < 2 ? 1 : terms.size() - 1;
-  Operand running;
   Tensor result;
-  for (std::size_t i = 0; i < adds; ++i) {
-    const bool last = i + 1 == adds;
-    const std::string name = last && fused ? out : out + ".e" + std::to_string(i);
-    const float scale = last && fused ? out_scale : partial_scale;
-    const ActSpec step = last && fused ? act : ActSpec{};
-    if (i == 0) {
-      Operand second = terms.size() > 1 ? terms[1] : terms[0];
-      if (terms.size() == 1) second.weight.assign(second.weight.size(), 0.0f);
-      result = weighted_add(b, name, terms[0], second, bias, positions, scale, step);
-    } else {
-      result = weighted_add(b, name, running, terms[i + 1], {}, positions, scale, step);
+  if (terms.size() == 1) {
+    Operand zero = terms[0];
+    zero.weight.assign(zero.weight.size(), 0.0f);
+    result = weighted_add(b, fused ? out : out + ".e0", terms[0], zero, bias, positions, fused ? out_scale : partial_scale,
+                          fused ? act : ActSpec{});
+  } else {
+    // A tree of Adds: each pair of the level below summed, so that a term
+    // passes about log2(n) roundings to 16 bits rather than n - 1; the bias
+    // goes into the first Add, the activation into the last.
+    std::vector<Operand> level = terms;
+    bool bias_taken = false;
+    int count = 0;
+    while (level.size() > 1) {
+      std::vector<Operand> next;
+      for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+        const bool last = level.size() == 2;
+        const std::string name = last && fused ? out : out + ".e" + std::to_string(count++);
+        result = weighted_add(b, name, level[i], level[i + 1], bias_taken ? std::vector<float>{} : bias, positions,
+                              last && fused ? out_scale : partial_scale, last && fused ? act : ActSpec{});
+        bias_taken = true;
+        Operand sum;
+        sum.tensor = result.name;
+        sum.scale = result.scale;
+        sum.weight.assign(terms[0].weight.size(), 1.0f);
+        next.push_back(std::move(sum));
+      }
+      if (level.size() % 2 == 1) next.push_back(level.back());
+      level = std::move(next);
     }
-    running.tensor = result.name;
-    running.position = 0;
-    running.scale = result.scale;
-    running.weight.assign(terms[0].weight.size(), 1.0f);
   }
   if (!fused) result = b.activation(out, result, act.act, Scale(out_scale), act.negative_slope, act.clip_min, act.clip_max);
   return result;
@@ -332,7 +389,7 @@ MultiplyAdds GraphBuilder::multiply_adds() const {
       count.zero_weight += zeros(w0.gna2_values) + zeros(w1.gna2_values);
       continue;
     }
-    if (op.kind != OpKind::Conv1D && op.kind != OpKind::BatchedConv1D) continue;
+    if ((op.kind != OpKind::Conv1D && op.kind != OpKind::BatchedConv1D) || op.guard) continue;
     const PlannedTensor& w = st.tensors[st.index.at(op.weights)];
     const PlannedTensor& src = st.tensors[st.index.at(op.src)];
     const PlannedTensor& dst = st.tensors[st.index.at(op.dst)];

@@ -51,6 +51,11 @@ struct Planner2d {
                              const Conv2d& c, const FrameShape& shape);
   static Map conv2d_frames(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
                            const FrameShape& shape);
+  // conv2d over a map whose positions are every S-th of its frames'.
+  static Map conv2d_strided(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
+                            const FrameShape& shape);
+  // The map's own positions (Map::positions with a stride, else the frames').
+  static int logical_positions(const Map& map, const FrameShape& shape);
   // The frame taps of a stream kernel: the frame itself and links of a
   // delay chain name + ".hist".
   static std::vector<FrameTap> stream_taps(GraphBuilder& b, const std::string& name, const Tensor& frame,

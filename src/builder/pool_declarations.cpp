@@ -11,6 +11,8 @@ namespace builder {
 namespace {
 
 constexpr const char* kMaxPadding = "Max pooling takes no padding";
+constexpr const char* kStridedSource =
+    "reads a map of strided positions (Map::position_stride); conv2d, mean and mean_over_positions read those";
 
 Conv2d average_kernel(const Pool2d& pool, int channels, float scale) {
   Conv2d c;
@@ -73,7 +75,7 @@ Tensor Planner2d::pool_taps(GraphBuilder& b, const std::string& out, const std::
     const int positions = (shape.positions - pool.kernel_positions) / pool.stride_positions + 1;
     return max_of(b, out, terms, positions, shape.scale, false);
   }
-  if (!strided) return max_of(b, out, terms, full, shape.scale, true);
+  if (!strided || pool.keep_positions) return max_of(b, out, terms, full, shape.scale, true);
   // Every stride-th position of the stride-1 maximum.
   const Tensor all = max_of(b, out + ".all", terms, full, shape.scale, true);
   return diagonal_conv(b, out, all, 1.0f, 1, 0, pool.stride_positions, shape.scale);
@@ -82,8 +84,20 @@ Tensor Planner2d::pool_taps(GraphBuilder& b, const std::string& out, const std::
 Map GraphBuilder::pool2d(const std::string& name, const Map& src, const Pool2d& pool) {
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
   Planner2d::check(name, pool);
-  if (pool.kind == PoolKind::Average)
-    return conv2d(name, src, average_kernel(pool, shape.channels, shape.scale));
+  if (src.position_stride > 1) refuse(operator_prefix(name), kStridedSource);
+  const bool keep = pool.keep_positions && pool.elementwise && pool.stride_positions > 1;
+  if (pool.keep_positions && !pool.elementwise) refuse(operator_prefix(name), "keep_positions needs elementwise");
+  if (pool.kind == PoolKind::Average) {
+    Pool2d every = pool;
+    if (keep) every.stride_positions = 1;
+    Map out = conv2d(name, src, average_kernel(every, shape.channels, shape.scale));
+    if (keep) {
+      out.position_stride = pool.stride_positions;
+      out.positions = (shape.positions + pool.pad_positions_before + pool.pad_positions_after - pool.kernel_positions) /
+                          pool.stride_positions + 1;
+    }
+    return out;
+  }
   const int frames = static_cast<int>(src.frames.size());
   const int span = (pool.kernel_frames - 1) * pool.dilation_frames + 1;
   if (span > frames || pool.kernel_positions > shape.positions)
@@ -96,6 +110,10 @@ Map GraphBuilder::pool2d(const std::string& name, const Map& src, const Pool2d& 
     for (int a = 0; a < pool.kernel_frames; ++a)
       taps.push_back(FrameTap{a, src.frames[static_cast<std::size_t>(k * pool.stride_frames + a * pool.dilation_frames)]});
     out.frames.push_back(Planner2d::pool_taps(trial, frame_name(name, k), taps, pool, shape));
+  }
+  if (keep) {
+    out.position_stride = pool.stride_positions;
+    out.positions = (shape.positions - pool.kernel_positions) / pool.stride_positions + 1;
   }
   *this = std::move(trial);
   return out;
@@ -127,6 +145,9 @@ Tensor GraphBuilder::mean(const std::string& name, const Map& src, Scale out_sca
   const float scale = out_scale.is_set() ? out_scale.value : shape.scale;
   const int frames = static_cast<int>(src.frames.size());
   const float weight = 1.0f / static_cast<float>(frames * shape.positions);
+  const int stride = src.position_stride;
+  const int logical = Planner2d::logical_positions(src, shape);
+  if (stride > 1 && !elementwise) refuse(operator_prefix(name), "a map of strided positions is averaged element-wise only");
   GraphBuilder trial(*this);
   Tensor result;
   if (elementwise) {
@@ -146,12 +167,12 @@ Tensor GraphBuilder::mean(const std::string& name, const Map& src, Scale out_sca
     result = over_frames;
     if (shape.positions > 1) {
       std::vector<Operand> positions;
-      for (int p = 0; p < shape.positions; ++p) {
+      for (int p = 0; p < logical; ++p) {
         Operand o;
         o.tensor = over_frames.name;
-        o.position = p;
+        o.position = p * stride;
         o.scale = over_frames.scale;
-        o.weight.assign(static_cast<std::size_t>(shape.channels), 1.0f / static_cast<float>(shape.positions));
+        o.weight.assign(static_cast<std::size_t>(shape.channels), 1.0f / static_cast<float>(logical));
         positions.push_back(o);
       }
       result = Planner2d::weighted_sum(trial, name, positions, {}, 1, scale, scale, ActSpec{});
@@ -185,6 +206,9 @@ Tensor GraphBuilder::mean(const std::string& name, const Map& src, Scale out_sca
 
 Map GraphBuilder::mean_over_positions(const std::string& name, const Map& src, bool elementwise) {
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
+  const int stride = src.position_stride;
+  const int logical = Planner2d::logical_positions(src, shape);
+  if (stride > 1 && !elementwise) refuse(operator_prefix(name), "a map of strided positions is averaged element-wise only");
   GraphBuilder trial(*this);
   Map out;
   for (std::size_t k = 0; k < src.frames.size(); ++k) {
@@ -192,12 +216,12 @@ Map GraphBuilder::mean_over_positions(const std::string& name, const Map& src, b
     const Tensor& f = src.frames[k];
     if (elementwise) {
       std::vector<Operand> positions;
-      for (int p = 0; p < shape.positions; ++p) {
+      for (int p = 0; p < logical; ++p) {
         Operand o;
         o.tensor = f.name;
-        o.position = p;
+        o.position = p * stride;
         o.scale = f.scale;
-        o.weight.assign(static_cast<std::size_t>(shape.channels), 1.0f / static_cast<float>(shape.positions));
+        o.weight.assign(static_cast<std::size_t>(shape.channels), 1.0f / static_cast<float>(logical));
         positions.push_back(o);
       }
       out.frames.push_back(Planner2d::weighted_sum(trial, frame, positions, {}, 1, shape.scale, shape.scale, ActSpec{}));
@@ -221,6 +245,7 @@ Map GraphBuilder::mean_over_positions(const std::string& name, const Map& src, b
 
 Tensor GraphBuilder::mean_over_frames(const std::string& name, const Map& src, bool elementwise) {
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
+  if (src.position_stride > 1) refuse(operator_prefix(name), kStridedSource);
   const int frames = static_cast<int>(src.frames.size());
   GraphBuilder trial(*this);
   Tensor result;
@@ -260,6 +285,7 @@ Tensor GraphBuilder::mean_over_frames(const std::string& name, const Map& src, b
 
 Tensor GraphBuilder::max_over_frames(const std::string& name, const Map& src, bool elementwise) {
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
+  if (src.position_stride > 1) refuse(operator_prefix(name), kStridedSource);
   GraphBuilder trial(*this);
   std::vector<Operand> terms;
   for (const Tensor& f : src.frames) {

@@ -225,7 +225,10 @@ Spotter::Spotter(Runner& runner, DeviceType device, const SpotOptions& options)
     std::ostringstream text;
     text.precision(17);
     if (t.is_object()) {
-      for (const auto& [name, v] : t.items()) text << (text.tellp() > 0 ? "," : "") << name << '=' << v.get<double>();
+      for (const auto& [name, v] : t.items()) {
+        if (!v.is_number()) throw SpotError("the model's operating point: the threshold of '" + name + "' is no number");
+        text << (text.tellp() > 0 ? "," : "") << name << '=' << v.get<double>();
+      }
     } else if (t.is_number()) {
       text << t.get<double>();
     }

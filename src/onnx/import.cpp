@@ -372,7 +372,9 @@ void store_metadata(ImportResult& result, const ImportOptions& options, const st
   meta["delay"] = report.delay;
   meta["warm_up"] = report.warm_up;
   if (report.rate > 1) meta["rate"] = report.rate;
-  meta["length"] = result.input.shape.size() == 3 ? result.input.shape[2] : 1;
+  // The input's time axis: L of (1, C, L), W of a map's (1, C, H, W); a step's frame in a stream.
+  const std::vector<std::int64_t>& in_shape = result.input.shape;
+  meta["length"] = options.mode == Mode::Frame && in_shape.size() >= 3 ? in_shape.back() : 1;
   if (!source.empty()) meta["source"] = source.substr(source.find_last_of('/') + 1);
   meta["inputs"] = nlohmann::json::array({io_json(result.input)});
   meta["outputs"] = nlohmann::json::array();
@@ -469,7 +471,8 @@ std::string ImportReport::text() const {
     for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
-          << " % of multiply-adds are by weights of 0 (grouped and dilated kernels and channel selections held as dense ones)\n";
+          << " % of multiply-adds are by weights of 0 (padded channels, grouped and dilated kernels and channel "
+             "selections held as dense ones)\n";
     }
   }
   for (const std::string& w : warnings) out << "warning: " << w << '\n';

@@ -211,6 +211,10 @@ class MapParser {
   }
 
   int push(MNode m, const ::onnx::NodeProto& n, MValue out) {
+    // In a stream W is time: a node over all of it has no output until the end.
+    if (m_options.mode == Mode::Stream &&
+        (m.kind == Kind::Mean || m.kind == Kind::MeanW || m.kind == Kind::MaxW || m.kind == Kind::Gemm))
+      refuse_node(n, "over the whole time axis: not causal (import in frame mode)");
     out.name = n.output(0);
     m.out = add_value(out);
     m_net.nodes.push_back(std::move(m));
@@ -839,6 +843,7 @@ class MapLowering {
         io.shape = frame ? std::vector<std::int64_t>{1, t.dims.channels, 1, t.dims.positions}
                          : std::vector<std::int64_t>{1, t.dims.channels, t.dims.positions};
       if (m_net.input_3d && !ov.flat && frame) io.shape = {1, t.dims.channels, t.dims.positions};
+      if (m_net.input_3d && !ov.flat && !frame && t.dims.positions == 1) io.shape = {1, t.dims.channels};
       out.outputs.push_back(io);
     }
     b.set_outputs(names);
@@ -897,6 +902,15 @@ class MapLowering {
     return nullptr;
   }
 
+  // Whether the one reader of `value` takes a map of strided positions.
+  bool reads_strided(int value) {
+    if (m_readers[value] != 1) return false;
+    for (const MNode& m : m_net.nodes)
+      if (!m.dead && in(m, 0) == value)
+        return (m.kind == Kind::Conv && m.dw == 1 && !gathers(m, true)) || m.kind == Kind::Mean || m.kind == Kind::MeanW;
+    return false;
+  }
+
   float scale_of(int v) {
     v = m_root[static_cast<std::size_t>(v)];
     const auto found = m_scales.find(v);
@@ -933,7 +947,12 @@ class MapLowering {
       case Kind::Conv: break;
       case Kind::MaxPool:
       case Kind::AvgPool: {
-        y = b.pool2d(name, x, pool_spec(m, false));
+        builder::Pool2d p = pool_spec(m, false);
+        // A Conv or mean that alone reads a pooling strided along W reads
+        // the positions it needs from the pooling's every position: no
+        // selection of every stride-th one.
+        p.keep_positions = m_accelerator && m.sw > 1 && reads_strided(m.out);
+        y = b.pool2d(name, x, p);
         m_scales[m.out] = x.frames[0].scale;
         break;
       }
@@ -1035,6 +1054,7 @@ class MapLowering {
         const int span = (m.kw - 1) * m.dw;
         if (m.w0 > span) refuse_node(m, "a left padding longer than the kernel's span is not causal");
         const bool conv = m.kind == Kind::Conv;
+        if (conv && m.dh != 1) refuse_node(m, "dilation along H in stream mode (import in frame mode)");
         if (conv) {
           builder::Conv2d c = transposed(m);
           c.stride_frames = 1;

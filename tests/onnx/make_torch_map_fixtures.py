@@ -6,17 +6,18 @@ Keyword spotters that PyTorch 1.13 (Debian's python3-torch) exports at
 opset 13: a DS-CNN over a (1, 1, F, T) spectrogram, a res8-like CNN that
 unsqueezes a (1, F, T) input, with MaxPool2d and AvgPool2d, an M5-like 1-D
 network with MaxPool1d, a BC-ResNet block (a mean over frequency broadcast
-back), and a TC-ResNet with a stride-2 block imported as a stream. Expected outputs come from PyTorch itself, computed in float64. The
+back), a TC-ResNet with a stride-2 block imported as a stream, and a causal
+DS-CNN (dilated along time) as a stream of spectrogram frames. Expected outputs come from PyTorch itself, computed in float64. The
 committed files let the tests run without torch; this script only
 regenerates them, and exits quietly when torch is missing:
 
     /usr/bin/python3 tests/onnx/make_torch_map_fixtures.py
 
 maps.txt: name, mode, then the input's shape per sample (frame mode) or per
-step (stream mode). Files per NAME: NAME.onnx, NAME.cal.npy (calibration),
+step (stream mode: C, or C and H). Files per NAME: NAME.onnx, NAME.cal.npy (calibration),
 NAME.in.npy (test inputs), NAME.out.npy (PyTorch's outputs for them: (N,
 ...) per sample in frame mode; the whole sequence's output (1, C', T') in
-stream mode), with inputs (N, ...) or frames (T, C[, H]).
+stream mode; (1, C', H', T') for a map), with inputs (N, ...) or frames (T, C[, H]).
 """
 import io
 import os
@@ -59,12 +60,12 @@ def settle(model):
     return model.eval()
 
 
-def export(model, shape, dynamic_time=False):
+def export(model, shape, dynamic_time=False, out_rank=3):
     buf = io.BytesIO()
     kwargs = {}
     if dynamic_time:
         axis = len(shape) - 1
-        kwargs['dynamic_axes'] = {'x': {axis: 'T'}, 'y': {2: 'T'}}
+        kwargs['dynamic_axes'] = {'x': {axis: 'T'}, 'y': {out_rank - 1: 'T'}}
     torch.onnx.export(model, torch.zeros(*shape), buf, input_names=['x'], output_names=['y'],
                       opset_version=OPSET, do_constant_folding=True, **kwargs)
     return buf.getvalue()
@@ -107,6 +108,18 @@ def stream_fixture(name, model, channels, cal_t=96, test_t=64):
     save_npy(name + '.in.npy', test)
     save_npy(name + '.out.npy', reference(model, test.T[None]))
     manifest.append((name, 'stream', str(channels)))
+
+
+def map_stream_fixture(name, model, channels, height, cal_t=64, test_t=48):
+    """A (1, C, H, T) model as a stream of (C, H) frames: frames (T, C, H)."""
+    model = settle(model)
+    save(name + '.onnx', export(model, (1, channels, height, 16), dynamic_time=True, out_rank=4))
+    cal = smooth(7300 + len(manifest), (channels, height, cal_t)).transpose(2, 0, 1)
+    test = smooth(8300 + len(manifest), (channels, height, test_t)).transpose(2, 0, 1)
+    save_npy(name + '.cal.npy', cal)
+    save_npy(name + '.in.npy', test)
+    save_npy(name + '.out.npy', reference(model, test.transpose(1, 2, 0)[None]))
+    manifest.append((name, 'stream', str(channels), str(height)))
 
 
 def conv_bn_relu(cin, cout, k, stride=1, pad=0, groups=1):
@@ -189,6 +202,24 @@ class M5(nn.Module):
         return self.fc(self.net(x).mean(-1))
 
 
+class CausalDsCnn(nn.Module):
+    """A DS-CNN made causal along time (left padding only), per-frame logits
+    over frequency: a stream of (1, F) spectrogram frames."""
+
+    def __init__(self, c=32, classes=4):
+        super().__init__()
+        self.first = nn.Sequential(nn.Conv2d(1, c, 3, padding=(1, 0), bias=False), nn.BatchNorm2d(c), nn.ReLU())
+        self.dw = nn.Sequential(nn.Conv2d(c, c, (3, 3), padding=(1, 0), dilation=(1, 2), groups=c, bias=False),
+                                nn.BatchNorm2d(c), nn.ReLU())
+        self.pw = nn.Sequential(nn.Conv2d(c, c, 1, bias=False), nn.BatchNorm2d(c), nn.ReLU())
+        self.head = nn.Conv2d(c, classes, (3, 1), padding=(1, 0))
+
+    def forward(self, x):
+        x = self.first(F.pad(x, (2, 0)))
+        x = self.pw(self.dw(F.pad(x, (4, 0))))
+        return self.head(x)
+
+
 class TcResNetStream(nn.Module):
     """TC-ResNet's published block (stride 2 along time, with a strided 1 x 1
     shortcut), causal left padding, per-frame logits: a stream."""
@@ -214,6 +245,7 @@ def main():
     frame_fixture('m5_maxpool', M5(), (1, 256))
     frame_fixture('bc_resnet_broadcast', BcResNet(), (1, 8, 12))
     stream_fixture('tc_resnet_strided_stream', TcResNetStream(), 40)
+    map_stream_fixture('ds_cnn_causal_stream', CausalDsCnn(), 1, 8)
     with open(os.path.join(OUT, 'maps.txt'), 'w') as f:
         f.write('# written by tests/onnx/make_torch_map_fixtures.py: name, mode, input shape per sample or step\n')
         for row in manifest:

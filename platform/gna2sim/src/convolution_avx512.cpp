@@ -127,7 +127,7 @@ __attribute__((always_inline)) inline void put(const Context& context, std::size
   if (context.pwl == nullptr) {
     _mm512_mask_storeu_epi32(args.output32 + at, mask, accumulators);
   } else {
-    _mm256_mask_storeu_epi16(args.output16 + at, mask, context.pwl->apply(accumulators));
+    _mm256_mask_storeu_epi16(args.output16 + at, mask, context.pwl->apply(accumulators, args.filter_count - first));
   }
 }
 

@@ -42,7 +42,10 @@ void copy_avx512(const CopyArgs& args) {
   const std::size_t row_bytes = static_cast<std::size_t>(args.columns) * args.element_bytes;
   const std::size_t in_step = static_cast<std::size_t>(args.input_row_length) * args.element_bytes;
   const std::size_t out_step = static_cast<std::size_t>(args.output_row_length) * args.element_bytes;
-  for (std::size_t row = 0; row < args.rows; ++row) copy_row(args.output + row * out_step, args.input + row * in_step, row_bytes);
+  for (std::size_t step = 0; step < args.rows; ++step) {
+    const std::size_t row = args.backwards ? args.rows - 1 - step : step;
+    copy_row(args.output + row * out_step, args.input + row * in_step, row_bytes);
+  }
 }
 
 }  // namespace gna2sim

@@ -55,13 +55,16 @@ struct AffineArgs {
 };
 
 // out[r * out_row + c] = in[r * in_row + c], r < R, c < C; elements of
-// element_bytes (2 or 4) bytes. Rows are moved in order with memmove.
+// element_bytes (1, 2 or 4) bytes. Rows are moved in order with memmove,
+// from the last to the first where `backwards` is set (merged delay lines,
+// see model_build.cpp).
 struct CopyArgs {
   const std::uint8_t* input = nullptr;
   std::uint8_t* output = nullptr;
   std::uint32_t rows = 0, columns = 0;
   std::uint32_t input_row_length = 0, output_row_length = 0;
   std::uint32_t element_bytes = 0;
+  bool backwards = false;
 };
 
 // out[c * R + r] = in[r * C + c]; input and output never overlap.

@@ -210,10 +210,13 @@ std::size_t contiguous_bytes(const CopyArgs& copy) {
 }
 
 // Delay lines as Pad1D lowers them: copies of n bytes each, the next one's
-// output being this one's input, every input n bytes after (or before) its
-// output. Run in order they shift a contiguous run by n bytes, each copy
-// reading a slot no earlier copy of the chain has written yet: exactly one
-// memmove of the whole run. Such chains become a single copy of one row.
+// output being this one's input, every input d bytes after (or before) its
+// output. Such a chain becomes one copy of as many rows of n bytes, d bytes
+// apart, moved in the order the copies ran (from the last row to the first
+// where the slots go down). Where d = n the slots are contiguous: run in
+// order the copies shift the whole run by n bytes, each reading a slot no
+// earlier copy of the chain has written yet, which is exactly one memmove
+// of the run, and they become a single row.
 void merge_delay_chains(std::vector<PlannedOperation>& operations) {
   std::vector<PlannedOperation> merged;
   merged.reserve(operations.size());
@@ -224,8 +227,10 @@ void merge_delay_chains(std::vector<PlannedOperation>& operations) {
     std::ptrdiff_t shift = 0;
     if (bytes != 0) {
       shift = head.copy.input - head.copy.output;
-      const bool adjacent = shift == static_cast<std::ptrdiff_t>(bytes) || -shift == static_cast<std::ptrdiff_t>(bytes);
-      while (adjacent && end < operations.size()) {
+      const bool chained = shift != 0 && (shift < 0 ? -shift : shift) <= static_cast<std::ptrdiff_t>(UINT32_MAX);
+      while (chained && end < operations.size() &&
+             (end - index + 1) * std::max<std::size_t>(bytes, static_cast<std::size_t>(shift < 0 ? -shift : shift)) <=
+                 UINT32_MAX) {
         const PlannedOperation& next = operations[end];
         const PlannedOperation& last = operations[end - 1];
         if (next.kernel != PlannedKernel::Copy || contiguous_bytes(next.copy) != bytes ||
@@ -240,13 +245,22 @@ void merge_delay_chains(std::vector<PlannedOperation>& operations) {
       ++index;
       continue;
     }
-    // The lowest output and its input start the run.
+    // The lowest output and its input start the rows.
     const PlannedOperation& low = shift > 0 ? head : operations[end - 1];
+    const std::size_t distance = static_cast<std::size_t>(shift < 0 ? -shift : shift);
+    const std::size_t count = end - index;
     PlannedOperation chain = low;
-    chain.copy.rows = 1;
     chain.copy.element_bytes = 1;
-    chain.copy.columns = static_cast<std::uint32_t>(bytes * (end - index));
-    chain.copy.input_row_length = chain.copy.output_row_length = chain.copy.columns;
+    if (distance == bytes) {
+      chain.copy.rows = 1;
+      chain.copy.columns = static_cast<std::uint32_t>(bytes * count);
+      chain.copy.input_row_length = chain.copy.output_row_length = chain.copy.columns;
+    } else {
+      chain.copy.rows = static_cast<std::uint32_t>(count);
+      chain.copy.columns = static_cast<std::uint32_t>(bytes);
+      chain.copy.input_row_length = chain.copy.output_row_length = static_cast<std::uint32_t>(distance);
+      chain.copy.backwards = shift < 0;
+    }
     merged.push_back(chain);
     index = end;
   }

@@ -106,7 +106,9 @@ class Pwl16 {
   }
 
   // Activations of the 16 accumulators in `x`.
-  __m256i apply(__m512i x) const {
+  // Lanes from `lanes` on (lanes <= 16) may be left unspecified: a group of
+  // at most 8 values is evaluated in one half.
+  __m256i apply(__m512i x, std::size_t lanes = 16) const {
     if (!m_sorted) {
       alignas(64) std::int32_t values[16];
       alignas(32) std::int16_t results[16];
@@ -114,7 +116,7 @@ class Pwl16 {
       for (int i = 0; i < 16; ++i) results[i] = pwl_ref(values[i], m_table);
       return _mm256_load_si256(reinterpret_cast<const __m256i*>(results));
     }
-    if (m_doubles) return apply_doubles(x);
+    if (m_doubles) return apply_doubles(x, lanes);
     __m512i x_base, y_and_slope;
     if (m_registers) {
       __m512i k = _mm512_setzero_si512();
@@ -217,7 +219,7 @@ class Pwl16 {
   // fused multiply-add forms it without rounding, and so are scale and
   // constant themselves (constant's numerator, yBase * 2^shift - base *
   // Slope, is below 2^48). Flooring it equals the arithmetic shift.
-  __m256i apply_doubles(__m512i x) const {
+  __m256i apply_doubles(__m512i x, std::size_t lanes) const {
     const __m512i one = _mm512_set1_epi32(1);
     __m512i k = _mm512_setzero_si512();
     const std::uint32_t count = m_table.count;
@@ -238,11 +240,14 @@ class Pwl16 {
       const __m512i index = _mm512_cvtepu32_epi64(segments);
       const __m512d scale = _mm512_permutex2var_pd(m_scale[0], index, m_scale[1]);
       const __m512d constant = _mm512_permutex2var_pd(m_constant[0], index, m_constant[1]);
-      const __m512d y = _mm512_roundscale_pd(_mm512_fmadd_pd(_mm512_cvtepi32_pd(values), scale, constant),
-                                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-      return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(y, _mm512_set1_pd(-32768.0)), _mm512_set1_pd(32767.0)));
+      // Clamped to the 16-bit range first (its bounds are integers, so the
+      // floor commutes with the clamp), then converted rounding down.
+      const __m512d y = _mm512_fmadd_pd(_mm512_cvtepi32_pd(values), scale, constant);
+      return _mm512_cvt_roundpd_epi32(_mm512_min_pd(_mm512_max_pd(y, _mm512_set1_pd(-32768.0)), _mm512_set1_pd(32767.0)),
+                                      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     };
     const __m256i low = half(_mm512_castsi512_si256(x), _mm512_castsi512_si256(k));
+    if (lanes <= 8) return _mm512_cvtepi32_epi16(_mm512_castsi256_si512(low));
     const __m256i high = half(_mm512_extracti64x4_epi64(x, 1), _mm512_extracti64x4_epi64(k, 1));
     return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1));
   }

@@ -10,7 +10,7 @@
 //
 // Supported nodes: Conv (1-D, any group, any dilation), BatchNormalization
 // (folded into a Conv next to it, or a per-channel step of its own), Relu,
-// LeakyRelu, PRelu with one slope, Clip (any bounds; (0, inf) is a Relu),
+// LeakyRelu, PRelu (one slope, or one per channel), Clip (any bounds; (0, inf) is a Relu),
 // HardSigmoid, Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as
 // PyTorch exports it), Exp, Log, SiLU (x * Sigmoid(x)), HardSwish (or
 // x * HardSigmoid(x)), Mish (x * Tanh(Softplus(x))), GELU (its Erf form),

@@ -88,6 +88,7 @@ enum class LayerKind : std::uint8_t {
   Act,        // an activation node, fused into the Conv before it or standalone
   Scale,      // a value times a constant, folded into a Conv next to it
   Mean,       // the mean over L, folded into the Gemm or 1 x 1 Conv after it
+  PRelu,      // PRelu of one slope per channel (Layer::factor), placed as the builder's prelu()
 };
 
 // BatchNormalization's parameters, per channel.

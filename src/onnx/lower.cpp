@@ -177,6 +177,9 @@ class Lowering {
           case LayerKind::Pad:
             pad(layer);
             break;
+          case LayerKind::PRelu:
+            prelu(layer);
+            break;
           case LayerKind::BatchNorm:
           case LayerKind::Bias:
           case LayerKind::Act:
@@ -409,6 +412,17 @@ class Lowering {
     m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(exact_a, exact_b);
   }
 
+  // One slope per channel: the builder's prelu() (a 1 x 1 convolution with
+  // a Relu and an Add of the source, exact on both wares).
+  void prelu(const Layer& layer) {
+    const int src = layer.inputs[0];
+    const auto out = static_cast<std::size_t>(layer.output);
+    std::vector<float> slopes(layer.factor.begin(), layer.factor.end());
+    set(layer.output, m_out.graph.prelu(m_net.values[out].name, tensor(src), slopes, builder::Scale(scale_of(layer.output))));
+    m_delay[out] = delay(src);
+    m_exact_from[out] = exact_from(src);
+  }
+
   void pad(const Layer& layer) {
     const int src = layer.inputs[0];
     const auto out = static_cast<std::size_t>(layer.output);
@@ -572,6 +586,12 @@ Ranges interval_ranges(const Net& net, float range) {
       case LayerKind::Add:
         bound[out] = in + bound[static_cast<std::size_t>(layer.inputs[1])];
         break;
+      case LayerKind::PRelu: {
+        double slope = 1.0;
+        for (double a : layer.factor) slope = std::max(slope, std::fabs(a));
+        bound[out] = in * slope;
+        break;
+      }
       case LayerKind::Pad:
       case LayerKind::BatchNorm:  // folded before the ranges are taken
       case LayerKind::Bias:

@@ -879,16 +879,30 @@ class Parser {
     bind(node, unary_layer(node, scaled, LayerKind::Act, std::move(clip)));
   }
 
-  // PRelu with one slope for every channel is a LeakyRelu.
+  // PRelu with one slope for every channel is a LeakyRelu; one slope per
+  // channel is a PRelu layer of its own.
   void prelu(const ::onnx::NodeProto& node, const Inputs& inputs) {
     const int src = dynamic_input(node, inputs, 0);
     const Array* slope = constant_input(node, inputs, 1, "slope", true);
     if (slope->count() == 0) refuse_node(node, "slope of no values");
-    for (std::size_t i = 1; i < slope->count(); ++i) {
-      if (slope->real(i) != slope->real(0)) {
-        refuse_node(node, "slopes that differ per channel (" + std::to_string(slope->count()) +
-                              " values); one slope for every channel (a LeakyRelu) is supported");
+    bool shared = true;
+    for (std::size_t i = 1; i < slope->count(); ++i) shared = shared && slope->real(i) == slope->real(0);
+    if (!shared) {
+      const Value& in = value(src);
+      std::vector<std::int64_t> trimmed = slope->dims;
+      while (!trimmed.empty() && trimmed.back() == 1 && !in.transposed && !in.flat) trimmed.pop_back();
+      while (!trimmed.empty() && trimmed.front() == 1) trimmed.erase(trimmed.begin());
+      if (slope->count() != static_cast<std::size_t>(in.channels) || trimmed.size() != 1) {
+        refuse_node(node, "slopes of shape " + dims_text(slope->dims) + " for a tensor of shape " + dims_text(in.onnx_shape) +
+                              "; one slope, or one per channel, is supported");
       }
+      Layer layer;
+      for (std::size_t i = 0; i < slope->count(); ++i) {
+        layer.factor.push_back(slope->real(i));
+        if (!std::isfinite(layer.factor.back())) refuse_node(node, "slope that is not finite");
+      }
+      bind(node, unary_layer(node, src, LayerKind::PRelu, std::move(layer)));
+      return;
     }
     Layer layer;
     layer.act = Act::Relu;

@@ -145,6 +145,14 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         e.acc_max[l] = static_cast<float>(hi);
         break;
       }
+      case LayerKind::PRelu: {
+        y = x;
+        const std::size_t per_channel = static_cast<std::size_t>(std::max(in_len, 1));
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          if (y[i] < 0.0f) y[i] = static_cast<float>(y[i] * layer.factor[i / per_channel]);
+        }
+        break;
+      }
       case LayerKind::Add: {
         const std::vector<float>& b = e.values[static_cast<std::size_t>(layer.inputs[1])];
         y = x;

@@ -396,6 +396,14 @@ class MultiBranch(nn.Module):
         return self.out(y) + self.side(h[:, 8:24])
 
 
+def channel_prelu(channels):
+    """PRelu with a slope of its own per channel (as trained ones are)."""
+    act = nn.PReLU(num_parameters=channels)
+    with torch.no_grad():
+        act.weight.copy_(torch.linspace(0.05, 0.6, channels))
+    return act
+
+
 class LayerNormBlock(nn.Module):
     """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
     def __init__(self):
@@ -508,6 +516,9 @@ def build_all():
 
     frame_fixture('multi_branch', MultiBranch(False), 40, 24, 'relu')
     stream_fixture('multi_branch_stream', MultiBranch(True), 40, 'relu')
+
+    frame_fixture('prelu_channels_head', Head(32, channel_prelu(32)), 32, 16, 'relu')
+    stream_fixture('prelu_channels_stream', Head(32, channel_prelu(32)), 32, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

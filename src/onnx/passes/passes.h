@@ -6,7 +6,7 @@
 // level; at each node the rules of its kind are tried in the list's order
 // and the first whose condition holds applies (when it turns the node into
 // another kind, the rules of that kind are tried next). A node that must be rewritten
-// (every kind but the Conv, Add and Pad the lowering places) and that no
+// (every kind but the Conv, Add, Pad and PRelu the lowering places) and that no
 // rule takes is refused with the reason the last rule of its kind gave.
 //
 // Adding a reader (an ONNX op type): a row in Parser::readers() (parse.cpp)

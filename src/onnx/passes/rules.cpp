@@ -97,7 +97,7 @@ const Rule* find_rule(const std::string& name) {
 }
 
 bool must_rewrite(LayerKind kind) {
-  return kind != LayerKind::Conv && kind != LayerKind::Add && kind != LayerKind::Pad;
+  return kind != LayerKind::Conv && kind != LayerKind::Add && kind != LayerKind::Pad && kind != LayerKind::PRelu;
 }
 
 void run_rules(Net& net, std::initializer_list<const char*> names) {

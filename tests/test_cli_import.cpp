@@ -208,6 +208,10 @@ TEST(CliImport, InputRangeAndMismatchedInputs) {
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_NE(wrong.err.find("input 'x'"), std::string::npos) << wrong.err;
   EXPECT_EQ(run_cli({"import", fixture("conv_relu.onnx"), "-o", model, "--input-range", "0"}).exit_code, 2);
+  // A range so small that the input's scale overflows is the option's fault, said so.
+  const CliResult tiny = run_cli({"import", fixture("conv_relu.onnx"), "-o", model, "--input-range", "1e-38"});
+  EXPECT_EQ(tiny.exit_code, 2);
+  EXPECT_NE(tiny.err.find("--input-range: 1e-38 is too small"), std::string::npos) << tiny.err;
 }
 
 }  // namespace

@@ -484,8 +484,13 @@ __attribute__((always_inline)) inline void direct_chunk(const std::int16_t* x, c
     if (i < group.present) {
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
-        const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
-        if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+        __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        if constexpr (kTrack) {
+          // One load for both uses: folded into each instruction it would
+          // be read twice, and these passes are bound by their loads.
+          __asm__("" : "+v"(w));
+          largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+        }
         acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
       }
     }

@@ -253,6 +253,25 @@ TEST(OnnxPasses, RewriteOrRefuse) {
   }
 }
 
+// Two convolutions of the input summed, as a Concat's placements are: their
+// output channels 0 and 1 from one each (`disjoint`), or both from both.
+int disjoint_sum(Graph& g, bool disjoint) {
+  const int a = g.conv(g.net.input, "a", 2);
+  g.net.layers.back().weights.assign(8, 0.0f);
+  g.net.layers.back().bias = {0.5f, 0.0f};
+  for (int i = 0; i < 4; ++i) g.net.layers.back().weights[static_cast<std::size_t>(i)] = 1.0f;
+  const int b = g.conv(g.net.input, "b", 2);
+  if (disjoint) {
+    g.net.layers.back().bias = {0.0f, 0.5f};
+    for (int i = 0; i < 4; ++i) g.net.layers.back().weights[static_cast<std::size_t>(i)] = 0.0f;
+  }
+  Layer add;
+  add.kind = LayerKind::Add;
+  add.op_type = "Add";
+  add.inputs = {a, b};
+  return g.layer(add, "sum", 2, g.of(a).length);
+}
+
 // Each rule's condition on its own: it applies ("") or declines with a reason,
 // never an error. Every rule of the list has rows here.
 TEST(OnnxPasses, RuleConditions) {
@@ -317,6 +336,13 @@ TEST(OnnxPasses, RuleConditions) {
       {"fold_layout_into_consumer", [](Graph& g) { g.net.outputs = {g.conv(g.layout(g.net.input, "s", 1, 2), "c", 3)}; }, "s", ""},
       {"fold_layout_into_consumer", [](Graph& g) { g.net.outputs = {g.layout(g.net.input, "s", 1, 2)}; }, "s",
        "not read by one convolution alone"},
+      {"distribute_activation", [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, true), LayerKind::Act, "Relu", "r", Act::Relu)}; },
+       "r", ""},
+      {"distribute_activation", [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, false), LayerKind::Act, "Relu", "r", Act::Relu)}; },
+       "r", "channels do not overlap"},
+      {"distribute_activation",
+       [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, true), LayerKind::Act, "Sigmoid", "r", Act::Sigmoid)}; }, "r",
+       "does not keep 0 at 0"},
       {"activation_step", [](Graph& g) { g.net.outputs = {g.unary(g.net.input, LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
   };
   std::set<std::string> tested;

@@ -83,6 +83,10 @@ extern const Rule kFoldLayoutIntoConsumer;
 // An activation after a Conv whose output it alone takes becomes the Conv's
 // own.
 extern const Rule kFuseActivation;
+// An activation that keeps 0 at 0 after an Add of two convolutions whose
+// channels do not overlap (a Concat's placements) becomes both convolutions'
+// own: act(a + b) = act(a) + act(b) there, and no step is needed.
+extern const Rule kDistributeActivation;
 // Any other activation becomes a standalone step (a unit 1 x 1 convolution).
 extern const Rule kActivationStep;
 

@@ -26,6 +26,7 @@ const Rule* const kRules[] = {
     &kFoldLayoutIntoProducer,
     &kFoldLayoutIntoConsumer,
     &kFuseActivation,
+    &kDistributeActivation,
     &kActivationStep,
 };
 

@@ -158,6 +158,7 @@ class MapParser {
       for (const std::string& f : faults) all += (all.empty() ? "" : "\n") + f;
       throw ImportError(all);
     }
+    if (g.output_size() == 0) throw ImportError("graph: no output");
     for (const auto& o : g.output()) {
       const auto found = m_values.find(o.name());
       if (found == m_values.end()) throw ImportError("graph output '" + o.name() + "' is not computed at run time");

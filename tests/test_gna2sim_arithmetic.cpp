@@ -308,6 +308,55 @@ TEST_P(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
   EXPECT_EQ(read(transposed, 4), (std::vector<int16_t>{11, 33, 22, -36}));
 }
 
+// Delay lines as Pad1D lowers them (each slot shifted on by one copy, the
+// newest frame copied in last), shifting up and down, next to runs that
+// only look alike: a slot skipped, a different length, a slot that does not
+// adjoin, a copy of two rows. Every copy must act as if run alone, in
+// order: the expected pool is the same copies applied one by one.
+TEST_P(Gna2SimArithmetic, DelayLineCopiesShiftAsIfRunOneByOne) {
+  constexpr uint32_t kSlot = 5;  // values per slot
+  std::vector<int16_t> values(200);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(1000 + i);
+  int16_t* base = place(values);
+  struct Move {
+    uint32_t from, to, rows, columns;  // offsets in values; rows of `columns`
+  };
+  auto slot = [](uint32_t line, uint32_t index) { return line * 40 + index * kSlot; };
+  const std::vector<Move> moves = {
+      // Up a line of 4 slots: slot 0 <- 1 <- 2 <- 3 <- a new frame.
+      {slot(0, 1), slot(0, 0), 1, kSlot}, {slot(0, 2), slot(0, 1), 1, kSlot}, {slot(0, 3), slot(0, 2), 1, kSlot},
+      {slot(4, 0), slot(0, 3), 1, kSlot},
+      // Down a line: slot 3 <- 2 <- 1 <- 0 <- a new frame.
+      {slot(1, 2), slot(1, 3), 1, kSlot}, {slot(1, 1), slot(1, 2), 1, kSlot}, {slot(1, 0), slot(1, 1), 1, kSlot},
+      {slot(4, 1), slot(1, 0), 1, kSlot},
+      // Alike but not a shift: a slot skipped, a shorter copy, a move by more
+      // than its length, then two rows of one contiguous run.
+      {slot(2, 1), slot(2, 0), 1, kSlot}, {slot(2, 3), slot(2, 1), 1, kSlot}, {slot(2, 4), slot(2, 3), 1, kSlot - 1},
+      {slot(3, 2), slot(3, 0), 1, kSlot}, {slot(3, 3), slot(3, 2), 1, kSlot},
+      {slot(3, 5), slot(3, 4), 2, kSlot},  {slot(3, 7), slot(3, 5), 1, kSlot},
+  };
+  for (const Move& move : moves) {
+    OperationRecords& records =
+        add(Gna2OperationTypeCopy, {Gna2TensorInit2D(move.rows, move.columns, Gna2DataTypeInt16, base + move.from),
+                                    Gna2TensorInit2D(move.rows, move.columns, Gna2DataTypeInt16, base + move.to)});
+    records.shape = Gna2ShapeInit2D(move.rows, move.columns);
+    records.parameters[0] = &records.shape;
+    records.operation.NumberOfParameters = 1;
+  }
+  std::vector<int16_t> expected = values;
+  auto apply = [&] {
+    for (const Move& move : moves) {
+      std::memmove(expected.data() + move.to, expected.data() + move.from, size_t{move.rows} * move.columns * 2);
+    }
+  };
+  run();
+  apply();
+  EXPECT_EQ(read(base, values.size()), expected);
+  run_again();
+  apply();
+  EXPECT_EQ(read(base, values.size()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Gna2SimArithmetic, ::testing::ValuesIn(gna2sim::usable_kernel_variants()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

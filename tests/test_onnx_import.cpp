@@ -24,22 +24,11 @@ constexpr double kCpuRelative = 1e-4;
 constexpr double kCpuAbsolute = 1e-5;
 constexpr double kMinSqnrDb = 40.0;
 
-// The CPU's convolutions have no sigmoid: such models need the accelerator.
-bool needs_accelerator(const std::string& name) { return name.find("sigmoid") != std::string::npos || name == "view_matmul"; }
-
 class OnnxFixture : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(OnnxFixture, CpuWareMatchesTheReference) {
   const Fixture f = GetParam();
-  if (needs_accelerator(f.name)) {
-    try {
-      quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
-      FAIL() << "imported for DNNL";
-    } catch (const ImportError& e) {
-      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
-    }
-    return;
-  }
+  // Every activation, sigmoid included, runs as its exact function on the CPU.
   auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
   for (std::size_t o = 0; o < imported.outputs.size(); ++o) {
     const Floats expected = load_floats(f.name + (o == 0 ? ".out.npy" : ".out" + std::to_string(o) + ".npy"));
@@ -106,6 +95,14 @@ TEST_P(OnnxFixture, SavedModelKeepsItsOnnxShapes) {
   reloaded.outputs = imported.outputs;
   reloaded.report = imported.report;
   EXPECT_EQ(run_test_data(reloaded, f, DeviceType::GNA2), run_test_data(imported, f, DeviceType::GNA2));
+}
+
+// An imported graph executes as one accelerator group (no ping-pong between
+// the accelerator and the CPU within an execution).
+TEST_P(OnnxFixture, RunsAsOneAcceleratorGroup) {
+  const Fixture f = GetParam();
+  auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+  EXPECT_EQ(accelerator_groups_fault(*imported.runner), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OnnxFixture, ::testing::ValuesIn(fixtures()),

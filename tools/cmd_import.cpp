@@ -3,6 +3,7 @@
 // file is written next to OUT under a temporary name and renamed into place,
 // so a refused model or a failed write leaves no OUT behind (and an existing
 // OUT untouched).
+#include "audio_spot.h"
 #include "commands.h"
 #include "npy.h"
 
@@ -34,6 +35,8 @@ struct ImportOptions {
   std::string calibration;
   float input_range = 1.0f;
   int length = 0;
+  // For `quorvex spot`: stored in the model's metadata.
+  std::string classes, frontend, operating_points;
 };
 
 // Removes the temporary file unless the import reached the rename.
@@ -101,7 +104,16 @@ void run_import(const ImportOptions& options) {
   import.input_range = options.input_range;
   import.length = options.length;
   if (!options.calibration.empty()) load_calibration(options.calibration, import);
+  // The spotting metadata's own files are read before the import's work.
+  const std::vector<std::string> classes =
+      options.classes.empty() ? std::vector<std::string>{} : read_class_names(options.classes);
+  const std::string frontend = options.frontend.empty() ? "" : json_argument(options.frontend, "--frontend");
+  const std::string points =
+      options.operating_points.empty() ? "" : json_argument(options.operating_points, "--operating-points");
   const onnx::ImportResult result = onnx::import_file(options.model, import);
+  if (!classes.empty() || !frontend.empty() || !points.empty()) {
+    add_spot_metadata(*result.runner, classes, frontend, points);
+  }
 
   TempFile temp(options.output);
   {
@@ -135,6 +147,12 @@ Command add_import(CLI::App& app) {
   sub->add_option("--length", options->length,
                   "Frame mode: L of a model whose time axis is dynamic (stream mode needs none)")
       ->check(positive());
+  sub->add_option("--classes", options->classes,
+                  "FILE: the output's class names in order (names starting with '_' are no keywords)");
+  sub->add_option("--frontend", options->frontend,
+                  "JSON (a file, or the text): the audio front end's parameters and normalisation");
+  sub->add_option("--operating-points", options->operating_points,
+                  "JSON (a file, or the text): thresholds and their false alarms per hour, for spot");
   return {sub, [options] { run_import(*options); }};
 }
 

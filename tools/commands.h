@@ -37,6 +37,7 @@ Command add_pwl(CLI::App& app);
 Command add_demo(CLI::App& app);
 Command add_import(CLI::App& app);
 Command add_evaluate(CLI::App& app);
+Command add_spot(CLI::App& app);
 
 // The four ware selectors, for option validation.
 const std::vector<std::string>& ware_names();

@@ -35,7 +35,7 @@ void add_model_argument(CLI::App& sub, std::string& model) {
 }
 
 CLI::Option* add_ware_option(CLI::App& sub, std::string& ware, const std::string& help) {
-  return sub.add_option("--ware,-w", ware, help)->check(CLI::IsMember(ware_names()));
+  return sub.add_option("--ware,-w", ware, help)->transform(CLI::IsMember(ware_names(), CLI::ignore_case));
 }
 
 const CLI::Validator& positive() {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   const std::vector<Command> commands{add_info(app), add_inspect(app), add_run(app), add_bench(app),
                                       add_pwl(app),  add_demo(app), add_import(app),
-                                      add_evaluate(app)};
+                                      add_evaluate(app), add_spot(app)};
   // CLI11 reports a mistyped command as a missing one; name it instead.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;

@@ -1,12 +1,24 @@
 #!/usr/bin/python3
-"""Step 4: import the trained model in stream mode with calibration, then
-evaluate it on the accelerator's software ware against PyTorch's float
-outputs with `quorvex evaluate`, and print the goals' figures.
+"""Step 4: import the trained model in stream mode with calibration, its classes
+and its front end, evaluate it on the accelerator's software ware against
+PyTorch's float outputs, choose its operating points, and spot a WAV file.
 
     /usr/bin/python3 evaluate_kws.py [--quorvex PATH] [--processes N]
 
+  1. `quorvex import kws.onnx -o kws.qvm --stream --calibration eval/cal.npy
+     --classes classes.txt --frontend frontend.json`
+  2. `quorvex evaluate` on the held-out clips (accuracy, SQNR, agreement)
+  3. the false-rejection / false-alarm curve of GNA_SW and of the float model:
+     false alarms per hour on 5 h of keyword-free speech, false rejections of
+     the keywords inside running speech and of the keyword clips, latency
+  4. the operating points for 0.5, 1 and 2 false alarms per hour (GNA_SW)
+     stored in the model (a second import with --operating-points)
+  5. a check that the model's front end computes the training features, and
+     `quorvex spot kws.qvm speech.wav`
+
 Needs DATA/kws.onnx and the references from train.py. Writes DATA/kws.qvm,
-DATA/report_{test,unseen,streams}.json and DATA/stream.svg.
+DATA/operating_points.json, DATA/curve.json, DATA/report_{test,unseen}.json,
+DATA/speech.wav.
 """
 import argparse
 import json
@@ -15,19 +27,20 @@ import shutil
 import subprocess
 import sys
 import time
+import wave
 
 import numpy as np
 
 import kws_common as kc
 
-THRESHOLD = kc.DETECT_THRESHOLD
 SMOOTH = kc.DETECT_SMOOTH
+TARGETS = (0.5, 1.0, 2.0)
 
 
-def run(cmd):
+def run(cmd, ok=(0, 1)):
     result = subprocess.run(cmd, capture_output=True, text=True)
     # evaluate exits 1 when some input failed: the report still says which.
-    if result.returncode not in (0, 1) or not result.stdout:
+    if result.returncode not in ok or not result.stdout:
         sys.exit(f'evaluate_kws: {" ".join(cmd)} failed ({result.returncode}):\n{result.stderr}')
     return result.stdout
 
@@ -43,11 +56,49 @@ def totals(report):
     return {t['ware']: t for t in report['totals']['outputs']}
 
 
+def split_figures(report, ware):
+    """False rejections of the words in running speech and of the clips, false
+    alarms and latency, from the files' detections at the picked threshold."""
+    words = hits = clips = clip_hits = alarms = 0
+    latencies = []
+    for f in report['files']:
+        out = next((o for o in f.get('outputs', []) if o.get('ware') == ware), None)
+        if out is None:
+            continue
+        found = [(d['time'], d['keyword']) for d in out.get('detections', [])]
+        if f.get('label') not in (None, -1, ''):
+            clips += 1
+            label = f['label'] if isinstance(f['label'], str) else kc.CLASSES[f['label']]
+            clip_hits += any(k == label for _, k in found)
+            continue
+        used = set()
+        for w in f.get('words', []):
+            words += 1
+            match = [i for i, (t, k) in enumerate(found)
+                     if k == w['keyword'] and w['start'] <= t <= w['end'] + kc.HIT_WINDOW and i not in used]
+            if match:
+                hits += 1
+                used.add(match[0])
+                latencies.append(found[match[0]][0] - w['end'])
+        alarms += len(found) - len(used)
+    lat = (f'; latency from the word\'s end median {1000 * np.median(latencies):.0f} ms, '
+           f'90th percentile {1000 * np.percentile(latencies, 90):.0f} ms' if latencies else '')
+    return (f'false rejections in running speech {100 * (1 - hits / max(words, 1)):.2f} % of {words}, '
+            f'of clips {100 * (1 - clip_hits / max(clips, 1)):.2f} % of {clips}; {alarms} false alarms' + lat)
+
+
+def import_model(args, model, extra=()):
+    return run([args.quorvex, 'import', os.path.join(kc.DATA, 'kws.onnx'), '-o', model, '--stream',
+                '--calibration', os.path.join(kc.DATA, 'eval', 'cal.npy'),
+                '--classes', os.path.join(kc.DATA, 'classes.txt'),
+                '--frontend', os.path.join(kc.DATA, 'frontend.json'), *extra], ok=(0,))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     default = os.path.join(kc.HERE, '..', '..', 'build', 'tools', 'quorvex')
     parser.add_argument('--quorvex', default=default if os.path.exists(default) else shutil.which('quorvex'))
-    parser.add_argument('--processes', type=int, default=None)
+    parser.add_argument('--processes', type=int, default=min(4, os.cpu_count() or 1))
     args = parser.parse_args()
     if not args.quorvex:
         sys.exit('evaluate_kws: no quorvex program (build it with make build, or give --quorvex)')
@@ -56,19 +107,15 @@ def main():
     if not os.path.exists(onnx_path):
         sys.exit(f'evaluate_kws: {onnx_path} is missing (run train.py first)')
     t0 = time.time()
-    if not os.path.exists(model) or os.path.getmtime(model) < os.path.getmtime(onnx_path):
-        report = run([args.quorvex, 'import', onnx_path, '-o', model, '--stream',
-                      '--calibration', os.path.join(kc.DATA, 'eval', 'cal.npy')])
-        print('evaluate_kws: imported, ' + next(line for line in report.splitlines() if line.startswith('SQNR')))
-    jobs = ['--processes', str(args.processes)] if args.processes else []
+    report = import_model(args, model)
+    print('evaluate_kws: imported, ' + next(line for line in report.splitlines() if line.startswith('SQNR')))
+
+    jobs = ['--processes', str(args.processes)]
     reports = {}
-    for split in ('test', 'unseen', 'streams'):
+    for split in ('test', 'unseen'):
         cmd = [args.quorvex, 'evaluate', model, os.path.join(kc.DATA, 'eval', split), '--ware', 'GNA_SW',
-               '--reference', os.path.join(kc.DATA, 'eval', 'ref', split), '--json'] + jobs
-        if split == 'streams':
-            cmd += ['--threshold', str(THRESHOLD), '--smooth', str(SMOOTH),
-                    '--plot', os.path.join(kc.DATA, 'stream.svg')]
-        cmd += ['--labels', os.path.join(kc.DATA, 'eval', split, 'labels.txt')]
+               '--reference', os.path.join(kc.DATA, 'eval', 'ref', split), '--json',
+               '--labels', os.path.join(kc.DATA, 'eval', split, 'labels.txt')] + jobs
         start = time.time()
         reports[split] = json.loads(run(cmd))
         with open(os.path.join(kc.DATA, f'report_{split}.json'), 'w') as fh:
@@ -77,22 +124,101 @@ def main():
         print(f'evaluate_kws: {split}: {len(reports[split]["files"])} files in {time.time() - start:.1f} s'
               + (f', {failed} failed' if failed else ''))
 
+    # Detection: keyword-free streams (false alarms), keywords in running
+    # speech (marked words) and the held-out keyword clips, in one manifest
+    # with one label file and one directory of PyTorch's outputs.
+    det = os.path.join(kc.DATA, 'eval', 'detection')
+    refs = os.path.join(det, 'ref')
+    os.makedirs(refs, exist_ok=True)
+    clips = [n for n, label in kc.clip_labels('test').items() if label < len(kc.KEYWORDS)]
+    listed = [('streams', n) for n in kc.eval_files('streams')] + [('speech', n) for n in kc.eval_files('speech')] + \
+        [('test_long', n) for n in clips]
+    for split, name in listed:
+        link = os.path.join(refs, name)
+        if not os.path.lexists(link):
+            os.symlink(os.path.join('..', '..', 'ref', split, name), link)
+    with open(os.path.join(det, 'inputs.txt'), 'w') as fh:
+        fh.writelines(f'../{split}/{name}\n' for split, name in listed)
+    labels = ['classes: ' + ' '.join(kc.CLASSES)]
+    with open(os.path.join(kc.DATA, 'eval', 'speech', 'labels.txt')) as fh:
+        labels += [line.strip() for line in fh if len(line.split()) == 4]
+    labels += [f'{n} {kc.CLASSES[kc.clip_labels("test")[n]]}' for n in clips]
+    with open(os.path.join(det, 'labels.txt'), 'w') as fh:
+        fh.write('\n'.join(labels) + '\n')
+    curve_svg = os.path.join(kc.DATA, 'curve.svg')
+    base = [args.quorvex, 'evaluate', model, os.path.join(det, 'inputs.txt'), '--ware', 'GNA_SW', '--reference', refs,
+            '--labels', os.path.join(det, 'labels.txt'), '--smooth', str(SMOOTH), '--json'] + jobs
+    start = time.time()
+    sweep = json.loads(run(base + ['--sweep', '--target-fa-per-hour', '1', '--plot-curve', curve_svg]))
+    series = {s['ware']: s for s in sweep['sweep']['series']}
+    picked = sweep['sweep']['picked_threshold']
+    print(f'evaluate_kws: detection sweep: {len(listed)} files ({series["GNA_SW"]["stream_hours"]:.2f} h of streams) '
+          f'in {time.time() - start:.0f} s')
+    detection = None
+    if picked is not None:
+        start = time.time()
+        detection = json.loads(run(base + ['--threshold', str(picked), '--plot', os.path.join(kc.DATA, 'stream.svg'),
+                                           '--plot-file', os.path.join(det, '..', 'speech', 'speech_000.npy'),
+                                           '--plot-file', os.path.join(det, '..', 'streams', 'stream_000.npy')]))
+        print(f'evaluate_kws: detections at threshold {picked}: {time.time() - start:.0f} s')
+    with open(os.path.join(kc.DATA, 'report_detection.json'), 'w') as fh:
+        json.dump({'sweep': sweep['sweep'], 'detection': detection and detection['totals']}, fh)
+    points = [{'fa_per_hour': p['fa_per_hour'], 'threshold': p['threshold'], 'smooth': SMOOTH, 'frr': p['frr'],
+               'ware': 'GNA_SW'} for p in series['GNA_SW']['operating_points'] if p['threshold'] is not None]
+    with open(os.path.join(kc.DATA, 'operating_points.json'), 'w') as fh:
+        json.dump(points, fh, indent=1)
+    import_model(args, model, ['--operating-points', os.path.join(kc.DATA, 'operating_points.json')])
+
+    # The front end the model carries computes the features it was evaluated on.
+    import quorvex
+    import quorvex.audio
+    meta = json.loads(run([args.quorvex, 'inspect', model, '--json'], ok=(0,))).get('metadata', {})
+    frontend = meta.get('frontend') or json.load(open(os.path.join(kc.DATA, 'frontend.json')))
+    audio = np.load(os.path.join(kc.DATA, 'speech', 'speech_000.npy'))
+    frames = quorvex.audio.log_mel(audio, kc.SAMPLE_RATE, frontend=frontend)
+    stored = np.load(os.path.join(kc.DATA, 'eval', 'speech', 'speech_000.npy'))[:, 0, :]
+    drift = float(np.abs(frames - stored).max())
+
+    # quorvex spot on a WAV file of the first 30 s of a speech stream.
+    wav = os.path.join(kc.DATA, 'speech.wav')
+    with wave.open(wav, 'wb') as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(kc.SAMPLE_RATE)
+        w.writeframes(audio[:30 * kc.SAMPLE_RATE].astype('<i2').tobytes())
+    spot = subprocess.run([args.quorvex, 'spot', model, wav], capture_output=True, text=True)
+    words = kc.read_stream_labels(os.path.join(kc.DATA, 'eval', 'speech', 'labels.txt'))['speech_000.npy']
+
     print('\ngoals')
     for split, what in (('test', 'held-out voice variants'), ('unseen', f'unseen accent {kc.UNSEEN_ACCENT}')):
         t = totals(reports[split])
-        ref, gna = t['reference'], t['GNA_SW']
-        fk, gk = 100 * keyword_accuracy(ref), 100 * keyword_accuracy(gna)
+        ref, g = t['reference'], t['GNA_SW']
+        fk, gk = 100 * keyword_accuracy(ref), 100 * keyword_accuracy(g)
         print(f'  {what}: float keyword accuracy {fk:.2f} %, GNA_SW {gk:.2f} % ({gk - fk:+.2f} pp); '
-              f'all classes float {100 * ref["accuracy"]:.2f} %, GNA_SW {100 * gna["accuracy"]:.2f} %; '
-              f'decision agreement {100 * gna["decision_agreement"]:.2f} % of {gna["files"]} clips; '
-              f'SQNR {gna["sqnr_db"]:.1f} dB')
-    t = totals(reports['streams'])
-    ref, gna = t['reference'], t['GNA_SW']
-    print(f'  streams ({gna["stream_hours"]:.2f} h, threshold {THRESHOLD}, smoothing {SMOOTH}): false alarms '
-          f'per hour float {ref["false_alarms_per_hour"]:.1f}, GNA_SW {gna["false_alarms_per_hour"]:.1f}; '
-          f'SQNR {gna["sqnr_db"]:.1f} dB, per-step top-1 agreement {100 * gna["top1_agreement"]:.2f} %')
-    print(f'evaluate_kws: import and evaluation in {time.time() - t0:.0f} s; plot in '
-          f'{os.path.join(kc.DATA, "stream.svg")}')
+              f'decision agreement {100 * g["decision_agreement"]:.2f} % of {g["files"]} clips; '
+              f'SQNR {g["sqnr_db"]:.1f} dB')
+    thresholds = sweep['sweep']['thresholds']
+    print(f'  detection (smoothing {SMOOTH} steps; {series["GNA_SW"]["stream_hours"]:.2f} h of streams, '
+          f'{len(listed) - len(clips)} of them, with {len(labels) - 1 - len(clips)} keywords in running speech; '
+          f'{len(clips)} keyword clips):')
+    for i, p in enumerate(series['GNA_SW']['operating_points']):
+        if p['threshold'] is None:
+            print(f'    at <= {p["fa_per_hour"]} false alarms per hour: no threshold gets there')
+            continue
+        at = thresholds.index(p['threshold'])
+        ref = series['reference']['curves'][0]
+        print(f'    at <= {p["fa_per_hour"]} false alarms per hour (GNA_SW): threshold {p["threshold"]}, '
+              f'false rejections GNA_SW {100 * p["frr"]:.2f} %, float {100 * ref["frr"][at]:.2f} % '
+              f'({100 * (p["frr"] - ref["frr"][at]):+.2f} points; float {ref["fa_per_hour"][at]:.2f} false alarms '
+              f'per hour there)')
+    for ware in ('GNA_SW', 'reference') if detection else ():
+        print(f'    {ware} at threshold {picked} (1 per hour): ' + split_figures(detection, ware))
+    print(f'  front end: the model\'s own (quorvex.audio.log_mel with its metadata) against the evaluated '
+          f'features: largest difference {drift:.2e}')
+    print(f'\nquorvex spot {os.path.relpath(model)} {os.path.relpath(wav)}   '
+          f'(words: ' + ', '.join(f'{kc.KEYWORDS[k]} {s:.2f}-{e:.2f} s' for k, s, e in words if e <= 30) + ')')
+    print(spot.stdout + spot.stderr, end='')
+    print(f'evaluate_kws: import and evaluation in {time.time() - t0:.0f} s')
 
 
 if __name__ == '__main__':

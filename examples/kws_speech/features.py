@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Step 2: log-mel features (40 bands, 25 ms windows, 10 ms hop) in numpy.
+"""Step 2: log-mel features (40 bands, 25 ms windows, 10 ms hop) from the library's
+front end (quorvex.audio.log_mel, the code `quorvex spot` runs).
 
   DATA/features/train_x.npy  (N, 98, 40) float16, each clip under a random
                              frequency warp (0.88..1.12): the data set's
@@ -8,14 +9,23 @@
   DATA/eval/test/*.npy       one file per held-out clip, (98, 1, 40) float32,
   DATA/eval/unseen/*.npy     the frames as `quorvex run --steps` takes them
                              for a stream model; labels.txt beside them
+  DATA/eval/test_long/*.npy  the same clips with the 0.5 s that follow them
+                             (for detection: time to fire after the word)
   DATA/eval/streams/*.npy    the negative streams, (T, 1, 40), with a
                              labels.txt of the class names only
+  DATA/eval/speech/*.npy     keywords in running speech, (T, 1, 40), with a
+                             labels.txt of 'FILE KEYWORD START END' lines
+  DATA/features/train_streams.npy  keyword-free speech of training voices,
+                             (T, 40) float16: hard negatives for training
   DATA/eval/cal.npy          calibration frames for `quorvex import --stream`
+  DATA/frontend.json, DATA/classes.txt   what `quorvex import --frontend
+                             --classes` stores with the model
 
     /usr/bin/python3 features.py [--processes N]
 """
 import argparse
 import glob
+import json
 import os
 import zlib
 
@@ -65,7 +75,9 @@ def main():
         labels_path = os.path.join(out, 'labels.txt')
         if os.path.exists(labels_path):
             continue
+        longer = os.path.join(kc.DATA, 'eval', split + '_long')
         os.makedirs(out, exist_ok=True)
+        os.makedirs(longer, exist_ok=True)
         files = sorted(glob.glob(os.path.join(kc.DATA, 'clips', split, '*.npz')))
         parts = kc.parallel(split, plain_job, files, args.processes)
         lines = ['classes: ' + ' '.join(kc.CLASSES)]
@@ -73,23 +85,43 @@ def main():
             voice = os.path.basename(path)[:-4]
             for i, (f, cls) in enumerate(zip(feats, labels)):
                 name = f'{voice}__{i:02d}.npy'
-                np.save(os.path.join(out, name), kc.normalise(f, stats)[:, None, :])
+                f = kc.normalise(f, stats)[:, None, :]
+                np.save(os.path.join(out, name), f[:kc.CLIP_FRAMES])
+                np.save(os.path.join(longer, name), f)
                 lines.append(f'{name} {kc.CLASSES[cls]}')
         with open(labels_path + '.part', 'w') as fh:
             fh.write('\n'.join(lines) + '\n')
         os.replace(labels_path + '.part', labels_path)
 
-    out = os.path.join(kc.DATA, 'eval', 'streams')
-    os.makedirs(out, exist_ok=True)
-    files = sorted(glob.glob(os.path.join(kc.DATA, 'streams', '*.npy')))
-    todo = [f for f in files if not os.path.exists(os.path.join(out, os.path.basename(f)))]
-    for path, feats in zip(todo, kc.parallel('streams', stream_job, todo, args.processes)):
-        kc.atomic_save(os.path.join(out, os.path.basename(path)), kc.normalise(feats, stats)[:, None, :])
+    with open(os.path.join(kc.DATA, 'frontend.json'), 'w') as fh:
+        json.dump(kc.frontend(stats), fh)
+    with open(os.path.join(kc.DATA, 'classes.txt'), 'w') as fh:
+        fh.write('\n'.join(kc.CLASSES) + '\n')
 
-    # The streams have no labels, only the class names: detection counts
-    # the keyword classes, not _unknown_ and _silence_.
-    with open(os.path.join(out, 'labels.txt'), 'w') as fh:
-        fh.write('classes: ' + ' '.join(kc.CLASSES) + '\n')
+    for sub in ('streams', 'speech'):
+        out = os.path.join(kc.DATA, 'eval', sub)
+        os.makedirs(out, exist_ok=True)
+        files = sorted(glob.glob(os.path.join(kc.DATA, sub, '*.npy')))
+        todo = [f for f in files if not os.path.exists(os.path.join(out, os.path.basename(f)))]
+        for path, feats in zip(todo, kc.parallel(sub, stream_job, todo, args.processes)):
+            kc.atomic_save(os.path.join(out, os.path.basename(path)), kc.normalise(feats, stats)[:, None, :])
+        # The streams' labels: the class names (detection counts the keyword
+        # classes, not _unknown_ and _silence_) and, in running speech, where
+        # each keyword is.
+        lines = ['classes: ' + ' '.join(kc.CLASSES)]
+        for path in files:
+            words = path[:-4] + '.txt'
+            if os.path.exists(words):
+                with open(words) as fh:
+                    lines += [f'{os.path.basename(path)} {line.strip()}' for line in fh if line.strip()]
+        with open(os.path.join(out, 'labels.txt'), 'w') as fh:
+            fh.write('\n'.join(lines) + '\n')
+
+    negatives = os.path.join(fdir, 'train_streams.npy')
+    if not os.path.exists(negatives):
+        files = sorted(glob.glob(os.path.join(kc.DATA, 'train_streams', '*.npy')))
+        feats = kc.parallel('negatives', stream_job, files, args.processes)
+        kc.atomic_save(negatives, np.concatenate([kc.normalise(f, stats) for f in feats]).astype(np.float16))
 
     cal = os.path.join(kc.DATA, 'eval', 'cal.npy')
     if not os.path.exists(cal):
@@ -98,7 +130,8 @@ def main():
         x = np.load(train_x_path, mmap_mode='r')
         pick = np.random.default_rng(7).choice(x.shape[0], 60, replace=False)
         frames = np.concatenate([x[i].astype(np.float32) for i in sorted(pick)])
-        first_stream = np.load(os.path.join(out, os.path.basename(files[0])))[:2000, 0, :]
+        streams = sorted(glob.glob(os.path.join(kc.DATA, 'eval', 'streams', '*.npy')))
+        first_stream = np.load(streams[0])[:2000, 0, :]
         kc.atomic_save(cal, np.concatenate([frames, first_stream])[:, None, :])
     print(f'features: done in {kc.DATA}')
 

@@ -47,13 +47,21 @@ TRAIN_ACCENTS = ACCENTS[:-1]
 UNSEEN_ACCENT = ACCENTS[-1]
 TEST_VARIANT_COUNT = 20
 
-# Stream detection: the moving average of the per-step softmax over SMOOTH
-# steps; a detection where the largest keyword posterior reaches THRESHOLD.
-DETECT_THRESHOLD = 0.8
-DETECT_SMOOTH = 20
+# Stream detection (the library's rule, src/host/detect.h): the moving average
+# of the per-step softmax over SMOOTH steps; a detection where the largest
+# keyword posterior reaches the threshold while the detector is armed; it
+# re-arms when no keyword is at its threshold and REFRACTORY steps have passed.
+DETECT_SMOOTH = 10
+REFRACTORY = 50
+# A keyword in running speech is detected when its keyword fires between the
+# word's start and HIT_WINDOW seconds after its end.
+HIT_WINDOW = 1.0
+# The thresholds an operating point is chosen from.
+THRESHOLDS = np.unique(np.round(np.concatenate([np.linspace(0.3, 0.9, 13), 1 - np.geomspace(0.1, 0.0005, 40)]), 5))
 
 SAMPLE_RATE = 16000
 CLIP_SAMPLES = SAMPLE_RATE          # 1 s clips
+CLIP_TAIL = 0.5                     # held-out clips' noise after the clip, for detection
 WINDOW = 400                        # 25 ms
 HOP = 160                           # 10 ms
 FFT = 512
@@ -119,7 +127,7 @@ class Progress:
 def parallel(label, fn, jobs, processes=None):
     """Runs fn(job) for every job in worker processes, with a progress bar;
     returns the results in job order. A job that raises stops the step."""
-    processes = processes or min(os.cpu_count() or 2, 12)
+    processes = processes or min(os.cpu_count() or 2, 4)
     results = [None] * len(jobs)
     bar = Progress(label, len(jobs))
     with ProcessPoolExecutor(max_workers=processes) as pool:
@@ -138,39 +146,140 @@ def atomic_save(path, array):
     os.replace(tmp, path)
 
 
-def mel_filters(warp=1.0):
-    """A (BANDS, FFT/2+1) triangular mel filterbank; `warp` scales the
-    frequency axis (vocal-tract length perturbation) for augmentation."""
-    def hz_to_mel(f):
-        return 2595.0 * np.log10(1.0 + f / 700.0)
-
-    def mel_to_hz(m):
-        return 700.0 * (10.0 ** (m / 2595.0) - 1.0)
-
-    bins = np.fft.rfftfreq(FFT, 1.0 / SAMPLE_RATE) * warp
-    edges = mel_to_hz(np.linspace(hz_to_mel(20.0), hz_to_mel(7600.0), BANDS + 2))
-    fb = np.zeros((BANDS, bins.size))
-    for b in range(BANDS):
-        lo, mid, hi = edges[b], edges[b + 1], edges[b + 2]
-        rise = (bins - lo) / (mid - lo)
-        fall = (hi - bins) / (hi - mid)
-        fb[b] = np.maximum(0.0, np.minimum(rise, fall))
-    return fb
+def _quorvex_audio():
+    """quorvex.audio, from the build tree when the package is not installed."""
+    try:
+        import quorvex.audio
+    except ImportError:
+        sys.path.insert(0, os.path.join(HERE, '..', '..', 'build', 'python'))
+        try:
+            import quorvex.audio
+        except ImportError:
+            sys.exit('kws: the quorvex Python package is missing (make build at the top, or pip install python/)')
+    return quorvex.audio
 
 
-_WINDOW = np.hanning(WINDOW + 1)[:-1]
+def frontend(stats=None):
+    """The front end as the model carries it (quorvex import --frontend): 40 bands,
+    25 ms windows, 10 ms hop, 512-point FFT, 20 to 7600 Hz, log(energy + 1e-6), and
+    with `stats` the per-band normalisation."""
+    params = dict(window=WINDOW, hop=HOP, fft=FFT, bands=BANDS, low_hz=20.0, high_hz=7600.0, floor=1e-6)
+    if stats is not None:
+        params.update(mean=stats['mean'], std=stats['std'])
+    return _quorvex_audio().frontend(SAMPLE_RATE, **params)
 
 
 def log_mel(samples, warp=1.0):
-    """Log-mel frames (T, BANDS) of float samples in [-1, 1]."""
-    x = np.asarray(samples, dtype=np.float64)
-    frames = 1 + (x.size - WINDOW) // HOP
-    idx = np.arange(WINDOW)[None, :] + HOP * np.arange(frames)[:, None]
-    spec = np.abs(np.fft.rfft(x[idx] * _WINDOW, FFT)) ** 2
-    mel = spec @ mel_filters(warp).T
-    return np.log(mel + 1e-6).astype(np.float32)
+    """Log-mel frames (T, BANDS) of float samples in [-1, 1]: the library's front end
+    (quorvex.audio.log_mel), the code `quorvex spot` runs. `warp` scales the filter
+    bank's frequency axis (vocal-tract length perturbation) for augmentation."""
+    return _quorvex_audio().log_mel(np.asarray(samples, dtype=np.float32), SAMPLE_RATE, window=WINDOW, hop=HOP,
+                                    fft=FFT, bands=BANDS, low_hz=20.0, high_hz=7600.0, floor=1e-6, warp=warp)
 
 
 def normalise(feats, stats):
     """Features as the model takes them: per band to zero mean, unit spread."""
     return ((feats - stats['mean']) / stats['std']).astype(np.float32)
+
+
+def keyword_scores(logits, smooth=DETECT_SMOOTH):
+    """Per step of (T, classes) logits: the largest smoothed keyword posterior and
+    which keyword it is."""
+    logits = np.asarray(logits, dtype=np.float64)
+    p = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    c = np.cumsum(np.vstack([np.zeros((1, p.shape[1])), p]), axis=0)
+    t = np.arange(p.shape[0])
+    lo = np.maximum(t + 1 - smooth, 0)
+    avg = (c[t + 1] - c[lo]) / (t + 1 - lo)[:, None]
+    kw = avg[:, :len(KEYWORDS)]
+    return kw.max(axis=1), kw.argmax(axis=1)
+
+
+def detect(score, keyword, threshold, refractory=REFRACTORY):
+    """[(step, keyword index)] where the rule fires: at a rise of the score to the
+    threshold, once the detector re-armed (below the threshold at a step at least
+    `refractory` steps after the last detection)."""
+    active = score >= threshold
+    rises = np.flatnonzero(active & ~np.concatenate([[False], active[:-1]]))
+    found, last = [], None
+    for step in rises:
+        if last is None or step - 1 - last >= refractory:
+            found.append((int(step), int(keyword[step])))
+            last = step
+    return found
+
+
+def step_time(step):
+    """A step's time as `quorvex evaluate` scores it: step x hop (its frame's start)."""
+    return step * HOP / SAMPLE_RATE
+
+
+def operating_curve(negatives, speech, clips, thresholds=THRESHOLDS):
+    """Per threshold: false alarms per hour on the keyword-free streams, false
+    rejections of the keywords in running speech and of the keyword clips, and the
+    latencies of the detected words (detection time minus the word's end).
+      negatives: [(score, keyword)] per stream
+      speech:    [(score, keyword, [(keyword index, start s, end s)])] per stream
+      clips:     [(score, keyword, label)] per keyword clip"""
+    hours = sum(s.size for s, _ in negatives) * HOP / SAMPLE_RATE / 3600
+    rows = []
+    for t in thresholds:
+        alarms = sum(len(detect(s, k, t)) for s, k in negatives)
+        words, hits, latencies = 0, 0, []
+        for s, k, events in speech:
+            found = [(step_time(step), kw) for step, kw in detect(s, k, t)]
+            for kw, start, end in events:
+                words += 1
+                times = [time for time, f in found if f == kw and start <= time <= end + HIT_WINDOW]
+                if times:
+                    hits += 1
+                    latencies.append(times[0] - end)
+        clip_hits = sum(any(kw == label for _, kw in detect(s, k, t)) for s, k, label in clips)
+        rows.append({'threshold': float(t), 'fa_per_hour': alarms / hours, 'false_alarms': alarms,
+                     'speech_frr': 1 - hits / max(words, 1), 'clip_frr': 1 - clip_hits / max(len(clips), 1),
+                     'latency_median_s': float(np.median(latencies)) if latencies else None,
+                     'latency_p90_s': float(np.percentile(latencies, 90)) if latencies else None})
+    return {'hours': hours, 'words': sum(len(e) for _, _, e in speech), 'clips': len(clips), 'rows': rows}
+
+
+def at_target(curve, target):
+    """The row of the lowest threshold whose false alarms per hour are at most
+    `target` (the most sensitive operating point that meets it), or None."""
+    ok = [r for r in curve['rows'] if r['fa_per_hour'] <= target]
+    return min(ok, key=lambda r: r['threshold']) if ok else None
+
+
+def read_stream_labels(path):
+    """{file: [(keyword index, start, end)]} from a labels.txt's 'FILE KEYWORD START END' lines."""
+    events = {}
+    with open(path) as fh:
+        for line in fh:
+            parts = line.split()
+            if len(parts) == 4 and not line.startswith('classes:'):
+                events.setdefault(parts[0], []).append((KEYWORDS.index(parts[1]), float(parts[2]), float(parts[3])))
+    return events
+
+
+def eval_files(split):
+    """The .npy files of an evaluation split, in name order."""
+    d = os.path.join(DATA, 'eval', split)
+    return sorted(f for f in os.listdir(d) if f.endswith('.npy'))
+
+
+def clip_labels(split):
+    """{file: class index} of a clip split's labels.txt."""
+    with open(os.path.join(DATA, 'eval', split, 'labels.txt')) as fh:
+        return {p[0]: CLASSES.index(p[1]) for p in (line.split() for line in fh)
+                if len(p) == 2 and p[0] != 'classes:'}
+
+
+def curve_of(outputs, smooth=DETECT_SMOOTH, clip_split='test'):
+    """operating_curve over the evaluation data; `outputs(split, name)` gives a
+    file's (T, classes) logits (the float model's or a ware's)."""
+    negatives = [keyword_scores(outputs('streams', n), smooth) for n in eval_files('streams')]
+    events = read_stream_labels(os.path.join(DATA, 'eval', 'speech', 'labels.txt'))
+    speech = [keyword_scores(outputs('speech', n), smooth) + (events.get(n, []),) for n in eval_files('speech')]
+    clips = [keyword_scores(outputs(clip_split + '_long', n), smooth) + (label,)
+             for n, label in clip_labels(clip_split).items() if label < len(KEYWORDS)]
+    return operating_curve(negatives, speech, clips)

@@ -9,11 +9,16 @@ in a 1 s clip and mixed with noise at a random signal-to-noise ratio.
   test    the same accents x 20 variants never used in training
   unseen  an accent never used in training (en-029), every variant
   streams sentences of other words (no keyword), test voices, noise:
-          for false alarms per hour
+          for false alarms per hour (150 x 2 minutes: 5 hours)
+  train_streams  the same by training voices: hard negatives for training
+  speech  keywords inside running speech, test voices, with their times
 
-    /usr/bin/python3 make_data.py [--streams 30] [--stream-seconds 120] [--processes N]
+    /usr/bin/python3 make_data.py [--streams 150] [--stream-seconds 120] [--speech 60]
+                                  [--speech-seconds 60] [--train-streams 40] [--processes N]
 
-Writes DATA/clips/SPLIT/ACCENT__VARIANT.npz and DATA/streams/stream_NN.npy;
+Writes DATA/clips/SPLIT/ACCENT__VARIANT.npz, DATA/streams/stream_NNN.npy,
+DATA/train_streams/stream_NNN.npy and DATA/speech/speech_NNN.{npy,txt}
+(one 'KEYWORD START END' line per keyword, in seconds);
 whatever is already there is kept, so a second run resumes.
 """
 import argparse
@@ -28,11 +33,15 @@ import numpy as np
 import kws_common as kc
 
 KEYWORD_TAKES = {'train': 8, 'test': 2, 'unseen': 2}
-UNKNOWN_TAKES = {'train': 12, 'test': 8, 'unseen': 8}
+# Keywords right after running speech (the tail of a sentence, a short gap),
+# as a keyword inside speech looks to the model.
+CONTEXT_TAKES = {'train': 3, 'test': 1, 'unseen': 1}
+UNKNOWN_TAKES = {'train': 16, 'test': 8, 'unseen': 8}
 SILENCE_TAKES = {'train': 6, 'test': 2, 'unseen': 2}
-# 0.9 s excerpts of sentences without keywords: unknown, as a stream's
-# running speech looks to the model.
-SENTENCE_TAKES = {'train': 10, 'test': 4, 'unseen': 4}
+# 0.9 s excerpts of running speech without keywords: unknown, as a stream's
+# speech looks to the model. Cut from a few sentences synthesized per voice.
+SENTENCE_TAKES = {'train': 16, 'test': 4, 'unseen': 4}
+RUNNING_CHUNKS = {'train': 2, 'test': 1, 'unseen': 1}
 SNRS_DB = [None, 30, 20, 15, 10, 5]
 
 
@@ -70,23 +79,62 @@ def noise(rng, n):
     return x / (np.sqrt(np.mean(x ** 2)) + 1e-12)
 
 
-def mix(rng, speech, n):
+def mix(rng, speech, n, tail=0):
     """speech placed in n samples (ending at a random point of the last 45 %)
-    plus noise at a random SNR, scaled to a random level."""
-    clip = np.zeros(n)
-    speech = speech[:int(0.9 * n)]
+    plus noise at a random SNR, scaled to a random level; `tail` more samples
+    of the same noise follow (what a stream would hear next)."""
+    total = n + tail
+    clip = np.zeros(total)
+    speech = speech[-int(0.9 * n):]
     if speech.size:
         end = rng.integers(max(speech.size, int(0.55 * n)), int(0.95 * n) + 1)
         clip[end - speech.size:end] = speech
         clip /= np.abs(clip).max() + 1e-9
     snr = SNRS_DB[rng.integers(len(SNRS_DB))]
     if not speech.size:
-        clip += noise(rng, n) * 10 ** rng.uniform(-4, -1.3)
+        clip += noise(rng, total) * 10 ** rng.uniform(-4, -1.3)
     elif snr is not None:
         rms = np.sqrt(np.mean(speech ** 2)) / (np.abs(speech).max() + 1e-9)
-        clip += noise(rng, n) * rms * 10 ** (-snr / 20)
+        clip += noise(rng, total) * rms * 10 ** (-snr / 20)
     clip *= 10 ** rng.uniform(-1.0, 0) / (np.abs(clip).max() + 1e-9)
     return np.clip(np.round(clip * 32767), -32768, 32767).astype(np.int16)
+
+
+def running_speech(rng, voice, sentences):
+    """A few sentences of other words in one synthesis (espeak-ng pauses
+    between them): trimmed samples at 16 kHz."""
+    text = '. '.join(sentence(rng) for _ in range(sentences)) + '.'
+    return trim(synthesize(text, voice, int(rng.integers(120, 221)), int(rng.integers(20, 81))))
+
+
+def excerpt(rng, x, seconds):
+    """A random excerpt of x, `seconds` long (x itself when shorter)."""
+    n = int(seconds * kc.SAMPLE_RATE)
+    if x.size <= n:
+        return x
+    start = int(rng.integers(0, x.size - n + 1))
+    return x[start:start + n]
+
+
+def in_context(rng, keyword, running):
+    """The keyword after the tail of running speech and a short gap, as it
+    sounds inside a sentence, and half the time followed by the start of more
+    speech; at most 0.9 s, the keyword whole."""
+    def piece(seconds):
+        n = min(int(seconds * kc.SAMPLE_RATE), running.size)
+        start = int(rng.integers(0, running.size - n + 1))
+        x = running[start:start + n]
+        return x / (np.abs(x).max() + 1e-9) * (np.abs(keyword).max() * rng.uniform(0.5, 1.5))
+
+    after = []
+    if rng.uniform() < 0.5 and running.size:
+        after = [np.zeros(int(rng.uniform(0.05, 0.2) * kc.SAMPLE_RATE)), piece(rng.uniform(0.03, 0.15))]
+    room = int(0.9 * kc.SAMPLE_RATE) - keyword.size - sum(a.size for a in after)
+    gap = int(rng.uniform(0.03, 0.25) * kc.SAMPLE_RATE)
+    before = []
+    if room > gap + kc.SAMPLE_RATE // 20 and running.size:
+        before = [piece(rng.integers(kc.SAMPLE_RATE // 20, room - gap + 1) / kc.SAMPLE_RATE), np.zeros(gap)]
+    return np.concatenate(before + [keyword] + after)
 
 
 def voice_job(job):
@@ -95,23 +143,26 @@ def voice_job(job):
         return path
     rng = np.random.default_rng(zlib.crc32(f'{split}/{accent}/{variant}'.encode()))
     voice = f'{accent}+{variant}'
-    texts = []
+
+    def say(word):
+        return trim(synthesize(word, voice, int(rng.integers(120, 221)), int(rng.integers(20, 81))))
+
+    running = [running_speech(rng, voice, 4) for _ in range(RUNNING_CHUNKS[split])]
+    clips = []   # (class, speech)
     for cls, word in enumerate(kc.KEYWORDS):
-        texts += [(cls, word)] * KEYWORD_TAKES[split]
-    words = rng.choice(kc.OTHER_WORDS, UNKNOWN_TAKES[split], replace=False)
-    texts += [(kc.CLASSES.index(kc.UNKNOWN), w) for w in words]
-    texts += [(kc.CLASSES.index(kc.SILENCE), None)] * SILENCE_TAKES[split]
-    texts += [(kc.CLASSES.index(kc.UNKNOWN), sentence(rng)) for _ in range(SENTENCE_TAKES[split])]
-    audio, labels = [], []
-    for cls, word in texts:
-        speech = np.zeros(0)
-        if word is not None:
-            speech = trim(synthesize(word, voice, int(rng.integers(120, 221)), int(rng.integers(20, 81))))
-            if ' ' in word and speech.size > 0.9 * kc.SAMPLE_RATE:
-                start = int(rng.integers(0, speech.size - int(0.9 * kc.SAMPLE_RATE) + 1))
-                speech = speech[start:start + int(0.9 * kc.SAMPLE_RATE)]
-        audio.append(mix(rng, speech, kc.CLIP_SAMPLES))
-        labels.append(cls)
+        clips += [(cls, say(word)) for _ in range(KEYWORD_TAKES[split])]
+        clips += [(cls, in_context(rng, say(word), running[int(rng.integers(len(running)))]))
+                  for _ in range(CONTEXT_TAKES[split])]
+    unknown, silence = kc.CLASSES.index(kc.UNKNOWN), kc.CLASSES.index(kc.SILENCE)
+    clips += [(unknown, say(w)) for w in rng.choice(kc.OTHER_WORDS, UNKNOWN_TAKES[split], replace=False)]
+    clips += [(silence, np.zeros(0))] * SILENCE_TAKES[split]
+    clips += [(unknown, excerpt(rng, running[int(rng.integers(len(running)))], rng.uniform(0.4, 0.9)))
+              for _ in range(SENTENCE_TAKES[split])]
+    # Held-out clips go on for TAIL seconds: a detector has time to fire
+    # after a word that ends near the clip's end.
+    tail = 0 if split == 'train' else int(kc.CLIP_TAIL * kc.SAMPLE_RATE)
+    audio = [mix(rng, speech, kc.CLIP_SAMPLES, tail) for _, speech in clips]
+    labels = [cls for cls, _ in clips]
     tmp = path + '.part.npz'
     np.savez(tmp, audio=np.stack(audio), labels=np.array(labels, np.int32))
     os.replace(tmp, path)
@@ -126,34 +177,89 @@ def sentence(rng):
     return ' '.join(words)
 
 
+def finish_stream(rng, out):
+    """Noise at 10 to 30 dB under the speech, peak at 0.9: int16 samples."""
+    rms = np.sqrt(np.mean(out ** 2))
+    out = out + noise(rng, out.size) * rms * 10 ** (-rng.uniform(10, 30) / 20)
+    out *= 0.9 / (np.abs(out).max() + 1e-9)
+    return np.round(out * 32767).astype(np.int16)
+
+
 def stream_job(job):
-    index, seconds, voices, path = job
+    """Running speech without keywords: a few sentences per synthesis, each
+    with its own voice, speed and pitch, pauses between."""
+    index, seconds, voices, path, seed = job
     if os.path.exists(path):
         return path
-    rng = np.random.default_rng(1000 + index)
+    rng = np.random.default_rng(seed + index)
     n = seconds * kc.SAMPLE_RATE
     out = np.zeros(n)
     pos = int(rng.integers(0, kc.SAMPLE_RATE))
     while pos < n:
-        text = sentence(rng)
         accent, variant = voices[rng.integers(len(voices))]
-        x = trim(synthesize(text, f'{accent}+{variant}',
-                            int(rng.integers(130, 201)), int(rng.integers(20, 81))))
+        x = running_speech(rng, f'{accent}+{variant}', int(rng.integers(2, 6)))
         x = x / (np.abs(x).max() + 1e-9) * 10 ** rng.uniform(-0.8, 0)
         take = min(x.size, n - pos)
         out[pos:pos + take] += x[:take]
         pos += take + int(rng.integers(kc.SAMPLE_RATE // 4, 2 * kc.SAMPLE_RATE))
-    rms = np.sqrt(np.mean(out ** 2))
-    out += noise(rng, n) * rms * 10 ** (-rng.uniform(10, 30) / 20)
-    out *= 0.9 / (np.abs(out).max() + 1e-9)
-    kc.atomic_save(path, np.round(out * 32767).astype(np.int16))
+    kc.atomic_save(path, finish_stream(rng, out))
+    return path
+
+
+def speech_job(job):
+    """Keywords inside running speech, with their times: turns of a voice
+    (speech, a keyword, sometimes more speech) with short gaps. Writes the
+    samples and, beside them, one 'KEYWORD START END' line (seconds) per
+    keyword."""
+    index, seconds, voices, path = job
+    if os.path.exists(path):
+        return path
+    rng = np.random.default_rng(5000 + index)
+    n = seconds * kc.SAMPLE_RATE
+    out = np.zeros(n)
+    events = []
+    pos = int(rng.integers(0, kc.SAMPLE_RATE))
+    while True:
+        accent, variant = voices[rng.integers(len(voices))]
+        voice = f'{accent}+{variant}'
+        speed, pitch = int(rng.integers(120, 221)), int(rng.integers(20, 81))
+        word = kc.KEYWORDS[rng.integers(len(kc.KEYWORDS))]
+        level = 10 ** rng.uniform(-0.8, 0)
+        parts = []
+        if rng.uniform() < 0.8:
+            parts.append(('speech', running_speech(rng, voice, int(rng.integers(1, 3)))))
+        parts.append((word, trim(synthesize(word, voice, speed, pitch))))
+        if rng.uniform() < 0.4:
+            parts.append(('speech', running_speech(rng, voice, 1)))
+        turn = []
+        for kind, x in parts:
+            if turn:
+                turn.append(np.zeros(int(rng.uniform(0.08, 0.3) * kc.SAMPLE_RATE)))
+            x = x / (np.abs(x).max() + 1e-9) * level
+            if kind != 'speech':
+                start = pos + sum(t.size for t in turn)
+                events.append((kind, start, start + x.size))
+            turn.append(x)
+        turn = np.concatenate(turn)
+        if pos + turn.size > n:
+            if events and events[-1][2] > n:
+                events.pop()
+            break
+        out[pos:pos + turn.size] = turn
+        pos += turn.size + int(rng.integers(kc.SAMPLE_RATE // 2, 2 * kc.SAMPLE_RATE))
+    with open(path[:-4] + '.txt', 'w') as fh:
+        fh.writelines(f'{w} {s / kc.SAMPLE_RATE:.3f} {e / kc.SAMPLE_RATE:.3f}\n' for w, s, e in events)
+    kc.atomic_save(path, finish_stream(rng, out))
     return path
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--streams', type=int, default=30)
+    parser.add_argument('--streams', type=int, default=150)
     parser.add_argument('--stream-seconds', type=int, default=120)
+    parser.add_argument('--speech', type=int, default=60)
+    parser.add_argument('--speech-seconds', type=int, default=60)
+    parser.add_argument('--train-streams', type=int, default=40)
     parser.add_argument('--processes', type=int, default=None)
     args = parser.parse_args()
     for tool in ('espeak-ng', 'sox'):
@@ -175,13 +281,26 @@ def main():
           f'{len(train_variants)} training and {len(test_variants)} test variants')
     kc.parallel('voices', voice_job, todo, args.processes)
 
-    os.makedirs(os.path.join(kc.DATA, 'streams'), exist_ok=True)
-    stream_jobs = [(i, args.stream_seconds, splits['test'],
-                    os.path.join(kc.DATA, 'streams', f'stream_{i:02d}.npy')) for i in range(args.streams)]
+    # Keyword-free streams of test voices (false alarms), of training voices
+    # (hard negatives for training), and keywords in running speech by test
+    # voices (detection rate and latency).
+    stream_jobs, speech_jobs = [], []
+    for sub, count, seconds, voices, seed in (
+            ('streams', args.streams, args.stream_seconds, splits['test'], 1000),
+            ('train_streams', args.train_streams, 90, splits['train'], 3000)):
+        os.makedirs(os.path.join(kc.DATA, sub), exist_ok=True)
+        stream_jobs += [(i, seconds, voices, os.path.join(kc.DATA, sub, f'stream_{i:03d}.npy'), seed)
+                        for i in range(count)]
+    os.makedirs(os.path.join(kc.DATA, 'speech'), exist_ok=True)
+    speech_jobs = [(i, args.speech_seconds, splits['test'], os.path.join(kc.DATA, 'speech', f'speech_{i:03d}.npy'))
+                   for i in range(args.speech)]
     kc.parallel('streams', stream_job, [j for j in stream_jobs if not os.path.exists(j[3])], args.processes)
+    kc.parallel('speech', speech_job, [j for j in speech_jobs if not os.path.exists(j[3])], args.processes)
     counts = {s: sum(np.load(j[3])['labels'].size for j in jobs if j[0] == s) for s in splits}
+    words = sum(len(open(j[3][:-4] + '.txt').readlines()) for j in speech_jobs)
     print('make_data: clips ' + ', '.join(f'{s} {n}' for s, n in counts.items()) +
-          f'; {args.streams} streams of {args.stream_seconds} s')
+          f'; {args.streams} keyword-free streams of {args.stream_seconds} s, {args.train_streams} for training; '
+          f'{args.speech} streams of {args.speech_seconds} s with {words} keywords in running speech')
 
 
 if __name__ == '__main__':

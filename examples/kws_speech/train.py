@@ -14,7 +14,6 @@ model's outputs for every evaluation file (DATA/eval/ref/SPLIT/NAME.npy, the
 reference for `quorvex evaluate`) and DATA/float_results.json.
 """
 import argparse
-import glob
 import json
 import os
 import sys
@@ -33,11 +32,13 @@ except ImportError:
     print('train: torch is not installed (apt-get install python3-torch); skipped')
     sys.exit(77)
 
+EPOCHS = 40
+NEGATIVES = 96      # hard negatives per batch: crops of training voices' running speech
+MINE_FROM = 0.3     # from this share of the epochs on, half the crops end where the model fires
 CHANNELS = 32
 KERNEL = 11
 BLOCKS = 4          # residual blocks of two convolutions
 FIRST_KERNEL = 10
-THRESHOLD = kc.DETECT_THRESHOLD
 SMOOTH = kc.DETECT_SMOOTH
 
 
@@ -97,24 +98,24 @@ def spec_augment(x, gen):
     return x
 
 
-def detections(logits, threshold=THRESHOLD, smooth=SMOOTH):
-    """Keyword detections in a stream of per-step scores (T, classes): the
-    moving average of the softmax over `smooth` steps; a detection where the
-    largest keyword posterior rises to `threshold` or above."""
-    p = np.exp(logits - logits.max(axis=1, keepdims=True))
-    p /= p.sum(axis=1, keepdims=True)
-    c = np.cumsum(np.vstack([np.zeros((1, p.shape[1])), p]), axis=0)
-    lo = np.maximum(np.arange(p.shape[0]) + 1 - smooth, 0)
-    s = (c[np.arange(p.shape[0]) + 1] - c[lo]) / (np.arange(p.shape[0]) + 1 - lo)[:, None]
-    active = s[:, :len(kc.KEYWORDS)].max(axis=1) >= threshold
-    return int(np.count_nonzero(active & ~np.concatenate([[False], active[:-1]])))
+def mine(model, negatives, rf, level=0.3):
+    """Steps of the training streams (past the first receptive field) where the
+    model's largest keyword posterior reaches `level`: the hard negatives."""
+    model.eval()
+    with torch.no_grad():
+        p = torch.softmax(model(negatives.T[None].contiguous())[0], 0)[:len(kc.KEYWORDS)].max(0).values
+    model.train()
+    steps = torch.nonzero(p >= level).flatten()
+    return steps[steps >= rf - 1]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--epochs', type=int, default=100)
-    parser.add_argument('--threads', type=int, default=8)
+    parser.add_argument('--epochs', type=int, default=EPOCHS)
+    parser.add_argument('--threads', type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument('--batch', type=int, default=256)
+    parser.add_argument('--negatives', type=int, default=NEGATIVES,
+                        help='crops of keyword-free running speech added to every batch as _unknown_')
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
@@ -123,11 +124,16 @@ def main():
     y = torch.from_numpy(np.load(os.path.join(fdir, 'train_y.npy')).astype(np.int64))
     rf = receptive_field()
     x = x[:, :, x.shape[2] - rf:].contiguous()   # the frames the last step sees
+    negatives = torch.from_numpy(np.load(os.path.join(fdir, 'train_streams.npy')).astype(np.float32))
+    unknown = kc.CLASSES.index(kc.UNKNOWN)
+    offsets = torch.arange(-rf + 1, 1)
+    hard = torch.zeros(0, dtype=torch.long)     # stream steps where the model fired: mined each epoch
 
     model = KwsTcn()
     params = sum(p.numel() for p in model.parameters())
     macs = sum(m.weight.numel() for m in model.modules() if isinstance(m, nn.Conv1d))
-    print(f'train: {x.shape[0]} clips, {params} parameters, {macs} multiply-adds per frame, '
+    print(f'train: {x.shape[0]} clips and {negatives.shape[0] / 360000:.2f} h of keyword-free speech '
+          f'({args.negatives} crops per batch), {params} parameters, {macs} multiply-adds per frame, '
           f'receptive field {rf} frames')
     steps_per_epoch = (x.shape[0] + args.batch - 1) // args.batch
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-3)
@@ -150,22 +156,33 @@ def main():
         order = torch.randperm(x.shape[0], generator=gen)
         bar = kc.Progress(f'epoch {epoch + 1}/{args.epochs}', steps_per_epoch)
         total, correct, loss_sum = 0, 0, 0.0
+        if epoch >= int(MINE_FROM * args.epochs) and args.negatives:
+            hard = mine(model, negatives, rf)
         for i in range(steps_per_epoch):
             idx = order[i * args.batch:(i + 1) * args.batch]
-            xb = spec_augment(x[idx], gen)
+            xb, yb = x[idx], y[idx]
+            if args.negatives:
+                ends = torch.randint(rf - 1, negatives.shape[0], (args.negatives,), generator=gen)
+                if hard.numel():
+                    pick = torch.randint(0, hard.numel(), (args.negatives // 2,), generator=gen)
+                    ends[:args.negatives // 2] = hard[pick]
+                crops = negatives[ends[:, None] + offsets].transpose(1, 2)
+                xb = torch.cat([xb, crops])
+                yb = torch.cat([yb, torch.full((args.negatives,), unknown, dtype=torch.long)])
+            xb = spec_augment(xb, gen)
             out = model(xb, pad=False)[:, :, -1]
-            loss = F.cross_entropy(out, y[idx], label_smoothing=0.05)
+            loss = F.cross_entropy(out, yb, label_smoothing=0.05)
             opt.zero_grad()
             loss.backward()
             opt.step()
             sched.step()
-            loss_sum += float(loss) * idx.numel()
-            correct += int((out.argmax(1) == y[idx]).sum())
-            total += idx.numel()
+            loss_sum += float(loss) * yb.numel()
+            correct += int((out.argmax(1) == yb).sum())
+            total += yb.numel()
             bar.update()
         bar.close()
         print(f'train: epoch {epoch + 1} loss {loss_sum / total:.4f} training accuracy '
-              f'{100 * correct / total:.2f} % ({time.time() - t0:.0f} s)')
+              f'{100 * correct / total:.2f} %, {hard.numel()} mined negatives ({time.time() - t0:.0f} s)')
         torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'sched': sched.state_dict(),
                     'epoch': epoch + 1, 'epochs': args.epochs}, ckpt + '.part')
         os.replace(ckpt + '.part', ckpt)
@@ -199,20 +216,22 @@ def main():
                               'keyword_accuracy': float((pred[kw] == truth[kw]).mean())}
             print(f'train: float model on {split}: accuracy {100 * results[split]["accuracy"]:.2f} %, '
                   f'keywords {100 * results[split]["keyword_accuracy"]:.2f} % ({truth.size} clips)')
-        ref = os.path.join(kc.DATA, 'eval', 'ref', 'streams')
-        os.makedirs(ref, exist_ok=True)
-        alarms, frames = 0, 0
-        for path in sorted(glob.glob(os.path.join(kc.DATA, 'eval', 'streams', '*.npy'))):
-            f = np.load(path)[:, 0, :]
-            o = model(torch.from_numpy(f.T[None].copy()))[0].numpy().T     # (T, 12)
-            np.save(os.path.join(ref, os.path.basename(path)), np.ascontiguousarray(o[:, None, :]))
-            alarms += detections(o)
-            frames += o.shape[0]
-        hours = frames * kc.HOP / kc.SAMPLE_RATE / 3600
-        results['streams'] = {'hours': hours, 'false_alarms': alarms, 'per_hour': alarms / hours,
-                              'threshold': THRESHOLD, 'smooth': SMOOTH}
-        print(f'train: float model on streams: {alarms} false alarms in {hours:.2f} h '
-              f'({alarms / hours:.1f} per hour, threshold {THRESHOLD}, smoothing {SMOOTH})')
+        for split in ('streams', 'speech', 'test_long'):
+            ref = os.path.join(kc.DATA, 'eval', 'ref', split)
+            os.makedirs(ref, exist_ok=True)
+            for name in kc.eval_files(split):
+                f = np.load(os.path.join(kc.DATA, 'eval', split, name))[:, 0, :]
+                o = model(torch.from_numpy(f.T[None].copy()))[0].numpy().T     # (T, 12)
+                np.save(os.path.join(ref, name), np.ascontiguousarray(o[:, None, :]))
+    curve = kc.curve_of(lambda split, name: np.load(os.path.join(kc.DATA, 'eval', 'ref', split, name))[:, 0, :])
+    results['curve'] = curve
+    for target in (0.5, 1.0, 2.0):
+        row = kc.at_target(curve, target)
+        if row:
+            print(f'train: float model at {target} false alarms per hour: threshold {row["threshold"]:.4f}, '
+                  f'false rejections in running speech {100 * row["speech_frr"]:.2f} %, of clips '
+                  f'{100 * row["clip_frr"]:.2f} % (smoothing {SMOOTH}, {curve["hours"]:.2f} h, '
+                  f'{curve["words"]} words)')
     with open(os.path.join(kc.DATA, 'float_results.json'), 'w') as fh:
         json.dump(results, fh, indent=1)
 

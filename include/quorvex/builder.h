@@ -72,6 +72,7 @@
 
 #include <quorvex/export.h>
 #include <quorvex/runner.h>
+#include <quorvex/tensor_io.h>
 #include <quorvex/types.h>
 
 #include <cstdint>
@@ -101,17 +102,47 @@ QUORVEX_API bool operator!=(const Dims& a, const Dims& b);
 // convolutions along f take stride 1 only (the layout of the demo graph).
 enum class CpuLayout : std::uint8_t { nctf, ncft };
 
-// Activation applied by a convolution. Identity, Relu and LeakyRelu (both
-// with Conv::negative_slope) run on both devices. The others run on the
-// accelerator only, as PWL tables (the CPU convolution has no such
-// post-operation): such a convolution gets no CPU lowering, so it needs a
-// ware that uses the accelerator, and build() refuses it for "DNNL", naming
-// the operator and the activation. Clip is min(max(x, clip_min), clip_max)
+// Activation applied by a convolution: a PWL table on the accelerator, the
+// exact float function on the CPU (see Activation in <quorvex/types.h> for
+// the kind each one declares), so every graph builds for every ware. Relu
+// and LeakyRelu take Conv::negative_slope. Clip is min(max(x, clip_min), clip_max)
 // (ReLU6: 0 and 6; a bound beyond the output's 16-bit range clamps there);
-// Sigmoid, Tanh, Softsign, Exp and Log are the PWL design's searched tables
-// (Log takes accumulator values of at least 4 integer units; below, the
-// table holds its lowest output), Abs and Sign its closed forms.
-enum class Act : std::uint8_t { Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log };
+// Sigmoid and Tanh are tables fitted against the accelerator's integer
+// arithmetic (pwl::design_fitted: within 2^-11 of their amplitude, tails
+// flat past +-9 and +-4.9); Softsign, Exp and Log are the PWL design's
+// searched tables (PwlDesignOpt16; Log takes accumulator values of at least
+// 4 integer units; below, the table holds its lowest output), Abs and Sign
+// its closed forms.
+//
+// The kinds after Log, each one table on the accelerator (fitted as Sigmoid
+// and Tanh are, within 2^-11 of the function's amplitude inside the output's
+// 16-bit range, at most 64 segments) and its exact function on the CPU,
+// with their parameters (Conv's fields, or ActParams of activation()):
+//   PRelu        max(x, 0) + negative_slope * min(x, 0): one slope shared by
+//                all channels (the rectifier's table; prelu() takes one
+//                slope per channel)
+//   HardSigmoid  max(0, min(1, hard_alpha * x + hard_beta)), hard_alpha > 0
+//                (ONNX's defaults 0.2 and 0.5); an exact three-segment table
+//   HardSwish    x * max(0, min(1, x / 6 + 1 / 2))
+//   Silu         x * sigmoid(x) (swish)
+//   Gelu         x / 2 * (1 + erf(x / sqrt 2)), the erf form
+//   Elu          x for x > 0, elu_alpha * (e^x - 1) otherwise
+//   Softplus     ln(1 + e^x)
+//   Mish         x * tanh(softplus(x))
+enum class Act : std::uint8_t {
+  Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log,
+  PRelu, HardSigmoid, HardSwish, Silu, Gelu, Elu, Softplus, Mish,
+};
+
+// Parameters of an activation kind (see Act); each kind reads its own.
+struct ActParams {
+  float negative_slope = 0.0f;  // Relu, LeakyRelu, PRelu
+  float clip_min = 0.0f;        // Clip
+  float clip_max = 6.0f;
+  float elu_alpha = 1.0f;       // Elu
+  float hard_alpha = 0.2f;      // HardSigmoid
+  float hard_beta = 0.5f;
+};
 
 // A quantisation scale (integer = real x scale). Either explicit
 // (Scale(4096.0f)) or derived from the largest magnitude a tensor will hold
@@ -151,6 +182,10 @@ struct Conv {
   // Bounds of Clip; clip_min must be below clip_max (either may be infinite).
   float clip_min = 0.0f;
   float clip_max = 6.0f;
+  // Elu's alpha; HardSigmoid's slope (above 0) and offset.
+  float elu_alpha = 1.0f;
+  float hard_alpha = 0.2f;
+  float hard_beta = 0.5f;
   // Scale of the 16-bit output; required.
   Scale out_scale;
   // Scale of the 16-bit weights; unset picks the largest scale under which
@@ -304,10 +339,12 @@ class QUORVEX_API GraphBuilder {
   Tensor conv1d(const std::string& name, const Tensor& src, const Conv& conv);
 
   // BatchedConv1D over a time window: window {K, F, C} (from history())
-  // with conv.kernel == K (at most 8, the accelerator's transpose limit),
-  // stride 1 -> {1, F, out_channels}; each position f is convolved over the
-  // K frames alone. Creates name + ".w", ".wt", ".b", ".pwl" and the
-  // accelerator's scratch name + ".xt".
+  // with conv.kernel == K, stride 1 -> {1, F, out_channels}; each position f
+  // is convolved over the K frames alone. Creates name + ".w", ".wt", ".b",
+  // ".pwl" and the accelerator's scratch name + ".xt". A window above 8
+  // frames (the accelerator's transpose limit) runs on the CPU on every
+  // ware: it gets name + ".w" and ".b" there alone (a graph for the
+  // accelerator should split it into windows of at most 8 and sum them).
   Tensor window_conv(const std::string& name, const Tensor& window, const Conv& conv);
 
   // Pad1D copy along f: src {1, F, C} -> {1, before + F + after, C}, the
@@ -336,6 +373,17 @@ class QUORVEX_API GraphBuilder {
                     float negative_slope = 0.0f);
   Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, float negative_slope,
                     float clip_min, float clip_max);
+  // The same with every kind's parameters.
+  Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, const ActParams& params);
+
+  // PRelu with one slope per channel (slopes.size() == channels; one slope
+  // is the shared PRelu activation): y = x + (1 - a) * relu(-x), exact on
+  // both devices from the operators there are: a 1 x 1 convolution name +
+  // ".neg" with weights diag(-(1 - a)) and Relu (every a <= 1), or, when a
+  // slope exceeds 1, relu(-x) into name + ".neg" and a 1 x 1 convolution
+  // name + ".scaled" with weights diag(1 - a), then the Add `name` of x and
+  // that. The whole call is refused or declared as one.
+  Tensor prelu(const std::string& name, const Tensor& src, const std::vector<float>& slopes, Scale out_scale);
 
   // The frames of a graph input {T, F, C} as a Map (T = 1 for a stream
   // frame), widened to a multiple of 32 channels for the accelerator: one
@@ -402,8 +450,13 @@ class QUORVEX_API GraphBuilder {
 
   // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
   // declares the graph on it: pools, every tensor with its constant data,
-  // then the operators in the order of the calls above. Errors of the
-  // runner propagate unchanged.
+  // then the operators in the order of the calls above. For "DNNL" the
+  // channel padding is left out (see Channel padding above: the CPU takes
+  // any channel count): no widening copies or convolutions, no crops,
+  // tensors and filter banks at the model's channel counts, the same names
+  // for every tensor the model declared; tensors() and the pool sizes
+  // describe the accelerator's plan. Errors of the runner propagate
+  // unchanged.
   std::unique_ptr<Runner> build(const std::string& ware) const;
   // The same declarations on a runner the caller created (Runner::create)
   // and has declared nothing on yet.
@@ -435,24 +488,11 @@ class QUORVEX_API GraphBuilder {
   std::unique_ptr<State> m_state;
 };
 
-// Reading and writing activation tensors of a runner in logical order:
-// channel-major, then frames, then positions (c, t, f), the order of ONNX's
-// (N, C, L) for a frame. They need only the runner's descriptors, so they
-// work on a loaded model file as well. A tensor whose letters are not n, t, f
-// and c is read and written in its descriptor's own row-major order.
+// Reading and writing activation tensors of a runner in logical order: by
+// name in <quorvex/tensor_io.h> (write_tensor, read_tensor, read_tensor_int,
+// which a host that only runs a model file includes alone), and here with
+// the builder's handles.
 
-// Writes `values` into the CPU copy and marks it current there; throws
-// std::invalid_argument naming the tensor when it has no CPU copy or the
-// count differs from its element count.
-QUORVEX_API void write_tensor(Runner& runner, const std::string& name,
-                              const std::vector<float>& values);
-// The tensor's values as floats, after moving them to the CPU copy (or, for a
-// tensor on the accelerator only, its integers divided by the scale).
-QUORVEX_API std::vector<float> read_tensor(Runner& runner, const std::string& name);
-// The tensor's integers on the accelerator, after moving them there (16- or
-// 32-bit, widened); throws std::invalid_argument naming the tensor when it
-// has no accelerator copy.
-QUORVEX_API std::vector<std::int32_t> read_tensor_int(Runner& runner, const std::string& name);
 // The same, in the handle's logical channels: reading drops the padded
 // channels of a padded tensor, writing leaves them zero. Throws
 // std::invalid_argument naming the tensor when the runner declares fewer

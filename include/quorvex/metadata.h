@@ -26,7 +26,7 @@
 namespace quorvex {
 
 // The tensor-name prefix that carries the metadata.
-QUORVEX_API extern const char* const kMetadataTag;
+inline constexpr char kMetadataTag[] = "quorvex.metadata:";
 
 // Declares `json_object` (a JSON object's text) as the model's metadata; a
 // later call replaces what an earlier one said for every reader (the last

@@ -9,18 +9,27 @@
 //                summed from window convolutions over delayed parts
 //
 // Supported nodes: Conv (1-D, any group, any dilation), BatchNormalization
-// after a Conv, Relu, LeakyRelu, Clip (any bounds; (0, inf) is a Relu),
-// Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as PyTorch exports
-// it), Exp and Log (all but Relu and LeakyRelu on the accelerator only: the
-// DNNL ware refuses them by node and activation), Identity, Add,
-// Pad (constant 0 along L), constant Mul, Div, Sub and Add next to a Conv or
-// Gemm, Flatten + Gemm (or MatMul + Add) at the end of a frame-mode graph,
-// ReduceMean over L or GlobalAveragePool before that Gemm or a 1 x 1 Conv
+// (folded into a Conv next to it, or a per-channel step of its own), Relu,
+// LeakyRelu, PRelu with one slope, Clip (any bounds; (0, inf) is a Relu),
+// HardSigmoid, Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as
+// PyTorch exports it), Exp, Log, SiLU (x * Sigmoid(x)), HardSwish (or
+// x * HardSigmoid(x)), Mish (x * Tanh(Softplus(x))), GELU (its Erf form),
+// Elu and Softplus (each its exact float function on the DNNL ware), Identity, Add, Pad (constant 0 along L), constant Mul, Div,
+// Sub and Add by scalars or per-channel constants (folded into a Conv or
+// Gemm next to them, else a step of their own), Flatten + Gemm (or MatMul +
+// Add) at the end of a frame-mode graph, ReduceMean over L or
+// GlobalAveragePool before that Gemm or a 1 x 1 Conv
 // (frame mode), and constant subgraphs (Constant, ConstantOfShape, Shape,
 // Gather, Concat, Reshape, Slice, Transpose, Cast, Unsqueeze, Squeeze)
 // folded at import. Anything else is refused with an ImportError naming
 // every such node, one "node 'NAME' (OP): reason" per line; nothing is
 // built then.
+//
+// Limits, checked before what they bound is read or multiplied: one tensor
+// of at most 1048576 elements (a larger or overflowing input shape is
+// refused naming the input), 10000 nodes and 64 MiB of constants per graph,
+// and import_file takes a regular file of at most 128 MiB (a FIFO, device or
+// directory is refused naming the path, without waiting on it).
 #pragma once
 
 #include <quorvex/export.h>

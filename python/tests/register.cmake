@@ -19,6 +19,8 @@ if(NOT QUORVEX_SANITIZE)
       -DQUORVEX_BUILD_DIR=${CMAKE_BINARY_DIR}
       -DQUORVEX_WORK_DIR=${CMAKE_BINARY_DIR}/python_install_check
       -DQUORVEX_PYTHON=${Python3_EXECUTABLE}
+      -DQUORVEX_PY_SITE=${QUORVEX_PY_SITE}
+      -DQUORVEX_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_installed.cmake)
   set_tests_properties(python_installed_package PROPERTIES LABELS "package;python" TIMEOUT 600)
   # pip install ./python in a fresh venv, offline, with this build tree's

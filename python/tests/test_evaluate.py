@@ -180,7 +180,7 @@ def cluster():
     if distributed is None:
         pytest.skip("Dask's distributed is not installed (apt-get install python3-distributed)")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50) as c:
+                                  dashboard_address="127.0.0.1:0", silence_logs=50) as c:
         with distributed.Client(c) as client:
             yield c, client
 
@@ -242,3 +242,232 @@ def test_frame_mode_model_against_its_onnx_file(cli, tmp_path):
     totals = {t["ware"]: t for t in json.loads(result.stdout)["totals"]["outputs"]}
     assert totals["DNNL"]["sqnr_db"] > 60 and totals["GNA_SW"]["sqnr_db"] > 30
     assert totals["DNNL"]["top1_agreement"] == 1.0
+
+
+def test_one_load_per_worker_equals_a_fresh_load_per_file(inputs):
+    # Files one after another on one evaluator (the model loaded once per
+    # ware, reset between files) give, file by file, the bytes of a fresh
+    # load for each; the stream twice, between clips, and detections on.
+    options = qe._options(MODEL, ["GNA_SW", "DNNL"], None, LABELS, "0.5", 5, 0.01, sweep=True)
+    tasks, resolved, _ = quorvex_core()._evaluate_plan(options, str(inputs))
+    prepared = dict(options, **resolved)
+    stream = [t for t in tasks if t[0].endswith("stream.npy")][0]
+    order = [stream] + tasks + [stream]
+    batch = quorvex_core()._evaluate_batch(prepared, [(i, *t) for i, t in enumerate(order)])
+    assert [i for i, _ in batch] == list(range(len(order)))
+    for (path, label, marks), (_, once) in zip(order, batch):
+        assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
+
+
+def quorvex_core():
+    from quorvex import _core
+    return _core
+
+
+def test_non_finite_inputs_cross_the_worker_link_exactly(cli, tmp_path):
+    clips = sorted(os.listdir(os.path.join(DATA, "clips")))
+    for name in clips[:2]:
+        shutil.copy(os.path.join(DATA, "clips", name), tmp_path / name)
+    good = np.load(os.path.join(DATA, "clips", clips[0]))
+    np.save(tmp_path / "nan.npy", np.full_like(good, np.nan))
+    spiked = good.copy()
+    spiked[3, 0, 5] = np.inf
+    spiked[7, 0, 1] = -np.inf
+    np.save(tmp_path / "inf.npy", spiked)
+    runs = {}
+    for processes in ("1", "3"):
+        code, report, stderr = evaluate_cli(cli, tmp_path, "--ware", "GNA_SW", "--ware", "DNNL",
+                                            "--processes", processes, check=False)
+        assert code == 0, stderr
+        assert stderr.count("warning:") == 1 and "2 input files hold NaN or infinite values" in stderr
+        runs[processes] = report
+    assert runs["1"] == runs["3"]
+    files = by_name(runs["1"])
+    assert files["nan.npy"]["non_finite_input"] is True and "error" not in files["nan.npy"]
+    dnnl = [o for o in files["nan.npy"]["outputs"] if o["ware"] == "DNNL"][0]
+    assert dnnl["non_finite_values"] > 0 and dnnl["sqnr_db"] is None   # NaN is no number in JSON
+    assert "non_finite_input" not in files[clips[0]]
+    assert runs["1"]["totals"]["non_finite_inputs"] == 2
+
+
+def test_hostile_options_and_files_give_clear_errors(cli, inputs, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    directory = tmp_path / "dir"
+    directory.mkdir()
+    many = tmp_path / "many_classes.txt"   # 200,000 classes: a per-file error, nothing allocated for them
+    many.write_text("classes: " + " ".join(f"c{i}" for i in range(200000)) + "\nclip00_yes.npy c1\n")
+    devzero_manifest = tmp_path / "devzero.txt"
+    devzero_manifest.write_text("/dev/zero\n" + os.path.join(DATA, "clips", "clip00_yes.npy") + "\n")
+    fifo_manifest = tmp_path / "fifo_line.txt"
+    fifo_manifest.write_text(f"{fifo}\n")
+    clips = os.path.join(DATA, "clips")
+    cases = [
+        # (inputs, arguments, exit code, fragment of stderr, or of the first file's error)
+        (inputs, ["--labels", LABELS, "--threshold", "nan"], 2, "--threshold: 'nan' is not a number"),
+        (inputs, ["--labels", LABELS, "--threshold", "inf"], 2, "--threshold: 'inf' is not a number"),
+        (inputs, ["--labels", LABELS, "--threshold", "1.5"], 2, "--threshold: 1.5 is outside (0, 1]"),
+        (inputs, ["--labels", LABELS, "--threshold", "yes=0.7,maybe=0.9"], 2, "'maybe' is no class of the model"),
+        (inputs, ["--labels", LABELS, "--threshold", "_silence_=0.5"], 2, "is not a keyword"),
+        (inputs, ["--threshold", "0.5"], 2, "detection needs the class names"),
+        (inputs, ["--sweep"], 2, "--sweep: detection needs the class names"),
+        (inputs, ["--smooth", "nan"], 2, "--smooth: 'nan' is not a finite number"),
+        (inputs, ["--smooth", "0"], 2, "--smooth: 0 is outside [1, 1048576]"),
+        (inputs, ["--smooth", str(2 ** 40)], 2, "--smooth:"),
+        (inputs, ["--smooth", "2.5"], 2, "--smooth: 2.5 is not a whole number"),
+        (inputs, ["--step-ms", "inf"], 2, "--step-ms: 'inf' is not a finite number"),
+        (inputs, ["--step-ms", "0"], 2, "--step-ms: 0 is outside (0, 60000]"),
+        (inputs, ["--processes", "nan"], 2, "--processes: 'nan' is not a finite number"),
+        (inputs, ["--processes", "0"], 2, "--processes: 0 is outside [1, 1024]"),
+        (inputs, ["--target-fa-per-hour", "-1"], 2, "--target-fa-per-hour: -1 is outside (0, 1000000]"),
+        (inputs, ["--refractory-ms", "nan"], 2, "--refractory-ms: 'nan'"),
+        (inputs, ["--labels", LABELS, "--threshold", "0.5", "--target-fa-per-hour", "1"], 2, "not both"),
+        (inputs, ["--labels", str(directory)], 2, "is a directory, not a regular file"),
+        (inputs, ["--labels", "/dev/zero"], 2, "is a character device, not a regular file"),
+        (inputs, ["--labels", str(fifo)], 2, "is a FIFO, not a regular file"),
+        (inputs, ["--reference", "onnx:/dev/zero"], 2, "is a character device, not a regular file"),
+        (inputs, ["--reference", f"onnx:{fifo}"], 2, "is a FIFO, not a regular file"),
+        (fifo, [], 2, "a FIFO, not a regular file"),
+        (inputs, ["--scheduler", "tcp://127.0.0.1"], 2, "--scheduler 'tcp://127.0.0.1': expected HOST:PORT"),
+        (inputs, ["--scheduler", "tcp://127.0.0.1:99999"], 2, "the port must be a number in 1..65535"),
+        (inputs, ["--scheduler", "http://127.0.0.1:8786"], 2, "the scheme must be tcp:// or tls://"),
+        (inputs, ["--scheduler", "tcp://a b:8786"], 2, "is not a host name or address"),
+        (devzero_manifest, [], 1, "/dev/zero: the input is a character device, not a regular file"),
+        (fifo_manifest, [], 1, "the input is a FIFO, not a regular file"),
+        (clips, ["--labels", str(many)], 1, "the label file names 200000 classes; output 'y' has 12 values per step"),
+    ]
+    for source, args, code, fragment in cases:
+        result = subprocess.run([cli, "evaluate", MODEL, str(source), *args, "--json"], capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == code, (args, result.returncode, result.stderr)
+        if code == 2:
+            assert fragment in result.stderr, (args, result.stderr)
+        else:
+            errors = [f.get("error", "") for f in json.loads(result.stdout)["files"]]
+            assert any(fragment in e for e in errors), (args, errors)
+    # A FIFO or a directory as the model: refused before any file is run.
+    for model, kind in ((fifo, "is a FIFO"), (directory, "is a directory")):
+        result = subprocess.run([cli, "evaluate", str(model), str(inputs)], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2 and f"the model {kind}, not a regular file" in result.stderr, result.stderr
+
+
+def test_detections_words_and_the_sweep_in_the_report(cli, inputs, tmp_path):
+    labels = tmp_path / "labels.txt"
+    # The stream's loudest stretch (about 3.2 s) marked as a spoken "yes".
+    labels.write_text(open(LABELS).read() + "stream.npy yes 3.0 3.4\n")
+    curve = tmp_path / "curve.svg"
+    plot = tmp_path / "plot.svg"
+    _, report, _ = evaluate_cli(cli, inputs, "--labels", labels, "--threshold", "0.3", "--smooth", "5",
+                                "--sweep", "--plot-curve", curve, "--plot", plot)
+    stream = by_name(report)["stream.npy"]
+    assert stream["words"] == [{"keyword": "yes", "start": 3.0, "end": 3.4}]
+    detections = stream["outputs"][0]["detections"]
+    assert detections and all(set(d) == {"time", "step", "keyword", "score"} for d in detections)
+    assert all(abs(d["time"] - d["step"] * 0.01) < 1e-9 and d["score"] >= 0.3 for d in detections)
+    totals = {t["ware"]: t for t in report["totals"]["outputs"]}
+    assert totals["GNA_SW"]["keyword_targets"] == 11    # ten keyword clips and the marked word
+    sweep = {s["ware"]: s for s in report["sweep"]["series"]}
+    assert set(sweep) == {"GNA_SW", "reference"}
+    overall = sweep["GNA_SW"]["curves"][0]
+    assert overall["keyword"] == "all" and overall["targets"] == 11
+    assert len(overall["frr"]) == len(report["sweep"]["thresholds"])
+    assert [c["keyword"] for c in sweep["GNA_SW"]["curves"][1:]] == ["yes", "no", "up", "down", "left", "right",
+                                                                      "on", "off", "stop", "go"]
+    assert [p["fa_per_hour"] for p in sweep["GNA_SW"]["operating_points"]] == [0.5, 1.0, 2.0]
+    for svg in (curve, plot):
+        text = svg.read_text()
+        assert text.startswith("<?xml") and "GNA_SW" in text and "reference" in text
+    # The text report: operating points for the ware and the reference, the
+    # reference's confusion table too, no empty figure.
+    text = subprocess.run([cli, "evaluate", MODEL, str(inputs), "--labels", str(labels), "--threshold", "0.3",
+                           "--smooth", "5", "--sweep"], capture_output=True, text=True, check=True).stdout
+    assert "operating points, GNA_SW y" in text and "operating points, reference y" in text
+    assert "confusion, reference y" in text and "keyword accuracy" in text
+    assert ":," not in text
+
+
+def test_python_takes_a_runner_arrays_and_plots(inputs, tmp_path):
+    import quorvex
+
+    names = ["clip00_yes.npy", "clip01_no.npy", "stream.npy"]
+    arrays = {name: np.load(os.path.join(str(inputs), name)) for name in names}
+    runner = quorvex.load(MODEL, ware="GNA_SW")
+    plot = tmp_path / "p.svg"
+    classes = open(LABELS).readline().split()[1:]
+    report = qe.evaluate(runner, arrays, labels={"classes": classes, "clip00_yes": "yes", "clip01_no": "no"},
+                         threshold=0.5, smooth=5, plot=plot)
+    by_path = qe.evaluate(MODEL, [os.path.join(str(inputs), n) for n in names], labels=LABELS, threshold=0.5,
+                          smooth=5)
+    assert [f["outputs"] for f in report["files"]] == [f["outputs"] for f in by_path["files"]]
+    assert [os.path.basename(f["name"]) for f in report["files"]] == names
+    assert plot.read_text().startswith("<?xml")
+    for bad, error in (({"smooth": 2 ** 40}, ValueError), ({"smooth": "5"}, TypeError),
+                       ({"step_seconds": float("nan")}, ValueError), ({"threshold": "x"}, ValueError)):
+        with pytest.raises(error):
+            qe.evaluate(MODEL, inputs, labels=LABELS, **bad)
+
+
+def test_dask_with_relative_paths(cli, cluster, tmp_path):
+    # The tool started in a directory of its own with relative paths; the
+    # workers' working directory is another.
+    work = tmp_path / "work"
+    (work / "in").mkdir(parents=True)
+    shutil.copy(MODEL, work / "model.qvm")
+    shutil.copy(LABELS, work / "labels.txt")
+    shutil.copytree(os.path.join(DATA, "reference"), work / "ref")
+    for name in sorted(os.listdir(os.path.join(DATA, "clips")))[:4]:
+        shutil.copy(os.path.join(DATA, "clips", name), work / "in" / name)
+    args = ["evaluate", "model.qvm", "in", "--labels", "labels.txt", "--reference", "ref", "--json"]
+    local = subprocess.run([cli, *args, "--processes", "1"], cwd=work, capture_output=True, text=True, check=True)
+    dask = subprocess.run([cli, *args, "--scheduler", cluster[0].scheduler_address], cwd=work, capture_output=True,
+                          text=True, timeout=120)
+    assert dask.returncode == 0, dask.stderr
+    expected = json.loads(local.stdout)
+    got = json.loads(dask.stdout)
+    assert got["totals"] == expected["totals"] and got["totals"]["failed"] == 0
+    assert [os.path.basename(f["name"]) for f in got["files"]] == [os.path.basename(f["name"]) for f in expected["files"]]
+
+
+def test_dask_worker_without_the_package_gets_a_hint(cli, tmp_path):
+    """A scheduler and a worker started without PYTHONPATH (so without quorvex), on loopback."""
+    if distributed is None:
+        pytest.skip("Dask's distributed is not installed (apt-get install python3-distributed)")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run(["/usr/bin/python3", "-c", "import quorvex"], env=env, cwd=tmp_path,
+                      capture_output=True).returncode == 0:
+        pytest.skip("quorvex is installed for this interpreter: every worker has it")
+    log = open(tmp_path / "scheduler.log", "w+")
+    processes = [subprocess.Popen(["/usr/bin/python3", "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", "0", "--dashboard-address", "127.0.0.1:0"],
+                                  env=env, cwd=tmp_path, stdout=log, stderr=subprocess.STDOUT)]
+    try:
+        address = None
+        deadline = time.time() + 30
+        while address is None and time.time() < deadline:
+            time.sleep(0.2)
+            log.seek(0)
+            found = [line.split("Scheduler at:")[1].strip() for line in log if "Scheduler at:" in line]
+            address = found[0] if found else None
+        assert address and address.startswith("tcp://127.0.0.1:"), "the scheduler did not start"
+        processes.append(subprocess.Popen(["/usr/bin/python3", "-m", "distributed.cli.dask_worker", address,
+                                           "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
+                                           "--nworkers", "1", "--nthreads", "1"],
+                                          env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(1, timeout=30)
+        clips = os.path.join(DATA, "clips")
+        result = subprocess.run([cli, "evaluate", MODEL, clips, "--scheduler", address, "--json"],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 1
+        hint = "install the quorvex package on every Dask worker (pip install"
+        assert hint in result.stderr and result.stderr.count(hint) == 1
+        assert all(hint in f["error"] for f in json.loads(result.stdout)["files"])
+    finally:
+        for p in reversed(processes):
+            p.terminate()
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        log.close()

@@ -189,3 +189,166 @@ void write_svg(std::ostream& out, const Plot& plot) {
 
 }  // namespace host
 }  // namespace quorvex
+
+namespace quorvex {
+namespace host {
+namespace {
+
+constexpr double kFigureWidth = 1000, kPanelHeight = 260, kLegendWidth = 190;
+constexpr double kFigureTop = 44, kPanelGap = 64;
+
+// Powers of ten inside a log axis (the bounds are log10 values).
+std::vector<double> log_ticks(const Axis& axis) {
+  std::vector<double> out;
+  for (double e = std::ceil(axis.low - 1e-9); e <= axis.high + 1e-9 && out.size() < 40; e += 1) out.push_back(e);
+  return out;
+}
+
+std::string log_tick_label(double exponent) { return tick_label(std::pow(10.0, exponent)); }
+
+void write_panel(std::ostream& out, const Panel& panel, double top, int index) {
+  const double left = kLeft, width = kFigureWidth - kLegendWidth - kLeft - kRight, height = kPanelHeight;
+  auto to_x = [&](double v) { return panel.log_x ? (v > 0 ? std::log10(v) : std::nan("")) : v; };
+  Axis x{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  Axis y = x;
+  for (const PlotSeries& series : panel.series) {
+    for (const auto& point : series.points) {
+      const double px = to_x(point.first);
+      if (!std::isfinite(px) || !std::isfinite(point.second)) continue;
+      x.low = std::min(x.low, px);
+      x.high = std::max(x.high, px);
+      y.low = std::min(y.low, point.second);
+      y.high = std::max(y.high, point.second);
+    }
+  }
+  if (!std::isfinite(x.low)) x = Axis{0, 1};
+  if (!std::isfinite(y.low)) y = Axis{0, 1};
+  if (std::isfinite(panel.y_low)) y.low = panel.y_low;
+  if (std::isfinite(panel.y_high)) y.high = panel.y_high;
+  if (panel.log_x) {
+    x.low = std::floor(x.low);
+    x.high = std::max(std::ceil(x.high), x.low + 1);
+  }
+  x.widen();
+  y.widen();
+  if (!std::isfinite(panel.y_low)) {
+    const double pad = (y.high - y.low) * 0.05;
+    y.low -= pad;
+    y.high += pad;
+  }
+  auto px = [&](double v) { return left + (to_x(v) - x.low) / (x.high - x.low) * width; };
+  auto py = [&](double v) { return top + (y.high - v) / (y.high - y.low) * height; };
+  const std::string clip = "panel" + std::to_string(index);
+  out << "<defs><clipPath id=\"" << clip << "\"><rect x=\"" << left << "\" y=\"" << number(top) << "\" width=\""
+      << number(width) << "\" height=\"" << number(height) << "\"/></clipPath></defs>\n";
+  // Bands under everything.
+  for (const PlotBand& band : panel.bands) {
+    const double x0 = std::max(left, px(band.x0)), x1 = std::min(left + width, px(band.x1));
+    if (!(x1 >= x0)) continue;
+    out << "<rect x=\"" << number(x0) << "\" y=\"" << number(top) << "\" width=\"" << number(std::max(x1 - x0, 1.0))
+        << "\" height=\"" << number(height) << "\" fill=\"#ffe9a8\" opacity=\"0.6\"/>\n";
+    if (!band.label.empty()) {
+      out << "<text x=\"" << number(x0 + 2) << "\" y=\"" << number(top + 12) << "\" font-size=\"10\" fill=\"#7a5a00\">"
+          << xml_escape(band.label) << "</text>\n";
+    }
+  }
+  out << "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
+  std::string labels;
+  const std::vector<double> xt = panel.log_x ? log_ticks(x) : ticks(x, tick_step(x.high - x.low));
+  for (double v : xt) {
+    const double at = left + (v - x.low) / (x.high - x.low) * width;
+    out << "<line x1=\"" << number(at) << "\" y1=\"" << number(top) << "\" x2=\"" << number(at) << "\" y2=\""
+        << number(top + height) << "\"/>\n";
+    labels += "<text x=\"" + number(at) + "\" y=\"" + number(top + height + 16) + "\" text-anchor=\"middle\">" +
+              (panel.log_x ? log_tick_label(v) : tick_label(v)) + "</text>\n";
+  }
+  for (double v : ticks(y, tick_step(y.high - y.low))) {
+    out << "<line x1=\"" << left << "\" y1=\"" << number(py(v)) << "\" x2=\"" << number(left + width) << "\" y2=\""
+        << number(py(v)) << "\"/>\n";
+    labels += "<text x=\"" + number(left - 6) + "\" y=\"" + number(py(v) + 4) + "\" text-anchor=\"end\">" +
+              tick_label(v) + "</text>\n";
+  }
+  out << "</g>\n" << labels;
+  out << "<rect x=\"" << left << "\" y=\"" << number(top) << "\" width=\"" << number(width) << "\" height=\""
+      << number(height) << "\" fill=\"none\" stroke=\"black\"/>\n";
+  out << "<g clip-path=\"url(#" << clip << ")\" fill=\"none\">\n";
+  for (const PlotSeries& series : panel.series) {
+    const std::string colour = xml_escape(series.colour);
+    if (series.markers) {
+      for (const auto& point : series.points) {
+        if (!std::isfinite(to_x(point.first)) || !std::isfinite(point.second)) continue;
+        out << "<circle cx=\"" << number(px(point.first)) << "\" cy=\"" << number(py(point.second)) << "\" r=\"3.5\" fill=\""
+            << colour << "\" stroke=\"white\" stroke-width=\"0.8\"/>\n";
+      }
+      continue;
+    }
+    std::string run;
+    auto flush = [&] {
+      if (!run.empty()) {
+        out << "<polyline stroke=\"" << colour << "\" stroke-width=\"" << number(series.width) << '"'
+            << (series.opacity < 1 ? " stroke-opacity=\"" + number(series.opacity) + "\"" : std::string())
+            << (series.dashed ? " stroke-dasharray=\"6 4\"" : "") << " points=\"" << run << "\"/>\n";
+      }
+      run.clear();
+    };
+    for (const auto& point : series.points) {
+      if (!std::isfinite(to_x(point.first)) || !std::isfinite(point.second)) {
+        flush();
+        continue;
+      }
+      if (!run.empty()) run += ' ';
+      run += number(px(point.first)) + "," + number(py(point.second));
+    }
+    flush();
+  }
+  for (const PlotLabel& label : panel.labels) {
+    if (!std::isfinite(to_x(label.x)) || !std::isfinite(label.y)) continue;
+    out << "<text x=\"" << number(px(label.x) + 4) << "\" y=\"" << number(std::max(top + 10, py(label.y) - 6))
+        << "\" font-size=\"10\" fill=\"" << xml_escape(label.colour) << "\" stroke=\"none\">" << xml_escape(label.text)
+        << "</text>\n";
+  }
+  out << "</g>\n";
+  out << "<text x=\"" << number(left + width / 2) << "\" y=\"" << number(top - 8) << "\" text-anchor=\"middle\">"
+      << xml_escape(panel.title) << "</text>\n";
+  out << "<text x=\"" << number(left + width / 2) << "\" y=\"" << number(top + height + 34)
+      << "\" text-anchor=\"middle\">" << xml_escape(panel.x_label) << "</text>\n";
+  out << "<text transform=\"translate(18 " << number(top + height / 2) << ") rotate(-90)\" text-anchor=\"middle\">"
+      << xml_escape(panel.y_label) << "</text>\n";
+}
+
+}  // namespace
+
+void write_svg(std::ostream& out, const Figure& figure) {
+  const std::size_t panels = std::max<std::size_t>(figure.panels.size(), 1);
+  const double height = kFigureTop + static_cast<double>(panels) * (kPanelHeight + kPanelGap) + 10;
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kFigureWidth << "\" height=\"" << number(height)
+      << "\" viewBox=\"0 0 " << kFigureWidth << ' ' << number(height) << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  out << "<text x=\"" << kFigureWidth / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
+      << xml_escape(figure.title) << "</text>\n";
+  for (std::size_t i = 0; i < figure.panels.size(); ++i) {
+    write_panel(out, figure.panels[i], kFigureTop + 16 + static_cast<double>(i) * (kPanelHeight + kPanelGap),
+                static_cast<int>(i));
+  }
+  // The legend, right of the panels.
+  const double lx = kFigureWidth - kLegendWidth + 10;
+  double ly = kFigureTop + 30;
+  for (const PlotSeries& entry : figure.legend) {
+    const std::string colour = xml_escape(entry.colour);
+    if (entry.markers) {
+      out << "<circle cx=\"" << lx + 12 << "\" cy=\"" << ly - 4 << "\" r=\"3.5\" fill=\"" << colour << "\"/>\n";
+    } else {
+      out << "<line x1=\"" << lx << "\" y1=\"" << ly - 4 << "\" x2=\"" << lx + 24 << "\" y2=\"" << ly - 4
+          << "\" stroke=\"" << colour << "\" stroke-width=\"" << number(entry.width) << '"'
+          << (entry.opacity < 1 ? " stroke-opacity=\"" + number(entry.opacity) + "\"" : std::string())
+          << (entry.dashed ? " stroke-dasharray=\"6 4\"" : "") << "/>\n";
+    }
+    out << "<text x=\"" << lx + 30 << "\" y=\"" << ly << "\">" << xml_escape(entry.label) << "</text>\n";
+    ly += 18;
+  }
+  out << "</svg>\n";
+}
+
+}  // namespace host
+}  // namespace quorvex

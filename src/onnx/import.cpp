@@ -408,24 +408,6 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
   }
-  if (options.ware == kCpuWare) {
-    std::string faults;
-    for (const detail::Layer& layer : net.layers) {
-      if (layer.kind == detail::LayerKind::Conv && !detail::runs_on_cpu(layer.act)) {
-        std::string act = detail::act_name(layer.act);
-        std::string lower = act;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (layer.act == detail::Act::Clip) {
-          act += " to [" + number(layer.clip_min, 6) + ", " + number(layer.clip_max, 6) + "]";
-          lower = "clip";
-        }
-        faults += std::string(faults.empty() ? "" : "\n") + "node '" + layer.node + "' (" + layer.op_type + "): its " + act +
-                  " runs on the accelerator only (the CPU's convolutions have no " + lower +
-                  "), so the DNNL ware cannot run this model";
-      }
-    }
-    if (!faults.empty()) throw ImportError(faults);
-  }
   detail::Lowered lowered = detail::lower(net, options.mode, ranges);
 
   ImportResult result;
@@ -489,8 +471,8 @@ std::string ImportReport::text() const {
     for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
-          << " % of multiply-adds are by weights of 0 (padded channels, grouped and dilated kernels held as dense "
-             "ones)\n";
+          << " % of multiply-adds are by weights of 0 (padded channels, grouped and dilated kernels and channel "
+             "selections held as dense ones)\n";
     }
   }
   for (const std::string& w : warnings) out << "warning: " << w << '\n';
@@ -518,9 +500,23 @@ ImportResult import_map_model(const void* data, std::size_t size, const ImportOp
   return result;
 }
 
+// Activations the importer reads (one function of one tensor, as the model
+// computes it) that the graph builder has no kind for, named with the
+// pattern they came from.
+void refuse_missing_kinds(Net& net) {
+  for (const detail::Layer& layer : net.layers) {
+    if (layer.dead || layer.kind != detail::LayerKind::Act) continue;
+    const char* kind = detail::missing_builder_kind(layer);
+    if (!kind) continue;
+    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + kind +
+                         " (one function of one tensor): the graph builder has no activation table for it");
+  }
+}
+
 ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
   if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
   Net net = detail::parse_model(data, size, options.mode, options.length);
+  refuse_missing_kinds(net);
   detail::run_passes(net);
   if (!net.faults.empty()) {
     std::string all;
@@ -537,10 +533,7 @@ ImportResult import_bytes(const void* data, std::size_t size, const ImportOption
 }
 
 ImportResult import_file(const std::string& path, const ImportOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImportError(path + ": cannot be opened");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ImportError(path + ": read error");
+  const std::string bytes = detail::read_model_file(path);
   try {
     return import_named(bytes.data(), bytes.size(), options, path);
   } catch (const ImportError& e) {

@@ -64,6 +64,8 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeConvolution;
+    planned.kernel = is_frame_convolution(positions, filter_length) ? PlannedKernel::ConvolutionFrame
+                                                                     : PlannedKernel::Convolution;
     ConvolutionArgs& args = planned.convolution;
     args.input = reinterpret_cast<const std::int16_t*>(input.data);
     args.filters = reinterpret_cast<const std::int16_t*>(filters.data);
@@ -113,6 +115,7 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeElementWiseAffine;
+    planned.kernel = PlannedKernel::Affine;
     AffineArgs& args = planned.affine;
     args.input = reinterpret_cast<const std::int16_t*>(input.data);
     args.weights = reinterpret_cast<const std::int16_t*>(weights.data);
@@ -155,6 +158,7 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeCopy;
+    planned.kernel = PlannedKernel::Copy;
     CopyArgs& args = planned.copy;
     args.input = input.data;
     args.output = output.data;
@@ -177,6 +181,7 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeTranspose;
+    planned.kernel = PlannedKernel::Transpose;
     TransposeArgs& args = planned.transpose;
     args.input = input.data;
     args.output = output.data;
@@ -197,6 +202,56 @@ class OperationPlanner : public OperationChecks {
     }
   }
 };
+
+// A copy that moves one contiguous run of bytes: its byte count, else 0.
+std::size_t contiguous_bytes(const CopyArgs& copy) {
+  const bool contiguous = copy.rows == 1 || (copy.input_row_length == copy.columns && copy.output_row_length == copy.columns);
+  return contiguous ? std::size_t{copy.rows} * copy.columns * copy.element_bytes : 0;
+}
+
+// Delay lines as Pad1D lowers them: copies of n bytes each, the next one's
+// output being this one's input, every input n bytes after (or before) its
+// output. Run in order they shift a contiguous run by n bytes, each copy
+// reading a slot no earlier copy of the chain has written yet: exactly one
+// memmove of the whole run. Such chains become a single copy of one row.
+void merge_delay_chains(std::vector<PlannedOperation>& operations) {
+  std::vector<PlannedOperation> merged;
+  merged.reserve(operations.size());
+  for (std::size_t index = 0; index < operations.size();) {
+    const PlannedOperation& head = operations[index];
+    const std::size_t bytes = head.kernel == PlannedKernel::Copy ? contiguous_bytes(head.copy) : 0;
+    std::size_t end = index + 1;
+    std::ptrdiff_t shift = 0;
+    if (bytes != 0) {
+      shift = head.copy.input - head.copy.output;
+      const bool adjacent = shift == static_cast<std::ptrdiff_t>(bytes) || -shift == static_cast<std::ptrdiff_t>(bytes);
+      while (adjacent && end < operations.size()) {
+        const PlannedOperation& next = operations[end];
+        const PlannedOperation& last = operations[end - 1];
+        if (next.kernel != PlannedKernel::Copy || contiguous_bytes(next.copy) != bytes ||
+            next.copy.output != last.copy.input || next.copy.input - next.copy.output != shift) {
+          break;
+        }
+        ++end;
+      }
+    }
+    if (end - index < 2) {
+      merged.push_back(head);
+      ++index;
+      continue;
+    }
+    // The lowest output and its input start the run.
+    const PlannedOperation& low = shift > 0 ? head : operations[end - 1];
+    PlannedOperation chain = low;
+    chain.copy.rows = 1;
+    chain.copy.element_bytes = 1;
+    chain.copy.columns = static_cast<std::uint32_t>(bytes * (end - index));
+    chain.copy.input_row_length = chain.copy.output_row_length = chain.copy.columns;
+    merged.push_back(chain);
+    index = end;
+  }
+  operations.swap(merged);
+}
 
 Gna2ModelError model_level_error(Gna2ItemType item, Gna2ErrorType reason, std::int64_t value) {
   Gna2ModelError error{};
@@ -225,9 +280,10 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
   try {
     plan.operations.reserve(model.NumberOfOperations);
     // Each convolution has a scratch area of its own: the AVX-512 kernel
-    // keeps its packed filters there from one request to the next.
+    // keeps its packed filters there from one request to the next; and each
+    // activated operation one for its PWL table as last prepared.
     constexpr std::size_t kScratchAlignment = 64;
-    std::vector<std::size_t> scratch_offsets;
+    std::vector<std::size_t> scratch_offsets, pwl_offsets;
     std::size_t scratch_bytes = 0;
     for (std::uint32_t index = 0; index < model.NumberOfOperations; ++index) {
       OperationPlanner planner(device, plan, model.Operations[index], static_cast<std::int32_t>(index));
@@ -240,6 +296,10 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
                                                             planned.convolution.filter_length);
         scratch_bytes += (bytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
       }
+      pwl_offsets.push_back(scratch_bytes);
+      const bool activated = (planned.type == Gna2OperationTypeConvolution && planned.convolution.pwl.segments) ||
+                             (planned.type == Gna2OperationTypeElementWiseAffine && planned.affine.pwl.segments);
+      if (activated) scratch_bytes += (kPwlPreparedBytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
     }
     plan.scratch_storage.assign(scratch_bytes + kScratchAlignment, 0);
     auto* aligned = plan.scratch_storage.data();
@@ -248,12 +308,27 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
     for (std::size_t index = 0; index < plan.operations.size(); ++index) {
       PlannedOperation& planned = plan.operations[index];
       if (planned.type == Gna2OperationTypeConvolution) planned.convolution.scratch = aligned + scratch_offsets[index];
+      if (planned.convolution.pwl.segments != nullptr) planned.convolution.pwl.prepared = aligned + pwl_offsets[index];
+      if (planned.affine.pwl.segments != nullptr) planned.affine.pwl.prepared = aligned + pwl_offsets[index];
     }
+    merge_delay_chains(plan.operations);
   } catch (const ModelFault& fault) {
     error = fault.error;
     return false;
   }
   return true;
+}
+
+void run_plan(const Model& plan, const KernelVariant& kernels) {
+  for (const PlannedOperation& operation : plan.operations) {
+    switch (operation.kernel) {
+      case PlannedKernel::Convolution: kernels.convolution(operation.convolution); break;
+      case PlannedKernel::ConvolutionFrame: kernels.convolution_frame(operation.convolution); break;
+      case PlannedKernel::Affine: kernels.affine(operation.affine); break;
+      case PlannedKernel::Copy: kernels.copy(operation.copy); break;
+      case PlannedKernel::Transpose: kernels.transpose(operation.transpose); break;
+    }
+  }
 }
 
 }  // namespace gna2sim

@@ -17,16 +17,9 @@ Layer* reader(Net& net, const Layer& node) {
   return conv;
 }
 
-// The refusal of a constant no rule takes: this is the last rule of its kinds.
 std::string condition(Net& net, const Layer& node) {
   if (reader(net, node)) return {};
-  const Value& v = net.values[static_cast<std::size_t>(node.inputs[0])];
-  if (node.kind == LayerKind::Bias) {
-    return "a constant of shape " + dims_text(node.constant.dims) + " added to a tensor of shape " + dims_text(v.onnx_shape) +
-           "; only a per-channel bias of the Conv, Gemm or MatMul before it is supported";
-  }
-  return "a constant of shape " + dims_text(node.constant.dims) + " times a tensor of shape " + dims_text(v.onnx_shape) +
-         "; only a scalar or per-channel factor next to a Conv, Gemm or MatMul is folded";
+  return "not before a Conv, Gemm or MatMul that alone reads it and takes it exactly (a term before zero padding does not)";
 }
 
 // conv(x * a + b) = conv'(x): weights times a per input channel; the bias

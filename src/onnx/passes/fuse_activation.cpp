@@ -17,6 +17,8 @@ void apply(Net& net, Layer& node) {
   conv.negative_slope = node.negative_slope;
   conv.clip_min = node.clip_min;
   conv.clip_max = node.clip_max;
+  conv.act_alpha = node.act_alpha;
+  conv.act_beta = node.act_beta;
   absorb_into_producer(net, node);
 }
 

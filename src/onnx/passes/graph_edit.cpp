@@ -15,7 +15,13 @@ Layer* bare_conv_producer(Net& net, int v) {
 
 void absorb_into_producer(Net& net, Layer& node) {
   const int src = node.inputs[0];
-  net.values[static_cast<std::size_t>(src)].name = net.values[static_cast<std::size_t>(node.output)].name;
+  Value& in = net.values[static_cast<std::size_t>(src)];
+  const Value& out = net.values[static_cast<std::size_t>(node.output)];
+  in.name = out.name;
+  in.channels = out.channels;
+  in.onnx_shape = out.onnx_shape;
+  in.flat = out.flat;
+  in.transposed = out.transposed;
   net.replace_uses(node.output, src);
   node.dead = true;
 }

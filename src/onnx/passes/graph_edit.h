@@ -14,8 +14,8 @@ namespace detail {
 Layer* bare_conv_producer(Net& net, int v);
 
 // `node` (one input, an output of its shape) has become part of the layer
-// computing its input: that value takes the node's output name and readers,
-// and the node is dead.
+// computing its input: that value takes the node's output name, shape and
+// readers, and the node is dead.
 void absorb_into_producer(Net& net, Layer& node);
 
 // `node` has become part of `consumer`, its only reader (directly or through

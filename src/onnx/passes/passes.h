@@ -4,9 +4,14 @@
 // and an apply, which rewrites the node and leaves a valid Net (dead layers
 // marked, not yet dropped). run_passes() walks the graph in order once per
 // level; at each node the rules of its kind are tried in the list's order
-// and the first whose condition holds applies. A node that must be rewritten
+// and the first whose condition holds applies (when it turns the node into
+// another kind, the rules of that kind are tried next). A node that must be rewritten
 // (every kind but the Conv, Add and Pad the lowering places) and that no
 // rule takes is refused with the reason the last rule of its kind gave.
+//
+// Adding a reader (an ONNX op type): a row in Parser::readers() (parse.cpp)
+// and a member that checks the node and adds its layer, alias or constant;
+// a new LayerKind for what the lowering cannot place, and rules for it.
 //
 // Adding a rule:
 //   1. a file passes/NAME.cpp defining `const Rule kNAME = {"NAME", level,
@@ -54,15 +59,27 @@ extern const Rule kFoldBatchNorm;
 // after a Conv or Gemm whose output they alone take become its weights and
 // bias.
 extern const Rule kFoldScalarIntoProducer;
+// BatchNormalization anywhere else becomes per-channel constants (a Scale
+// node), which the rules below fold or make a step.
+extern const Rule kBatchNormAsConstants;
 // A chain of such constants composes into the last of them.
 extern const Rule kComposeScalars;
 // Constants on the input of the Conv or Gemm that alone reads them: a
 // factor scales its weights per input channel, a term (where no zero
 // padding is convolved) adds to its bias.
 extern const Rule kFoldScalarIntoConsumer;
+// Any other scalar or per-channel constant becomes a step of its own: a
+// 1 x 1 convolution with diagonal weights.
+extern const Rule kAffineStep;
 // A mean over L before a Gemm or a 1 x 1 Conv becomes that layer's kernel
 // over the whole length, its weights divided by L (frame mode).
 extern const Rule kFoldMean;
+// A selection or placement of channels (Slice, Split, Concat) after a Conv
+// with no activation whose output it alone takes becomes part of its
+// weights and bias; one without bias before the one Conv that reads it
+// becomes part of that Conv's weights.
+extern const Rule kFoldLayoutIntoProducer;
+extern const Rule kFoldLayoutIntoConsumer;
 // An activation after a Conv whose output it alone takes becomes the Conv's
 // own.
 extern const Rule kFuseActivation;

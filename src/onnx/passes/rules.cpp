@@ -17,10 +17,14 @@ namespace {
 const Rule* const kRules[] = {
     &kMergePads,
     &kFoldBatchNorm,
+    &kBatchNormAsConstants,
     &kFoldScalarIntoProducer,
     &kComposeScalars,
     &kFoldScalarIntoConsumer,
+    &kAffineStep,
     &kFoldMean,
+    &kFoldLayoutIntoProducer,
+    &kFoldLayoutIntoConsumer,
     &kFuseActivation,
     &kActivationStep,
 };
@@ -39,15 +43,27 @@ void walk(Net& net, const std::vector<const Rule*>& active, int level, bool coll
     Layer& layer = net.layers[l];
     if (!after_fault && !layer.dead && (covered & kind_bit(layer.kind)) != 0) {
       try {
+        // A rule may turn the node into another kind (a BatchNormalization
+        // into constants, constants into a step): the rules of the new kind
+        // are tried next, each rule at most once.
         bool taken = false;
         std::string reason;
-        for (const Rule* rule : active) {
-          if (rule->level != level || (rule->kinds & kind_bit(layer.kind)) == 0) continue;
-          reason = rule->condition(net, layer);
-          if (!reason.empty()) continue;
-          rule->apply(net, layer);
-          taken = true;
-          break;
+        std::vector<bool> tried(active.size(), false);
+        for (bool again = true; again;) {
+          again = false;
+          taken = false;
+          for (std::size_t r = 0; r < active.size(); ++r) {
+            const Rule* rule = active[r];
+            if (tried[r] || rule->level != level || (rule->kinds & kind_bit(layer.kind)) == 0) continue;
+            tried[r] = true;
+            reason = rule->condition(net, layer);
+            if (!reason.empty()) continue;
+            const LayerKind before = layer.kind;
+            rule->apply(net, layer);
+            taken = true;
+            again = !layer.dead && layer.kind != before && must_rewrite(layer.kind);
+            break;
+          }
         }
         if (!taken && must_rewrite(layer.kind)) refuse_layer(layer, reason);
       } catch (const ImportError& e) {

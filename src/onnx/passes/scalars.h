@@ -8,14 +8,16 @@ namespace quorvex {
 namespace onnx {
 namespace detail {
 
-// (C, 1) or (1, C, 1) against (1, C, L); (N,) or (1, N) against a Gemm's (1, N).
+// (C, 1) or (1, C, 1) against (1, C, L); (N,) or (1, N) against a Gemm's
+// (1, N) and against a (1, L, N) after a Transpose.
 inline bool per_channel(const Array& c, const Value& v) {
   if (c.count() == 1) return true;
   if (c.count() != static_cast<std::size_t>(v.channels)) return false;
   std::vector<std::int64_t> trimmed = c.dims;
-  if (v.flat) {
+  if (v.flat || v.transposed) {
+    // The channels are the last axis: (N,), (1, N), (1, 1, N).
     while (trimmed.size() > 1 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
-    return v.length == 1 && trimmed.size() == 1;
+    return (v.transposed || v.length == 1) && trimmed.size() == 1;
   }
   while (trimmed.size() > 2 && trimmed.front() == 1) trimmed.erase(trimmed.begin());
   return trimmed.size() == 2 && trimmed[1] == 1;

@@ -1,0 +1,498 @@
+// The evaluation of one file: the model on each ware (loaded once per
+// evaluator, reset between files), the reference, and the comparison.
+#include "evaluate.h"
+#include "evaluate_files.h"
+
+#include "model.h"
+#include "npy.h"
+#include "run_session.h"
+
+#include <quorvex/describe.h>
+#include <quorvex/onnx.h>
+#include <quorvex/runner.h>
+#include <quorvex/stream.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace quorvex {
+namespace host {
+namespace {
+
+constexpr const char* kReferenceWare = "reference";
+
+// The values of an output over a file, as doubles, time-major: `steps` time
+// steps of `classes` values. A frame model whose ONNX output is (1, C, L)
+// gives L time steps of C values per inference.
+struct Series {
+  std::string name;
+  std::size_t classes = 0;
+  std::size_t steps = 0;
+  std::vector<double> values;
+};
+
+// A .npy file read whole (a regular file only, at most kMaxArrayBytes) and
+// parsed; float64 arrays become float32.
+constexpr std::uint64_t kMaxArrayBytes = std::uint64_t{4} << 30;
+
+npy::Array load_array(const std::string& path, const std::string& what) {
+  const std::string bytes = read_regular_file(path, kMaxArrayBytes, what);
+  npy::ReadOptions read;
+  read.float64_to_float32 = true;
+  try {
+    return npy::parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), read);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+}
+
+// How an output's per-inference values map to time steps.
+struct OutputLayout {
+  std::string name;
+  std::size_t frame = 0;    // values per inference
+  std::size_t classes = 0;  // values per time step
+  std::size_t frames = 1;   // time steps per inference (L of a (1, C, L) frame-model output)
+};
+
+std::vector<double> to_doubles(const npy::Array& array) {
+  const std::size_t n = array.element_count();
+  std::vector<double> out(n);
+  const std::uint8_t* p = array.data.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (array.dtype) {
+      case npy::DType::Float32: {
+        float v;
+        std::memcpy(&v, p + 4 * i, 4);
+        out[i] = v;
+        break;
+      }
+      case npy::DType::Int16: {
+        std::int16_t v;
+        std::memcpy(&v, p + 2 * i, 2);
+        out[i] = v;
+        break;
+      }
+      case npy::DType::Int32: {
+        std::int32_t v;
+        std::memcpy(&v, p + 4 * i, 4);
+        out[i] = v;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Per inference values (C-major within an inference) into time-major steps.
+Series to_series(const OutputLayout& layout, std::vector<double> values, std::size_t inferences) {
+  Series s;
+  s.name = layout.name;
+  s.classes = layout.classes;
+  s.steps = inferences * layout.frames;
+  if (layout.frames == 1) {
+    s.values = std::move(values);
+    return s;
+  }
+  s.values.resize(values.size());
+  for (std::size_t n = 0; n < inferences; ++n) {
+    const double* in = &values[n * layout.frame];
+    double* out = &s.values[n * layout.frame];
+    for (std::size_t c = 0; c < layout.classes; ++c) {
+      for (std::size_t l = 0; l < layout.frames; ++l) out[l * layout.classes + c] = in[c * layout.frames + l];
+    }
+  }
+  return s;
+}
+
+std::size_t arg_max(const double* v, std::size_t n) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
+}
+
+// The model loaded on one ware, with what a run of a file needs.
+struct WareRunner {
+  std::string ware;
+  LoadedModel model;
+  RunnerDescription description;
+  TensorAccess input;
+  std::vector<TensorAccess> outputs;
+  std::vector<OutputLayout> layouts;
+  std::vector<onnx::IoTensor> onnx_inputs;
+  bool used = false;  // executed since the model's initial state
+};
+
+// The model's one input tensor (quorvex::graph_io: the import's record, or
+// what the operators read and none writes).
+std::string input_name(const GraphIo& io) {
+  if (io.inputs.size() != 1) {
+    throw std::runtime_error("the model has " + std::to_string(io.inputs.size()) +
+                             " input tensors; evaluate takes models of one input");
+  }
+  return io.inputs.front().name;
+}
+
+std::unique_ptr<WareRunner> load_ware(const std::string& model_path, const std::string& ware) {
+  check_regular_file(model_path, "the model");
+  auto w = std::make_unique<WareRunner>();
+  w->ware = ware;
+  w->model = load_model(model_path, ware);
+  Runner& runner = *w->model.runner;
+  w->description = describe(runner);
+  const GraphIo io = graph_io(runner);
+  w->input = tensor_access(runner, w->description, input_name(io));
+  w->onnx_inputs = onnx::stored_io_shapes(runner, /*outputs=*/false);
+  const std::vector<onnx::IoTensor> onnx_outputs = onnx::stored_io_shapes(runner, /*outputs=*/true);
+  const bool frame_model = !w->onnx_inputs.empty() && w->onnx_inputs.front().shape.size() == 3;
+  for (const GraphTensor& output : io.outputs) {
+    TensorAccess access = tensor_access(runner, w->description, output.name);
+    OutputLayout layout;
+    layout.name = output.name;
+    layout.frame = access.frame_bytes / (access.dtype == npy::DType::Int16 ? 2 : 4);
+    layout.classes = layout.frame;
+    for (const onnx::IoTensor& o : onnx_outputs) {
+      if (o.name != output.name || !frame_model || o.shape.size() != 3 || o.shape[0] != 1 || o.shape[2] <= 1) continue;
+      const std::size_t c = static_cast<std::size_t>(o.shape[1]), l = static_cast<std::size_t>(o.shape[2]);
+      if (c * l == layout.frame) {
+        layout.classes = c;
+        layout.frames = l;
+      }
+    }
+    if (layout.frame == 0) throw std::runtime_error("output '" + output.name + "' has no values");
+    w->outputs.push_back(access);
+    w->layouts.push_back(layout);
+  }
+  return w;
+}
+
+std::vector<Series> run_ware(WareRunner& w, const npy::Array& input, std::size_t steps) {
+  Runner& runner = *w.model.runner;
+  const std::string mismatch =
+      input_mismatch(w.input, npy::dtype_name(input.dtype), input.shape, static_cast<int>(steps));
+  if (!mismatch.empty()) throw std::runtime_error(mismatch);
+  if (w.used) reset(runner);
+  w.used = true;
+  std::vector<npy::Array> arrays(w.outputs.size());
+  std::vector<RunOutput> outputs;
+  for (std::size_t i = 0; i < w.outputs.size(); ++i) {
+    arrays[i].dtype = w.outputs[i].dtype;
+    arrays[i].shape = run_shape(w.outputs[i], static_cast<int>(steps));
+    arrays[i].data.resize(w.outputs[i].frame_bytes * steps);
+    outputs.push_back({w.outputs[i], arrays[i].data.data()});
+  }
+  run_steps(runner, device_of_ware(w.ware), static_cast<int>(steps), {{w.input, input.data.data()}}, outputs);
+  std::vector<Series> series;
+  for (std::size_t i = 0; i < w.outputs.size(); ++i) series.push_back(to_series(w.layouts[i], to_doubles(arrays[i]), steps));
+  return series;
+}
+
+std::vector<Series> reference_files(const std::string& dir, const std::string& file,
+                                    const std::vector<OutputLayout>& layouts, std::size_t steps) {
+  std::vector<Series> out;
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    const OutputLayout& layout = layouts[i];
+    const std::string path =
+        layouts.size() == 1 ? dir + "/" + base_name(file) : dir + "/" + layout.name + "/" + base_name(file);
+    const npy::Array array = load_array(path, "the reference");
+    const std::size_t expected = layout.frame * steps;
+    if (array.element_count() != expected || array.shape.empty() || array.shape.front() != steps) {
+      throw std::runtime_error("reference " + path + " is " + npy::shape_text(array.shape) + "; output '" +
+                               layout.name + "' over " + std::to_string(steps) + " steps has " +
+                               std::to_string(expected) + " values (" + std::to_string(steps) + " x " +
+                               std::to_string(layout.frame) + ")");
+    }
+    out.push_back(to_series(layout, to_doubles(array), steps));
+  }
+  return out;
+}
+
+// The imported stream model's delay for an ONNX file, from an import of
+// its own (once per file and process).
+int stream_delay(const std::string& onnx_path) {
+  static std::mutex mutex;
+  static std::map<std::string, int> delays;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = delays.find(onnx_path);
+  if (found != delays.end()) return found->second;
+  onnx::ImportOptions options;
+  options.mode = onnx::Mode::Stream;
+  const int delay = onnx::import_file(onnx_path, options).report.delay;
+  delays.emplace(onnx_path, delay);
+  return delay;
+}
+
+// The ONNX float model's outputs over a file, step for step as the imported
+// model gives them: a stream model's step s is the sequence's frame s - delay
+// (zeros before), a frame model's step one inference.
+std::vector<Series> reference_onnx(const std::string& onnx_path, const WareRunner& model, const npy::Array& input,
+                                   std::size_t steps) {
+  const std::vector<onnx::IoTensor>& io = model.onnx_inputs;
+  if (io.empty()) throw std::runtime_error("an onnx: reference needs an imported model");
+  check_regular_file(onnx_path, "the ONNX reference");
+  const bool stream = io.front().shape.size() == 2;
+  const std::vector<double> x = to_doubles(input);
+  const std::size_t frame = x.size() / steps;
+  std::vector<std::vector<double>> raw;  // per output, per inference C-major as the model gives them
+  for (const OutputLayout& layout : model.layouts) raw.emplace_back(layout.frame * steps, 0.0);
+  auto place = [&](const std::vector<onnx::ReferenceOutput>& got, std::size_t step, int delay) {
+    for (std::size_t i = 0; i < model.layouts.size(); ++i) {
+      const OutputLayout& layout = model.layouts[i];
+      std::vector<double>& r = raw[i];
+      const auto match = std::find_if(got.begin(), got.end(),
+                                      [&](const onnx::ReferenceOutput& o) { return o.name == layout.name; });
+      if (match == got.end()) throw std::runtime_error("the ONNX model has no output '" + layout.name + "'");
+      const std::size_t length = static_cast<std::size_t>(match->length);
+      if (stream) {
+        if (static_cast<std::size_t>(match->channels) != layout.frame) {
+          throw std::runtime_error("ONNX output '" + layout.name + "' has " + std::to_string(match->channels) +
+                                   " channels, the model's " + std::to_string(layout.frame) + " values per step");
+        }
+        for (std::size_t t = static_cast<std::size_t>(delay); t < steps; ++t) {
+          for (std::size_t c = 0; c < layout.frame; ++c) {
+            r[t * layout.frame + c] = match->values[c * length + (t - static_cast<std::size_t>(delay))];
+          }
+        }
+      } else {
+        if (match->values.size() != layout.frame) {
+          throw std::runtime_error("ONNX output '" + layout.name + "' has " + std::to_string(match->values.size()) +
+                                   " values, the model's " + std::to_string(layout.frame) + " per step");
+        }
+        std::copy(match->values.begin(), match->values.end(),
+                  r.begin() + static_cast<std::ptrdiff_t>(step * layout.frame));
+      }
+    }
+  };
+  if (stream) {
+    std::vector<float> sequence(x.size());
+    for (std::size_t t = 0; t < steps; ++t) {
+      for (std::size_t c = 0; c < frame; ++c) sequence[c * steps + t] = static_cast<float>(x[t * frame + c]);
+    }
+    place(onnx::reference_run(onnx_path, onnx::Mode::Stream, sequence, static_cast<int>(steps)), 0,
+          stream_delay(onnx_path));
+  } else {
+    const int length = static_cast<int>(io.front().shape.back());
+    for (std::size_t n = 0; n < steps; ++n) {
+      const std::vector<float> one(x.begin() + static_cast<std::ptrdiff_t>(n * frame),
+                                   x.begin() + static_cast<std::ptrdiff_t>((n + 1) * frame));
+      place(onnx::reference_run(onnx_path, onnx::Mode::Frame, one, length), n, 0);
+    }
+  }
+  std::vector<Series> out;
+  for (std::size_t i = 0; i < model.layouts.size(); ++i) out.push_back(to_series(model.layouts[i], std::move(raw[i]), steps));
+  return out;
+}
+
+// Smoothed posteriors of a series (steps x classes).
+std::vector<double> smoothed(const Series& s, int smooth) {
+  PosteriorSmoother smoother(s.classes, smooth);
+  std::vector<double> out(s.values.size());
+  for (std::size_t t = 0; t < s.steps; ++t) {
+    const std::vector<double>& p = smoother.push(&s.values[t * s.classes]);
+    std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(t * s.classes));
+  }
+  return out;
+}
+
+std::vector<Detection> detect(const std::vector<double>& posteriors, std::size_t classes,
+                              const std::vector<bool>& keywords, const EvaluateOptions& options) {
+  Trigger trigger(keywords, options.thresholds,
+                  refractory_steps(options.refractory_ms, options.step_seconds * 1000.0));
+  std::vector<Detection> out;
+  const std::size_t steps = posteriors.size() / classes;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const int k = trigger.step(&posteriors[t * classes]);
+    if (k < 0) continue;
+    Detection d;
+    d.step = static_cast<std::int64_t>(t);
+    d.time_s = static_cast<double>(t) * options.step_seconds;
+    d.keyword = k;
+    d.score = posteriors[t * classes + static_cast<std::size_t>(k)];
+    if (static_cast<std::size_t>(k) < options.classes.size()) d.name = options.classes[static_cast<std::size_t>(k)];
+    out.push_back(d);
+  }
+  return out;
+}
+
+OutputResult compare(const Series& s, const Series& ref, const std::string& ware, const EvaluateOptions& options,
+                     const FileTask& task) {
+  OutputResult r;
+  r.output = s.name;
+  r.ware = ware;
+  r.steps = static_cast<std::int64_t>(s.steps);
+  r.classes = static_cast<std::int64_t>(s.classes);
+  for (std::size_t i = 0; i < s.values.size(); ++i) {
+    if (!std::isfinite(s.values[i])) ++r.non_finite;
+    r.signal += ref.values[i] * ref.values[i];
+    r.noise += (s.values[i] - ref.values[i]) * (s.values[i] - ref.values[i]);
+  }
+  for (std::size_t t = 0; t < s.steps; ++t) {
+    const std::size_t at = t * s.classes;
+    if (arg_max(&s.values[at], s.classes) == arg_max(&ref.values[at], s.classes)) ++r.top1_agree;
+  }
+  r.decision = static_cast<int>(arg_max(&s.values[(s.steps - 1) * s.classes], s.classes));
+  if (options.detects()) {
+    const std::vector<bool> keywords = keyword_classes(options, s.classes);
+    const std::vector<double> p = smoothed(s, options.smooth);
+    if (!options.thresholds.empty()) r.detections = detect(p, s.classes, keywords, options);
+    if (options.sweep || options.target_fa_per_hour > 0) {
+      r.sweep = sweep_file(p, s.classes, keywords, refractory_steps(options.refractory_ms, options.step_seconds * 1000.0),
+                           options.step_seconds, task.label, task.marks, options.hit_window_ms / 1000.0);
+    }
+  }
+  return r;
+}
+
+bool has_non_finite(const npy::Array& a) {
+  if (a.dtype != npy::DType::Float32) return false;
+  const std::size_t n = a.element_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    float v;
+    std::memcpy(&v, a.data.data() + 4 * i, 4);
+    if (!std::isfinite(v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double OutputResult::sqnr_db() const {
+  if (noise == 0.0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(signal / noise);
+}
+
+struct FileEvaluator::State {
+  EvaluateOptions options;
+  std::map<std::string, std::unique_ptr<WareRunner>> runners;
+
+  WareRunner& runner(const std::string& ware) {
+    auto& slot = runners[ware];
+    if (!slot) slot = load_ware(options.model, ware);
+    return *slot;
+  }
+
+  struct Evaluated {
+    std::size_t steps = 0;
+    bool non_finite = false;
+    std::vector<std::vector<Series>> wares;  // per option ware
+    std::vector<Series> reference;
+  };
+
+  Evaluated run(const FileTask& task) {
+    const npy::Array input = load_array(task.path, "the input");
+    if (input.shape.empty()) throw std::runtime_error("the array is 0-d; it needs a leading step axis");
+    const std::size_t steps = input.shape.front();
+    if (steps == 0) throw std::runtime_error("the array has no steps");
+    if (steps > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::runtime_error("the array has too many steps");
+    }
+    Evaluated e;
+    e.steps = steps;
+    e.non_finite = has_non_finite(input);
+    for (const std::string& ware : options.wares) e.wares.push_back(run_ware(runner(ware), input, steps));
+    WareRunner& first = runner(options.wares.front());
+    if (options.reference.compare(0, 5, "ware:") == 0) {
+      const std::string ware = options.reference.substr(5);
+      const auto same = std::find(options.wares.begin(), options.wares.end(), ware);
+      // A ware's run is the same from a fresh state wherever it is made:
+      // the reference on an evaluated ware is that ware's run.
+      e.reference = same != options.wares.end()
+                        ? e.wares[static_cast<std::size_t>(same - options.wares.begin())]
+                        : run_ware(runner(ware), input, steps);
+    } else if (options.reference.compare(0, 5, "onnx:") == 0) {
+      e.reference = reference_onnx(options.reference.substr(5), first, input, steps);
+    } else {
+      e.reference = reference_files(options.reference, task.path, first.layouts, steps);
+    }
+    return e;
+  }
+};
+
+FileEvaluator::FileEvaluator(EvaluateOptions options) : m_state(std::make_unique<State>()) {
+  m_state->options = std::move(options);
+}
+
+FileEvaluator::~FileEvaluator() = default;
+
+std::size_t FileEvaluator::runners_loaded() const { return m_state->runners.size(); }
+
+FileResult FileEvaluator::evaluate(const FileTask& task) {
+  const EvaluateOptions& options = m_state->options;
+  FileResult result;
+  result.name = task.path;
+  result.label = task.label;
+  try {
+    const State::Evaluated e = m_state->run(task);
+    result.steps = static_cast<std::int64_t>(e.steps);
+    result.non_finite_input = e.non_finite;
+    const Series& first = e.wares.front().front();
+    if (!options.classes.empty() && options.classes.size() != first.classes &&
+        (task.label >= 0 || options.detects())) {
+      throw std::runtime_error(std::string(options.labels.empty() ? "the model's metadata" : "the label file") +
+                               " names " + std::to_string(options.classes.size()) + " classes; output '" +
+                               first.name + "' has " + std::to_string(first.classes) + " values per step");
+    }
+    if (task.label >= 0 && static_cast<std::size_t>(task.label) >= first.classes) {
+      throw std::runtime_error("label " + std::to_string(task.label) + " is outside output '" + first.name + "' (" +
+                               std::to_string(first.classes) + " values per step)");
+    }
+    for (const WordMark& m : task.marks) {
+      if (m.keyword < 0 || static_cast<std::size_t>(m.keyword) >= first.classes) {
+        throw std::runtime_error("a marked word's class " + std::to_string(m.keyword) + " is outside output '" +
+                                 first.name + "'");
+      }
+    }
+    for (std::size_t w = 0; w <= e.wares.size(); ++w) {
+      const std::vector<Series>& outputs = w < e.wares.size() ? e.wares[w] : e.reference;
+      const std::string ware = w < e.wares.size() ? options.wares[w] : kReferenceWare;
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        result.outputs.push_back(compare(outputs[i], e.reference[i], ware, options, task));
+      }
+    }
+  } catch (const std::exception& e) {
+    result.outputs.clear();
+    result.error = e.what();
+  }
+  return result;
+}
+
+Trace FileEvaluator::trace(const FileTask& task) {
+  const EvaluateOptions& options = m_state->options;
+  const State::Evaluated e = m_state->run(task);
+  Trace trace;
+  trace.file = task.path;
+  trace.marks = task.marks;
+  for (std::size_t w = 0; w <= e.wares.size(); ++w) {
+    const Series& s = w < e.wares.size() ? e.wares[w].front() : e.reference.front();
+    trace.series.push_back(w < e.wares.size() ? options.wares[w] : kReferenceWare);
+    const std::vector<bool> keywords = keyword_classes(options, s.classes);
+    const std::vector<double> p = smoothed(s, options.smooth);
+    std::vector<float> best(s.steps, 0.0f);
+    for (std::size_t t = 0; t < s.steps; ++t) {
+      double top = 0.0;
+      for (std::size_t k = 0; k < s.classes; ++k) {
+        if (keywords[k]) top = std::max(top, p[t * s.classes + k]);
+      }
+      best[t] = static_cast<float>(top);
+    }
+    trace.keyword.push_back(std::move(best));
+    trace.detections.push_back(options.thresholds.empty() ? std::vector<Detection>{}
+                                                          : detect(p, s.classes, keywords, options));
+  }
+  return trace;
+}
+
+FileResult evaluate_file(const EvaluateOptions& options, const FileTask& task) {
+  FileEvaluator evaluator(options);
+  return evaluator.evaluate(task);
+}
+
+}  // namespace host
+}  // namespace quorvex

@@ -96,13 +96,18 @@ Tensor Planner2d::padded_frame(GraphBuilder& b, const std::string& name, const T
 Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const std::vector<FrameTap>& taps,
                                const Conv2d& c, const FrameShape& shape) {
   const int in = shape.channels;
+  // Shifted views start at 64-byte boundaries only: frames of a multiple of
+  // 32 declared channels.
+  bool aligned = true;
+  for (const FrameTap& tap : taps)
+    aligned = aligned && state(b).tensors[state(b).index.at(tap.frame.name)].physical.channels % kGnaInputChannelGroup == 0;
   // A sum of taps is read by further operators: a frame of several
   // positions that is not a multiple of 32 channels wide could not be
   // widened on the accelerator afterwards (a sum has no filter bank to pad
   // later), so the convolutions declare their outputs wide from here on. A
   // single tap's convolution is padded later if a reader needs it.
   if (c.out_channels % kGnaInputChannelGroup != 0 && taps.size() > 1) state(b).pads_channels = true;
-  if (c.elementwise && depthwise(c, in) && c.stride_positions == 1) {
+  if (c.elementwise && depthwise(c, in) && c.stride_positions == 1 && aligned) {
     std::vector<Operand> terms;
     for (const FrameTap& tap : taps)
       for (int p = 0; p < c.kernel_positions; ++p) {

@@ -78,6 +78,12 @@ bool resize_sum_constants(BuilderState& plan, const PlannedOp& op) {
 }  // namespace
 
 BuilderState cpu_plan(const BuilderState& state) {
+  // A selection or gathering where a map's input arrives (a convolution with
+  // CPU weights alone, spanning the input's frames) is declared for the
+  // channels it writes: such a plan is kept as declared.
+  for (const PlannedOp& op : state.ops)
+    if (op.kind == OpKind::Conv1D && !op.weights.empty() && !state.tensors[state.index.at(op.weights)].on_gna2())
+      return state;
   bool any_padding = false;
   for (const PlannedTensor& t : state.tensors) any_padding = any_padding || padded(t) || t.internal;
   if (!any_padding) return state;

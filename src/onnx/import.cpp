@@ -515,6 +515,15 @@ void refuse_missing_kinds(Net& net) {
 
 ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
   if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
+  // Dilated kernels of a 1-D stream for the accelerator: the maps' lowering
+  // (each tap a convolution of a delay chain's link, no zero taps between),
+  // where it takes every node (the rules' lowering otherwise).
+  if (options.mode == Mode::Stream && options.ware != "DNNL" && detail::has_dilated_kernels(data, size)) {
+    try {
+      return import_map_model(data, size, options, source);
+    } catch (const ImportError&) {
+    }
+  }
   Net net = detail::parse_model(data, size, options.mode, options.length);
   refuse_missing_kinds(net);
   detail::run_passes(net);

@@ -127,6 +127,9 @@ class MapParser {
         throw ImportError("graph input '" + in.name() + "': a shape (1, C, H, W), (1, H, W) or (1, C, L) is needed, got " +
                           dims_text(shape));
       }
+      if (m_net.input_w > 0 && m_options.length > 0 && m_options.length != m_net.input_w)
+        throw ImportError("length " + std::to_string(m_options.length) + ": the model's time axis is static (" +
+                          std::to_string(m_net.input_w) + ")");
       if (m_net.input_w <= 0) m_net.input_w = m_options.length > 0 ? m_options.length : 0;
       if (v.h > kMaxFrames || static_cast<std::int64_t>(v.c) * v.h * std::max(m_net.input_w, 1) > kMaxValueElements)
         throw ImportError("graph input '" + in.name() + "': " + dims_text(shape) + " is larger than a map this importer takes (" +
@@ -158,6 +161,7 @@ class MapParser {
       for (const std::string& f : faults) all += (all.empty() ? "" : "\n") + f;
       throw ImportError(all);
     }
+    if (g.output_size() == 0) throw ImportError("graph: no output");
     for (const auto& o : g.output()) {
       const auto found = m_values.find(o.name());
       if (found == m_values.end()) throw ImportError("graph output '" + o.name() + "' is not computed at run time");
@@ -872,7 +876,9 @@ class MapLowering {
   const StreamValue& stream_of(builder::GraphBuilder& b, int v) {
     if (v == m_net.input && m_streams.count(v) == 0) {
       StreamValue s;
-      s.tensor = b.frames(m_input.name + ".map", m_input).frames[0];
+      // A frame of one position is widened by the accelerator's copies where
+      // a convolution reads it; a frame of several positions on the CPU.
+      s.tensor = m_input.dims.positions == 1 ? m_input : b.frames(m_input.name + ".map", m_input).frames[0];
       s.exact = true;
       m_streams[v] = s;
     }
@@ -1175,6 +1181,22 @@ bool is_map_model(const void* data, std::size_t size, Mode mode) {
         if (a.name() == "strides")
           for (std::int64_t v : a.ints())
             if (v != 1) return true;
+  }
+  return false;
+}
+
+bool has_dilated_kernels(const void* data, std::size_t size) {
+  ::onnx::ModelProto model;
+  if (data == nullptr || size == 0 || size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !model.ParseFromArray(data, static_cast<int>(size)) || !model.has_graph())
+    return false;
+  for (const auto& n : model.graph().node()) {
+    if (n.op_type() != "Conv") continue;
+    for (const auto& a : n.attribute()) {
+      if (a.name() == "dilations")
+        for (std::int64_t v : a.ints())
+          if (v > 1) return true;
+    }
   }
   return false;
 }

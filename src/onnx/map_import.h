@@ -23,6 +23,11 @@ namespace detail {
 // strided Conv.
 bool is_map_model(const void* data, std::size_t size, Mode mode);
 
+// Whether a 1-D model has a dilated Conv, which the maps' lowering holds in
+// a stream without the zeros between its taps (each tap a convolution of a
+// delay chain's link).
+bool has_dilated_kernels(const void* data, std::size_t size);
+
 struct MapImport {
   builder::GraphBuilder graph{"onnx"};
   IoTensor input;

@@ -7,6 +7,14 @@
 // Gna2RequestWait) for the per-request overhead, and the ceiling of the
 // instructions themselves: register-only loops of vpdpwssd on zmm and of
 // vpmaddwd + vpaddd on ymm, 12 independent accumulators each.
+//
+// A second table covers the small shapes of a stream step, each called
+// directly through the fastest variant: one- and two-position convolutions
+// of C = 32 to 128 channels by 4 to 128 filters (kernels of 1, 3 and 9
+// frames, with a ReLU-like 3-segment PWL table), and element-wise affine
+// transforms of one column, with and without a table; each against its
+// floor, its multiply-accumulates at the rate of the large shape
+// f64_c64_k128_w3 on the same variant.
 #include <gna2sim/gna2_api.h>
 #include <gna2sim/gna2sim_control.h>
 
@@ -258,6 +266,68 @@ std::string family_name(const char* family, const Shape& shape) {
 }
 
 bool small_shape(const Shape& shape) { return shape.positions() <= 16; }
+
+// The small shapes of a stream step: positions = frames - kernel + 1.
+const Shape kStepShapes[] = {
+    {1, 32, 4, 1},   {1, 32, 32, 1},  {1, 64, 64, 1},  {1, 128, 128, 1}, {3, 32, 32, 3},  {3, 40, 64, 3},
+    {3, 64, 64, 3},  {3, 128, 128, 3}, {9, 32, 12, 9}, {9, 64, 64, 9},   {4, 32, 24, 3},  {4, 64, 32, 3},
+    {10, 64, 64, 9}, {5, 24, 24, 5},
+};
+constexpr std::uint32_t kStepAffineRows[] = {24, 32, 64, 128};
+constexpr const char* kLargeShape = "f64_c64_k128_w3";
+
+// A ReLU-like table: 0 below 0, then slope 1/2 (shift 8, slope 128).
+const Gna2PwlSegment kStepPwl[] = {{INT32_MIN, 0, 0}, {0, 0, 128}, {1 << 22, 16384, 0}};
+
+// Memory for a table as last prepared, as a model gives each activated
+// operation.
+struct alignas(64) PreparedPwl {
+  std::uint8_t bytes[gna2sim::kPwlPreparedBytes] = {};
+};
+
+void step_convolution(benchmark::State& state, const Shape& shape, const gna2sim::KernelVariant* variant) {
+  DeviceData data(shape, false, false);
+  PreparedPwl prepared;
+  data.args.pwl = {kStepPwl, 3, prepared.bytes};
+  for (auto _ : state) {
+    variant->convolution(data.args);
+    benchmark::DoNotOptimize(data.out16.data());
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, shape);
+}
+
+void step_affine(benchmark::State& state, std::uint32_t rows, bool with_pwl, const gna2sim::KernelVariant* variant) {
+  std::mt19937 engine(5);
+  std::uniform_int_distribution<int> value(-2047, 2047);
+  std::vector<int16_t> input(rows), weights(rows), out16(rows);
+  std::vector<int32_t> biases(rows), out32(rows);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    input[i] = int16_t(value(engine));
+    weights[i] = int16_t(value(engine));
+    biases[i] = value(engine) * 64;
+  }
+  gna2sim::AffineArgs args;
+  args.input = input.data();
+  args.weights = weights.data();
+  args.biases = biases.data();
+  PreparedPwl prepared;
+  if (with_pwl) args.pwl = {kStepPwl, 3, prepared.bytes};
+  args.output16 = out16.data();
+  args.output32 = out32.data();
+  args.rows = rows;
+  args.columns = 1;
+  for (auto _ : state) {
+    variant->affine(args);
+    benchmark::DoNotOptimize(out16.data());
+    benchmark::DoNotOptimize(out32.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+std::string affine_name(std::uint32_t rows, bool with_pwl) {
+  return "step_affine/r" + std::to_string(rows) + (with_pwl ? "_pwl" : "");
+}
 bool large_shape(const Shape& shape) { return shape.positions() >= 64 && shape.filters >= 64; }
 
 const char* verdict(bool met) { return met ? "ok" : "MISS"; }
@@ -267,6 +337,12 @@ const char* verdict(bool met) { return met ? "ok" : "MISS"; }
 // ceiling and >= 2.5 x oneDNN over the table, >= 2.5 x oneDNN on every
 // shape of at least 64 positions x 64 filters, >= 2 x AVX2 on every shape of
 // at most 16 positions.
+void print_totals(const SummaryReporter&, const std::vector<const gna2sim::KernelVariant*>& variants, double macs,
+                  double t_fast, double t_dnnl, double log_ratio, int counted, double vnni, bool large_ok, bool small_ok,
+                  bool has_avx2, std::map<std::string, double>& totals);
+template <class Time>
+void print_step_table(const SummaryReporter& reporter, const std::string& fastest, Time time);
+
 void print_summary(const SummaryReporter& reporter, const std::vector<const gna2sim::KernelVariant*>& variants) {
   auto time = [&](const std::string& family, const Shape& shape) {
     auto found = reporter.seconds.find(family_name(family.c_str(), shape));
@@ -316,7 +392,14 @@ void print_summary(const SummaryReporter& reporter, const std::vector<const gna2
       ++counted;
     }
   }
-  if (counted == 0) return;
+  if (counted != 0) print_totals(reporter, variants, macs, t_fast, t_dnnl, log_ratio, counted, vnni, large_ok, small_ok, has_avx2, totals);
+  print_step_table(reporter, fastest, time);
+}
+
+void print_totals(const SummaryReporter&, const std::vector<const gna2sim::KernelVariant*>& variants, double macs,
+                  double t_fast, double t_dnnl, double log_ratio, int counted, double vnni, bool large_ok, bool small_ok,
+                  bool has_avx2, std::map<std::string, double>& totals) {
+  const std::string fastest = variants.front()->name;
   const double table_rate = macs * 1e-9 / t_fast;
   std::printf("\nover the table (GMAC/s, total MACs / total time): %s %.2f (%.1f%% of the VNNI ceiling %.1f)",
               fastest.c_str(), table_rate, 100 * table_rate / vnni, vnni);
@@ -329,6 +412,30 @@ void print_summary(const SummaryReporter& reporter, const std::vector<const gna2
               verdict(table_rate >= 0.5 * vnni), verdict(t_dnnl / t_fast >= 2.5), verdict(large_ok));
   if (has_avx2) std::printf("; >= 2 x avx2 per shape of <= 16 positions: %s", verdict(small_ok));
   std::printf("\n");
+}
+
+// The small shapes of a stream step, against the large shape's rate.
+template <class Time>
+void print_step_table(const SummaryReporter& reporter, const std::string& fastest, Time time) {
+  double large_rate = NAN;
+  for (const Shape& shape : kShapes) {
+    if (shape.name() == kLargeShape) large_rate = shape.macs() * 1e-9 / time(fastest, shape);
+  }
+  std::printf("\nstream-step shapes on %s (ns per call; floor: the MACs at %.1f GMAC/s, %s's rate)\n", fastest.c_str(),
+              large_rate, kLargeShape);
+  std::printf("%-22s %4s %5s %9s %9s %9s %8s\n", "shape", "pos", "taps", "ns", "GMAC/s", "floor ns", "x floor");
+  for (const Shape& shape : kStepShapes) {
+    const double t = time("step", shape), floor_s = shape.macs() * 1e-9 / large_rate;
+    std::printf("%-22s %4d %5d %9.1f %9.2f %9.1f %8.2f\n", shape.name().c_str(), shape.positions(),
+                shape.kernel * shape.channels, t * 1e9, shape.macs() * 1e-9 / t, floor_s * 1e9, t / floor_s);
+  }
+  for (std::uint32_t rows : kStepAffineRows) {
+    for (bool with_pwl : {false, true}) {
+      const auto found = reporter.seconds.find(affine_name(rows, with_pwl));
+      const double t = found == reporter.seconds.end() ? NAN : found->second;
+      std::printf("%-22s %4d %5d %9.1f %9.2f\n", affine_name(rows, with_pwl).c_str() + 12, 1, 1, t * 1e9, rows * 1e-9 / t);
+    }
+  }
 }
 
 }  // namespace
@@ -372,6 +479,18 @@ int main(int argc, char** argv) {
   for (const Shape& shape : kShapes) {
     for (const Family& family : families) {
       benchmark::RegisterBenchmark(family_name(family.name.c_str(), shape).c_str(), family.run, shape)
+          ->Unit(benchmark::kMicrosecond)
+          ->MinTime(0.05);
+    }
+  }
+  for (const Shape& shape : kStepShapes) {
+    benchmark::RegisterBenchmark(family_name("step", shape).c_str(), step_convolution, shape, fastest)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.05);
+  }
+  for (std::uint32_t rows : kStepAffineRows) {
+    for (bool with_pwl : {false, true}) {
+      benchmark::RegisterBenchmark(affine_name(rows, with_pwl).c_str(), step_affine, rows, with_pwl, fastest)
           ->Unit(benchmark::kMicrosecond)
           ->MinTime(0.05);
     }

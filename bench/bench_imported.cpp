@@ -12,6 +12,14 @@
 // streaming would for every frame. A table of the figures and their ratios
 // follows the runs.
 //
+// The speech example's trained model (tests/data/evaluate/kws.qvm, saved by
+// the importer) is stepped through its 15 s fixture stream; its window for
+// ONNX Runtime is cut from kws.onnx.
+//
+// Each GNA_SW step is also set against its arithmetic floor: the
+// multiply-accumulates its requests ran (the device's count) at the rate the
+// fastest kernel variant reaches on a large convolution in the same run.
+//
 // The list of subjects is the table kFixtures: a new stream fixture is one
 // more line.
 #include "bench_imported_peer.h"
@@ -19,9 +27,12 @@
 
 #include <gna2sim/gna2_api.h>
 #include <gna2sim/gna2sim_control.h>
+
+#include "../platform/gna2sim/src/kernels.h"
 #include <quorvex/describe.h>
 #include <quorvex/onnx.h>
 #include <quorvex/quorvex.h>
+#include <quorvex/stream.h>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +44,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +60,10 @@ struct Fixture {
   const char* dir = "onnx";  // onnx_torch: the PyTorch exports (tests/onnx/make_torch_fixtures.py)
 };
 
+// The speech example's model: a model file, not an import.
+constexpr const char* kSpeech = "kws";
+constexpr const char* kSpeechDir = "evaluate";
+
 // The demo graph first (not imported), then the stream fixtures.
 using bench::kDemo;
 constexpr Fixture kFixtures[] = {
@@ -59,6 +75,7 @@ constexpr Fixture kFixtures[] = {
     {"stream_residual_long", "40 -> 64, 3 residual blocks of kernels 9 with BatchNorm, 1 x 1 head to 12"},
     {"dw_separable_stream", "PyTorch: 40 -> 48, depthwise kernel 5, 1 x 1 mix, 1 x 1 head to 12", "onnx_torch"},
     {"tcn_causal", "PyTorch: causal TCN, 24 channels, kernels 3 dilated 1, 2, 4, 1 x 1 head to 8", "onnx_torch"},
+    {kSpeech, "examples/kws_speech: the trained keyword model (kws.qvm), its 15 s fixture stream", kSpeechDir},
 };
 
 constexpr int kWarmupSteps = 200;
@@ -75,7 +92,22 @@ double micros(Clock::duration duration) { return std::chrono::duration<double, s
 
 std::unique_ptr<Stream> open_stream(const Fixture& fixture, const std::string& ware) {
   auto stream = std::make_unique<Stream>();
-  bench::open_stream(*stream, fixture.dir, fixture.name, ware);
+  if (fixture.name != std::string(kSpeech)) {
+    bench::open_stream(*stream, fixture.dir, fixture.name, ware);
+    return stream;
+  }
+  const std::string dir = std::string(QUORVEX_TEST_DATA_DIR) + "/" + kSpeechDir;
+  stream->device = ware == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2;
+  stream->runner = quorvex::Runner::create(kSpeech, ware);
+  stream->runner->load(dir + "/kws.qvm");
+  const quorvex::GraphIo io = quorvex::graph_io(*stream->runner);
+  stream->input = io.inputs.at(0).name;
+  for (const quorvex::GraphTensor& output : io.outputs) stream->outputs.push_back(output.name);
+  const quorvex::npy::Array frames = quorvex::npy::load(dir + "/streams/stream.npy");
+  stream->frames = bench::floats_of(frames);
+  stream->frame_values = frames.element_count() / frames.shape.at(0);
+  stream->target = reinterpret_cast<float*>(stream->runner->get_tensor_data_ptr(stream->input, DeviceType::DNNL));
+  if (stream->target == nullptr) throw std::runtime_error("bench: the speech model's input has no CPU copy");
   return stream;
 }
 
@@ -124,7 +156,7 @@ void note(benchmark::State& state, const Fixture& fixture, const std::string& fi
 void BM_AcceleratorStep(benchmark::State& state, const Fixture& fixture) {
   Subject& s = subject(fixture);
   std::vector<double> steps, kernels;
-  std::uint64_t requests = 0;
+  std::uint64_t requests = 0, macs = 0;
   bool timing = false;
   for (auto _ : state) {
     if (timing) {
@@ -135,6 +167,7 @@ void BM_AcceleratorStep(benchmark::State& state, const Fixture& fixture) {
       gna2sim::set_kernel_timing(false);
       kernels.push_back(static_cast<double>(after.nanoseconds - before.nanoseconds) * 1e-3);
       requests += after.requests - before.requests;
+      macs += after.macs - before.macs;
     } else {
       const auto start = Clock::now();
       s.gna_sw->run_step();
@@ -147,6 +180,7 @@ void BM_AcceleratorStep(benchmark::State& state, const Fixture& fixture) {
   note(state, fixture, "kernel_us", kernel);
   note(state, fixture, "step_over_kernel", kernel > 0 ? step / kernel : 0);
   note(state, fixture, "requests", kernels.empty() ? 0.0 : static_cast<double>(requests) / static_cast<double>(kernels.size()));
+  note(state, fixture, "macs", kernels.empty() ? 0.0 : static_cast<double>(macs) / static_cast<double>(kernels.size()));
   note(state, fixture, "convolutions_on_accelerator", s.convolutions_on_accelerator);
   note(state, fixture, "convolutions", s.convolutions);
 }
@@ -188,6 +222,47 @@ void BM_DeviceRequest(benchmark::State& state, const Fixture& fixture) {
   }
   gna2sim::set_kernel_timing(false);
   note(state, fixture, "device_overhead_ns", median_of(beyond));
+}
+
+// The fastest kernel variant on a large convolution (64 frames of 64
+// channels, 128 filters of 3 frames, 62 positions), called directly: the
+// rate the floors are reckoned at.
+double g_large_gmacs = 0;
+
+void BM_LargeShapeRate(benchmark::State& state) {
+  constexpr std::uint32_t kFrames = 64, kChannels = 64, kFilters = 128, kKernel = 3;
+  const std::uint32_t length = kFrames * kChannels, taps = kKernel * kChannels;
+  const std::uint32_t positions = kFrames - kKernel + 1;
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> value(-300, 300);
+  std::vector<std::int16_t> input(length), filters(std::size_t{kFilters} * taps), output16(std::size_t{positions} * kFilters);
+  std::vector<std::int32_t> biases(kFilters), output32(std::size_t{positions} * kFilters);
+  for (auto& v : input) v = static_cast<std::int16_t>(value(random));
+  for (auto& v : filters) v = static_cast<std::int16_t>(value(random));
+  for (auto& v : biases) v = value(random);
+  std::vector<std::uint8_t> scratch(gna2sim::convolution_scratch_bytes(length, kFilters, taps) + 64, 0);
+  gna2sim::ConvolutionArgs args;
+  args.input = input.data();
+  args.filters = filters.data();
+  args.biases = biases.data();
+  args.output32 = output32.data();
+  args.input_length = length;
+  args.filter_count = kFilters;
+  args.filter_length = taps;
+  args.stride = kChannels;
+  args.positions = positions;
+  args.scratch = scratch.data() + (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64;
+  const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    kernels.convolution(args);
+    times.push_back(micros(Clock::now() - start));
+  }
+  const double macs = static_cast<double>(positions) * kFilters * taps;
+  g_large_gmacs = macs * 1e-3 / median_of(times);
+  state.counters["gmac_per_s"] = g_large_gmacs;
+  state.SetLabel(kernels.name);
 }
 
 struct Peer {
@@ -239,8 +314,9 @@ double figure(const std::string& subject_name, const std::string& name) {
 
 void print_table() {
   std::printf("\nbench_imported: one step = a frame written, executed, every output read; medians over repetitions\n");
-  std::printf("%-21s %9s %9s %7s %5s %6s %9s %6s %9s %4s %7s %9s\n", "subject", "GNA_SW us", "kernel us", "step/k",
-              "req", "conv", "DNNL us", "G/D", "ORT us", "win", "G/ORT", "dev ns/rq");
+  std::printf("%-21s %9s %9s %7s %5s %6s %9s %6s %9s %4s %7s %9s %8s %8s %7s\n", "subject", "GNA_SW us", "kernel us",
+              "step/k", "req", "conv", "DNNL us", "G/D", "ORT us", "win", "G/ORT", "dev ns/rq", "MACs", "floor us",
+              "G/floor");
   for (const Fixture& fixture : kFixtures) {
     const std::string name = fixture.name;
     const double step = figure(name, "step_us"), kernel = figure(name, "kernel_us"), cpu = figure(name, "cpu_step_us");
@@ -253,13 +329,20 @@ void print_table() {
       std::snprintf(ratio_text, sizeof ratio_text, "%.3f", step / ort);
       std::snprintf(frames_text, sizeof frames_text, "%d", static_cast<int>(figure(name, "ort_window_frames")));
     }
-    std::printf("%-21s %9.2f %9.2f %7.2f %5.2f %6s %9.2f %6.2f %9s %4s %7s %9.0f\n", name.c_str(), step, kernel,
-                kernel > 0 ? step / kernel : 0.0, figure(name, "requests"), conv.c_str(), cpu,
-                cpu > 0 ? step / cpu : 0.0, ort_text, frames_text, ratio_text, figure(name, "device_overhead_ns"));
+    const double macs = figure(name, "macs");
+    const double floor_us = g_large_gmacs > 0 ? macs / (g_large_gmacs * 1e3) : 0;
+    std::printf("%-21s %9.2f %9.2f %7.2f %5.2f %6s %9.2f %6.2f %9s %4s %7s %9.0f %8.0f %8.3f %7.1f\n", name.c_str(), step,
+                kernel, kernel > 0 ? step / kernel : 0.0, figure(name, "requests"), conv.c_str(), cpu,
+                cpu > 0 ? step / cpu : 0.0, ort_text, frames_text, ratio_text, figure(name, "device_overhead_ns"), macs,
+                floor_us, floor_us > 0 ? step / floor_us : 0.0);
   }
+  std::printf("(floor: the step's multiply-accumulates at %.1f GMAC/s, the fastest variant's rate on a large\n"
+              " convolution, 62 positions x 128 filters x 192 taps, measured in this run; G/floor: the step over it)\n",
+              g_large_gmacs);
   std::printf("(step/k: the GNA_SW step over its time inside the device's kernels; req: requests per step; conv:\n"
               " convolutions on the accelerator of all; G/D: GNA_SW step over DNNL step; ORT: onnxruntime-node\n"
-              " re-running the receptive-field window of win frames on one thread, one call from JavaScript;\n"
+              " re-running the receptive-field window of win frames (dilations counted) on one thread, one call of\n"
+              " its synchronous native session from JavaScript;\n"
               " dev ns/rq: the device's own time per request beyond its kernels)\n");
   for (const Fixture& fixture : kFixtures) std::printf("  %-21s %s\n", fixture.name, fixture.what);
 }
@@ -269,6 +352,7 @@ void print_table() {
 int main(int argc, char** argv) {
   const std::string missing = peer().missing;
   if (!missing.empty()) std::fprintf(stderr, "bench_imported: ONNX Runtime peer skipped: %s\n", missing.c_str());
+  benchmark::RegisterBenchmark("large_shape_rate", BM_LargeShapeRate)->MinTime(0.2);
   for (const Fixture& fixture : kFixtures) {
     const std::string prefix = std::string("imported/") + fixture.name;
     benchmark::RegisterBenchmark((prefix + "/gna_sw").c_str(), BM_AcceleratorStep, fixture)->MinTime(0.2);

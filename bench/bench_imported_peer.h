@@ -27,8 +27,8 @@ extern char** environ;
 
 namespace bench_imported {
 
-// Frames one output frame depends on: 1 + the sum of (kernel - 1) over the
-// convolutions of the longest path from the input.
+// Frames one output frame depends on: 1 + the sum of (kernel - 1) x dilation
+// over the convolutions of the longest path from the input.
 inline int receptive_field(const ::onnx::ModelProto& model) {
   const ::onnx::GraphProto& graph = model.graph();
   std::map<std::string, std::vector<std::int64_t>> initialiser_dims;
@@ -46,7 +46,13 @@ inline int receptive_field(const ::onnx::ModelProto& model) {
     if (reach < 0) continue;  // a constant subgraph
     if (node.op_type() == "Conv" && node.input_size() > 1) {
       const auto dims = initialiser_dims.find(node.input(1));
-      if (dims != initialiser_dims.end() && dims->second.size() == 3) reach += static_cast<int>(dims->second[2]) - 1;
+      std::int64_t dilation = 1;
+      for (const auto& attribute : node.attribute()) {
+        if (attribute.name() == "dilations" && attribute.ints_size() > 0) dilation = attribute.ints(0);
+      }
+      if (dims != initialiser_dims.end() && dims->second.size() == 3) {
+        reach += static_cast<int>((dims->second[2] - 1) * dilation);
+      }
     }
     for (const auto& name : node.output()) extra[name] = reach;
   }

@@ -1,7 +1,10 @@
 // Model files: save and load of a model whose two pools hold 64 MiB, from a
 // file path and from a file stream, against writing and reading the same
 // bytes directly (fwrite / fread for a path, ostream::write / istream::read
-// for a stream).
+// for a stream). Then the example's speech model (1 MB, 294 tensors, many
+// small fields): its load from a path and from a file stream against
+// fread of its bytes into fresh memory plus building the runner from those
+// bytes in memory, the goal being at most 1.5 x that sum.
 #include "chain_graph.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,48 @@ void BM_RawStreamRead(benchmark::State& state) {
   set_bytes(state, bytes.size());
 }
 
+// The speech model's file, its bytes, and the runners' ware.
+const std::string kSpeechModel = std::string(QUORVEX_TEST_DATA_DIR) + "/evaluate/kws.qvm";
+
+void BM_SpeechLoadPath(benchmark::State& state) {
+  auto runner = quorvex::Runner::create("kws", "GNA_SW");
+  for (auto _ : state) runner->load(kSpeechModel);
+  set_bytes(state, file_bytes(kSpeechModel).size());
+}
+
+void BM_SpeechLoadStream(benchmark::State& state) {
+  auto runner = quorvex::Runner::create("kws", "GNA_SW");
+  for (auto _ : state) {
+    std::ifstream is(kSpeechModel, std::ios::binary);
+    runner->load(is);
+  }
+  set_bytes(state, file_bytes(kSpeechModel).size());
+}
+
+void BM_SpeechFreadFresh(benchmark::State& state) {
+  const std::size_t size = file_bytes(kSpeechModel).size();
+  for (auto _ : state) {
+    const std::unique_ptr<char[]> bytes(new char[size]);
+    std::FILE* file = std::fopen(kSpeechModel.c_str(), "rb");
+    if (file == nullptr || std::fread(bytes.get(), 1, size, file) != size) state.SkipWithError("fread failed");
+    if (file != nullptr) std::fclose(file);
+    benchmark::DoNotOptimize(bytes.get());
+  }
+  set_bytes(state, size);
+}
+
+// The runner built from the file's bytes already in memory.
+void BM_SpeechLoadMemory(benchmark::State& state) {
+  const std::vector<char> bytes = file_bytes(kSpeechModel);
+  const std::string image(bytes.begin(), bytes.end());
+  auto runner = quorvex::Runner::create("kws", "GNA_SW");
+  for (auto _ : state) {
+    std::istringstream is(image);
+    runner->load(is);
+  }
+  set_bytes(state, bytes.size());
+}
+
 }  // namespace
 
 #define MODEL_FILE_BENCHMARK(function, name) \
@@ -201,5 +247,10 @@ MODEL_FILE_BENCHMARK(BM_RawFreadFresh, "raw_fread_fresh_memory");
 MODEL_FILE_BENCHMARK(BM_LoadPath, "load_path");
 MODEL_FILE_BENCHMARK(BM_RawStreamRead, "raw_stream_read");
 MODEL_FILE_BENCHMARK(BM_LoadStream, "load_stream");
+
+BENCHMARK(BM_SpeechFreadFresh)->Name("model_file/speech/fread_fresh_memory")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpeechLoadMemory)->Name("model_file/speech/load_memory")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpeechLoadPath)->Name("model_file/speech/load_path")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpeechLoadStream)->Name("model_file/speech/load_stream")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -180,8 +180,8 @@ double median_of(std::vector<double>& values) {
 // directly, both on one runner and in alternation: the stand-in's kernels
 // run at speeds that depend on where its buffers landed (up to 2x from one
 // runner to the next), so only the same runner's kernels are a fair
-// baseline. A step runs its requests on the calling thread under the
-// worker's locks, and so do the requests and kernels timed here: a task
+// baseline. A step runs its requests on the calling thread under its
+// context's request lock, and so do the requests and kernels timed here: a task
 // handed to the worker would wake it, leave it watching for more while the
 // next step runs and pull the pools into the worker CPU's cache, which the
 // step then pays for. Counters: step_us, requests_us, kernels_us (medians).
@@ -205,12 +205,12 @@ void BM_StepAgainstKernels(benchmark::State& state) {
     steps.push_back(micros(Clock::now() - start));
     const auto request_start = Clock::now();
     for (std::uint32_t config : configs) {
-      rt::Gna2Runtime::post_request(
+      runtime_of(*stream.runner).m_gna2_runtime->post_request(
           [config] { rt::Gna2Runtime::helper().runAndWait(config, Gna2AccelerationModeSoftware); });
     }
     requests.push_back(micros(Clock::now() - request_start));
     double inside = 0;
-    rt::Gna2Runtime::post_request([&] {
+    runtime_of(*stream.runner).m_gna2_runtime->post_request([&] {
       const auto kernel_start = Clock::now();
       kernels.run();
       inside = micros(Clock::now() - kernel_start);

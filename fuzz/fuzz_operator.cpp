@@ -222,11 +222,13 @@ int stride(FuzzedDataProvider& in) {
 
 Activation activation(FuzzedDataProvider& in) {
   Activation act;
-  const std::uint8_t kinds[] = {Activation::RELU, Activation::IDENTITY, Activation::NONE,
-                                Activation::SIGMOID};
+  const std::uint8_t kinds[] = {Activation::RELU,     Activation::IDENTITY, Activation::NONE,
+                                Activation::SIGMOID,  Activation::TANH,     Activation::CLIP,
+                                Activation::SOFTSIGN, Activation::HARD_SIGMOID};
   act.type = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<std::uint8_t>()
                                                     : in.PickValueInArray(kinds);
   if (in.ConsumeBool()) act.params[0] = in.ConsumeFloatingPointInRange(-1.0f, 1.0f);
+  if (in.ConsumeBool()) act.params[1] = in.ConsumeFloatingPointInRange(-1.0f, 1.0f);
   return act;
 }
 

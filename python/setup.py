@@ -1,7 +1,9 @@
 """The build of the quorvex wheel: the extension quorvex._core and the shared
 libraries it links (libquorvex, libquorvex_onnx, libgna2sim) come from the project's own
 CMake build, installed into a staging prefix and copied next to the package's
-Python files; the module finds the libraries through its "$ORIGIN" RPATH.
+Python files; the module finds the libraries through its "$ORIGIN" RPATH. The
+quorvex program goes to quorvex/bin/ (finding them through "$ORIGIN/.."), run by
+the package's console script.
 
 QUORVEX_CMAKE_BUILD_DIR names a configured build tree to reuse (the tests
 point it at theirs); otherwise a Release tree is configured under setuptools'
@@ -57,12 +59,20 @@ class CMakeBuild(build_ext):
         if len(modules) != 1:
             sys.exit(f"quorvex: the CMake install holds {len(modules)} quorvex._core modules")
         libraries = [path for path in stage.rglob("lib*.so.*") if SONAME.match(path.name)]
+        tool = stage / "bin" / "quorvex"
+        if not tool.is_file():
+            sys.exit(f"quorvex: the CMake install holds no {tool}")
         for ext in self.extensions:
             target = Path(self.get_ext_fullpath(ext.name))
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(modules[0], target)
             for library in libraries:
                 shutil.copyfile(library, target.parent / library.name)
+            # The quorvex command: run by the console script `quorvex` and by
+            # python -m quorvex (quorvex/__main__.py).
+            (target.parent / "bin").mkdir(exist_ok=True)
+            shutil.copyfile(tool, target.parent / "bin" / "quorvex")
+            os.chmod(target.parent / "bin" / "quorvex", 0o755)
 
 
 setup(

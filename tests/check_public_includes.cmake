@@ -1,7 +1,8 @@
 # The command-line tool and the Python module see the library through
 # include/quorvex/ alone: no file of theirs includes a header of src/, by any
 # path. (The accelerator library's stand-in is a library of its own, with its
-# own headers.)
+# own headers; the tool reaches its profiling counts through the library,
+# include/quorvex/profiling.h, and includes none of the stand-in's headers.)
 file(GLOB internal_dirs LIST_DIRECTORIES true ${QUORVEX_SOURCE_DIR}/src/*)
 set(internal "")
 foreach(dir ${internal_dirs})
@@ -18,6 +19,9 @@ foreach(source ${sources})
   file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line ${includes})
     if(line MATCHES "[\"<](\\.\\./)*(src/)?(${alternatives})/" OR line MATCHES "src/")
+      file(RELATIVE_PATH shown ${QUORVEX_SOURCE_DIR} ${source})
+      string(APPEND problems "  ${shown}: ${line}\n")
+    elseif(source MATCHES "/tools/" AND line MATCHES "gna2sim/")
       file(RELATIVE_PATH shown ${QUORVEX_SOURCE_DIR} ${source})
       string(APPEND problems "  ${shown}: ${line}\n")
     endif()

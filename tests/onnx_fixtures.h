@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quorvex/builder.h>
+#include <quorvex/describe.h>
 #include <quorvex/onnx.h>
 
 #include "npy.h"
@@ -154,6 +155,29 @@ inline Comparison compare(const std::vector<float>& got, const Floats& expected,
   }
   c.sqnr_db = noise > 0.0 ? 10.0 * std::log10(signal / noise) : 1000.0;
   return c;
+}
+
+// Why an imported runner does not execute as one accelerator group: every
+// operator on the accelerator in one group, and a CPU step only before the
+// first of them (where the input arrives) or after the last (an output's
+// crop). Empty when it does.
+inline std::string accelerator_groups_fault(quorvex::Runner& runner) {
+  const quorvex::RunnerDescription d = quorvex::describe(runner);
+  int group = -2;
+  bool cpu_after_accelerator = false;
+  std::string seen;
+  for (const quorvex::OperatorDescription& op : d.operators) {
+    const bool on_gna = (op.lowered_for & quorvex::DeviceType::GNA2) == quorvex::DeviceType::GNA2;
+    seen += (seen.empty() ? "" : " ") + op.name + (on_gna ? "@" + std::to_string(op.gna2_group) : "@cpu");
+    if (!on_gna) {
+      cpu_after_accelerator = cpu_after_accelerator || group != -2;
+      continue;
+    }
+    if (cpu_after_accelerator) return "a CPU step between accelerator operators: " + seen;
+    if (group != -2 && op.gna2_group != group) return "accelerator operators in two groups: " + seen;
+    group = op.gna2_group;
+  }
+  return {};
 }
 
 }  // namespace onnx_fixtures

@@ -44,6 +44,14 @@ float apply(Act act, double v) {
     case Act::Softsign: return static_cast<float>(v / (1.0 + std::fabs(v)));
     case Act::Exp: return static_cast<float>(std::exp(v));
     case Act::Log: return static_cast<float>(std::log(v));
+    case Act::PRelu: return static_cast<float>(v < 0.0 ? 0.1 * v : v);  // cases use slope 0.1
+    case Act::HardSigmoid: return static_cast<float>(std::min(std::max(0.2 * v + 0.5, 0.0), 1.0));
+    case Act::HardSwish: return static_cast<float>(v * std::min(std::max(v / 6.0 + 0.5, 0.0), 1.0));
+    case Act::Silu: return static_cast<float>(v / (1.0 + std::exp(-v)));
+    case Act::Gelu: return static_cast<float>(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
+    case Act::Elu: return static_cast<float>(v > 0.0 ? v : std::expm1(v));  // cases use alpha 1
+    case Act::Softplus: return static_cast<float>(std::log1p(std::exp(v)));
+    case Act::Mish: return static_cast<float>(v * std::tanh(std::log1p(std::exp(v))));
   }
   return 0.0f;
 }
@@ -119,7 +127,7 @@ struct GraphCase {
   std::function<Values(const std::vector<Values>&)> reference;
   int channels, positions;  // of x
   const char* lowered;
-  bool cpu_ware = true;  // false for accelerator-only activations
+  bool cpu_ware = true;  // false for a graph the CPU ware does not run
   CpuLayout layout = CpuLayout::nctf;
   int steps = 1;
   double accuracy = 0.01;  // of the largest output, on the accelerator
@@ -150,6 +158,31 @@ const Conv kWindow24To16 = make_conv(24, 16, 1, 1, Act::Relu, 4096.0f, 175, 0.2f
 const Conv kSigmoid40To10a = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 180, 0.3f);
 const Conv kSigmoid40To10b = make_conv(40, 10, 1, 1, Act::Sigmoid, 16384.0f, 190, 0.3f);
 const Conv kSum10To8 = make_conv(10, 8, 1, 1, Act::Identity, 4096.0f, 200, 0.5f);
+const Conv kSigmoidWindow16To4 = make_conv(16, 4, 2, 1, Act::Sigmoid, 32767.0f, 205, 0.3f);
+const Conv kWindow9 = make_conv(32, 8, 9, 1, Act::Tanh, 32767.0f, 204, 0.1f);
+const Conv kSilu = make_conv(32, 8, 1, 1, Act::Silu, 8192.0f, 206, 0.3f);
+const Conv kGelu = make_conv(32, 8, 1, 1, Act::Gelu, 8192.0f, 207, 0.3f);
+const Conv kMish = make_conv(32, 32, 1, 1, Act::Mish, 8192.0f, 208, 0.3f);
+
+// Slopes per channel: 32 in [-0.5, 1], and the same with some above 1.
+const std::vector<float> kSlopes32 = [] {
+  Values v = walk(32, 0.75f, 209);
+  for (float& a : v) a += 0.25f;
+  return v;
+}();
+const std::vector<float> kSteepSlopes32 = [] {
+  Values v = walk(32, 1.5f, 210);
+  for (float& a : v) a += 1.0f;
+  return v;
+}();
+
+// PRelu of logical (c, f) values with one slope per channel.
+Values prelu_ref(const Values& x, int positions, const std::vector<float>& slopes) {
+  Values y(x);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    if (y[i] < 0.0f) y[i] = static_cast<float>(double(slopes[i / static_cast<std::size_t>(positions)]) * y[i]);
+  return y;
+}
 
 Values act_ref(const Values& x, Act act) {
   Values y(x);
@@ -240,7 +273,7 @@ const GraphCase kCases[] = {
        b.activation("y", c, Act::Sigmoid, 32767.0f);
      },
      [](const std::vector<Values>& f) { return act_ref(conv_ref(f.back(), 24, 1, kTanh24To16), Act::Sigmoid); },
-     24, 1, "gggg", false, CpuLayout::nctf, 1, 0.03},
+     24, 1, "gggg", true, CpuLayout::nctf, 1, 0.03},
     // A window of one frame (a kernel of 1 along time, as a stream model's
     // 1 x 1 convolution is) is widened by a copy like conv1d's source.
     {"stream_window_of_one_frame_24_16",
@@ -251,7 +284,7 @@ const GraphCase kCases[] = {
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 24}, kScale), kGemm24To10); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 24, 6, kGemm24To10); }, 24, 6, "cggg"},
     {"sigmoid_branches_summed", sigmoid_sum,
-     [](const std::vector<Values>& f) { return sigmoid_sum_ref(f.back()); }, 40, 1, "ggggggggggg", false,
+     [](const std::vector<Values>& f) { return sigmoid_sum_ref(f.back()); }, 40, 1, "ggggggggggg", true,
      CpuLayout::nctf, 2, 0.02},
     {"clip_symmetric",
      [](GraphBuilder& b) {
@@ -262,7 +295,20 @@ const GraphCase kCases[] = {
        for (float& v : y) v = std::min(std::max(v, -1.0f), 1.0f);
        return y;
      },
-     32, 4, "g", false},
+     32, 4, "g"},
+    // A window of several positions of 16 channels is not widened on the
+    // accelerator: its sigmoid runs on the CPU.
+    {"sigmoid_window_of_narrow_positions",
+     [](GraphBuilder& b) {
+       b.window_conv("y", b.history("h", b.input("x", {1, 3, 16}, kScale), 2), kSigmoidWindow16To4);
+     },
+     [](const std::vector<Values>& f) { return window_ref(f, 16, 3, kSigmoidWindow16To4); }, 16, 3, "gc", true,
+     CpuLayout::nctf, 3, 0.02},
+    // A window above the accelerator's 8 frames runs on the CPU, with its activation.
+    {"stream_window_of_nine_frames",
+     [](GraphBuilder& b) { b.window_conv("y", b.history("h", b.input("x", {1, 2, 32}, kScale), 9), kWindow9); },
+     [](const std::vector<Values>& f) { return window_ref(f, 32, 2, kWindow9); }, 32, 2, "gc", true,
+     CpuLayout::nctf, 11},
     {"leaky_relu_both_wares",
      [](GraphBuilder& b) {
        b.activation("y", b.input("x", {1, 4, 24}, kScale), Act::LeakyRelu, 4096.0f, 0.1f);
@@ -274,16 +320,53 @@ const GraphCase kCases[] = {
        b.activation("y", a, Act::Softsign, 32767.0f);
      },
      [](const std::vector<Values>& f) { return act_ref(act_ref(f.back(), Act::Abs), Act::Softsign); }, 32, 1, "gg",
-     false, CpuLayout::nctf, 1, 0.02},
+     true, CpuLayout::nctf, 1, 0.02},
     {"sign",
      [](GraphBuilder& b) { b.activation("y", b.input("x", {1, 1, 32}, kScale), Act::Sign, 16384.0f); },
-     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::Sign); }, 32, 1, "g", false},
+     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::Sign); }, 32, 1, "g"},
     {"log_of_exp",
      [](GraphBuilder& b) {
        const Tensor e = b.activation("e", b.input("x", {1, 1, 32}, kScale), Act::Exp, 32767.0f / 5.0f);
        b.activation("y", e, Act::Log, 16384.0f);
      },
-     [](const std::vector<Values>& f) { return f.back(); }, 32, 1, "gg", false, CpuLayout::nctf, 1, 0.03},
+     [](const std::vector<Values>& f) { return f.back(); }, 32, 1, "gg", true, CpuLayout::nctf, 1, 0.03},
+    // The kinds fitted against the accelerator's arithmetic, each after a
+    // convolution (whose output spans about +-3) on both wares.
+    {"silu", [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kSilu); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSilu); }, 32, 4, "g", true,
+     CpuLayout::nctf, 1, 0.005},
+    {"gelu", [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kGelu); },
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kGelu); }, 32, 4, "g", true,
+     CpuLayout::nctf, 1, 0.005},
+    {"mish_then_elu",
+     [](GraphBuilder& b) {
+       const Tensor m = b.conv1d("m", b.input("x", {1, 1, 32}, kScale), kMish);
+       b.activation("y", m, Act::Elu, 8192.0f, ActParams{});
+     },
+     [](const std::vector<Values>& f) { return act_ref(conv_ref(f.back(), 32, 1, kMish), Act::Elu); }, 32, 1, "gg",
+     true, CpuLayout::nctf, 1, 0.005},
+    {"softplus_hard_swish_hard_sigmoid",
+     [](GraphBuilder& b) {
+       const Tensor x = b.input("x", {1, 4, 32}, kScale);
+       const Tensor p = b.activation("p", x, Act::Softplus, 8192.0f, ActParams{});
+       const Tensor h = b.activation("h", p, Act::HardSwish, 8192.0f, ActParams{});
+       b.activation("y", h, Act::HardSigmoid, 32767.0f, ActParams{});
+     },
+     [](const std::vector<Values>& f) {
+       return act_ref(act_ref(act_ref(f.back(), Act::Softplus), Act::HardSwish), Act::HardSigmoid);
+     },
+     32, 4, "ggg", true, CpuLayout::nctf, 1, 0.005},
+    {"prelu_shared",
+     [](GraphBuilder& b) { b.prelu("y", b.input("x", {1, 4, 24}, kScale), {0.1f}, Scale(4096.0f)); },
+     [](const std::vector<Values>& f) { return act_ref(f.back(), Act::PRelu); }, 24, 4, "cgg"},
+    // One slope per channel, all at most 1: a convolution and an Add.
+    {"prelu_per_channel",
+     [](GraphBuilder& b) { b.prelu("y", b.input("x", {1, 4, 32}, kScale), kSlopes32, Scale(4096.0f)); },
+     [](const std::vector<Values>& f) { return prelu_ref(f.back(), 4, kSlopes32); }, 32, 4, "gg"},
+    // A slope above 1: relu(-x), its scaling, and the Add.
+    {"prelu_per_channel_steep",
+     [](GraphBuilder& b) { b.prelu("y", b.input("x", {1, 1, 32}, kScale), kSteepSlopes32, Scale(2048.0f)); },
+     [](const std::vector<Values>& f) { return prelu_ref(f.back(), 1, kSteepSlopes32); }, 32, 1, "ggg"},
     {"conv_identity",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 6, 32}, kScale), kConvA); },
      [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 6, kConvA); }, 32, 6, "g"},
@@ -313,8 +396,8 @@ const GraphCase kCases[] = {
      32, 4, "g"},
     {"sigmoid_on_accelerator",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 4, 32}, kScale), kSigmoid); },
-     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", false,
-     // The sigmoid's table is designed within 1 % of its swing.
+     [](const std::vector<Values>& f) { return conv_ref(f.back(), 32, 4, kSigmoid); }, 32, 4, "g", true,
+     // The sigmoid's table is fitted within 2^-11; the rounding of the inputs and weights adds to it.
      CpuLayout::nctf, 1, 0.02},
     {"narrow_channels_widened_on_cpu_cropped_on_cpu",
      [](GraphBuilder& b) { b.conv1d("y", b.input("x", {1, 5, 16}, kScale), kNarrow); },
@@ -450,6 +533,80 @@ TEST(PaddedGraphFile, LoadsOnEitherWare) {
   }
 }
 
+// A graph with table activations built for the accelerator, saved and
+// loaded on the CPU ware, runs there with the exact functions.
+TEST(TableGraphFile, LoadsOnTheCpuWare) {
+  GraphBuilder b("tables");
+  const Tensor c = b.conv1d("c", b.input("x", {1, 1, 24}, kScale), kTanh24To16);
+  b.activation("y", c, Act::Sigmoid, 32767.0f);
+  std::stringstream file;
+  b.build("GNA_SW")->save(file);
+  auto on_cpu = Runner::create("tables", "DNNL");
+  on_cpu->load(file);
+  const Values frame = walk(24, 1.5f, 500);
+  write_tensor(*on_cpu, "x", frame);
+  on_cpu->execute(DeviceType::DNNL);
+  const Values got = read_tensor(*on_cpu, "y");
+  const Values want = act_ref(conv_ref(frame, 24, 1, kTanh24To16), Act::Sigmoid);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+}
+
+// A build for the CPU ware declares the model's own convolutions: no
+// widening copies or identity convolutions, no crops, no zero filters or
+// columns; the accelerator's build of the same graph has them.
+TEST(CpuWareBuild, LeavesTheAcceleratorsPaddingOut) {
+  GraphBuilder b("padded");
+  frame_resnet(b);
+  b.set_outputs({"y"});
+  auto cpu = b.build("DNNL");
+  EXPECT_EQ(cpu->get_operator_names(), (std::vector<std::string>{"p1", "c1", "p2", "c2", "s", "y"}));
+  EXPECT_EQ(cpu->get_tensor_device_tensor("c1.w", DeviceType::DNNL).shape, (std::vector<std::int32_t>{48, 40, 1, 3}));
+  EXPECT_EQ(cpu->get_tensor_device_tensor("y", DeviceType::DNNL).shape, (std::vector<std::int32_t>{1, 16, 1, 8}));
+  EXPECT_GT(b.build("GNA_SW")->get_operator_names().size(), 6u);
+  for (int step = 0; step < 2; ++step) {
+    const Values frame = walk(40 * 8, 1.5f, 400 + step);
+    write_tensor(*cpu, "x", frame);
+    cpu->execute(DeviceType::DNNL);
+    const Values got = read_tensor(*cpu, "y"), want = frame_resnet_ref(frame);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+  }
+}
+
+// The builder's other tensors of its own stay in the CPU plan: input_conv2d
+// gathers kernel windows into a wider tensor (not a widening of its source),
+// and the CPU build computes what the accelerator's does.
+TEST(CpuWareBuild, KeepsTheGatheredInputOfAnInputConvolution) {
+  GraphBuilder b("gather");
+  const Tensor x = b.input("x", {4, 6, 2}, Scale::for_range(1.0f));
+  Conv2d c;
+  c.out_channels = 8;
+  c.kernel_frames = c.kernel_positions = 3;
+  c.pad_frames_before = c.pad_frames_after = c.pad_positions_before = c.pad_positions_after = 1;
+  c.weights = walk(8 * 2 * 3 * 3, 0.3f, 600);
+  c.out_scale = Scale::for_range(4.0f);
+  const Map y = b.input_conv2d("y", x, c);
+  const Values frame = walk(4 * 6 * 2, 1.0f, 601);
+  std::vector<Values> outputs;
+  for (const char* ware : {"GNA_SW", "DNNL"}) {
+    auto runner = b.build(ware);
+    write_tensor(*runner, x, frame);
+    runner->execute(std::string(ware) == "DNNL" ? DeviceType::DNNL : DeviceType::GNA2);
+    Values all;
+    for (const Tensor& t : y.frames) {
+      const Values v = read_tensor(*runner, t);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    outputs.push_back(all);
+  }
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  double largest = 0.0;
+  for (float v : outputs[1]) largest = std::max(largest, double(std::fabs(v)));
+  EXPECT_GT(largest, 0.1);
+  for (std::size_t i = 0; i < outputs[0].size(); ++i) EXPECT_NEAR(outputs[0][i], outputs[1][i], 0.01 * largest) << i;
+}
+
 // The crop's copies follow the result to the device it is current on: an
 // accelerator-only producer with the copies run on the CPU still gives the
 // model's values (a view read without its source's conversion would give
@@ -458,9 +615,12 @@ TEST(PaddedGraph, CropFollowsTheProducersDevice) {
   GraphBuilder b("crop");
   sigmoid_sum(b);
   auto runner = b.build("GNA_SW");
+  // The sigmoids made accelerator-only: they run there while the rest runs on the CPU.
+  for (auto& op : dynamic_cast<RunnerImpl&>(*runner).runtime().m_operators)
+    if (op->m_name == "a" || op->m_name == "b") op->m_prepared_devices = DeviceType::GNA2;
   const Values frame = walk(40, 1.5f, 77);
   write_tensor(*runner, "x", frame);
-  runner->execute(DeviceType::DNNL);  // the sigmoids have no CPU lowering and run on the accelerator
+  runner->execute(DeviceType::DNNL);
   const Values got = read_tensor(*runner, "a");
   const Values want = conv_ref(frame, 40, 1, kSigmoid40To10a);
   ASSERT_EQ(got.size(), want.size());

@@ -99,24 +99,23 @@ const Refusal kRefusals[] = {
        b.conv1d("c", b.tensor("x"), c);
      },
      "operator [c]: Clip needs clip_min below clip_max"},
-    {"sigmoid_window_of_narrow_positions",
+    {"prelu_slope_count", [](GraphBuilder& b) { b.prelu("q", b.tensor("x"), {0.1f, 0.2f}, 4096.0f); },
+     "operator [q]: prelu needs one slope or one per channel (32), got 2"},
+    // Its convolution is made before the Add is refused: neither stays.
+    {"prelu_onto_a_taken_name", [](GraphBuilder& b) { b.prelu("c0", b.tensor("x"), std::vector<float>(32, 0.2f), 4096.0f); },
+     "tensor [c0]: already declared"},
+    {"hard_sigmoid_alpha_zero",
      [](GraphBuilder& b) {
-       // A window of several positions with 16 channels cannot be widened on
-       // the accelerator, and the CPU has no sigmoid.
-       Conv c = conv_of(16, 4, 2);
-       c.activation = Act::Sigmoid;
-       b.window_conv("c", b.history("h", b.input("n", {1, 3, 16}, 4096.0f), 2), c);
+       ActParams params;
+       params.hard_alpha = 0.0f;
+       b.activation("q", b.tensor("x"), Act::HardSigmoid, 4096.0f, params);
      },
-     "operator [c]: Sigmoid runs on the accelerator only, which takes input channels in multiples of 32; a "
-     "window of several positions cannot be widened on it"},
+     "operator [q]: HardSigmoid needs a finite hard_alpha above 0 and a finite hard_beta"},
     {"conv1d_on_window", [](GraphBuilder& b) { b.conv1d("c", b.history("h", b.tensor("x"), 2), conv_of(32, 4, 1)); },
      "operator [c]: conv1d takes a source of one frame; tensor [h] has 2 frames (window_conv convolves "
      "along time)"},
     {"window_kernel_differs", [](GraphBuilder& b) { b.window_conv("c", b.history("h", b.tensor("x"), 3), conv_of(32, 4, 2)); },
      "operator [c]: kernel must equal the window's frames"},
-    {"window_above_eight",
-     [](GraphBuilder& b) { b.window_conv("c", b.history("h", b.tensor("x"), 9), conv_of(32, 4, 9)); },
-     "operator [c]: a window above 8 frames exceeds the accelerator's transpose"},
     {"add_dims_differ", [](GraphBuilder& b) { b.add("s", b.tensor("x"), b.tensor("c0"), {1.0f}); },
      "operator [s]: the two sources' dims differ (1 x 4 x 32 and 1 x 4 x 4)"},
     {"add_scales_too_far_apart",
@@ -232,19 +231,20 @@ TEST(Refused, StrideNeedsTheNctfLayout) {
       std::invalid_argument);
 }
 
-TEST(Refused, AcceleratorOnlyActivationOnTheCpuWare) {
+// Every activation has a CPU meaning: a table activation builds for the
+// CPU ware as well, its constants with their CPU copies.
+TEST(Accepted, TableActivationOnTheCpuWare) {
   GraphBuilder b("sigmoid");
   Conv c = conv_of(32, 4, 1);
   c.activation = Act::Sigmoid;
   b.conv1d("s", b.input("x", {1, 4, 32}, 4096.0f), c);
-  try {
-    b.build("DNNL");
-    FAIL() << "built";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "operator [s]: its activation Sigmoid runs on the accelerator only, and the DNNL ware has none");
-  }
+  EXPECT_NO_THROW(b.build("DNNL"));
   EXPECT_NO_THROW(b.build("GNA_SW"));
+  for (const TensorInfo& t : b.tensors()) {
+    if (t.role == Role::Weights || t.role == Role::Bias) {
+      EXPECT_GE(t.dnnl.offset, 0) << t.name;
+    }
+  }
 }
 
 // build() names a padded output's wide form name + ".wide"; a tensor of

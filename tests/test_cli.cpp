@@ -143,7 +143,7 @@ TEST(CliPwl, BadRequestsAreUsageErrorsAndUnwritablePlotsFailures) {
   };
   const Case cases[] = {
       {{"pwl", "--in-scale", "1", "--out-scale", "1"}, 2, "--kind is required"},
-      {{"pwl", "-k", "gelu", "--in-scale", "1", "--out-scale", "1"}, 2, "--kind: gelu not in {sigmoid,"},
+      {{"pwl", "-k", "swish", "--in-scale", "1", "--out-scale", "1"}, 2, "--kind: swish not in {sigmoid,"},
       {{"pwl", "-k", "tanh", "--in-scale", "0", "--out-scale", "1"}, 2, "--in-scale: 0 is not a positive number"},
       {{"pwl", "-k", "tanh", "--in-scale", "1", "--out-scale", "nan"}, 2, "--out-scale: nan is not a positive number"},
       {{"pwl", "-k", "tanh", "--in-scale", "1e39", "--out-scale", "1"}, 2, "positive single-precision numbers"},

@@ -75,6 +75,14 @@ TEST(CliImport, ImportedModelsRunInOnnxTerms) {
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     EXPECT_NE(imported.out.find(c.report_line), std::string::npos) << imported.out;
     EXPECT_NE(imported.out.find("wrote " + model), std::string::npos) << imported.out;
+    // inspect shows what the import saved with the model.
+    const CliResult shown = run_cli({"inspect", model});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find(std::string("\n  mode: \"") + (c.stream ? "stream" : "frame") + "\"\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\n  source: \"" + std::string(c.name) + ".onnx\"\n"), std::string::npos) << shown.out;
+    const CliResult json = run_cli({"inspect", "--json", model});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"warm_up\": " + std::string(c.stream ? "3" : "0")), std::string::npos) << json.out;
 
     const CliResult run = run_cli({"run", model, "-w", "DNNL", "-n", std::to_string(c.steps), "-i",
                                    "x=" + fixture(std::string(c.name) + ".in.npy"), "-o", "y=" + out, "-q"});
@@ -143,7 +151,7 @@ TEST(CliImport, RefusalsLeaveNoFileBehind) {
   const std::string out = dir + "out.qvm";
   const FailureCase cases[] = {
       {"refused node", {"import", fixture("refuse_group.onnx"), "-o", out}, "node 'conv' (Conv): group 2"},
-      {"stream refusal", {"import", fixture("refuse_stream_stride.onnx"), "-o", out, "--stream"}, "stride 2 along time"},
+      {"stream refusal", {"import", fixture("refuse_stream_stride.onnx"), "-o", out, "--stream"}, "is not causal"},
       {"not ONNX", {"import", fixture("not_onnx.onnx"), "-o", out}, "not an ONNX model"},
       {"missing", {"import", dir + "missing.onnx", "-o", out}, "missing.onnx: cannot be opened"},
       {"bad calibration", {"import", fixture("conv_relu.onnx"), "-o", out, "--calibration", fixture("stream_causal.cal.npy")},
@@ -200,6 +208,10 @@ TEST(CliImport, InputRangeAndMismatchedInputs) {
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_NE(wrong.err.find("input 'x'"), std::string::npos) << wrong.err;
   EXPECT_EQ(run_cli({"import", fixture("conv_relu.onnx"), "-o", model, "--input-range", "0"}).exit_code, 2);
+  // A range so small that the input's scale overflows is the option's fault, said so.
+  const CliResult tiny = run_cli({"import", fixture("conv_relu.onnx"), "-o", model, "--input-range", "1e-38"});
+  EXPECT_EQ(tiny.exit_code, 2);
+  EXPECT_NE(tiny.err.find("--input-range: 1e-38 is too small"), std::string::npos) << tiny.err;
 }
 
 }  // namespace

@@ -161,6 +161,37 @@ TEST_F(CliModel, InspectDescribesEveryTensorAndOperator) {
   }
 }
 
+// The tool's readers look before they read: a FIFO, a device or a directory
+// as the model or as an input is refused with its path at once, never
+// blocking nor reading without end.
+TEST_F(CliModel, ModelsAndInputsThatAreNotRegularFilesAreRefusedWithThePath) {
+  const std::string fifo = temp_path("fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"inspect", fifo}, fifo + ": not a regular file (a FIFO)"},
+      {{"inspect", "/dev/zero"}, "/dev/zero: not a regular file (a character device)"},
+      {{"inspect", dir}, ": not a regular file (a directory)"},
+      {{"run", fifo, "-w", "DNNL", "-o", "hist=" + temp_path("out.npy")}, fifo + ": not a regular file (a FIFO)"},
+      {{"run", s_model, "-w", "DNNL", "-i", "in=" + fifo, "-o", "hist=" + temp_path("out.npy")},
+       fifo + ": not a regular file (a FIFO)"},
+      {{"run", s_model, "-w", "DNNL", "-i", "in=/dev/zero", "-o", "hist=" + temp_path("out.npy")},
+       "/dev/zero: not a regular file (a character device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const CliResult result = run_cli(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+  }
+  std::remove(fifo.c_str());
+}
+
 TEST_F(CliModel, InspectShowsTheDescriptionOfAModelThatDoesNotLoad) {
   // Shrink the recorded GNA pool to 100 bytes: the image no longer matches and
   // the history tensor no longer fits.

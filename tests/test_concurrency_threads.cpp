@@ -134,6 +134,79 @@ TEST_F(ConcurrencyThreads, EightRunnersStreamExactlyAsOneAlone) {
               seconds, kThreads * steps / seconds);
 }
 
+// The example's speech model, loaded from its file: N runners, each fed a
+// stream of its own, stepped by N threads at once give, runner by runner and
+// step by step, exactly what one thread stepping all N in turn gives (the
+// requests of different runners run at the same time on the device).
+TEST_F(ConcurrencyThreads, SpeechRunnersInThreadsMatchOneThreadSteppingThemAll) {
+  const std::string model = std::string(QUORVEX_TEST_DATA_DIR) + "/evaluate/kws.qvm";
+  constexpr int kFeatures = 40;
+  const int steps = stream_steps() / 10;
+  const auto frame = [](int runner, int step, float* x) {
+    for (int f = 0; f < kFeatures; ++f) {
+      x[f] = static_cast<float>((step * 7 + f * 3 + runner * 11) % 23) * 0.04f - 0.4f;
+    }
+  };
+  struct Subject {
+    std::unique_ptr<Runner> runner;
+    Outputs outputs;
+    std::string error;
+  };
+  const auto open = [&] {
+    std::vector<Subject> subjects(kThreads);
+    for (Subject& subject : subjects) {
+      subject.runner = Runner::create("kws", "GNA_SW");
+      subject.runner->load(model);
+      subject.outputs.resize(static_cast<std::size_t>(steps));
+    }
+    return subjects;
+  };
+  const auto step = [&](Subject& subject, int index, int at) {
+    Runner& runner = *subject.runner;
+    frame(index, at, reinterpret_cast<float*>(runner.get_tensor_data_ptr("x", DeviceType::DNNL)));
+    runner.set_tensor_current_device("x", DeviceType::DNNL);
+    runner.execute(at, DeviceType::GNA2);
+    runner.tensor_on_device("y", DeviceType::DNNL);
+    const auto* y = reinterpret_cast<const float*>(runner.get_tensor_data_ptr("y", DeviceType::DNNL));
+    subject.outputs[static_cast<std::size_t>(at)].assign(y, y + 12);
+  };
+
+  std::vector<Subject> in_turn = open();
+  for (int at = 0; at < steps; ++at) {
+    for (int index = 0; index < kThreads; ++index) step(in_turn[static_cast<std::size_t>(index)], index, at);
+  }
+
+  std::vector<Subject> threaded = open();
+  test::run_with_deadline("speech runners in threads", kDeadline, [&] {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> hosts;
+    for (int index = 0; index < kThreads; ++index) {
+      hosts.emplace_back([&, index] {
+        Subject& subject = threaded[static_cast<std::size_t>(index)];
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        try {
+          for (int at = 0; at < steps; ++at) step(subject, index, at);
+        } catch (const std::exception& error) {
+          subject.error = error.what();
+        }
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+  });
+  for (int index = 0; index < kThreads; ++index) {
+    const Subject& got = threaded[static_cast<std::size_t>(index)];
+    EXPECT_EQ(got.error, "") << "runner " << index;
+    int first = -1;
+    for (int at = 0; at < steps && first < 0; ++at) {
+      if (got.outputs[static_cast<std::size_t>(at)] != in_turn[static_cast<std::size_t>(index)].outputs[static_cast<std::size_t>(at)]) {
+        first = at;
+      }
+    }
+    EXPECT_EQ(first, -1) << "runner " << index << " differs first at step " << first;
+  }
+}
+
 TEST_F(ConcurrencyThreads, RunnersComeAndGoWhileOthersStream) {
   constexpr int kStreamers = 4;
   constexpr int kChurners = 4;

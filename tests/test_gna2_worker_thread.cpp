@@ -304,16 +304,16 @@ TEST_F(WorkerThread, ATaskCannotPostAndTheHelperIsOnlyForTasks) {
   EXPECT_NE(worker_thread_id(), std::this_thread::get_id());
 }
 
-// A step's request runs on the calling thread, with the device helper and
-// the worker's locks, whether the worker sleeps or watches for a task; it
-// cannot post either. Requests from many threads still run one at a time.
+// A step's request runs on the calling thread, with the device helper,
+// whether the worker sleeps or watches for a task; it cannot post either.
+// Requests of one context from many threads still run one at a time.
 TEST_F(WorkerThread, AStepRequestRunsOnTheCallingThread) {
   Gna2Runtime context("GNA_SW");
   const std::thread::id worker = worker_thread_id();
   Gna2Runtime::post([] {});  // the worker watches for the next task now
   std::thread::id ran_on;
   bool helper_reached = false;
-  Gna2Runtime::post_request([&] {
+  context.post_request([&] {
     ran_on = std::this_thread::get_id();
     helper_reached = Gna2Runtime::helper().deviceOpen;
   });
@@ -322,10 +322,10 @@ TEST_F(WorkerThread, AStepRequestRunsOnTheCallingThread) {
   EXPECT_TRUE(helper_reached);
   // Long enough for the worker to stop watching and sleep.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Gna2Runtime::post_request([&] { ran_on = std::this_thread::get_id(); });
+  context.post_request([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_THROW(Gna2Runtime::post_request([] { Gna2Runtime::post([] {}); }), std::logic_error);
-  EXPECT_THROW(Gna2Runtime::post_request([] { throw std::runtime_error("request"); }),
+  EXPECT_THROW(context.post_request([] { Gna2Runtime::post([] {}); }), std::logic_error);
+  EXPECT_THROW(context.post_request([] { throw std::runtime_error("request"); }),
                std::runtime_error);
   EXPECT_TRUE(test::comes_free(Gna2Runtime::func_mutex));
   EXPECT_TRUE(test::comes_free(Gna2Runtime::g_mutex));
@@ -334,11 +334,47 @@ TEST_F(WorkerThread, AStepRequestRunsOnTheCallingThread) {
   std::vector<std::thread> posters;
   for (int poster = 0; poster < 4; ++poster) {
     posters.emplace_back([&] {
-      for (int post = 0; post < 200; ++post) Gna2Runtime::post_request([&] { ++requests_run; });
+      for (int post = 0; post < 200; ++post) context.post_request([&] { ++requests_run; });
     });
   }
   for (std::thread& poster : posters) poster.join();
   EXPECT_EQ(requests_run, 800);
+}
+
+// Requests of different contexts run at the same time, beside each other
+// and beside the worker's tasks: each of two requests waits until the other
+// has started, and a task posted meanwhile runs on the worker. Nothing is
+// held when they are done, and a fork's quiet point is reachable again.
+TEST_F(WorkerThread, RequestsOfDifferentContextsRunAtTheSameTime) {
+  Gna2Runtime first("GNA_SW");
+  Gna2Runtime second("GNA_SW");
+  const std::thread::id worker = worker_thread_id();
+  constexpr auto kPatience = std::chrono::seconds(20);
+  std::atomic<int> inside{0};
+  std::atomic<bool> task_ran{false};
+  const auto meet = [&] {
+    ++inside;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return inside.load() >= 2;
+  };
+  bool met[2] = {false, false};
+  std::thread other([&] { second.post_request([&] { met[1] = meet(); }); });
+  first.post_request([&] {
+    met[0] = meet();
+    std::thread::id ran_on;
+    std::thread poster([&] { Gna2Runtime::post([&] { ran_on = std::this_thread::get_id(); }); });
+    poster.join();
+    task_ran = ran_on == worker;
+  });
+  other.join();
+  EXPECT_TRUE(met[0]);
+  EXPECT_TRUE(met[1]);
+  EXPECT_TRUE(task_ran.load());
+  EXPECT_TRUE(test::comes_free(first.request_mutex));
+  EXPECT_TRUE(test::comes_free(second.request_mutex));
+  EXPECT_TRUE(test::comes_free(Gna2Runtime::func_mutex));
+  EXPECT_TRUE(test::comes_free(GNADeviceHelper::callMutex));
 }
 
 TEST_F(WorkerThread, PostsFromManyThreadsRunOneAtATimeOnTheWorker) {

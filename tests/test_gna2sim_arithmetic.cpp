@@ -308,6 +308,65 @@ TEST_P(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
   EXPECT_EQ(read(transposed, 4), (std::vector<int16_t>{11, 33, 22, -36}));
 }
 
+// Delay lines as Pad1D lowers them (each slot shifted on by one copy, the
+// newest frame copied in last), shifting up and down, over contiguous slots
+// and over slots with gaps between them, and rows that overlap the next
+// slot; next to runs that only look alike: a slot skipped, a different
+// length, a slot that does not adjoin, a copy of two rows. Every copy must
+// act as if run alone, in order: the expected pool is the same copies
+// applied one by one.
+TEST_P(Gna2SimArithmetic, DelayLineCopiesShiftAsIfRunOneByOne) {
+  constexpr uint32_t kSlot = 5;  // values per slot
+  std::vector<int16_t> values(320);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(1000 + i);
+  int16_t* base = place(values);
+  struct Move {
+    uint32_t from, to, rows, columns;  // offsets in values; rows of `columns`
+  };
+  auto slot = [](uint32_t line, uint32_t index) { return line * 40 + index * kSlot; };
+  const std::vector<Move> moves = {
+      // Up a line of 4 slots: slot 0 <- 1 <- 2 <- 3 <- a new frame.
+      {slot(0, 1), slot(0, 0), 1, kSlot}, {slot(0, 2), slot(0, 1), 1, kSlot}, {slot(0, 3), slot(0, 2), 1, kSlot},
+      {slot(4, 0), slot(0, 3), 1, kSlot},
+      // Down a line: slot 3 <- 2 <- 1 <- 0 <- a new frame.
+      {slot(1, 2), slot(1, 3), 1, kSlot}, {slot(1, 1), slot(1, 2), 1, kSlot}, {slot(1, 0), slot(1, 1), 1, kSlot},
+      {slot(4, 1), slot(1, 0), 1, kSlot},
+      // Alike but not a shift: a slot skipped, a shorter copy, a move by more
+      // than its length, then two rows of one contiguous run.
+      {slot(2, 1), slot(2, 0), 1, kSlot}, {slot(2, 3), slot(2, 1), 1, kSlot}, {slot(2, 4), slot(2, 3), 1, kSlot - 1},
+      {slot(3, 2), slot(3, 0), 1, kSlot}, {slot(3, 3), slot(3, 2), 1, kSlot},
+      {slot(3, 5), slot(3, 4), 2, kSlot},  {slot(3, 7), slot(3, 5), 1, kSlot},
+      // Gaps between the slots: 3 of every 5 values moved, up and down.
+      {slot(5, 1), slot(5, 0), 1, 3}, {slot(5, 2), slot(5, 1), 1, 3}, {slot(5, 3), slot(5, 2), 1, 3},
+      {slot(4, 2), slot(5, 3), 1, 3},
+      {slot(6, 2), slot(6, 3), 1, 3}, {slot(6, 1), slot(6, 2), 1, 3}, {slot(6, 0), slot(6, 1), 1, 3},
+      // Rows longer than the shift: each overlaps the next slot.
+      {slot(7, 0) + 2, slot(7, 0), 1, 4}, {slot(7, 0) + 4, slot(7, 0) + 2, 1, 4},
+      {slot(7, 0) + 6, slot(7, 0) + 4, 1, 4},
+      {slot(7, 4), slot(7, 6) + 2, 1, 4}, {slot(7, 4) + 3, slot(7, 4) + 6, 1, 4}, {slot(7, 4), slot(7, 4) + 3, 1, 4},
+  };
+  for (const Move& move : moves) {
+    OperationRecords& records =
+        add(Gna2OperationTypeCopy, {Gna2TensorInit2D(move.rows, move.columns, Gna2DataTypeInt16, base + move.from),
+                                    Gna2TensorInit2D(move.rows, move.columns, Gna2DataTypeInt16, base + move.to)});
+    records.shape = Gna2ShapeInit2D(move.rows, move.columns);
+    records.parameters[0] = &records.shape;
+    records.operation.NumberOfParameters = 1;
+  }
+  std::vector<int16_t> expected = values;
+  auto apply = [&] {
+    for (const Move& move : moves) {
+      std::memmove(expected.data() + move.to, expected.data() + move.from, size_t{move.rows} * move.columns * 2);
+    }
+  };
+  run();
+  apply();
+  EXPECT_EQ(read(base, values.size()), expected);
+  run_again();
+  apply();
+  EXPECT_EQ(read(base, values.size()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Gna2SimArithmetic, ::testing::ValuesIn(gna2sim::usable_kernel_variants()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

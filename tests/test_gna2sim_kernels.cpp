@@ -231,6 +231,116 @@ TEST(Gna2SimKernels, ConvolutionVariantsMatchTheReference) {
   }
 }
 
+// The streaming shapes, through both convolution entries of every variant
+// (the general one and the frame kernel a plan picks for them): one and two
+// positions of C = 32 to 128 values per frame and kernels of 1 to 4 frames,
+// tap counts below, at and above the 32-tap vector and its multiples, 4 to
+// 128 filters (one, several and part-filled groups of 16), every data range,
+// without a table, through short tables (one comparison per base), longer
+// sorted ones and unsorted ones.
+TEST(Gna2SimKernels, FrameConvolutionsMatchTheReference) {
+  constexpr uint32_t kTaps[] = {31, 32, 33, 40, 63, 64, 65, 96, 120, 127, 128, 129, 192, 256, 257, 288, 384, 512, 513};
+  constexpr uint32_t kFilters[] = {4, 8, 12, 16, 20, 24, 32, 48, 64, 128};
+  const Range ranges[] = {Range::Small, Range::Medium, Range::Full, Range::Extremes, Range::MixedFilters};
+  Random random;
+  int rotation = 0;
+  for (uint32_t taps : kTaps) {
+    for (uint32_t filters : kFilters) {
+      for (uint32_t positions : {1u, 2u}) {
+        const Range range = ranges[rotation % 5];
+        const int activation = rotation / 5 % 4;  // none, short sorted, long sorted, unsorted
+        ++rotation;
+        const uint32_t stride = std::min<uint32_t>(taps, 32 + static_cast<uint32_t>(random.uniform(0, 96)));
+        const uint32_t length = (positions - 1) * stride + taps;
+        const std::vector<int16_t> input = random.values(length, range == Range::MixedFilters ? Range::Full : range);
+        std::vector<int16_t> weights =
+            random.values(size_t{filters} * taps, range == Range::MixedFilters ? Range::Small : range);
+        if (range == Range::MixedFilters) {
+          for (uint32_t j = 0; j < taps; ++j) weights[j + (filters - 3) * size_t{taps}] = random.value(Range::Full);
+        }
+        std::vector<int32_t> biases(filters);
+        for (int32_t& b : biases) b = random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 24);
+        const uint32_t segments = activation == 1 ? random.uniform(1, 5) : random.uniform(6, 40);
+        const std::vector<Gna2PwlSegment> table = random.pwl(segments, activation != 3);
+        std::vector<uint64_t> scratch;
+        gna2sim::ConvolutionArgs args = convolution_args(input, weights, biases, taps, stride, scratch);
+        ASSERT_EQ(args.positions, positions);
+        if (activation != 0) args.pwl = {table.data(), segments};
+        const std::string what = "K " + std::to_string(filters) + " F " + std::to_string(taps) + " P " +
+                                 std::to_string(positions) + " range " + std::to_string(static_cast<int>(range)) +
+                                 " activation " + std::to_string(activation);
+        const size_t outputs = size_t{positions} * filters;
+        expect_variants_match(args, outputs, &KernelVariant::convolution, gna2sim::convolution_ref, what);
+        expect_variants_match(args, outputs, &KernelVariant::convolution_frame, gna2sim::convolution_ref,
+                              what + ", frame kernel");
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Inputs built to overflow: full-scale frames and filters whose sums land
+// at and around +-2^31 and +-2^32 (where a 32-bit sum wraps to a small or
+// opposite value), one target for every filter of a case so that the
+// bound of a group sits just below or above the limit, with biases that
+// put the total exactly on either side of the saturation limits; and
+// frames and filters at full scale throughout, whose low halves alone
+// overflow 32 bits. Filters short enough for the sums to be rebuilt from
+// one more pass, and longer ones that take the exact split in chunks.
+TEST(Gna2SimKernels, FrameConvolutionsAreExactWhereTheSumsWrap) {
+  constexpr int64_t kTargets[] = {(int64_t{1} << 31) - 1, int64_t{1} << 31, int64_t{1} << 32, (int64_t{1} << 32) - 1,
+                                  -(int64_t{1} << 31), -(int64_t{1} << 31) - 1, -(int64_t{1} << 32),
+                                  3 * (int64_t{1} << 31) + 7, 0, 5 * (int64_t{1} << 31)};
+  constexpr int64_t kLimits[] = {INT32_MAX, int64_t{INT32_MAX} + 1, INT32_MIN, int64_t{INT32_MIN} - 1};
+  Random random;
+  int rotation = 0;
+  for (uint32_t taps : {32u, 64u, 96u, 128u, 200u, 256u, 257u, 288u, 512u, 600u}) {
+    for (uint32_t filters : {4u, 16u, 20u}) {
+      for (uint32_t positions : {1u, 2u}) {
+        for (int scenario = 0; scenario < 11; ++scenario) {
+          const uint32_t stride = 32, length = (positions - 1) * stride + taps;
+          const bool saturated = scenario == 10;  // every value at full scale
+          std::vector<int16_t> input(length);
+          for (int16_t& x : input) x = saturated || random.uniform(0, 1) ? int16_t{32767} : int16_t{-32768};
+          std::vector<int16_t> weights(size_t{filters} * taps);
+          std::vector<int32_t> biases(filters);
+          const int64_t reach = int64_t{taps} * 32767 * 32767 / 10 * 9;
+          for (uint32_t k = 0; k < filters; ++k, ++rotation) {
+            if (saturated) {
+              for (uint32_t j = 0; j < taps; ++j) weights[k * size_t{taps} + j] = k % 2 ? int16_t{-32768} : int16_t{32767};
+              biases[k] = static_cast<int32_t>(kLimits[rotation % 4] >> 1);
+              continue;
+            }
+            // Greedy taps towards the target sum of the first position.
+            const int64_t target = std::clamp(kTargets[scenario] + (k % 3) - 1, -reach, reach);
+            int64_t remaining = target, sum = 0;
+            for (uint32_t j = 0; j < taps; ++j) {
+              const int64_t x = input[j];
+              const int64_t w = std::clamp<int64_t>(remaining / (x * (taps - j)), -32768, 32767);
+              weights[k * size_t{taps} + j] = static_cast<int16_t>(w);
+              remaining -= x * w;
+              sum += x * w;
+            }
+            const int64_t limit = kLimits[rotation % 4];
+            biases[k] = static_cast<int32_t>(std::clamp<int64_t>(limit - sum, INT32_MIN, INT32_MAX));
+          }
+          std::vector<uint64_t> scratch;
+          gna2sim::ConvolutionArgs args = convolution_args(input, weights, biases, taps, stride, scratch);
+          const std::string what = "K " + std::to_string(filters) + " F " + std::to_string(taps) + " P " +
+                                   std::to_string(positions) + " case " + std::to_string(scenario);
+          const size_t outputs = size_t{positions} * filters;
+          expect_variants_match(args, outputs, &KernelVariant::convolution_frame, gna2sim::convolution_ref, what);
+          const std::vector<Gna2PwlSegment> table = random.pwl(3, true);
+          args.pwl = {table.data(), 3};
+          expect_variants_match(args, outputs, &KernelVariant::convolution_frame, gna2sim::convolution_ref,
+                                what + ", through a table");
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // One operation called again and again with the same scratch, as requests
 // of one model run it, its filters or input rewritten in between: in one
 // word, in every word, into the range of the exact path and back to the
@@ -240,8 +350,8 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
   struct RewriteShape {
     uint32_t filters, filter_length, stride, frames;
   };
-  // One or two positions (the streaming kernels, which remember whether the
-  // last call took the exact path), a few and many (the packed filters).
+  // One or two positions (the streaming kernels, whose bound must follow
+  // each call's filters), a few and many (the packed filters).
   constexpr RewriteShape kShapes[] = {{32, 128, 32, 2}, {64, 512, 64, 1}, {32, 128, 32, 4},
                                       {32, 96, 32, 10}, {68, 64, 32, 30}, {20, 33, 3, 200}};
   Random random;
@@ -371,6 +481,60 @@ TEST(Gna2SimKernels, PwlMatchesTheReferenceAtSegmentEdges) {
                             std::to_string(count) + (sorted ? " sorted" : " unsorted") + " segments");
     }
   }
+}
+
+// One operation's table rewritten in place between calls, as a host may
+// between requests, while the kernels keep it as last prepared: the same
+// table again, one word changed (a base, a slope, a yBase), fewer and more
+// segments, unsorted and sorted again. An affine transform and a frame
+// convolution, each with its own memory for the prepared table.
+TEST(Gna2SimKernels, PwlFollowsTablesRewrittenBetweenCalls) {
+  Random random;
+  std::vector<Gna2PwlSegment> table = random.pwl(16, true);
+  uint32_t count = 3;
+  struct alignas(64) Prepared {
+    uint8_t bytes[gna2sim::kPwlPreparedBytes];
+  };
+  std::vector<Prepared> prepared(2, Prepared{});
+  std::vector<int32_t> points;
+  for (int i = 0; i < 64; ++i) points.push_back(random.uniform(INT32_MIN, INT32_MAX) >> random.uniform(0, 20));
+  const std::vector<int16_t> zeros(points.size(), 0);
+  gna2sim::AffineArgs affine;
+  affine.input = zeros.data();
+  affine.weights = zeros.data();
+  affine.biases = points.data();
+  affine.rows = static_cast<uint32_t>(points.size());
+  affine.columns = 1;
+  const std::vector<int16_t> input = random.values(64, Range::Medium);
+  const std::vector<int16_t> filters = random.values(20 * 64, Range::Medium);
+  std::vector<int32_t> biases(20);
+  for (int32_t& b : biases) b = random.uniform(-4000000, 4000000);
+  std::vector<uint64_t> scratch;
+  gna2sim::ConvolutionArgs convolution = convolution_args(input, filters, biases, 64, 64, scratch);
+  auto check = [&](const std::string& step) {
+    affine.pwl = {table.data(), count, prepared[0].bytes};
+    convolution.pwl = {table.data(), count, prepared[1].bytes};
+    expect_variants_match(affine, points.size(), &KernelVariant::affine, gna2sim::affine_ref, step + ", affine");
+    expect_variants_match(convolution, biases.size(), &KernelVariant::convolution_frame, gna2sim::convolution_ref,
+                          step + ", convolution");
+  };
+  check("3 segments");
+  check("the same again");
+  table[1].xBase += 4;
+  check("a base moved");
+  table[2].Slope = static_cast<int16_t>(table[2].Slope ^ 0x40);
+  check("a slope changed");
+  table[0].yBase = static_cast<int16_t>(table[0].yBase + 1);
+  check("a yBase changed");
+  count = 2;
+  check("fewer segments");
+  count = 16;
+  check("more segments");
+  std::swap(table[4], table[11]);
+  check("unsorted");
+  check("unsorted again");
+  std::swap(table[4], table[11]);
+  check("sorted again");
 }
 
 TEST(Gna2SimKernels, TransposeVariantsMatchTheReference) {

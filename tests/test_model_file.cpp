@@ -7,6 +7,9 @@
 #include <cereal/archives/binary.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -526,6 +529,69 @@ TEST(ModelFileLoad, MissingFileFailsOnTheFirstRead) {
     EXPECT_STREQ(e.what(), "Failed to read 4 bytes from input stream! Read 0");
   }
   EXPECT_EQ(save_bytes(*runner), before);
+}
+
+// Hostile files given by path: what is not a regular file is refused with
+// the path at once (a FIFO without a writer does not block, /dev/zero is
+// not read without end); counts beyond what the file holds are refused
+// without reading on; a shape whose product of dimensions wraps around, or
+// that has negative dimensions, is refused with the tensor and the limit.
+// The runner stays as it was.
+TEST(ModelFileLoad, HostileFilesAreRefusedBeforeTheyAreRead) {
+  const std::string dir = ::testing::TempDir() + "qvm_hostile_" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  const std::string fifo = dir + "/fifo.qvm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero_link = dir + "/zero.qvm";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string file = worked_example();
+  const std::string cut = file.substr(0, 100);
+  std::string wrapping = file;
+  for (int dim = 0; dim < 4; ++dim) wrapping = with_field(wrapping, kGna2ShapeCount + 8 + 4 * dim, std::int32_t{65536});
+  std::string negative = with_field(file, kGna2ShapeCount + 8, std::int32_t{-1});
+  negative = with_field(negative, kGna2ShapeCount + 12, std::int32_t{-4});
+
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, "model file: " + fifo + ": not a regular file (a FIFO)"},
+      {"/dev/zero", "/dev/zero", "model file: /dev/zero: not a regular file (a character device)"},
+      {"a link to /dev/zero", zero_link, "model file: " + zero_link + ": not a regular file (a character device)"},
+      {"a directory", dir, "model file: " + dir + ": not a regular file (a directory)"},
+      {"a missing file", dir + "/missing.qvm", "Failed to read 4 bytes from input stream! Read 0"},
+      {"a truncated file", write("cut.qvm", cut), cereal_reader_error(cut)},
+      {"a name longer than the file", write("name.qvm", with_field(file, kName, std::uint64_t{1} << 40)),
+       "Failed to read 1099511627776 bytes from input stream! Read " + std::to_string(kFileBytes - kName - 8)},
+      {"a shape whose product wraps around", write("wrap.qvm", wrapping),
+       "tensor [in]: model file: GNA2 shape (65536, 65536, 65536, 65536) holds more than 4294967295 bytes, the "
+       "most a pool can hold"},
+      {"negative dimensions", write("negative.qvm", negative),
+       "tensor [in]: model file: GNA2 shape (-1, -4, 1, 8) has a negative dimension"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runner = busy_runner();
+    const std::string before = save_bytes(*runner);
+    try {
+      runner->load(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(save_bytes(*runner), before);
+  }
+  for (const char* name : {"fifo.qvm", "zero.qvm", "cut.qvm", "name.qvm", "wrap.qvm", "negative.qvm"}) {
+    std::remove((dir + "/" + name).c_str());
+  }
+  ::rmdir(dir.c_str());
 }
 
 TEST(ModelFileLoad, CraftedFilesAreRejectedAndChangeNothing) {

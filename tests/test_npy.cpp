@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -267,6 +269,74 @@ TEST(Npy, FilesCarryTheirPathInErrors) {
   std::remove(path.c_str());
   EXPECT_THROW(npy::load(path), npy::Error);
   EXPECT_THROW(npy::save(::testing::TempDir() + "no/such/dir/x.npy", back), npy::Error);
+}
+
+// Hostile files given to the file reader: it looks before it reads. What is
+// not a regular file is refused with the path at once (a FIFO without a
+// writer does not block, /dev/zero is not read without end); the header is
+// read first, and the data only when its size is the header's and the
+// file's (a sparse 3 GB file of the wrong shape is refused unread); a
+// header beyond the limit and dimensions whose product overflows are
+// refused with the limit.
+TEST(Npy, HostileFilesAreRefusedBeforeTheirDataIsRead) {
+  const std::string dir = ::testing::TempDir() + "npy_hostile_" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::string good = "{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }\n";
+  const std::string fifo = dir + "/fifo.npy";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero_link = dir + "/zero.npy";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string sparse = write("sparse.npy", image(1, good, std::vector<std::uint8_t>(8, 0)));
+  ASSERT_EQ(::truncate(sparse.c_str(), 3000000000LL), 0);
+  std::vector<std::uint8_t> big_header = image(2, good);
+  big_header[8] = 0;
+  big_header[9] = 0;
+  big_header[10] = 0x20;  // 2 MiB declared
+  big_header.resize(12 + (2u << 20), ' ');
+  const std::vector<std::uint8_t> whole = image(2, good);
+  const std::vector<std::uint8_t> header_cut(whole.begin(), whole.begin() + 30);
+
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string message;  // after "PATH: "
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "/dev/zero", "not a regular file (a character device)"},
+      {"a link to /dev/zero", zero_link, "not a regular file (a character device)"},
+      {"a directory", dir, "not a regular file (a directory)"},
+      {"a missing file", dir + "/missing.npy", "cannot open for reading"},
+      {"truncated data", write("cut.npy", image(1, good, {1, 2, 3})),
+       "truncated data: shape (2,) of float32 needs 8 bytes, the file holds 3"},
+      {"a header longer than the file", write("short.npy", header_cut), "truncated .npy header: it declares 58 bytes, the file holds 18"},
+      {"a header beyond the limit", write("header.npy", big_header),
+       "the .npy header declares 2097152 bytes, beyond the limit of 1048576"},
+      {"overflowing dimensions",
+       write("dims.npy", image(1, "{'descr': '<i2', 'fortran_order': False, 'shape': (65536, 65536, 65536, 65536), }", {})),
+       "array size overflows: shape (65536, 65536, 65536, 65536) of 2-byte elements holds more than the limit of "
+       "1099511627776 bytes"},
+      {"3 GB of the wrong shape", sparse, "2999999924 unexpected bytes after the data of shape (2,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      npy::load(c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const npy::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.path + ": " + c.message);
+    }
+  }
+  for (const char* name : {"fifo.npy", "zero.npy", "sparse.npy", "cut.npy", "short.npy", "header.npy", "dims.npy"}) {
+    std::remove((dir + "/" + name).c_str());
+  }
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

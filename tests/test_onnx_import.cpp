@@ -3,7 +3,10 @@
 // refused model with its text.
 #include "onnx_fixtures.h"
 
+#include <quorvex/metadata.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -21,22 +24,11 @@ constexpr double kCpuRelative = 1e-4;
 constexpr double kCpuAbsolute = 1e-5;
 constexpr double kMinSqnrDb = 40.0;
 
-// The CPU's convolutions have no sigmoid: such models need the accelerator.
-bool needs_accelerator(const std::string& name) { return name.find("sigmoid") != std::string::npos || name == "view_matmul"; }
-
 class OnnxFixture : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(OnnxFixture, CpuWareMatchesTheReference) {
   const Fixture f = GetParam();
-  if (needs_accelerator(f.name)) {
-    try {
-      quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
-      FAIL() << "imported for DNNL";
-    } catch (const ImportError& e) {
-      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
-    }
-    return;
-  }
+  // Every activation, sigmoid included, runs as its exact function on the CPU.
   auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
   for (std::size_t o = 0; o < imported.outputs.size(); ++o) {
     const Floats expected = load_floats(f.name + (o == 0 ? ".out.npy" : ".out" + std::to_string(o) + ".npy"));
@@ -78,12 +70,39 @@ TEST_P(OnnxFixture, SavedModelKeepsItsOnnxShapes) {
   std::set<std::string> tensors;
   for (const auto& io : imported.outputs) tensors.insert(io.name);
   EXPECT_EQ(outputs.size(), tensors.size());
+  // The import's metadata comes back with the model.
+  EXPECT_EQ(quorvex::metadata(*loaded), imported.metadata);
+  const nlohmann::json meta = nlohmann::json::parse(imported.metadata);
+  EXPECT_EQ(meta.at("mode"), f.mode == Mode::Stream ? "stream" : "frame");
+  EXPECT_EQ(meta.at("delay"), imported.report.delay);
+  EXPECT_EQ(meta.at("warm_up"), imported.report.warm_up);
+  EXPECT_EQ(meta.at("source"), f.name + ".onnx");
+  EXPECT_EQ(meta.at("inputs").at(0).at("name"), imported.input.name);
+  EXPECT_EQ(meta.at("inputs").at(0).at("shape").get<std::vector<std::int64_t>>(), imported.input.shape);
+  ASSERT_EQ(meta.at("outputs").size(), imported.outputs.size());
+  for (std::size_t o = 0; o < imported.outputs.size(); ++o) {
+    EXPECT_EQ(meta.at("outputs").at(o).at("shape").get<std::vector<std::int64_t>>(), imported.outputs[o].shape);
+  }
+  for (const auto& t : imported.report.tensors) {
+    if (!t.accumulator) {
+      EXPECT_EQ(meta.at("scales").at(t.name).get<float>(), t.scale) << t.name;
+    }
+  }
+  EXPECT_EQ(meta.at("sqnr_db").size(), imported.report.outputs.size());
   quorvex::onnx::ImportResult reloaded;
   reloaded.runner = std::move(loaded);
   reloaded.input = imported.input;
   reloaded.outputs = imported.outputs;
   reloaded.report = imported.report;
   EXPECT_EQ(run_test_data(reloaded, f, DeviceType::GNA2), run_test_data(imported, f, DeviceType::GNA2));
+}
+
+// An imported graph executes as one accelerator group (no ping-pong between
+// the accelerator and the CPU within an execution).
+TEST_P(OnnxFixture, RunsAsOneAcceleratorGroup) {
+  const Fixture f = GetParam();
+  auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+  EXPECT_EQ(accelerator_groups_fault(*imported.runner), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OnnxFixture, ::testing::ValuesIn(fixtures()),

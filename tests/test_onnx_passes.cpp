@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -98,6 +99,20 @@ struct Graph {
     l.inputs = {src};
     return layer(l, out, of(src).channels, 1);
   }
+  // Channels [first, first + count) of src, as the parser reads a Slice.
+  int layout(int src, const std::string& out, int first, int count) {
+    Layer l;
+    l.kind = LayerKind::Conv;
+    l.layout = true;
+    l.op_type = "Slice";
+    l.inputs = {src};
+    l.out_channels = count;
+    l.in_channels = of(src).channels;
+    l.weights.assign(static_cast<std::size_t>(count * of(src).channels), 0.0f);
+    for (int k = 0; k < count; ++k) l.weights[static_cast<std::size_t>(k * of(src).channels + first + k)] = 1.0f;
+    l.bias.assign(static_cast<std::size_t>(count), 0.0f);
+    return layer(l, out, count, of(src).length);
+  }
   int pad(int src, const std::string& out, int left, int right) {
     Layer l;
     l.kind = LayerKind::Pad;
@@ -119,71 +134,85 @@ struct PassCase {
   const char* refusal;  // or null
 };
 
-void run_passes_only(Net& net) { run_passes(net); }
+// Every rule, as the importer runs them; the first refusal gathered is thrown.
+void run_passes_only(Net& net) {
+  run_passes(net);
+  if (!net.faults.empty()) throw ImportError(net.faults.front());
+}
 
 std::vector<PassCase> pass_cases() {
   const auto conv = LayerKind::Conv;
   return {
       {"BatchNormalization folds into its Conv", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 2)}; },
-       [](Net& n) { fold_batch_norm(n); }, {conv}, {"n"}, nullptr},
-      {"BatchNormalization on the input is refused", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; },
-       [](Net& n) { fold_batch_norm(n); }, {}, {}, "node 'n' (BatchNormalization): not after a Conv"},
+       [](Net& n) { run_rules(n, {"fold_batch_norm"}); }, {conv}, {"n"}, nullptr},
+      {"BatchNormalization on the input becomes a step", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; },
+       run_passes_only, {conv}, {"n"}, nullptr},
+      {"BatchNormalization after a Relu folds into the Conv after it",
+       [](Graph& g) {
+         const int r = g.unary(g.conv(g.net.input, "c", 4), LayerKind::Act, "Relu", "r", Act::Relu);
+         g.net.outputs = {g.conv(g.norm(r, "n", 4), "c2", 2)};
+       },
+       run_passes_only, {conv, conv}, {"c2"}, nullptr},
+      {"BatchNormalization on the input of the wrong size is refused", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 3)}; },
+       run_passes_only, {}, {}, "node 'n' (BatchNormalization): parameters of 3 values for 4 channels"},
       {"BatchNormalization of the wrong size is refused", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 3)}; },
-       [](Net& n) { fold_batch_norm(n); }, {}, {}, "parameters of 3 values for 2 channels"},
+       [](Net& n) { run_rules(n, {"fold_batch_norm"}); }, {}, {}, "parameters of 3 values for 2 channels"},
       {"a per-channel constant becomes the bias", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {3, 1}, 1.0)}; },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"b"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {conv}, {"b"}, nullptr},
       {"a constant along L is refused", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {1, 8}, 1.0)}; },
-       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {}, {}, "node 'b' (Add): a constant of shape (1, 8) added to a tensor of shape (1, 3, 8)"},
       {"a Relu after a Conv is fused",
        [](Graph& g) { g.net.outputs = {g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu)}; },
-       [](Net& n) { fuse_activations(n); }, {conv}, {"r"}, nullptr},
+       [](Net& n) { run_rules(n, {"fuse_activation", "activation_step"}); }, {conv}, {"r"}, nullptr},
       {"a Relu after a Conv read twice stands alone",
        [](Graph& g) {
          const int c = g.conv(g.net.input, "c", 2);
          g.net.outputs = {c, g.unary(c, LayerKind::Act, "Relu", "r", Act::Relu)};
        },
-       [](Net& n) { fuse_activations(n); }, {conv, conv}, {"c", "r"}, nullptr},
+       [](Net& n) { run_rules(n, {"fuse_activation", "activation_step"}); }, {conv, conv}, {"c", "r"}, nullptr},
       {"a Relu after a Relu stands alone",
        [](Graph& g) {
          const int r = g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu);
          g.net.outputs = {g.unary(r, LayerKind::Act, "Relu", "r2", Act::Relu)};
        },
-       [](Net& n) { fuse_activations(n); }, {conv, conv}, {"r2"}, nullptr},
+       [](Net& n) { run_rules(n, {"fuse_activation", "activation_step"}); }, {conv, conv}, {"r2"}, nullptr},
       {"a Pad before one Conv becomes its pads", [](Graph& g) { g.net.outputs = {g.conv(g.pad(g.net.input, "p", 2, 1), "c", 2)}; },
-       [](Net& n) { merge_pads(n); }, {conv}, {"c"}, nullptr},
+       [](Net& n) { run_rules(n, {"merge_pads"}); }, {conv}, {"c"}, nullptr},
       {"a Pad read by two Convs stays",
        [](Graph& g) {
          const int p = g.pad(g.net.input, "p", 2, 1);
          g.net.outputs = {g.conv(p, "c0", 2), g.conv(p, "c1", 2)};
        },
-       [](Net& n) { merge_pads(n); }, {LayerKind::Pad, conv, conv}, {"c0", "c1"}, nullptr},
+       [](Net& n) { run_rules(n, {"merge_pads"}); }, {LayerKind::Pad, conv, conv}, {"c0", "c1"}, nullptr},
       {"a factor after a Conv scales it", [](Graph& g) { g.net.outputs = {g.scalar(g.conv(g.net.input, "c", 2), "Mul", "m", {}, 0.5)}; },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"m"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {conv}, {"m"}, nullptr},
       {"a factor before a padded Conv folds into its weights",
        [](Graph& g) {
          const int c = g.conv(g.scalar(g.net.input, "Mul", "m", {1, 4, 1}, 2.0), "c", 2);
          g.net.layers.back().pad_left = 1;
          g.net.outputs = {c};
        },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
-      {"a term before a padded Conv is refused",
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {conv}, {"c"}, nullptr},
+      {"a term before a padded Conv is a step of its own",
        [](Graph& g) {
          const int c = g.conv(g.scalar(g.net.input, "Add", "a", {4, 1}, 1.0), "c", 2);
          g.net.layers.back().pad_right = 1;
          g.net.outputs = {c};
        },
-       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'a' (Add): a constant of shape (4, 1) added to a tensor of shape (1, 4, 8)"},
-      {"a factor on the graph output is refused", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Mul", "m", {}, 3.0)}; },
-       [](Net& n) { fold_scalars(n); }, {}, {}, "node 'm' (Mul): a constant of shape () times a tensor of shape (1, 4, 8)"},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {conv, conv}, {"c"}, nullptr},
+      {"a factor on the graph output is a step of its own", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Mul", "m", {}, 3.0)}; },
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {conv}, {"m"}, nullptr},
+      {"a factor along L is refused", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Mul", "m", {1, 1, 8}, 3.0)}; },
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {}, {}, "node 'm' (Mul): a constant of shape (1, 1, 8) times a tensor of shape (1, 4, 8)"},
       {"(x - mean) / std before a Conv composes, then folds",
        [](Graph& g) {
          g.net.outputs = {g.conv(g.scalar(g.scalar(g.net.input, "Sub", "s", {1, 4, 1}, -0.5), "Mul", "d", {1, 4, 1}, 4.0), "c", 2)};
        },
-       [](Net& n) { fold_scalars(n); }, {conv}, {"c"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_scalar_into_producer", "compose_scalars", "fold_scalar_into_consumer", "affine_step"}); }, {conv}, {"c"}, nullptr},
       {"a mean before a 1 x 1 Conv becomes its kernel", [](Graph& g) { g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 3)}; },
-       [](Net& n) { fold_means(n); }, {conv}, {"fc"}, nullptr},
+       [](Net& n) { run_rules(n, {"fold_mean"}); }, {conv}, {"fc"}, nullptr},
       {"a mean that is an output is refused", [](Graph& g) { g.net.outputs = {g.mean(g.net.input, "mean")}; },
-       [](Net& n) { fold_means(n); }, {}, {}, "node 'mean' (ReduceMean): not followed by a Gemm"},
+       [](Net& n) { run_rules(n, {"fold_mean"}); }, {}, {}, "node 'mean' (ReduceMean): not followed by a Gemm"},
       // Bias, BatchNormalization and Relu fold whole in the exporter's order.
       {"Conv, bias, BatchNormalization, Relu fold into one layer",
        [](Graph& g) {
@@ -224,6 +253,121 @@ TEST(OnnxPasses, RewriteOrRefuse) {
   }
 }
 
+// Two convolutions of the input summed, as a Concat's placements are: their
+// output channels 0 and 1 from one each (`disjoint`), or both from both.
+int disjoint_sum(Graph& g, bool disjoint) {
+  const int a = g.conv(g.net.input, "a", 2);
+  g.net.layers.back().weights.assign(8, 0.0f);
+  g.net.layers.back().bias = {0.5f, 0.0f};
+  for (int i = 0; i < 4; ++i) g.net.layers.back().weights[static_cast<std::size_t>(i)] = 1.0f;
+  const int b = g.conv(g.net.input, "b", 2);
+  if (disjoint) {
+    g.net.layers.back().bias = {0.0f, 0.5f};
+    for (int i = 0; i < 4; ++i) g.net.layers.back().weights[static_cast<std::size_t>(i)] = 0.0f;
+  }
+  Layer add;
+  add.kind = LayerKind::Add;
+  add.op_type = "Add";
+  add.inputs = {a, b};
+  return g.layer(add, "sum", 2, g.of(a).length);
+}
+
+// Each rule's condition on its own: it applies ("") or declines with a reason,
+// never an error. Every rule of the list has rows here.
+TEST(OnnxPasses, RuleConditions) {
+  struct Case {
+    const char* rule;
+    std::function<void(Graph&)> build;
+    const char* node;
+    const char* declines;  // "" when the rule applies
+  };
+  const Case cases[] = {
+      {"merge_pads", [](Graph& g) { g.net.outputs = {g.conv(g.pad(g.net.input, "p", 1, 0), "c", 2)}; }, "c", ""},
+      {"merge_pads", [](Graph& g) { g.net.outputs = {g.conv(g.net.input, "c", 2)}; }, "c", "its input comes from no Pad"},
+      {"merge_pads",
+       [](Graph& g) {
+         const int p = g.pad(g.net.input, "p", 1, 0);
+         g.net.outputs = {g.conv(p, "c", 2), p};
+       },
+       "c", "its Pad has other readers"},
+      {"fold_batch_norm", [](Graph& g) { g.net.outputs = {g.norm(g.conv(g.net.input, "c", 2), "n", 2)}; }, "n", ""},
+      {"fold_batch_norm", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; }, "n", "not after a Conv"},
+      {"fold_scalar_into_producer", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {3, 1}, 1.0)}; },
+       "b", ""},
+      {"fold_scalar_into_producer", [](Graph& g) { g.net.outputs = {g.bias(g.conv(g.net.input, "c", 3), "b", {1, 8}, 1.0)}; },
+       "b", "neither a scalar nor one per channel"},
+      {"fold_scalar_into_producer", [](Graph& g) { g.net.outputs = {g.conv(g.scalar(g.net.input, "Mul", "m", {}, 2.0), "c", 2)}; },
+       "m", "not after a Conv or Gemm"},
+      {"compose_scalars",
+       [](Graph& g) { g.net.outputs = {g.conv(g.scalar(g.scalar(g.net.input, "Sub", "s", {}, 1.0), "Mul", "d", {}, 2.0), "c", 2)}; },
+       "s", ""},
+      {"compose_scalars", [](Graph& g) { g.net.outputs = {g.conv(g.scalar(g.net.input, "Mul", "m", {}, 2.0), "c", 2)}; }, "m",
+       "not followed by another constant"},
+      {"fold_scalar_into_consumer",
+       [](Graph& g) {
+         g.net.outputs = {g.conv(g.scalar(g.net.input, "Mul", "m", {1, 4, 1}, 2.0), "c", 2)};
+         g.net.layers.back().pad_left = 1;
+       },
+       "m", ""},
+      {"fold_scalar_into_consumer",
+       [](Graph& g) {
+         g.net.outputs = {g.conv(g.scalar(g.net.input, "Add", "a", {4, 1}, 1.0), "c", 2)};
+         g.net.layers.back().pad_left = 1;
+       },
+       "a", "not before a Conv"},
+      {"batch_norm_as_constants", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 4)}; }, "n", ""},
+      {"batch_norm_as_constants", [](Graph& g) { g.net.outputs = {g.norm(g.net.input, "n", 3)}; }, "n",
+       "parameters of 3 values for 4 channels"},
+      {"affine_step", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Sub", "s", {1, 4, 1}, 0.5)}; }, "s", ""},
+      {"affine_step", [](Graph& g) { g.net.outputs = {g.scalar(g.net.input, "Sub", "s", {1, 8}, 0.5)}; }, "s",
+       "added to a tensor of shape (1, 4, 8); only a scalar or per-channel constant"},
+      {"fold_mean", [](Graph& g) { g.net.outputs = {g.conv(g.mean(g.net.input, "mean"), "fc", 3)}; }, "mean", ""},
+      {"fold_mean", [](Graph& g) { g.net.outputs = {g.mean(g.net.input, "mean")}; }, "mean", "not followed by a Gemm"},
+      {"fuse_activation",
+       [](Graph& g) { g.net.outputs = {g.unary(g.conv(g.net.input, "c", 2), LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
+      {"fuse_activation",
+       [](Graph& g) {
+         const int c = g.conv(g.net.input, "c", 2);
+         g.net.outputs = {c, g.unary(c, LayerKind::Act, "Relu", "r", Act::Relu)};
+       },
+       "r", "not after a Conv"},
+      {"fold_layout_into_producer", [](Graph& g) { g.net.outputs = {g.layout(g.conv(g.net.input, "c", 4), "s", 1, 2)}; }, "s", ""},
+      {"fold_layout_into_producer", [](Graph& g) { g.net.outputs = {g.layout(g.net.input, "s", 1, 2)}; }, "s", "not after a Conv"},
+      {"fold_layout_into_consumer", [](Graph& g) { g.net.outputs = {g.conv(g.layout(g.net.input, "s", 1, 2), "c", 3)}; }, "s", ""},
+      {"fold_layout_into_consumer", [](Graph& g) { g.net.outputs = {g.layout(g.net.input, "s", 1, 2)}; }, "s",
+       "not read by one convolution alone"},
+      {"distribute_activation", [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, true), LayerKind::Act, "Relu", "r", Act::Relu)}; },
+       "r", ""},
+      {"distribute_activation", [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, false), LayerKind::Act, "Relu", "r", Act::Relu)}; },
+       "r", "channels do not overlap"},
+      {"distribute_activation",
+       [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, true), LayerKind::Act, "Sigmoid", "r", Act::Sigmoid)}; }, "r",
+       "does not keep 0 at 0"},
+      {"activation_step", [](Graph& g) { g.net.outputs = {g.unary(g.net.input, LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
+  };
+  std::set<std::string> tested;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " on " + c.node + " (" + (*c.declines ? c.declines : "applies") + ")");
+    tested.insert(c.rule);
+    const Rule* rule = find_rule(c.rule);
+    ASSERT_NE(rule, nullptr);
+    Graph g(4);
+    c.build(g);
+    Layer* node = nullptr;
+    for (Layer& l : g.net.layers) node = l.node == c.node ? &l : node;
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(rule->kinds & kind_bit(node->kind), 0u);
+    const std::string reason = rule->condition(g.net, *node);
+    if (*c.declines == '\0') {
+      EXPECT_EQ(reason, "");
+      rule->apply(g.net, *node);
+    } else {
+      EXPECT_NE(reason.find(c.declines), std::string::npos) << reason;
+    }
+  }
+  for (const Rule* rule : rules()) EXPECT_TRUE(tested.count(rule->name)) << rule->name << " has no rows";
+}
+
 // The folds' arithmetic: y = (w x + b - mean) * scale / sqrt(var + eps) + shift.
 TEST(OnnxPasses, FoldedValues) {
   Graph g(1);
@@ -235,10 +379,37 @@ TEST(OnnxPasses, FoldedValues) {
   EXPECT_FLOAT_EQ(l.weights[0], 3.0f * 2.0f / 2.0f);
   EXPECT_FLOAT_EQ(l.bias[0], (0.5f + 0.25f - 0.5f) * 2.0f / 2.0f + 1.0f);
   EXPECT_EQ(l.act, Act::Relu);
+  // A BatchNormalization no convolution takes is a diagonal 1 x 1 one:
+  // (x - 0.5) * 2 / sqrt(3 + 1) + 1 = x + 0.5.
+  Graph b(2);
+  b.net.outputs = {b.norm(b.net.input, "n", 2)};
+  run_passes(b.net);
+  ASSERT_EQ(b.net.layers.size(), 1u);
+  EXPECT_EQ(b.net.layers[0].weights, (std::vector<float>{1, 0, 0, 1}));
+  EXPECT_EQ(b.net.layers[0].bias, (std::vector<float>{0.5f, 0.5f}));
+  // Channels 1 and 2 of 3 selected, then a Conv of weights 1: one Conv that
+  // reads the input with weights 0, 1, 1; after a Conv, its rows 1 and 2.
+  Graph sel(3);
+  sel.net.outputs = {sel.conv(sel.layout(sel.net.input, "s", 1, 2), "c", 1)};
+  run_passes(sel.net);
+  ASSERT_EQ(sel.net.layers.size(), 1u);
+  EXPECT_EQ(sel.net.layers[0].weights, (std::vector<float>{0, 1, 1}));
+  EXPECT_EQ(sel.net.layers[0].inputs[0], sel.net.input);
+  Graph rows(1);
+  const int c3 = rows.conv(rows.net.input, "c", 3);
+  rows.net.layers.back().weights = {1.0f, 2.0f, 3.0f};
+  rows.net.layers.back().bias = {0.1f, 0.2f, 0.3f};
+  rows.net.outputs = {rows.layout(c3, "s", 1, 2)};
+  run_passes(rows.net);
+  ASSERT_EQ(rows.net.layers.size(), 1u);
+  EXPECT_EQ(rows.net.layers[0].weights, (std::vector<float>{2.0f, 3.0f}));
+  EXPECT_EQ(rows.net.layers[0].bias, (std::vector<float>{0.2f, 0.3f}));
+  EXPECT_EQ(rows.of(rows.net.outputs[0]).name, "s");
+  EXPECT_EQ(rows.of(rows.net.outputs[0]).channels, 2);
   // A standalone activation is a unit 1 x 1 convolution.
   Graph s(3);
   s.net.outputs = {s.unary(s.net.input, LayerKind::Act, "Relu", "r", Act::Relu)};
-  fuse_activations(s.net);
+  run_rules(s.net, {"activation_step"});
   EXPECT_EQ(s.net.layers[0].weights, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(s.net.layers[0].bias, (std::vector<float>{0, 0, 0}));
 }
@@ -272,9 +443,9 @@ TEST(OnnxPasses, MeanFoldsIntoTheLayerAfterIt) {
 // run_passes names every refused layer and skips what follows one.
 TEST(OnnxPasses, RunPassesGathersEveryRefusal) {
   Graph g(4);
-  const int n0 = g.norm(g.net.input, "n0", 4);
+  const int n0 = g.norm(g.net.input, "n0", 3);
   const int after = g.unary(n0, LayerKind::Act, "Relu", "r", Act::Relu);
-  const int n1 = g.norm(g.net.input, "n1", 4);
+  const int n1 = g.norm(g.net.input, "n1", 2);
   g.net.outputs = {after, n1};
   run_passes(g.net);
   ASSERT_EQ(g.net.faults.size(), 2u);

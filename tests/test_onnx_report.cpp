@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 
 namespace {
@@ -202,12 +204,14 @@ TEST(OnnxReport, AcceleratorShare) {
   EXPECT_TRUE(small.report.cpu_convolutions.empty()) << text;
   // Multiply-adds per inference: 6 x 4 x 3 x 12 and 6 x 6 x 1 x 12.
   EXPECT_EQ(small.report.multiply_adds, 6.0 * 4 * 3 * 12 + 6.0 * 6 * 12);
-  // The builder's own steps on the CPU are named as such: the padded input
-  // of 12 positions widened, the two outputs of 6 channels cropped.
+  // The builder's own steps on the CPU are named as such: the input of 12
+  // positions widened where it arrives (a unit step on the accelerator then
+  // gives the Pad its copy, so that no CPU step falls between two accelerator
+  // ones), the two outputs of 6 channels cropped.
   const std::vector<std::string> steps = {
-      "builder step [y0.pad.wide] (not a model node): widens [y0.pad] from 4 to 32 channels by a 1 x 1 identity "
+      "builder step [x.wide] (not a model node): widens [x] from 4 to 32 channels by a 1 x 1 identity "
       "convolution (the accelerator copies whole frames only, and a frame of several positions interleaves its "
-      "channels); 1792 multiply-adds, not in the share above",  // 4 x 32 x 14 positions
+      "channels); 1536 multiply-adds, not in the share above",  // 4 x 32 x 12 positions
       "builder step [y0.crop] (not a model node): crops [y0.wide] from 32 to 6 channels by a 1 x 1 identity "
       "convolution (the accelerator takes output channels in multiples of 4); 2304 multiply-adds, not in the share "
       "above",  // 32 x 6 x 12
@@ -276,6 +280,95 @@ TEST(OnnxReport, TruncatedAndMissingModelsAreErrors) {
   } catch (const ImportError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot be opened"), std::string::npos) << e.what();
   }
+}
+
+// Protobuf wire format, enough to write graphs too large for a fixture file.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  do {
+    out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    v >>= 7;
+  } while (v);
+  return out;
+}
+std::string bytes_field(int number, const std::string& bytes) {
+  return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+std::string varint_field(int number, std::uint64_t v) { return varint(static_cast<std::uint64_t>(number) << 3) + varint(v); }
+
+// A ModelProto of opset 13 around the GraphProto fields `graph`, input x (1, 32, 16).
+std::string model_bytes(const std::string& graph) {
+  const std::string dim = bytes_field(1, varint_field(1, 1)) + bytes_field(1, varint_field(1, 32)) + bytes_field(1, varint_field(1, 16));
+  const std::string type = bytes_field(1, varint_field(1, 1) + bytes_field(2, dim));
+  const std::string input = bytes_field(11, bytes_field(1, "x") + bytes_field(2, type));
+  return varint_field(1, 8) + bytes_field(8, varint_field(2, 13)) + bytes_field(7, graph + input + bytes_field(12, bytes_field(1, "y")));
+}
+
+std::string node_bytes(const std::string& op, const std::string& in, const std::string& out) {
+  return bytes_field(1, bytes_field(1, in) + bytes_field(2, out) + bytes_field(3, out) + bytes_field(4, op));
+}
+
+// Graphs past the node count or the constant bytes are refused before any
+// node is read.
+TEST(OnnxReport, GraphSizeLimits) {
+  std::string relus;
+  relus.reserve(20001 * 24);
+  relus += node_bytes("Relu", "x", "t0");
+  for (int i = 0; i < 20000; ++i) relus += node_bytes("Relu", "t" + std::to_string(i), i == 19999 ? "y" : "t" + std::to_string(i + 1));
+  const std::string constant(std::size_t{64} << 20 | 4, '\0');
+  const std::string initializer =
+      bytes_field(5, varint_field(1, (std::size_t{64} << 20 | 4) / 4) + varint_field(2, 1) + bytes_field(8, "w") + bytes_field(9, constant));
+  const struct {
+    std::string model;
+    const char* message;
+  } cases[] = {
+      {model_bytes(relus), "graph: 20001 nodes; at most 10000 are supported"},
+      {model_bytes(node_bytes("Relu", "x", "y") + initializer), "graph: 67108868 bytes of constants (initializers and Constant nodes); at most 67108864 are supported"},
+  };
+  for (const auto& c : cases) {
+    try {
+      quorvex::onnx::import_bytes(c.model.data(), c.model.size());
+      ADD_FAILURE() << "imported";
+    } catch (const ImportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // Below the limits the same encoding imports.
+  const std::string small = model_bytes(node_bytes("Relu", "x", "y"));
+  EXPECT_NO_THROW(quorvex::onnx::import_bytes(small.data(), small.size()));
+}
+
+// The file reader looks at the type of what it is given before reading:
+// FIFOs (without waiting for a writer), devices and directories are refused
+// naming the path.
+TEST(OnnxReport, FilesThatAreNotRegularAreRefused) {
+  const std::string dir = ::testing::TempDir() + "quorvex_onnx_hostile_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string fifo = dir + "/model.onnx", link = dir + "/zero.onnx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {fifo, ": a FIFO, not a regular file"},
+      {"/dev/zero", ": a device, not a regular file"},
+      {link, ": a device, not a regular file"},
+      {dir, ": a directory, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      quorvex::onnx::import_file(c.path);
+      ADD_FAILURE() << "imported";
+    } catch (const ImportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path + c.message), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(quorvex::onnx::reference_run(c.path, quorvex::onnx::Mode::Frame, std::vector<float>(32 * 16), 16), ImportError);
+  }
+  std::remove(fifo.c_str());
+  std::remove(link.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

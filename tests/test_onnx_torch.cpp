@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 
@@ -24,6 +26,7 @@ constexpr double kTableSqnrDb = 40.0;  // a Sigmoid or Tanh table on the way
 // over the whole output range rather than in the bend alone (39.4 dB on
 // abs_softsign_residual).
 constexpr double kSoftsignSqnrDb = 36.0;
+constexpr double kApproximatedSqnrDb = 30.0;  // SiLU, GELU, HardSwish, ELU, Softplus, Mish tables
 constexpr double kCpuRelative = 1e-4;
 constexpr double kCpuAbsolute = 1e-5;
 
@@ -35,7 +38,7 @@ struct TorchFixture {
   double bound = kReluSqnrDb;
   bool accelerator_only = false;  // an activation the CPU's convolutions lack
   int length = 0;        // frame mode of a dynamic time axis
-  std::string pending;   // what the graph builder needs first
+  std::string pending;   // the activation table the graph builder needs first
 };
 
 std::vector<TorchFixture> torch_fixtures() {
@@ -49,7 +52,10 @@ std::vector<TorchFixture> torch_fixtures() {
     std::string name, mode, bound, option;
     fields >> name >> mode >> bound;
     t.fixture = {kDir + name, mode_of(mode)};
-    t.bound = bound == "table" ? kTableSqnrDb : bound == "softsign" ? kSoftsignSqnrDb : kReluSqnrDb;
+    t.bound = bound == "table"          ? kTableSqnrDb
+              : bound == "softsign"     ? kSoftsignSqnrDb
+              : bound == "approximated" ? kApproximatedSqnrDb
+                                        : kReluSqnrDb;
     while (fields >> option) {
       if (option.rfind("length=", 0) == 0) t.length = std::stoi(option.substr(7));
       if (option.rfind("pending=", 0) == 0) t.pending = option.substr(8);
@@ -72,7 +78,20 @@ class TorchExport : public ::testing::TestWithParam<TorchFixture> {};
 
 TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
   const TorchFixture t = GetParam();
-  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  if (!t.pending.empty()) {
+    // Read as one function of one tensor (not as a product of two tensors),
+    // and refused by that name until the graph builder has its table.
+    try {
+      quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+      ADD_FAILURE() << "imported: the builder has the " << t.pending << " table now, drop pending= from the manifest";
+    } catch (const ImportError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(t.pending + " (one function of one tensor)"), std::string::npos) << text;
+      EXPECT_NE(text.find(": the graph builder has no activation table for it yet"), std::string::npos) << text;
+      EXPECT_EQ(text.find("product of two run-time tensors"), std::string::npos) << text;
+    }
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
   const double import_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -93,17 +112,8 @@ TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
 
 TEST_P(TorchExport, CpuWareMatchesPyTorch) {
   const TorchFixture t = GetParam();
-  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
-  if (t.accelerator_only) {
-    // The CPU's convolutions have no sigmoid, tanh, clip, ...: refused by node, not run.
-    try {
-      quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
-      FAIL() << "imported for DNNL";
-    } catch (const ImportError& e) {
-      EXPECT_NE(std::string(e.what()).find("runs on the accelerator only"), std::string::npos) << e.what();
-    }
-    return;
-  }
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
+  // Table activations (sigmoid, tanh, clip, ...) run as their exact functions on the CPU as well.
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "DNNL"));
   const Floats expected = load_floats(t.fixture.name + ".out.npy");
   const Comparison c = compare(run_test_data(imported, t.fixture, DeviceType::DNNL), expected, t.fixture, imported.report);
@@ -113,11 +123,46 @@ TEST_P(TorchExport, CpuWareMatchesPyTorch) {
               c.max_error, c.max_reference);
 }
 
+// A model with table activations imported for the accelerator's ware,
+// saved, and loaded on the CPU ware runs there (its convolutions carry their
+// CPU weights and kinds), against the importer's double-precision reference.
+TEST(TorchTables, ImportedForTheAcceleratorRunsOnTheCpuWare) {
+  for (const char* name : {"tanh_head", "sigmoid_head16"}) {
+    SCOPED_TRACE(name);
+    TorchFixture t;
+    t.fixture = {kDir + name, Mode::Frame};
+    const std::string model = data_path(t.fixture.name + ".onnx");
+    auto imported = quorvex::onnx::import_file(model, options(t, "GNA_SW"));
+    std::stringstream file;
+    imported.runner->save(file);
+    imported.runner = quorvex::Runner::create("loaded", "DNNL");
+    imported.runner->load(file);
+    const std::vector<float> got = run_test_data(imported, t.fixture, DeviceType::DNNL);
+    const Floats in = load_floats(t.fixture.name + ".in.npy");
+    const std::size_t frames = in.shape[0], frame = in.values.size() / frames;
+    std::vector<float> want;
+    for (std::size_t n = 0; n < frames; ++n) {
+      const std::vector<float> x(in.values.begin() + n * frame, in.values.begin() + (n + 1) * frame);
+      const auto out = quorvex::onnx::reference_run(model, Mode::Frame, x, static_cast<int>(in.shape.back()));
+      want.insert(want.end(), out[0].values.begin(), out[0].values.end());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    double max_error = 0.0, max_reference = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      max_error = std::max(max_error, std::fabs(double(got[i]) - want[i]));
+      max_reference = std::max(max_reference, std::fabs(double(want[i])));
+    }
+    EXPECT_LE(max_error, kCpuRelative * max_reference + kCpuAbsolute);
+    std::printf("[ fixture  ] %-22s saved on GNA_SW, run on DNNL: max error %.3g of max |reference| %.3g\n", name,
+                max_error, max_reference);
+  }
+}
+
 // Every convolution of every family is lowered for the accelerator, and the
 // report says so.
 TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {
   const TorchFixture t = GetParam();
-  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending;
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
   auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
   const auto& r = imported.report;
   EXPECT_GT(r.convolutions, 0);
@@ -137,6 +182,14 @@ TEST(HandWrittenFixtures, EveryConvolutionOnTheAccelerator) {
     auto imported = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
     EXPECT_EQ(imported.report.accelerator_convolutions, imported.report.convolutions) << imported.report.text();
   }
+}
+
+// Every family executes as one accelerator group per execution or step.
+TEST_P(TorchExport, RunsAsOneAcceleratorGroup) {
+  const TorchFixture t = GetParam();
+  if (!t.pending.empty()) GTEST_SKIP() << "needs the graph builder's " << t.pending << " table";
+  auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+  EXPECT_EQ(accelerator_groups_fault(*imported.runner), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TorchExport, ::testing::ValuesIn(torch_fixtures()),
@@ -162,7 +215,8 @@ std::vector<TorchRefusal> torch_refusals() {
   return out;
 }
 
-// One refusal names every node the importer cannot take, one per line.
+// One refusal names every node the importer cannot take, one per line, each
+// once (the list is the whole refusal).
 TEST(TorchRefusals, NameEveryNode) {
   for (const TorchRefusal& r : torch_refusals()) {
     SCOPED_TRACE(r.name);
@@ -173,6 +227,7 @@ TEST(TorchRefusals, NameEveryNode) {
       ADD_FAILURE() << "imported";
     } catch (const ImportError& e) {
       const std::string text = e.what();
+      EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, r.lines.size()) << text;
       for (const std::string& want : r.lines) {
         const std::size_t at = text.find(want);
         ASSERT_NE(at, std::string::npos) << text;
@@ -222,15 +277,8 @@ TEST(TorchActivations, ReluSixIsAClipOnTheAccelerator) {
   bool clipped = false;
   for (const auto& t : imported.report.tensors) clipped = clipped || (!t.accumulator && t.observed_max == 6.0f);
   EXPECT_TRUE(clipped) << imported.report.text();
-  try {
-    quorvex::onnx::import_file(data_path(relu6.fixture.name + ".onnx"), options(relu6, "DNNL"));
-    FAIL() << "imported for DNNL";
-  } catch (const ImportError& e) {
-    EXPECT_NE(std::string(e.what()).find("node '/conv/Conv' (Conv): its Clip to [0, 6] runs on the accelerator only "
-                                         "(the CPU's convolutions have no clip)"),
-              std::string::npos)
-        << e.what();
-  }
+  // The CPU ware runs the clip as it is (CpuWareMatchesPyTorch compares it).
+  EXPECT_NO_THROW(quorvex::onnx::import_file(data_path(relu6.fixture.name + ".onnx"), options(relu6, "DNNL")));
 }
 
 }  // namespace

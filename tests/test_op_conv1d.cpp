@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,96 @@ TEST(Conv1D, AStrideBeyondTheDeviceRangeGivesOnePosition) {
       EXPECT_EQ(error_text([&] { h.rt().execute(DeviceType::GNA2); }), "(no error)");
     }
     EXPECT_EQ(error_text([&] { h.rt().execute(DeviceType::DNNL); }), "(no error)");
+  }
+}
+
+// Every kind the CPU knows is its exact float function there, through
+// oneDNN's post-operations or the library's own loop, on the output of a
+// unit convolution, against the function in double precision.
+struct CpuKindCase {
+  const char* what;
+  std::uint8_t type;
+  std::vector<float> params;
+  double (*function)(double x, const std::vector<float>& params);
+};
+
+double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+const CpuKindCase kCpuKinds[] = {
+    {"identity", Activation::IDENTITY, {}, [](double x, const std::vector<float>&) { return x; }},
+    {"leaky relu", Activation::RELU, {0.2f}, [](double x, const std::vector<float>& p) { return x > 0 ? x : p[0] * x; }},
+    {"tanh", Activation::TANH, {}, [](double x, const std::vector<float>&) { return std::tanh(x); }},
+    {"clip", Activation::CLIP, {-1.5f, 0.5f},
+     [](double x, const std::vector<float>& p) { return std::min(std::max(x, double(p[0])), double(p[1])); }},
+    {"abs", Activation::ABS, {}, [](double x, const std::vector<float>&) { return std::fabs(x); }},
+    {"sign", Activation::SIGN, {},
+     [](double x, const std::vector<float>&) { return x > 0 ? 1.0 : x < 0 ? -1.0 : 0.0; }},
+    {"softsign", Activation::SOFTSIGN, {}, [](double x, const std::vector<float>&) { return x / (1 + std::fabs(x)); }},
+    {"exp", Activation::EXP, {}, [](double x, const std::vector<float>&) { return std::exp(x); }},
+    {"logistic", Activation::LOGISTIC, {}, [](double x, const std::vector<float>&) { return logistic(x); }},
+    {"hard sigmoid", Activation::HARD_SIGMOID, {0.2f, 0.5f},
+     [](double x, const std::vector<float>& p) { return std::min(std::max(p[0] * x + p[1], 0.0), 1.0); }},
+    {"hard swish", Activation::HARD_SWISH, {},
+     [](double x, const std::vector<float>&) { return x * std::min(std::max(x / 6 + 0.5, 0.0), 1.0); }},
+    {"silu", Activation::SILU, {}, [](double x, const std::vector<float>&) { return x * logistic(x); }},
+    {"gelu", Activation::GELU, {},
+     [](double x, const std::vector<float>&) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
+    {"elu", Activation::ELU, {0.7f},
+     [](double x, const std::vector<float>& p) { return x > 0 ? x : p[0] * (std::exp(x) - 1); }},
+    {"softplus", Activation::SOFTPLUS, {}, [](double x, const std::vector<float>&) { return std::log1p(std::exp(x)); }},
+    {"mish", Activation::MISH, {},
+     [](double x, const std::vector<float>&) { return x * std::tanh(std::log1p(std::exp(x))); }},
+};
+
+TEST(Conv1D, EveryCpuKindIsItsExactFunction) {
+  constexpr int kChannels = 4, kPositions = 64;
+  std::vector<float> x(kChannels * kPositions), unit(kChannels * kChannels, 0.0f);
+  // -6 ... 6 in steps of 1/21, 0 included; and a positive range for the logarithm.
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (static_cast<float>(i) - 126.0f) / 21.0f;
+  for (int c = 0; c < kChannels; ++c) unit[c * kChannels + c] = 1.0f;
+  std::vector<CpuKindCase> cases(std::begin(kCpuKinds), std::end(kCpuKinds));
+  cases.push_back({"log", Activation::LOG, {}, [](double v, const std::vector<float>&) { return std::log(v); }});
+  for (const CpuKindCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h("DNNL");
+    h.declare("src", none(), cpu({1, kChannels, 1, kPositions}, "nctf"));
+    h.declare("dst", none(), cpu({1, kChannels, 1, kPositions}, "nctf"));
+    h.declare("w", none(), cpu({kChannels, kChannels, 1, 1}, "oitf"));
+    h.declare("b", none(), cpu({kChannels}, "c"));
+    Activation activation;
+    activation.type = c.type;
+    for (std::size_t i = 0; i < c.params.size(); ++i) activation.params[i] = c.params[i];
+    h.rt().add_operator_Conv1D("conv", 0, "src", "dst", "w", "b", "pwl", 1, {0, 0}, activation);
+    std::vector<float> input = x;
+    if (c.type == Activation::LOG)
+      for (float& v : input) v = std::fabs(v) + 1.0f / 64.0f;
+    h.write("src", input);
+    h.write("w", unit);
+    h.write("b", std::vector<float>(kChannels, 0.0f));
+    h.rt().execute(DeviceType::DNNL);
+    const std::vector<float> got = h.read("dst");
+    ASSERT_EQ(got.size(), input.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const double want = c.function(input[i], c.params);
+      ASSERT_NEAR(got[i], want, 2e-6 * (1.0 + std::fabs(want))) << "x = " << input[i];
+    }
+  }
+}
+
+TEST(Conv1D, TheCpuStillRejectsUnknownKindsAndKindOne) {
+  for (std::uint8_t type : {std::uint8_t{Activation::SIGMOID}, std::uint8_t{Activation::MISH + 1}, std::uint8_t{200}}) {
+    SCOPED_TRACE(int(type));
+    Harness h("DNNL");
+    h.declare("src", none(), cpu({1, 4, 1, 8}, "nctf"));
+    h.declare("dst", none(), cpu({1, 4, 1, 8}, "nctf"));
+    h.declare("w", none(), cpu({4, 4, 1, 1}, "oitf"));
+    h.declare("b", none(), cpu({4}, "c"));
+    Activation activation;
+    activation.type = type;
+    EXPECT_EQ(error_text([&] {
+                h.rt().add_operator_Conv1D("conv", 0, "src", "dst", "w", "b", "pwl", 1, {0, 0}, activation);
+              }),
+              "operator [conv]: not support for this activation\nrunner/ops/conv1d:210");
   }
 }
 

@@ -5,8 +5,12 @@
 #include "runner/ops/op_base.h"
 #include "support/core_fixtures.h"
 
+#include <quorvex/runner.h>
+
 #include <gna2sim/gna2sim_control.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -390,4 +394,27 @@ TEST(RuntimeExecute, EmptyOperatorListDoesNothing) {
   rt.execute(0, kGna2);
   EXPECT_TRUE(rt.m_concreted);
   EXPECT_EQ(rt.m_execute_device, kGna2);
+}
+
+// The software device's memory is the host's: by default half its physical
+// memory (never less than 256 MiB), so that accelerator pools of many
+// runners together go past the 256 MiB a fixed device would hold.
+TEST(RuntimeMemory, AcceleratorPoolsOfManyRunnersGoPast256MiB) {
+  gna2sim::reset();
+  const std::uint64_t pages = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES));
+  const std::uint64_t page_bytes = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t expected = std::max<std::uint64_t>(256ull << 20, pages / 2 * page_bytes);
+  EXPECT_EQ(gna2sim::memory_capacity(), expected);
+  constexpr std::uint32_t kPool = 100u << 20;  // mapped on its own, never touched here
+  constexpr int kRunners = 3;
+  if (gna2sim::memory_capacity() < std::uint64_t{kPool} * kRunners) GTEST_SKIP() << "a small host";
+  std::vector<std::unique_ptr<Runner>> runners;
+  for (int i = 0; i < kRunners; ++i) {
+    runners.push_back(Runner::create("pool" + std::to_string(i), "GNA_SW"));
+    ASSERT_NO_THROW(runners.back()->alloc_memory(kPool, 0)) << "runner " << i;
+  }
+  EXPECT_EQ(gna2sim::memory_in_use(), std::uint64_t{kPool} * kRunners);
+  runners.clear();
+  EXPECT_EQ(gna2sim::memory_in_use(), 0u);
+  gna2sim::reset();
 }

@@ -137,6 +137,20 @@ TEST(Sweep, RatesMatchAHandComputedTable) {
   ASSERT_NE(none, nullptr);
   EXPECT_DOUBLE_EQ(none->threshold, 0.925);  // the grid's first step above 0.92
   EXPECT_NEAR(none->frr, 2.0 / 3.0, 1e-12);
+  // Within the rate, the fewest false rejections win over the lowest
+  // threshold (a low threshold may let another keyword fire first).
+  SweepCurve bumpy;
+  bumpy.keyword = "all";
+  for (const auto& p : std::vector<std::pair<double, double>>{{0.9, 3.0}, {0.5, 1.0}, {0.2, 0.5}, {0.4, 0.5}, {0.9, 0.0}}) {
+    CurvePoint point;
+    point.threshold = 0.1 * static_cast<double>(bumpy.points.size() + 1);
+    point.frr = p.first;
+    point.fa_per_hour = p.second;
+    bumpy.points.push_back(point);
+  }
+  EXPECT_DOUBLE_EQ(at_fa_per_hour(bumpy, 1.0)->threshold, 0.3);
+  EXPECT_DOUBLE_EQ(at_fa_per_hour(bumpy, 0.1)->threshold, 0.5);
+  EXPECT_EQ(at_fa_per_hour(bumpy, -1.0), nullptr);
   // No stream hours: no false-alarm rate, no operating point.
   const SweepCurves clips_only = sum_sweeps("GNA_SW", "y", {pointers[0], pointers[1]}, 0.0, kNames, kKeywords);
   EXPECT_TRUE(std::isnan(clips_only.curves[0].points[0].fa_per_hour));

@@ -1,8 +1,8 @@
 // quorvex bench: per-execution latency of a model on a ware, the share of
 // that time spent converting tensors between the two devices' layouts
 // (derived as conversion_model.h explains), and on the accelerator wares the
-// share spent inside the device's kernels (the software device's own count,
-// read through its control header).
+// share spent inside the device's kernels (the accelerator library's own
+// count, through the library's profiling query).
 #include "commands.h"
 #include "conversion_model.h"
 #include "json.h"
@@ -10,9 +10,7 @@
 #include "progress.h"
 
 #include <quorvex/describe.h>
-
-// The software device's kernel time (not part of quorvex's interface).
-#include <gna2sim/gna2sim_control.h>
+#include <quorvex/profiling.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,17 +49,19 @@ struct Latency {
 // shows no requests.
 class KernelTimer {
  public:
-  explicit KernelTimer(bool wanted) : m_wanted(wanted), m_was_on(gna2sim::kernel_timing()) {
+  explicit KernelTimer(bool wanted) : m_wanted(wanted), m_was_on(profiling::accelerator_kernel_timing()) {
     if (!m_wanted) return;
-    gna2sim::set_kernel_timing(true);
-    gna2sim::reset_kernel_time();
+    profiling::set_accelerator_kernel_timing(true);
+    profiling::reset_accelerator_kernel_time();
   }
   ~KernelTimer() {
-    if (m_wanted) gna2sim::set_kernel_timing(m_was_on);
+    if (m_wanted) profiling::set_accelerator_kernel_timing(m_was_on);
   }
   KernelTimer(const KernelTimer&) = delete;
   KernelTimer& operator=(const KernelTimer&) = delete;
-  gna2sim::KernelTime read() const { return m_wanted ? gna2sim::kernel_time_total() : gna2sim::KernelTime{}; }
+  profiling::KernelTime read() const {
+    return m_wanted ? profiling::accelerator_kernel_time() : profiling::KernelTime{};
+  }
 
  private:
   bool m_wanted;
@@ -140,7 +140,7 @@ void run_bench(const BenchOptions& options) {
     progress.update(static_cast<std::uint64_t>(i) + 1);
   }
 
-  const gna2sim::KernelTime kernel_time = kernel_timer.read();
+  const profiling::KernelTime kernel_time = kernel_timer.read();
   const Latency latency = summarise(times);
   const double kernel_us = static_cast<double>(kernel_time.nanoseconds) * 1e-3 / options.repeat;
   const double requests = static_cast<double>(kernel_time.requests) / options.repeat;

@@ -287,7 +287,7 @@ Command add_evaluate(CLI::App& app) {
   sub->add_flag("--sweep", o->eval.sweep,
                 "False rejections against false alarms per hour over thresholds, per keyword and overall");
   sub->add_option("--target-fa-per-hour", o->target_fa_per_hour,
-                  "Pick the lowest threshold with at most this many false alarms per hour");
+                  "Pick the threshold of fewest false rejections with at most this many false alarms per hour");
   CLI::Option* processes =
       sub->add_option("--processes,-j", o->processes, "Worker processes on this machine (default: the cores)");
   sub->add_option("--scheduler", o->scheduler, "Dask scheduler address (tcp://HOST:PORT): run the files there")

@@ -143,7 +143,15 @@ Command add_import(CLI::App& app) {
                   "CAL.npy: calibration inputs, (N, 1, C, L) frames or (T, 1, C) stream frames");
   sub->add_option("--input-range", options->input_range,
                   "Without calibration data: scales from interval bounds of |input| <= R (default 1)")
-      ->check(positive());
+      ->check(positive())
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            // The input's scale is 32767 / R: it must stay a finite float.
+            const double range = std::strtod(text.c_str(), nullptr);
+            if (std::isfinite(32767.0 / range) && 32767.0 / range <= std::numeric_limits<float>::max()) return "";
+            return text + " is too small: the input's scale 32767 / R must be a finite float (R of 1e-30 or more)";
+          },
+          "R", "input range"));
   sub->add_option("--length", options->length,
                   "Frame mode: L of a model whose time axis is dynamic (stream mode needs none)")
       ->check(positive());

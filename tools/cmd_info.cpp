@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "json.h"
 
-#include <gna2sim/gna2sim_control.h>
+#include <quorvex/profiling.h>
 #include <quorvex/runner.h>
 
 #include <cstdio>
@@ -33,9 +33,10 @@ void run_info(const InfoOptions& options) {
     device_versions.push_back(info::gna2_device_get_version(index));
   }
   const int engine_count = info::dnnl_engine_get_count();
-  // The accelerator library here is the project's software device: which of
-  // its kernel variants (avx512, avx2, ref) runs the requests.
-  const std::string kernels = gna2sim::active_kernel_variant();
+  // The accelerator library here is the project's software device, whatever
+  // the ware asks for (GNA_HW's hardware mode included): which of its kernel
+  // variants (avx512, avx2, ref) runs the requests.
+  const std::string kernels = profiling::accelerator_kernel_variant();
 
   if (options.json) {
     JsonWriter json(std::cout);
@@ -51,11 +52,16 @@ void run_info(const InfoOptions& options) {
           .member("version_hex", hex(device_versions[index]))
           .end_object();
     }
-    json.end_array().member("gna2_kernels", kernels).member("dnnl_engine_count", engine_count).end_object();
+    json.end_array()
+        .member("gna2_software_device", true)
+        .member("gna2_kernels", kernels)
+        .member("dnnl_engine_count", engine_count)
+        .end_object();
     return;
   }
   std::cout << "quorvex " << version << '\n'
-            << "accelerator devices: " << device_count << '\n';
+            << "accelerator devices: " << device_count
+            << " (the software device gna2sim, no accelerator hardware: GNA_HW and AUTO run on it as GNA_SW does)\n";
   for (unsigned index = 0; index < device_count; ++index) {
     std::cout << "  device " << index << ": version " << hex(device_versions[index]) << '\n';
   }

@@ -9,7 +9,10 @@
 #include "model_view.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/metadata.h>
 #include <quorvex/stream.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -107,6 +110,34 @@ void graph_tensors_json(JsonWriter& json, const std::vector<GraphTensor>& tensor
   json.end_array();
 }
 
+// The model's metadata object, member by member.
+void metadata_json(JsonWriter& json, const nlohmann::json& v) {
+  if (v.is_object()) {
+    json.begin_object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      json.key(it.key());
+      metadata_json(json, it.value());
+    }
+    json.end_object();
+  } else if (v.is_array()) {
+    json.begin_array();
+    for (const nlohmann::json& item : v) metadata_json(json, item);
+    json.end_array();
+  } else if (v.is_string()) {
+    json.value(v.get<std::string>());
+  } else if (v.is_boolean()) {
+    json.value(v.get<bool>());
+  } else if (v.is_number_unsigned()) {
+    json.value(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    json.value(v.get<std::int64_t>());
+  } else if (v.is_number()) {
+    json.value(v.get<double>());
+  } else {
+    json.null();
+  }
+}
+
 void print_json(const Inspection& model, const std::vector<PoolProblem>& problems) {
   const RunnerDescription& graph = model.graph();
   const std::vector<OperatorDescription>& lowered = model.lowerings;
@@ -121,6 +152,9 @@ void print_json(const Inspection& model, const std::vector<PoolProblem>& problem
       .member("trailing_bytes", model.stored.trailing_bytes)
       .member("name", graph.name)
       .member("ware", graph.ware)
+      .key("metadata");
+  metadata_json(json, nlohmann::json::parse(metadata(graph)));
+  json
       .key("pools").begin_object()
       .member("gna2_bytes", graph.gna2_pool_bytes)
       .member("dnnl_bytes", graph.dnnl_pool_bytes)
@@ -200,7 +234,12 @@ void print_text(const Inspection& model, const std::vector<PoolProblem>& problem
   }
   out << "name: " << printable(graph.name) << '\n'
       << "ware: " << printable(graph.ware) << '\n'
-      << "pools: GNA2 " << graph.gna2_pool_bytes << " bytes, DNNL " << graph.dnnl_pool_bytes << " bytes\n"
+      << "pools: GNA2 " << graph.gna2_pool_bytes << " bytes, DNNL " << graph.dnnl_pool_bytes << " bytes\n";
+  // What the model's maker saved with it (an import's mode, delay, shapes).
+  const nlohmann::json meta = nlohmann::json::parse(metadata(graph));
+  out << "metadata: " << (meta.empty() ? "none" : std::to_string(meta.size()) + " keys") << '\n';
+  for (auto it = meta.begin(); it != meta.end(); ++it) out << "  " << printable(it.key()) << ": " << printable(it.value().dump()) << '\n';
+  out
       << "tensors: " << graph.tensors.size() << '\n';
   for (const TensorDescription& tensor : graph.tensors) {
     out << "  " << printable(tensor.name) << "  (current: " << device_name(tensor.current_device) << ")\n"

@@ -3,8 +3,8 @@
 // function against the table's output under the accelerator's arithmetic.
 #include "commands.h"
 #include "json.h"
+#include "pwl_plot.h"
 #include "pwl_table.h"
-#include "svg_plot.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,8 +28,6 @@ struct PwlOptions {
   bool json = false;
 };
 
-constexpr std::size_t kPlotSamples = 1001;
-
 std::uint64_t slope_scale(std::int32_t x_base) { return std::uint64_t{1} << (8 * (x_base & 3) + 8); }
 
 // Real output per real input of a segment's integer slope.
@@ -44,6 +42,7 @@ PwlRequest make_request(const PwlOptions& options) {
   const PwlKindInfo& info = *found;
   PwlRequest request;
   request.activation.type = info.kind;
+  request.fitted = info.fitted;
   request.in_scale = options.in_scale;
   request.out_scale = options.out_scale;
   if (!std::isfinite(options.in_scale) || !std::isfinite(options.out_scale) || !(options.in_scale > 0) ||
@@ -71,53 +70,19 @@ PwlRequest make_request(const PwlOptions& options) {
       break;
     default: break;
   }
+  if (info.fitted == static_cast<int>(pwl::FittedFunction::Elu)) {
+    if (options.params.size() > 1) throw UsageError("--param: elu takes one value, alpha");
+    request.alpha = options.params.empty() ? 1.0f : options.params[0];
+  }
   if (!options.range.empty() && !(options.range[0] < options.range[1])) {
     throw UsageError("--range: LOW must be below HIGH");
   }
   return request;
 }
 
-void write_plot(const std::string& path, const PwlDesign& design) {
-  const PwlRequest& request = design.request;
-  const PwlEvaluator table(design.segments);
-  const double in = request.in_scale;
-  // Quantised inputs, evenly spread, plus both sides of every segment start.
-  std::vector<double> inputs;
-  for (std::size_t i = 0; i < kPlotSamples; ++i) {
-    const double x = design.range_low + (design.range_high - design.range_low) * i / (kPlotSamples - 1);
-    inputs.push_back(std::nearbyint(x * in) / in);
-  }
-  PlotSeries starts{"segment starts", "#555555", {}, false, true};
-  for (const pwl::_pwl_segment_t& segment : table.sorted()) {
-    const double start = (segment.x_base & ~3) / in;
-    if (start < design.range_low || start > design.range_high) continue;
-    inputs.push_back(start);
-    inputs.push_back(((segment.x_base & ~3) - 1) / in);
-    starts.points.emplace_back(start, table_output(table, request, start));
-  }
-  std::sort(inputs.begin(), inputs.end());
-  PlotSeries function{"function", "#1f77b4", {}, false, false};
-  PlotSeries output{"table output (accelerator arithmetic)", "#ff7f0e", {}, true, false};
-  for (double x : inputs) {
-    if (x < design.range_low || x > design.range_high) continue;
-    function.points.emplace_back(x, activation_value(request.activation, x));
-    output.points.emplace_back(x, table_output(table, request, x));
-  }
-  const PwlKindInfo& info = pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type));
-  char title[256];
-  std::snprintf(title, sizeof title, "%s: %zu segments, in-scale %g, out-scale %g, max error %.4g", info.name,
-                design.segments.size(), request.in_scale, request.out_scale, design.error.max_error);
-  Plot plot{title, "input", "output", {function, output, starts}};
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(path + ": cannot open for writing");
-  write_svg(out, plot);
-  out.close();
-  if (!out) throw std::runtime_error(path + ": write error");
-}
-
 void print_text(const PwlDesign& design) {
   const PwlRequest& request = design.request;
-  const PwlKindInfo& info = pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type));
+  const PwlKindInfo& info = request_kind(request);
   std::printf("%s table, in-scale %g, out-scale %g: %zu segments\n", info.name, request.in_scale,
               request.out_scale, design.segments.size());
   std::printf("%5s %12s %3s %14s %7s %12s %7s %12s\n", "k", "x_base", "idx", "input", "y_base", "output", "slope",
@@ -139,8 +104,8 @@ void print_json(const PwlDesign& design, const std::string& svg_path) {
   const PwlRequest& request = design.request;
   JsonWriter json(std::cout);
   json.begin_object()
-      .member("kind", pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type)).name)
-      .member("kind_code", static_cast<int>(request.activation.type))
+      .member("kind", request_kind(request).name)
+      .member("kind_code", request.fitted >= 0 ? -1 : static_cast<int>(request.activation.type))
       .member("in_scale", static_cast<double>(request.in_scale))
       .member("out_scale", static_cast<double>(request.out_scale))
       .member("range", std::vector<double>{design.range_low, design.range_high})
@@ -172,7 +137,7 @@ void run_pwl(const PwlOptions& options) {
   const PwlRequest request = make_request(options);
   const PwlDesign design = options.range.empty() ? design_pwl(request, 0, 0)
                                                   : design_pwl(request, options.range[0], options.range[1]);
-  if (!options.svg_path.empty()) write_plot(options.svg_path, design);
+  if (!options.svg_path.empty()) write_pwl_plot(options.svg_path, design);
   if (options.json) {
     print_json(design, options.svg_path);
     return;
@@ -199,7 +164,7 @@ Command add_pwl(CLI::App& app) {
       ->check(positive());
   sub->add_option("--param,-p", options->params,
                   "Kind parameters, comma-separated: relu, leaky_relu: NEGATIVE_SLOPE; "
-                  "pow: EXPONENT[,SCALE[,OFFSET]]")
+                  "pow: EXPONENT[,SCALE[,OFFSET]]; elu: ALPHA")
       ->delimiter(',')
       ->allow_extra_args(false);
   sub->add_option("--range", options->range, "Real input range LOW,HIGH of the report and the plot")

@@ -35,7 +35,7 @@ void add_model_argument(CLI::App& sub, std::string& model) {
 }
 
 CLI::Option* add_ware_option(CLI::App& sub, std::string& ware, const std::string& help) {
-  return sub.add_option("--ware,-w", ware, help)->check(CLI::IsMember(ware_names()));
+  return sub.add_option("--ware,-w", ware, help)->transform(CLI::IsMember(ware_names(), CLI::ignore_case));
 }
 
 const CLI::Validator& positive() {

@@ -72,6 +72,7 @@
 
 #include <quorvex/export.h>
 #include <quorvex/runner.h>
+#include <quorvex/tensor_io.h>
 #include <quorvex/types.h>
 
 #include <cstdint>
@@ -101,17 +102,47 @@ QUORVEX_API bool operator!=(const Dims& a, const Dims& b);
 // convolutions along f take stride 1 only (the layout of the demo graph).
 enum class CpuLayout : std::uint8_t { nctf, ncft };
 
-// Activation applied by a convolution. Identity, Relu and LeakyRelu (both
-// with Conv::negative_slope) run on both devices. The others run on the
-// accelerator only, as PWL tables (the CPU convolution has no such
-// post-operation): such a convolution gets no CPU lowering, so it needs a
-// ware that uses the accelerator, and build() refuses it for "DNNL", naming
-// the operator and the activation. Clip is min(max(x, clip_min), clip_max)
+// Activation applied by a convolution: a PWL table on the accelerator, the
+// exact float function on the CPU (see Activation in <quorvex/types.h> for
+// the kind each one declares), so every graph builds for every ware. Relu
+// and LeakyRelu take Conv::negative_slope. Clip is min(max(x, clip_min), clip_max)
 // (ReLU6: 0 and 6; a bound beyond the output's 16-bit range clamps there);
-// Sigmoid, Tanh, Softsign, Exp and Log are the PWL design's searched tables
-// (Log takes accumulator values of at least 4 integer units; below, the
-// table holds its lowest output), Abs and Sign its closed forms.
-enum class Act : std::uint8_t { Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log };
+// Sigmoid and Tanh are tables fitted against the accelerator's integer
+// arithmetic (pwl::design_fitted: within 2^-11 of their amplitude, tails
+// flat past +-9 and +-4.9); Softsign, Exp and Log are the PWL design's
+// searched tables (PwlDesignOpt16; Log takes accumulator values of at least
+// 4 integer units; below, the table holds its lowest output), Abs and Sign
+// its closed forms.
+//
+// The kinds after Log, each one table on the accelerator (fitted as Sigmoid
+// and Tanh are, within 2^-11 of the function's amplitude inside the output's
+// 16-bit range, at most 64 segments) and its exact function on the CPU,
+// with their parameters (Conv's fields, or ActParams of activation()):
+//   PRelu        max(x, 0) + negative_slope * min(x, 0): one slope shared by
+//                all channels (the rectifier's table; prelu() takes one
+//                slope per channel)
+//   HardSigmoid  max(0, min(1, hard_alpha * x + hard_beta)), hard_alpha > 0
+//                (ONNX's defaults 0.2 and 0.5); an exact three-segment table
+//   HardSwish    x * max(0, min(1, x / 6 + 1 / 2))
+//   Silu         x * sigmoid(x) (swish)
+//   Gelu         x / 2 * (1 + erf(x / sqrt 2)), the erf form
+//   Elu          x for x > 0, elu_alpha * (e^x - 1) otherwise
+//   Softplus     ln(1 + e^x)
+//   Mish         x * tanh(softplus(x))
+enum class Act : std::uint8_t {
+  Identity, Relu, Sigmoid, Tanh, LeakyRelu, Clip, Abs, Sign, Softsign, Exp, Log,
+  PRelu, HardSigmoid, HardSwish, Silu, Gelu, Elu, Softplus, Mish,
+};
+
+// Parameters of an activation kind (see Act); each kind reads its own.
+struct ActParams {
+  float negative_slope = 0.0f;  // Relu, LeakyRelu, PRelu
+  float clip_min = 0.0f;        // Clip
+  float clip_max = 6.0f;
+  float elu_alpha = 1.0f;       // Elu
+  float hard_alpha = 0.2f;      // HardSigmoid
+  float hard_beta = 0.5f;
+};
 
 // A quantisation scale (integer = real x scale). Either explicit
 // (Scale(4096.0f)) or derived from the largest magnitude a tensor will hold
@@ -151,6 +182,10 @@ struct Conv {
   // Bounds of Clip; clip_min must be below clip_max (either may be infinite).
   float clip_min = 0.0f;
   float clip_max = 6.0f;
+  // Elu's alpha; HardSigmoid's slope (above 0) and offset.
+  float elu_alpha = 1.0f;
+  float hard_alpha = 0.2f;
+  float hard_beta = 0.5f;
   // Scale of the 16-bit output; required.
   Scale out_scale;
   // Scale of the 16-bit weights; unset picks the largest scale under which
@@ -174,6 +209,96 @@ struct Conv {
 // the identity table maps it to `out_scale`.
 struct AddSpec {
   Scale out_scale;  // required
+};
+
+// A 2-D feature map: `frames` along one axis, each frame a tensor {1,
+// positions, channels} of its own (frame mode). A stream carries one frame
+// per step instead, as a plain Tensor.
+struct Map {
+  std::vector<Tensor> frames;
+  // The map's positions are every position_stride-th position of its
+  // frames (an element-wise pooling that kept every position, see
+  // Pool2d::keep_positions): conv2d, mean and mean_over_positions read such
+  // a map through shifted views, with `elementwise` (accelerator only);
+  // other calls take position_stride 1 only.
+  int position_stride = 1;
+  // With position_stride > 1: the map's positions (those of its frames
+  // otherwise).
+  int positions = 0;
+};
+
+// A 2-D convolution over frames x positions (ONNX's Conv over (C, H, W) with
+// H as frames and W as positions, or the other way round when the caller
+// transposes the kernel). It is lowered with the model's own multiply-adds,
+// one 1-D convolution along positions per frame tap, the taps of an output
+// frame summed by Adds (through `partial_scale`), the activation applied
+// after the sum (fused into the convolution when an output frame has one
+// tap). A kernel along frames costs no weights between its taps.
+struct Conv2d {
+  int out_channels = 0;
+  int groups = 1;  // in_channels and out_channels must be multiples of it
+  int kernel_frames = 1;
+  int kernel_positions = 1;
+  int stride_frames = 1;  // frame mode only (a stream takes 1; see conv2d below)
+  int stride_positions = 1;
+  int dilation_frames = 1;  // spacing of the frame taps
+  int pad_frames_before = 0, pad_frames_after = 0;  // zero frames (frame mode)
+  int pad_positions_before = 0, pad_positions_after = 0;
+  // out_channels x (in_channels / groups) x kernel_frames x kernel_positions
+  // floats, row-major (ONNX's Conv weight order with H as frames).
+  std::vector<float> weights;
+  std::vector<float> bias;  // out_channels floats; empty means zero
+  Act activation = Act::Identity;
+  float negative_slope = 0.0f;
+  float clip_min = 0.0f;
+  float clip_max = 6.0f;
+  Scale out_scale;  // required
+  // Scale of the partial sums of several taps; unset: out_scale / 2.
+  Scale partial_scale;
+  // A depthwise kernel (groups == in_channels == out_channels) with stride 1
+  // along positions as chains of element-wise Adds over shifted views of its
+  // frames, with per-channel weights: the model's own multiply-adds, no
+  // block-diagonal zeros, the activation (Identity, Relu, Clip) in the last
+  // Add's table. The CPU's Add is a plain sum, so such a graph runs on the
+  // accelerator only and build("DNNL") refuses it; without this flag the
+  // kernel is a block-diagonal convolution that both wares run.
+  bool elementwise = false;
+};
+
+enum class PoolKind : std::uint8_t { Max, Average };
+
+// Pooling over frames x positions. Average is a depthwise convolution of
+// weights 1 / (kernel_frames x kernel_positions) (padding counted as zeros,
+// ONNX's count_include_pad = 1). Max takes max(a, b) = a + relu(b - a):
+// accelerator-only Adds with a rectifier table over shifted views of the
+// frames (`elementwise`, needs stride 1 along positions or takes every
+// stride-th position afterwards by a 1 x 1 selection), or, without it,
+// negation, sum and rectifier convolutions that both wares run. The output
+// has the source's scale.
+struct Pool2d {
+  PoolKind kind = PoolKind::Max;
+  int kernel_frames = 1;
+  int kernel_positions = 1;
+  int stride_frames = 1;
+  int stride_positions = 1;
+  int dilation_frames = 1;  // spacing of the frame taps (a stream after a strided layer)
+  int pad_frames_before = 0, pad_frames_after = 0;        // Average only
+  int pad_positions_before = 0, pad_positions_after = 0;  // Average only
+  bool elementwise = false;
+  // Frame mode, element-wise, stride_positions > 1: no selection of every
+  // stride-th position; the result keeps every position and says so in
+  // Map::position_stride, for a conv2d or mean after it that reads the
+  // positions it needs (no selection's zero weights).
+  bool keep_positions = false;
+};
+
+// Multiply-adds of the operators build() declares, as the accelerator would
+// perform them: each convolution's filters x taps x channels x output
+// positions, each Add's two element-wise products; `zero_weight` of them are
+// by weights that are 0 (padded channels, block-diagonal zeros).
+struct MultiplyAdds {
+  std::uint64_t total = 0;
+  std::uint64_t zero_weight = 0;
 };
 
 // What a build() of this graph declares, for hosts and tests that inspect it.
@@ -214,10 +339,12 @@ class QUORVEX_API GraphBuilder {
   Tensor conv1d(const std::string& name, const Tensor& src, const Conv& conv);
 
   // BatchedConv1D over a time window: window {K, F, C} (from history())
-  // with conv.kernel == K (at most 8, the accelerator's transpose limit),
-  // stride 1 -> {1, F, out_channels}; each position f is convolved over the
-  // K frames alone. Creates name + ".w", ".wt", ".b", ".pwl" and the
-  // accelerator's scratch name + ".xt".
+  // with conv.kernel == K, stride 1 -> {1, F, out_channels}; each position f
+  // is convolved over the K frames alone. Creates name + ".w", ".wt", ".b",
+  // ".pwl" and the accelerator's scratch name + ".xt". A window above 8
+  // frames (the accelerator's transpose limit) runs on the CPU on every
+  // ware: it gets name + ".w" and ".b" there alone (a graph for the
+  // accelerator should split it into windows of at most 8 and sum them).
   Tensor window_conv(const std::string& name, const Tensor& window, const Conv& conv);
 
   // Pad1D copy along f: src {1, F, C} -> {1, before + F + after, C}, the
@@ -246,6 +373,72 @@ class QUORVEX_API GraphBuilder {
                     float negative_slope = 0.0f);
   Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, float negative_slope,
                     float clip_min, float clip_max);
+  // The same with every kind's parameters.
+  Tensor activation(const std::string& name, const Tensor& src, Act act, Scale out_scale, const ActParams& params);
+
+  // PRelu with one slope per channel (slopes.size() == channels; one slope
+  // is the shared PRelu activation): y = x + (1 - a) * relu(-x), exact on
+  // both devices from the operators there are: a 1 x 1 convolution name +
+  // ".neg" with weights diag(-(1 - a)) and Relu (every a <= 1), or, when a
+  // slope exceeds 1, relu(-x) into name + ".neg" and a 1 x 1 convolution
+  // name + ".scaled" with weights diag(1 - a), then the Add `name` of x and
+  // that. The whole call is refused or declared as one.
+  Tensor prelu(const std::string& name, const Tensor& src, const std::vector<float>& slopes, Scale out_scale);
+
+  // The frames of a graph input {T, F, C} as a Map (T = 1 for a stream
+  // frame), widened to a multiple of 32 channels for the accelerator: one
+  // exact selection convolution per frame on the CPU, where the input
+  // arrives. Frame k is named name + ".t<k>".
+  Map frames(const std::string& name, const Tensor& input);
+
+  // Conv2d in frame mode: output frame k is name + ".t<k>" (intermediate
+  // partial sums name + ".t<k>.<tap>" and ".t<k>.s<i>").
+  Map conv2d(const std::string& name, const Map& src, const Conv2d& conv);
+  // Conv2d in stream mode, frames being time: causal, each step's output
+  // from the last (kernel_frames - 1) x dilation_frames + 1 frames (a delay
+  // chain name + ".hist"; zero before the stream has filled it, which is the
+  // causal zero padding). stride_frames must be 1: the stream stays at the
+  // frame rate, and the caller multiplies the dilation_frames of the kernels
+  // after a strided one by its stride.
+  Tensor conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv);
+
+  // Conv2d reading a graph input directly ({T, F, C} in frame mode, one
+  // frame {1, F, C} in stream mode), for inputs of few channels: where the
+  // input arrives, the CPU gathers each output position's kernel window
+  // (frame mode: frames x positions; stream mode: its positions, the frame
+  // taps coming from a delay chain as in conv2d) into channels, exactly
+  // (unit selections), and the accelerator convolves that with one tap: no
+  // input channels widened to 32 per tap. Needs CpuLayout::nctf. Names as
+  // conv2d's, the gathered windows name + ".g<k>".
+  Map input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv);
+  Tensor input_conv2d_stream(const std::string& name, const Tensor& input, const Conv2d& conv);
+
+  // Pooling in frame mode and in stream mode (causal, stride_frames 1 as for
+  // conv2d; a stream's frame padding is the zero history).
+  Map pool2d(const std::string& name, const Map& src, const Pool2d& pool);
+  Tensor pool2d(const std::string& name, const Tensor& frame, const Pool2d& pool);
+  // The mean over every frame and position: {1, 1, C}, the source's scale
+  // unless `out_scale` is set. With `elementwise`, accelerator-only Adds;
+  // otherwise a block-diagonal convolution per frame and Adds.
+  Tensor mean(const std::string& name, const Map& src, Scale out_scale = Scale(), bool elementwise = false);
+  // The mean over the positions of each frame (a map of frames of one
+  // position), and the mean over the frames (one frame {1, F, C}); the
+  // source's scale. Element-wise as mean().
+  Map mean_over_positions(const std::string& name, const Map& src, bool elementwise = false);
+  Tensor mean_over_frames(const std::string& name, const Map& src, bool elementwise = false);
+  // The largest value over every frame (ReduceMax over frames): {1, F, C},
+  // the same scale; Max pooling's Adds (`elementwise`) or convolutions.
+  Tensor max_over_frames(const std::string& name, const Map& src, bool elementwise = false);
+
+  // a + b (equal dims) through a Relu (negative_slope 0) or Clip table in
+  // the accelerator's Add itself: no activation step after the sum. The
+  // CPU's Add is a plain sum, so this runs on the accelerator only and
+  // build("DNNL") refuses it.
+  Tensor add_activation(const std::string& name, const Tensor& a, const Tensor& b, Scale out_scale, Act act,
+                        float clip_min = 0.0f, float clip_max = 6.0f);
+
+  // Multiply-adds of the graph as build() declares it.
+  MultiplyAdds multiply_adds() const;
 
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names
@@ -257,8 +450,13 @@ class QUORVEX_API GraphBuilder {
 
   // Creates a runner for `ware` ("GNA_SW", "GNA_HW", "AUTO" or "DNNL") and
   // declares the graph on it: pools, every tensor with its constant data,
-  // then the operators in the order of the calls above. Errors of the
-  // runner propagate unchanged.
+  // then the operators in the order of the calls above. For "DNNL" the
+  // channel padding is left out (see Channel padding above: the CPU takes
+  // any channel count): no widening copies or convolutions, no crops,
+  // tensors and filter banks at the model's channel counts, the same names
+  // for every tensor the model declared; tensors() and the pool sizes
+  // describe the accelerator's plan. Errors of the runner propagate
+  // unchanged.
   std::unique_ptr<Runner> build(const std::string& ware) const;
   // The same declarations on a runner the caller created (Runner::create)
   // and has declared nothing on yet.
@@ -285,28 +483,16 @@ class QUORVEX_API GraphBuilder {
   std::uint32_t dnnl_bytes() const;
 
  private:
+  friend struct Planner2d;
   struct State;
   std::unique_ptr<State> m_state;
 };
 
-// Reading and writing activation tensors of a runner in logical order:
-// channel-major, then frames, then positions (c, t, f), the order of ONNX's
-// (N, C, L) for a frame. They need only the runner's descriptors, so they
-// work on a loaded model file as well. A tensor whose letters are not n, t, f
-// and c is read and written in its descriptor's own row-major order.
+// Reading and writing activation tensors of a runner in logical order: by
+// name in <quorvex/tensor_io.h> (write_tensor, read_tensor, read_tensor_int,
+// which a host that only runs a model file includes alone), and here with
+// the builder's handles.
 
-// Writes `values` into the CPU copy and marks it current there; throws
-// std::invalid_argument naming the tensor when it has no CPU copy or the
-// count differs from its element count.
-QUORVEX_API void write_tensor(Runner& runner, const std::string& name,
-                              const std::vector<float>& values);
-// The tensor's values as floats, after moving them to the CPU copy (or, for a
-// tensor on the accelerator only, its integers divided by the scale).
-QUORVEX_API std::vector<float> read_tensor(Runner& runner, const std::string& name);
-// The tensor's integers on the accelerator, after moving them there (16- or
-// 32-bit, widened); throws std::invalid_argument naming the tensor when it
-// has no accelerator copy.
-QUORVEX_API std::vector<std::int32_t> read_tensor_int(Runner& runner, const std::string& name);
 // The same, in the handle's logical channels: reading drops the padded
 // channels of a padded tensor, writing leaves them zero. Throws
 // std::invalid_argument naming the tensor when the runner declares fewer

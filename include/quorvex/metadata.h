@@ -9,6 +9,7 @@
 //   "name"      the runner's name at build or import
 //   "mode"      "frame" or "stream"
 //   "delay", "warm_up", "streams", "length", "step_ms"   numbers
+//   "rate"      stream mode: an output every `rate` steps (strides along time)
 //   "inputs", "outputs"   [{"name": N, "shape": [...]}] in ONNX terms
 //   "source"    the file the model was imported from (its base name)
 //   "scales"    {tensor: scale}; "sqnr_db" {output: dB}
@@ -25,7 +26,7 @@
 namespace quorvex {
 
 // The tensor-name prefix that carries the metadata.
-QUORVEX_API extern const char* const kMetadataTag;
+inline constexpr char kMetadataTag[] = "quorvex.metadata:";
 
 // Declares `json_object` (a JSON object's text) as the model's metadata; a
 // later call replaces what an earlier one said for every reader (the last

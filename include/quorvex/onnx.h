@@ -9,18 +9,27 @@
 //                summed from window convolutions over delayed parts
 //
 // Supported nodes: Conv (1-D, any group, any dilation), BatchNormalization
-// after a Conv, Relu, LeakyRelu, Clip (any bounds; (0, inf) is a Relu),
-// Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as PyTorch exports
-// it), Exp and Log (all but Relu and LeakyRelu on the accelerator only: the
-// DNNL ware refuses them by node and activation), Identity, Add,
-// Pad (constant 0 along L), constant Mul, Div, Sub and Add next to a Conv or
-// Gemm, Flatten + Gemm (or MatMul + Add) at the end of a frame-mode graph,
-// ReduceMean over L or GlobalAveragePool before that Gemm or a 1 x 1 Conv
+// (folded into a Conv next to it, or a per-channel step of its own), Relu,
+// LeakyRelu, PRelu (one slope, or one per channel), Clip (any bounds; (0, inf) is a Relu),
+// HardSigmoid, Sigmoid, Tanh, Abs, Sign, Softsign (or x / (|x| + 1), as
+// PyTorch exports it), Exp, Log, SiLU (x * Sigmoid(x)), HardSwish (or
+// x * HardSigmoid(x)), Mish (x * Tanh(Softplus(x))), GELU (its Erf form),
+// Elu and Softplus (each its exact float function on the DNNL ware), Identity, Add, Pad (constant 0 along L), constant Mul, Div,
+// Sub and Add by scalars or per-channel constants (folded into a Conv or
+// Gemm next to them, else a step of their own), Flatten + Gemm (or MatMul +
+// Add) at the end of a frame-mode graph, ReduceMean over L or
+// GlobalAveragePool before that Gemm or a 1 x 1 Conv
 // (frame mode), and constant subgraphs (Constant, ConstantOfShape, Shape,
 // Gather, Concat, Reshape, Slice, Transpose, Cast, Unsqueeze, Squeeze)
 // folded at import. Anything else is refused with an ImportError naming
 // every such node, one "node 'NAME' (OP): reason" per line; nothing is
 // built then.
+//
+// Limits, checked before what they bound is read or multiplied: one tensor
+// of at most 1048576 elements (a larger or overflowing input shape is
+// refused naming the input), 10000 nodes and 64 MiB of constants per graph,
+// and import_file takes a regular file of at most 128 MiB (a FIFO, device or
+// directory is refused naming the path, without waiting on it).
 #pragma once
 
 #include <quorvex/export.h>
@@ -61,6 +70,10 @@ struct ImportOptions {
   // 0 takes the model's own. Stream mode needs none (the steps are frames);
   // a length given there must still match a static L.
   int length = 0;
+  // A JSON object whose keys are saved with the model's metadata (class
+  // names, the audio front end); the import's own keys replace any of the
+  // same name. Empty: none.
+  std::string metadata;
 };
 
 // One quantised tensor.
@@ -106,6 +119,13 @@ struct QUORVEX_ONNX_API ImportReport {
   std::vector<std::string> cpu_steps;
   // Lines the report prints as warnings (loose interval bounds).
   std::vector<std::string> warnings;
+  // Stream mode: an output every `rate` steps (the product of the strides
+  // along time; the steps between carry the stride-1 values), from `delay` on.
+  int rate = 1;
+  // Multiply-adds of the model's own layers per execution (the accelerator's
+  // count above includes what the lowering adds: padded channels, partial
+  // sums, block-diagonal zeros); 0 where the importer does not count them.
+  double model_multiply_adds = 0.0;
   // The report as `quorvex import` prints it.
   std::string text() const;
 };
@@ -123,6 +143,13 @@ struct ImportResult {
   ImportReport report;
   IoTensor input;
   std::vector<IoTensor> outputs;
+  // The metadata saved with the model (<quorvex/metadata.h>), compact JSON:
+  // "name", "mode" ("frame" or "stream"), "delay", "warm_up", "length" (L
+  // of one execution's input: L in frame mode, 1 in stream mode), "source"
+  // (the ONNX file's base name, from import_file), "inputs" and "outputs"
+  // ([{"name", "shape"}], the IoTensor shapes), "scales" ({tensor: scale}),
+  // with calibration data "sqnr_db" ({output: dB}, null when not finite).
+  std::string metadata;
 };
 
 QUORVEX_ONNX_API ImportResult import_file(const std::string& path, const ImportOptions& options = {});

@@ -92,5 +92,50 @@ QUORVEX_API void PwlDesignOpt16(DnnActivation activation, std::vector<_pwl_segme
 // the largest slope scale under which it fits in 16 bits.
 QUORVEX_API pwl_gna_slope_scale_t gna_slope(double slope, double in_scale, double out_scale);
 
+// Functions whose tables the library fits against the accelerator's own
+// arithmetic (design_fitted), for the graph builder's activations.
+enum class FittedFunction : std::uint8_t {
+  Sigmoid,    // 1 / (1 + e^-x)
+  Tanh,       // tanh x
+  Silu,       // x / (1 + e^-x)
+  Gelu,       // x / 2 * (1 + erf(x / sqrt 2))
+  Elu,        // x for x > 0, alpha * (e^x - 1) otherwise
+  Softplus,   // ln(1 + e^x)
+  Mish,       // x * tanh(ln(1 + e^x))
+  HardSwish,  // x * max(0, min(1, x / 6 + 1 / 2))
+};
+
+// A fitted table and what it achieves.
+struct FittedDesign {
+  std::vector<_pwl_segment_t> segments;  // by ascending x_base, the first at the lowest 32-bit value
+  double max_error = 0.0;  // largest |table - f| at the dense check points, in real output units
+  double bound = 0.0;      // the error bound the fit met (or came closest to)
+  double low = 0.0;        // real input range of the fitted lines; outside, the
+  double high = 0.0;       // asymptotes (flat on the left, f's own on the right)
+};
+
+// The table of `function` (alpha: Elu's) for 32-bit accumulators quantised
+// with `in_scale` and 16-bit outputs with `out_scale`: each segment the
+// minimax line over its span, quantised as the accelerator evaluates it,
+// within max(2^-11 of the function's amplitude inside the 16-bit output, one
+// output step) where max_segments allow (the bound is loosened otherwise).
+// Throws std::invalid_argument for a scale that is not finite and above 0, or
+// max_segments below 8.
+QUORVEX_API FittedDesign design_fitted(FittedFunction function, float alpha, float in_scale, float out_scale,
+                                       std::size_t max_segments = 64);
+
+// The function design_fitted approximates, in double precision.
+QUORVEX_API double fitted_value(FittedFunction function, float alpha, double x);
+
+// The accelerator's output for accumulator `x` under `segments` (the last
+// segment whose base is at most x; the first when none).
+QUORVEX_API std::int16_t evaluate_segments(const std::vector<_pwl_segment_t>& segments, std::int32_t x);
+
+// Largest |table / out_scale - f| over `samples` + 1 evenly spaced inputs of
+// [low, high] (real units) and around every segment start, the function
+// clamped to what 16 bits hold.
+QUORVEX_API double table_error(const std::vector<_pwl_segment_t>& segments, FittedFunction function, float alpha,
+                               double in_scale, double out_scale, double low, double high, int samples);
+
 }  // namespace pwl
 }  // namespace quorvex

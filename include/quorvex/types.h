@@ -52,13 +52,54 @@ struct DeviceTensor {
   QUORVEX_API int calculate_bytes(DeviceType device);
 };
 
-// Activation kinds as the convolution operators treat them on the CPU.
+// Activation of a convolution's output. On the accelerator every kind but
+// NONE is the PWL table declared with the operator; on the CPU (DNNL) the
+// kind is the exact float function, a oneDNN element-wise post-operation
+// where oneDNN has it, the library's own loop over the output otherwise:
+//
+//   NONE, IDENTITY  none
+//   RELU            max(x, 0) + params[0] * min(x, 0) (params[0] the slope
+//                   for negative inputs: LeakyRelu, PRelu with one slope)
+//   SIGMOID         not run on the CPU: rejected there, as ever
+//   TANH            tanh(x)
+//   CLIP            min(max(x, params[0]), params[1])
+//   ABS             |x|
+//   SIGN            -1, 0 or 1 (own loop)
+//   SOFTSIGN        x / (1 + |x|) (own loop)
+//   EXP             e^x
+//   LOG             ln x
+//   LOGISTIC        1 / (1 + e^-x), the sigmoid the graph builder declares
+//   HARD_SIGMOID    max(0, min(1, params[0] * x + params[1])) (alpha, beta)
+//   HARD_SWISH      x * max(0, min(1, x / 6 + 1 / 2))
+//   SILU            x / (1 + e^-x) (swish)
+//   GELU            x / 2 * (1 + erf(x / sqrt 2))
+//   ELU             x for x > 0, params[0] * (e^x - 1) otherwise (alpha)
+//   SOFTPLUS        ln(1 + e^x)
+//   MISH            x * tanh(ln(1 + e^x))
+//
+// Any other code is rejected by the CPU lowering ("not support for this
+// activation"). The unused params entries and aux are carried unchanged.
 struct Activation {
   enum Kind : std::uint8_t {
     NONE = 0,
     SIGMOID = 1,
     RELU = 2,
     IDENTITY = 3,
+    TANH = 4,
+    CLIP = 5,
+    ABS = 6,
+    SIGN = 7,
+    SOFTSIGN = 8,
+    EXP = 9,
+    LOG = 10,
+    LOGISTIC = 11,
+    HARD_SIGMOID = 12,
+    HARD_SWISH = 13,
+    SILU = 14,
+    GELU = 15,
+    ELU = 16,
+    SOFTPLUS = 17,
+    MISH = 18,
   };
   std::uint8_t type = 0;
   float params[8] = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -12,6 +12,9 @@ oneDNN. Typical use::
     outputs = runner.run({"x": np.load("x.npy")}, steps=16, reset=True)  # a fresh one
     table = quorvex.pwl.design("sigmoid", in_scale=2048.0, out_scale=16384.0)
 
+    session = quorvex.InferenceSession("model.onnx", providers=["DNNL"])   # ONNX Runtime's way
+    (y,) = session.run(None, {"x": batch})     # (N, C, L) in, (N, K, L) out
+
 Errors: TypeError, ValueError or OverflowError naming the parameter for bad arguments;
 quorvex.Error (a RuntimeError) for the runtime's checks, with the library's text;
 quorvex.NotFoundError (a quorvex.Error and a KeyError) for a tensor or operator name that is
@@ -38,6 +41,7 @@ from ._core import (
     set_cpu_threads,
 )
 from . import audio, builder, pwl
+from .session import InferenceSession, NodeArg, get_available_wares
 
 __all__ = [
     "__version__",
@@ -58,4 +62,7 @@ __all__ = [
     "audio",
     "builder",
     "pwl",
+    "InferenceSession",
+    "NodeArg",
+    "get_available_wares",
 ]

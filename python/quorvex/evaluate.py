@@ -103,10 +103,21 @@ def _run(options, inputs, client, json_report, retries):
         futures = client.map(_evaluate_batch, [task_options] * len(batches), batches, pure=False, retries=retries)
         where = {future.key: batch for future, batch in zip(futures, batches)}
         hinted = False
-        for future in as_completed(futures):
+        pending = as_completed(futures)
+        for future in pending:
             try:
                 done = future.result()
-            except Exception as error:  # a batch that failed on every try: its files' error
+            except Exception as error:  # a batch that failed on every try
+                batch = where[future.key]
+                if len(batch) > 1 and not _is_missing_package(error):
+                    # One file may be what kills its workers: the batch's files again one by one,
+                    # so that the others are evaluated and only that file fails.
+                    alone = [[t] for t in batch]
+                    for single, task in zip(client.map(_evaluate_batch, [task_options] * len(alone), alone,
+                                                       pure=False, retries=retries), alone):
+                        where[single.key] = task
+                        pending.add(single)
+                    continue
                 if _is_missing_package(error):
                     text = f"the Dask worker cannot import quorvex: {_WORKER_HINT}"
                     if not hinted:
@@ -114,7 +125,7 @@ def _run(options, inputs, client, json_report, retries):
                         hinted = True
                 else:
                     text = f"the Dask task failed: {type(error).__name__}: {error}"
-                done = [(i, _core._evaluate_error(path, label, text)) for i, path, label, _ in where[future.key]]
+                done = [(i, _core._evaluate_error(path, label, text)) for i, path, label, _ in batch]
             for index, result in done:
                 if results[index] is None:
                     results[index] = result
@@ -246,8 +257,7 @@ def evaluate(model, inputs, wares=None, reference=None, labels=None, threshold=N
                 raise ValueError("plot: no evaluated file to plot")
             _core._evaluate_plot(options, chosen, os.fspath(plot))
         if plot_curve:
-            _core._evaluate_curve_plot(options, results, label_errors, os.fspath(plot_curve))
-        del task_options
+            _core._evaluate_curve_plot(task_options, results, label_errors, os.fspath(plot_curve))
         return report
     finally:
         staged.close()
@@ -316,7 +326,7 @@ def main(argv=None):
             except (OSError, TimeoutError) as error:
                 print(f"quorvex: --scheduler {args.scheduler}: cannot reach the scheduler ({error})", file=sys.stderr)
                 return 1
-        text, failed, tasks, results, label_errors, _ = _run(options, args.inputs, client, args.json, 2)
+        text, failed, tasks, results, label_errors, task_options = _run(options, args.inputs, client, args.json, 2)
     except (ValueError, TypeError) as error:
         print(f"quorvex: {error}", file=sys.stderr)
         return 2
@@ -337,7 +347,7 @@ def main(argv=None):
         if not args.json:
             print(f"wrote {args.plot} ({', '.join(chosen)})")
     if args.plot_curve:
-        _core._evaluate_curve_plot(options, results, label_errors, args.plot_curve)
+        _core._evaluate_curve_plot(task_options, results, label_errors, args.plot_curve)
         if not args.json:
             print(f"wrote {args.plot_curve}")
     if failed:

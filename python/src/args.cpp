@@ -1,10 +1,13 @@
 #include "args.h"
 
+#include "model.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <limits>
 
@@ -19,6 +22,10 @@ void wrong_type(const char* name, const char* what, const py::handle& value) {
 std::string str_arg(const py::handle& value, const char* name) {
   if (!py::isinstance<py::str>(value)) wrong_type(name, "str", value);
   return value.cast<std::string>();
+}
+
+std::string ware_arg(const py::handle& value, const char* name) {
+  return host::canonical_ware(str_arg(value, name));
 }
 
 std::string path_arg(const py::handle& value, const char* name) {
@@ -51,6 +58,20 @@ std::uint32_t uint32_arg(const py::handle& value, const char* name) {
   return static_cast<std::uint32_t>(int_arg(value, name, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+int steps_arg(const py::handle& value, const char* name) {
+  const std::int64_t steps = int_arg(value, name, std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max());
+  if (steps < 0) {
+    throw std::invalid_argument(std::string(name) + (std::string(name) == "steps" ? ": 0 (one whole execution) or more"
+                                                                                  : ": 0 or more"));
+  }
+  if (steps > std::numeric_limits<std::int32_t>::max()) {
+    throw ArgumentRangeError(std::string(name) + ": " + std::to_string(steps) + " is outside 0.." +
+                             std::to_string(std::numeric_limits<std::int32_t>::max()));
+  }
+  return static_cast<int>(steps);
+}
+
 bool bool_arg(const py::handle& value, const char* name) {
   if (!PyBool_Check(value.ptr())) wrong_type(name, "bool", value);
   return value.ptr() == Py_True;
@@ -58,7 +79,17 @@ bool bool_arg(const py::handle& value, const char* name) {
 
 float float_arg(const py::handle& value, const char* name) {
   if (!PyFloat_Check(value.ptr()) && !PyIndex_Check(value.ptr())) wrong_type(name, "float", value);
-  return value.cast<float>();
+  const double number = PyFloat_Check(value.ptr()) ? PyFloat_AS_DOUBLE(value.ptr()) : PyLong_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw ArgumentRangeError(std::string(name) + ": " + py::str(value).cast<std::string>().substr(0, 40) +
+                             " is outside the float range");
+  }
+  if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) {
+    throw ArgumentRangeError(std::string(name) + ": " + py::repr(value).cast<std::string>() +
+                             " is outside the float range (+-3.4e38)");
+  }
+  return static_cast<float>(number);
 }
 
 std::vector<std::string> names_arg(const py::handle& value, const char* name) {
@@ -99,9 +130,10 @@ py::array host_order_array(py::array array, const std::string& what, bool narrow
       throw py::error_already_set();
     }
   }
-  if (narrow_float64 && py::str(array.dtype()).cast<std::string>() == "float64") {
+  const std::string dtype = narrow_float64 ? py::str(array.dtype()).cast<std::string>() : std::string();
+  if (dtype == "float64" || dtype == "float16") {
     array = py::array::ensure(array.attr("astype")("float32"));
-    if (PyErr_WarnEx(PyExc_UserWarning, (what + ": float64 array converted to float32").c_str(), 1) != 0) {
+    if (PyErr_WarnEx(PyExc_UserWarning, (what + ": " + dtype + " array converted to float32").c_str(), 1) != 0) {
       throw py::error_already_set();
     }
   }
@@ -118,12 +150,24 @@ namespace python {
 // (FileNotFoundError, IsADirectoryError, PermissionError) with the path, as
 // open() would; the model reader would only say that it read no bytes.
 void check_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO without a writer would hold the open (and the GIL) forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   int error = fd < 0 ? errno : 0;
+  const char* kind = nullptr;
   if (fd >= 0) {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+    if (::fstat(fd, &info) == 0) {
+      if (S_ISDIR(info.st_mode)) error = EISDIR;
+      else if (S_ISFIFO(info.st_mode)) kind = "a FIFO";
+      else if (S_ISCHR(info.st_mode)) kind = "a character device";
+      else if (S_ISBLK(info.st_mode)) kind = "a block device";
+      else if (S_ISSOCK(info.st_mode)) kind = "a socket";
+    }
     ::close(fd);
+  }
+  if (kind != nullptr) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(EINVAL, std::string("not a regular file (") + kind + ")", path).ptr());
+    throw py::error_already_set();
   }
   if (error == 0) return;
   errno = error;

@@ -27,12 +27,17 @@ struct ArgumentRangeError : std::invalid_argument {
 [[noreturn]] void wrong_type(const char* name, const char* what, const py::handle& value);
 
 std::string str_arg(const py::handle& value, const char* name);
+// A ware selector in any case, as the library spells it ("dnnl" is "DNNL");
+// ValueError listing the wares for anything else.
+std::string ware_arg(const py::handle& value, const char* name);
 // A str or an os.PathLike (os.fspath), as a file-system path.
 std::string path_arg(const py::handle& value, const char* name);
 // An integer (anything with __index__, not a float) within [low, high].
 std::int64_t int_arg(const py::handle& value, const char* name, std::int64_t low, std::int64_t high);
 int int32_arg(const py::handle& value, const char* name);
 std::uint32_t uint32_arg(const py::handle& value, const char* name);
+// A step or step count: 0 to INT32_MAX (ValueError below, OverflowError above).
+int steps_arg(const py::handle& value, const char* name);
 bool bool_arg(const py::handle& value, const char* name);
 float float_arg(const py::handle& value, const char* name);
 // A sequence of str that is not itself a str.

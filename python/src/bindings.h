@@ -9,12 +9,16 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 namespace quorvex {
+namespace host {
+struct RunPlan;
+}
 namespace python {
 
 namespace py = pybind11;
@@ -28,6 +32,12 @@ struct Session {
   std::string name;  // what the runner was created with
   std::string ware;
   std::mutex mutex;
+  // Bumped (under the lock) by every call that declares something: the run
+  // plan and the graph's inputs and outputs are kept until it moves.
+  std::atomic<std::uint64_t> generation{0};
+  // The run plan of `plan_generation`: read and written with the GIL held.
+  std::shared_ptr<const host::RunPlan> plan;
+  std::uint64_t plan_generation = 0;
 };
 
 // "GNA2" or "DNNL" as one DeviceType; ValueError for anything else.

@@ -36,19 +36,37 @@ constexpr char kBuilderDoc[] =
     "Refused declarations raise ValueError with the builder's text and change nothing.";
 
 Act act_of(const std::string& name) {
-  if (name == "identity") return Act::Identity;
-  if (name == "relu") return Act::Relu;
-  if (name == "sigmoid") return Act::Sigmoid;
-  if (name == "tanh") return Act::Tanh;
-  if (name == "leaky_relu") return Act::LeakyRelu;
-  if (name == "clip") return Act::Clip;
-  if (name == "abs") return Act::Abs;
-  if (name == "sign") return Act::Sign;
-  if (name == "softsign") return Act::Softsign;
-  if (name == "exp") return Act::Exp;
-  if (name == "log") return Act::Log;
-  throw std::invalid_argument("activation: expected 'identity', 'relu', 'sigmoid', 'tanh', 'leaky_relu', 'clip', "
-                              "'abs', 'sign', 'softsign', 'exp' or 'log', got '" + name + "'");
+  static const std::pair<const char*, Act> kNames[] = {
+      {"identity", Act::Identity},  {"relu", Act::Relu},
+      {"sigmoid", Act::Sigmoid},    {"tanh", Act::Tanh},
+      {"leaky_relu", Act::LeakyRelu}, {"clip", Act::Clip},
+      {"abs", Act::Abs},            {"sign", Act::Sign},
+      {"softsign", Act::Softsign},  {"exp", Act::Exp},
+      {"log", Act::Log},            {"prelu", Act::PRelu},
+      {"hard_sigmoid", Act::HardSigmoid}, {"hard_swish", Act::HardSwish},
+      {"silu", Act::Silu},          {"gelu", Act::Gelu},
+      {"elu", Act::Elu},            {"softplus", Act::Softplus},
+      {"mish", Act::Mish}};
+  std::string known;
+  for (const auto& entry : kNames) {
+    if (name == entry.first) return entry.second;
+    known += std::string(known.empty() ? "'" : ", '") + entry.first + "'";
+  }
+  throw std::invalid_argument("activation: expected one of " + known + ", got '" + name + "'");
+}
+
+// The parameters of every kind, from the keyword arguments of one call.
+builder::ActParams act_params_of(const py::object& negative_slope, const py::object& clip_min,
+                                 const py::object& clip_max, const py::object& elu_alpha,
+                                 const py::object& hard_alpha, const py::object& hard_beta) {
+  builder::ActParams p;
+  p.negative_slope = float_arg(negative_slope, "negative_slope");
+  p.clip_min = float_arg(clip_min, "clip_min");
+  p.clip_max = float_arg(clip_max, "clip_max");
+  p.elu_alpha = float_arg(elu_alpha, "elu_alpha");
+  p.hard_alpha = float_arg(hard_alpha, "hard_alpha");
+  p.hard_beta = float_arg(hard_beta, "hard_beta");
+  return p;
 }
 
 CpuLayout layout_of(const std::string& name) {
@@ -114,7 +132,7 @@ std::vector<float> floats_of(const py::object& value, const char* what) {
 }
 
 builder::Conv conv_of(int out_channels, int kernel, int stride, const py::object& weights, const py::object& bias,
-                      const std::string& activation, float negative_slope, float clip_min, float clip_max,
+                      const std::string& activation, const builder::ActParams& params,
                       const py::object& out_scale, const py::object& weight_scale) {
   builder::Conv conv;
   conv.out_channels = out_channels;
@@ -123,9 +141,12 @@ builder::Conv conv_of(int out_channels, int kernel, int stride, const py::object
   conv.weights = floats_of(weights, "weights");
   conv.bias = floats_of(bias, "bias");
   conv.activation = act_of(activation);
-  conv.negative_slope = negative_slope;
-  conv.clip_min = clip_min;
-  conv.clip_max = clip_max;
+  conv.negative_slope = params.negative_slope;
+  conv.clip_min = params.clip_min;
+  conv.clip_max = params.clip_max;
+  conv.elu_alpha = params.elu_alpha;
+  conv.hard_alpha = params.hard_alpha;
+  conv.hard_beta = params.hard_beta;
   conv.out_scale = scale_of(out_scale, "out_scale");
   conv.weight_scale = scale_of(weight_scale, "weight_scale");
   return conv;
@@ -172,20 +193,22 @@ void bind_builder(py::module_& m) {
           [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& out_channels,
              const py::object& kernel, const py::object& stride, const py::object& weights, const py::object& bias,
              const py::object& activation, const py::object& negative_slope, const py::object& clip_min,
-             const py::object& clip_max, const py::object& out_scale, const py::object& weight_scale) {
+             const py::object& clip_max, const py::object& elu_alpha, const py::object& hard_alpha,
+             const py::object& hard_beta, const py::object& out_scale, const py::object& weight_scale) {
             const std::string op = str_arg(name, "name");
             const Handle& from = handle_arg(src, "src");
             const builder::Conv conv =
                 conv_of(int32_arg(out_channels, "out_channels"), int32_arg(kernel, "kernel"),
                         int32_arg(stride, "stride"), weights, bias, str_arg(activation, "activation"),
-                        float_arg(negative_slope, "negative_slope"), float_arg(clip_min, "clip_min"),
-                        float_arg(clip_max, "clip_max"), out_scale, weight_scale);
+                        act_params_of(negative_slope, clip_min, clip_max, elu_alpha, hard_alpha, hard_beta),
+                        out_scale, weight_scale);
             return released([&] { return g.conv1d(op, from, conv); });
           },
           py::arg("name"), py::arg("src"), py::kw_only(), py::arg("out_channels"), py::arg("kernel") = 1,
           py::arg("stride") = 1, py::arg("weights"), py::arg("bias") = py::none(),
           py::arg("activation") = "identity", py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f,
-          py::arg("clip_max") = 6.0f, py::arg("out_scale"), py::arg("weight_scale") = py::none(),
+          py::arg("clip_max") = 6.0f, py::arg("elu_alpha") = 1.0, py::arg("hard_alpha") = 0.2,
+          py::arg("hard_beta") = 0.5, py::arg("out_scale"), py::arg("weight_scale") = py::none(),
           "Convolution along positions: src (1, F, C) -> (1, (F - kernel) / stride + 1, out_channels).\n"
           "weights: (out_channels, in_channels, kernel) floats.")
       .def(
@@ -193,18 +216,21 @@ void bind_builder(py::module_& m) {
           [](GraphBuilder& g, const py::object& name, const py::object& window, const py::object& out_channels,
              const py::object& kernel, const py::object& weights, const py::object& bias, const py::object& activation,
              const py::object& negative_slope, const py::object& clip_min, const py::object& clip_max,
+             const py::object& elu_alpha, const py::object& hard_alpha, const py::object& hard_beta,
              const py::object& out_scale, const py::object& weight_scale) {
             const std::string op = str_arg(name, "name");
             const Handle& from = handle_arg(window, "window");
             const builder::Conv conv =
                 conv_of(int32_arg(out_channels, "out_channels"), int32_arg(kernel, "kernel"), 1, weights, bias,
-                        str_arg(activation, "activation"), float_arg(negative_slope, "negative_slope"),
-                        float_arg(clip_min, "clip_min"), float_arg(clip_max, "clip_max"), out_scale, weight_scale);
+                        str_arg(activation, "activation"),
+                        act_params_of(negative_slope, clip_min, clip_max, elu_alpha, hard_alpha, hard_beta),
+                        out_scale, weight_scale);
             return released([&] { return g.window_conv(op, from, conv); });
           },
           py::arg("name"), py::arg("window"), py::kw_only(), py::arg("out_channels"), py::arg("kernel"),
           py::arg("weights"), py::arg("bias") = py::none(), py::arg("activation") = "identity",
           py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
+          py::arg("elu_alpha") = 1.0, py::arg("hard_alpha") = 0.2, py::arg("hard_beta") = 0.5,
           py::arg("out_scale"), py::arg("weight_scale") = py::none(),
           "Convolution over a time window (K, F, C) from history(), kernel K -> (1, F, out_channels).")
       .def(
@@ -245,17 +271,33 @@ void bind_builder(py::module_& m) {
           "activation",
           [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& act,
              const py::object& out_scale, const py::object& negative_slope, const py::object& clip_min,
-             const py::object& clip_max) {
+             const py::object& clip_max, const py::object& elu_alpha, const py::object& hard_alpha,
+             const py::object& hard_beta) {
             const std::string op = str_arg(name, "name");
             const Handle& from = handle_arg(src, "src");
             const Act kind = act_of(str_arg(act, "act"));
-            const float scale = float_arg(out_scale, "out_scale"), slope = float_arg(negative_slope, "negative_slope");
-            const float lo = float_arg(clip_min, "clip_min"), hi = float_arg(clip_max, "clip_max");
-            return released([&] { return g.activation(op, from, kind, Scale(scale), slope, lo, hi); });
+            const float scale = float_arg(out_scale, "out_scale");
+            const builder::ActParams params =
+                act_params_of(negative_slope, clip_min, clip_max, elu_alpha, hard_alpha, hard_beta);
+            return released([&] { return g.activation(op, from, kind, Scale(scale), params); });
           },
           py::arg("name"), py::arg("src"), py::arg("act"), py::kw_only(), py::arg("out_scale"),
           py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
-          "A standalone activation (a 1 x 1 convolution with unit weights); clip_min and clip_max bound 'clip'.")
+          py::arg("elu_alpha") = 1.0, py::arg("hard_alpha") = 0.2, py::arg("hard_beta") = 0.5,
+          "A standalone activation (a 1 x 1 convolution with unit weights); clip_min and clip_max bound 'clip', "
+          "elu_alpha is 'elu''s alpha, hard_alpha and hard_beta 'hard_sigmoid''s.")
+      .def(
+          "prelu",
+          [](GraphBuilder& g, const py::object& name, const py::object& src, const py::object& slopes,
+             const py::object& out_scale) {
+            const std::string op = str_arg(name, "name");
+            const Handle& from = handle_arg(src, "src");
+            const std::vector<float> a = floats_of(slopes, "slopes");
+            const float scale = float_arg(out_scale, "out_scale");
+            return released([&] { return g.prelu(op, from, a, Scale(scale)); });
+          },
+          py::arg("name"), py::arg("src"), py::arg("slopes"), py::kw_only(), py::arg("out_scale"),
+          "PRelu with one slope, or one per channel (x + (1 - a) * relu(-x): 1 x 1 convolutions and an Add).")
       .def(
           "rename_tensor",
           [](GraphBuilder& g, const py::object& old, const py::object& now) {
@@ -272,7 +314,7 @@ void bind_builder(py::module_& m) {
       .def(
           "build",
           [](const GraphBuilder& g, const py::object& ware_value) {
-            const std::string ware = str_arg(ware_value, "ware");
+            const std::string ware = ware_arg(ware_value, "ware");
             auto session = std::make_shared<Session>();
             session->ware = ware;
             session->runner = released([&] { return g.build(ware); });
@@ -283,7 +325,7 @@ void bind_builder(py::module_& m) {
       .def(
           "declare",
           [](const GraphBuilder& g, const py::object& runner) {
-            with_runner(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
+            with_declaration(runner_arg(runner, "runner").session(), [&](Runner& r) { g.declare(r); });
           },
           py::arg("runner"), "The same declarations on a runner that has nothing declared yet.")
       .def(

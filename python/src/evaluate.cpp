@@ -61,7 +61,7 @@ std::string text_of(const py::dict& d, const char* key) {
 // The options as quorvex.evaluate passes them. `prepared`: on workers, with
 // the class names, keywords and thresholds the plan resolved (no label file
 // is read there).
-host::EvaluateOptions options_from(const py::dict& d, bool prepared) {
+host::EvaluateOptions options_from(const py::dict& d, bool prepared, bool resolve = true) {
   host::EvaluateOptions o;
   o.model = text_of(d, "model");
   o.wares = list_of<std::string>(d, "wares");
@@ -93,6 +93,10 @@ host::EvaluateOptions options_from(const py::dict& d, bool prepared) {
     o.thresholds = list_of<double>(d, "thresholds");
   }
   try {
+    if (!resolve) {
+      host::check_numbers(o);
+      return o;
+    }
     return host::resolve_options(o);
   } catch (const host::EvaluateUsageError& e) {
     throw py::value_error(e.what());
@@ -128,10 +132,18 @@ py::list marks_to(const std::vector<host::WordMark>& marks) {
 
 host::Report report_from(const py::dict& options, const std::vector<std::string>& results,
                          const std::vector<std::string>& errors) {
+  // The options as the plan resolved them (the model need not be read
+  // again: the results are in), the label file for the files' labels.
   host::Report report;
-  auto plan = plan_from(options);
-  report.options = plan.first;
-  report.labels = plan.second;
+  report.options = options_from(options, true, false);
+  if (!report.options.labels.empty()) {
+    try {
+      report.labels = host::read_labels(report.options.labels, report.options.classes);
+    } catch (const host::EvaluateUsageError& e) {
+      throw py::value_error(e.what());
+    }
+  }
+  report.labels.classes = report.options.classes;
   report.label_errors = errors;
   for (const std::string& r : results) report.files.push_back(host::FileResult::deserialize(r));
   return report;

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "bindings.h"
 
+#include <gna2sim/gna2sim_control.h>
 #include <quorvex/runner.h>
 
 #include <cstring>
@@ -85,10 +86,17 @@ PYBIND11_MODULE(_core, m) {
   bind_errors(m);
   m.def("gna2_device_get_count", &quorvex::info::gna2_device_get_count,
         "Number of GNA devices present (the software device counts).");
-  m.def("gna2_device_get_version", &quorvex::info::gna2_device_get_version, py::arg("index"),
-        "The GNA device version of device `index`.");
+  m.def(
+      "gna2_device_get_version",
+      [](const py::object& index) { return quorvex::info::gna2_device_get_version(uint32_arg(index, "index")); },
+      py::arg("index"), "The GNA device version of device `index`.");
+  m.def("_software_accelerator", [] { return gna2sim::active_kernel_variant(); },
+        "The kernel variant of the software device that stands in for the accelerator library\n"
+        "(every accelerator ware runs on it in this build).");
   m.def("dnnl_engine_get_count", &quorvex::info::dnnl_engine_get_count, "Number of oneDNN CPU engines.");
-  m.def("set_cpu_threads", &quorvex::set_cpu_threads, py::arg("threads"),
+  m.def(
+      "set_cpu_threads", [](const py::object& threads) { quorvex::set_cpu_threads(int32_arg(threads, "threads")); },
+      py::arg("threads"),
         "How many threads oneDNN may use per primitive of the CPU ware: 0 (the default) lets the\n"
         "library choose by the primitive's work, 1 to 1024 fixes the count. Applies to primitives\n"
         "created afterwards (runners created or loaded, operators declared).");

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 
@@ -22,13 +23,15 @@ namespace {
 PyObject* g_import_error = nullptr;
 
 constexpr char kImportDoc[] =
-    "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW', length=0, classes=None, "
-    "frontend=None, operating_points=None)\n"
+    "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW', length=0,\n"
+    "            layout=None, classes=None, frontend=None, operating_points=None)\n"
     "    -> (Runner, report)\n\n"
     "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. path: a file\n"
     "(str or os.PathLike), the model's bytes, or an onnx.ModelProto (serialised). stream: L is\n"
     "time, one (1, C) frame per step (else one inference of the whole (1, C, L) input per\n"
-    "execution). calibration: float32 inputs, (N, 1, C, L) frames or (T, 1, C) stream frames;\n"
+    "execution). calibration: float32 inputs: frame mode (N, 1, C, L) or PyTorch's (N, C, L);\n"
+    "stream mode (T, 1, C) frames or PyTorch's (N, C, T) sequences (taken one after the other;\n"
+    "layout='TNC' or 'NCT' says which where C is 1);\n"
     "without it scales come from |input| <= input_range. length: frame mode, L of a model whose\n"
     "time axis is dynamic (0: the model's own). The report is a dict: mode, delay, warm_up,\n"
     "calibrated, tensors (name, scale, observed_min, observed_max, headroom_db, accumulator),\n"
@@ -111,14 +114,24 @@ std::string json_text(const py::object& value) {
 
 py::tuple import_onnx(const py::object& model, const py::object& stream, const py::object& calibration,
                       const py::object& input_range, const py::object& ware, const py::object& length,
-                      const py::object& classes, const py::object& frontend, const py::object& operating_points) {
+                      const py::object& layout_value, const py::object& classes, const py::object& frontend,
+                      const py::object& operating_points) {
   const std::vector<std::string> class_names = classes.is_none() ? std::vector<std::string>{}
                                                                  : names_arg(classes, "classes");
   const std::string frontend_json = json_text(frontend), points_json = json_text(operating_points);
   onnx::ImportOptions options;
+  std::string layout;
+  if (!layout_value.is_none()) {
+    layout = str_arg(layout_value, "layout");
+    for (char& c : layout) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (layout != "TNC" && layout != "NCT") {
+      throw std::invalid_argument("layout: expected 'TNC' ((T, 1, C) calibration frames) or 'NCT' (PyTorch's "
+                                  "(N, C, T) sequences), got '" + layout_value.cast<std::string>() + "'");
+    }
+  }
   options.length = static_cast<int>(int_arg(length, "length", 0, std::numeric_limits<int>::max()));
   options.mode = bool_arg(stream, "stream") ? onnx::Mode::Stream : onnx::Mode::Frame;
-  options.ware = str_arg(ware, "ware");
+  options.ware = ware_arg(ware, "ware");
   options.input_range = float_arg(input_range, "input_range");
   if (!calibration.is_none()) {
     py::array array = py::array::ensure(calibration);
@@ -132,8 +145,21 @@ py::tuple import_onnx(const py::object& model, const py::object& stream, const p
       PyErr_Clear();
       throw std::invalid_argument("calibration: an array of floats");
     }
-    options.calibration.assign(floats.data(), floats.data() + floats.size());
-    options.calibration_shape.assign(floats.shape(), floats.shape() + floats.ndim());
+    py::array_t<float, py::array::c_style | py::array::forcecast> values = floats;
+    if (options.mode == onnx::Mode::Stream && values.ndim() == 3 &&
+        (layout == "NCT" || (layout.empty() && values.shape(1) != 1))) {
+      // PyTorch's (N, C, T) sequences, one after the other as (N * T, 1, C) frames.
+      const py::ssize_t n = values.shape(0), c = values.shape(1), t = values.shape(2);
+      values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+          values.attr("transpose")(0, 2, 1).attr("reshape")(n * t, 1, c));
+    } else if (options.mode == onnx::Mode::Frame && values.ndim() == 3) {
+      // (N, C, L): a batch of the ONNX input (1, C, L).
+      values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+          values.attr("reshape")(values.shape(0), 1, values.shape(1), values.shape(2)));
+    }
+    if (!values) throw py::error_already_set();
+    options.calibration.assign(values.data(), values.data() + values.size());
+    options.calibration_shape.assign(values.shape(), values.shape() + values.ndim());
   }
   std::string bytes;
   const bool in_memory = model_bytes(model, bytes);
@@ -171,8 +197,9 @@ void bind_onnx(py::module_& m) {
     }
   });
   m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("stream") = false, py::arg("calibration") = py::none(),
-        py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", py::arg("length") = 0, py::arg("classes") = py::none(),
-        py::arg("frontend") = py::none(), py::arg("operating_points") = py::none(), kImportDoc);
+        py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", py::arg("length") = 0,
+        py::arg("layout") = py::none(), py::arg("classes") = py::none(), py::arg("frontend") = py::none(),
+        py::arg("operating_points") = py::none(), kImportDoc);
 }
 
 }  // namespace python

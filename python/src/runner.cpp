@@ -4,6 +4,7 @@
 // turns (the library allows one thread at a time per runner).
 #include "args.h"
 #include "bindings.h"
+#include "run.h"
 #include "runner_access.h"
 #include "types.h"
 
@@ -12,6 +13,7 @@
 #include "run_session.h"
 
 #include <quorvex/describe.h>
+#include <quorvex/metadata.h>
 #include <quorvex/onnx.h>
 #include <quorvex/stream.h>
 
@@ -19,9 +21,18 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <streambuf>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -32,8 +43,10 @@ namespace {
 
 constexpr char kRunnerDoc[] =
     "A quorvex runner: a streaming graph, its two device memory pools and its operators.\n\n"
-    "Runner(name, ware): ware is 'GNA_SW', 'GNA_HW', 'AUTO' or 'DNNL'. Devices are named\n"
-    "'GNA2' (the accelerator) and 'DNNL' (the CPU). A runner is used by one thread at a time;\n"
+    "Runner(name, ware): ware is 'GNA_SW', 'GNA_HW', 'AUTO' or 'DNNL', in any case (here every\n"
+    "accelerator ware runs on the software device: quorvex.get_available_wares(describe=True)).\n"
+    "Devices are named 'GNA2' (the accelerator) and 'DNNL' (the CPU). A runner is used by one\n"
+    "thread at a time;\n"
     "calls from other threads wait their turn. close() (or a with block) releases it; arrays\n"
     "returned by tensor() keep what they show alive.";
 
@@ -45,21 +58,31 @@ constexpr char kTensorDoc[] =
     "The array keeps the pools alive; after a load() it still shows the pools of before.";
 
 constexpr char kRunDoc[] =
-    "run(inputs, steps=0, device=None, outputs=None, reset=False, keep_current=False) -> dict\n\n"
+    "run(inputs, steps=0, device=None, outputs=None, reset=False, keep_current=False, layout=None)\n"
+    "    -> dict\n\n"
     "What `quorvex run` does. By default the call CONTINUES the runner's stream: state (time\n"
     "histories, delays) carries over from the previous run() or execute(); reset=True starts a\n"
     "fresh stream first (as reset() does).\n\n"
     "inputs: a mapping of graph input name -> array of shape (steps,) + the input's shape (no step\n"
-    "axis when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64\n"
-    "and big-endian arrays are converted, with a warning), the accelerator's int16/int32 otherwise.\n"
+    "axis when steps is 0; size-1 axes may differ), float32 for a tensor with a CPU copy (float64,\n"
+    "float16 and big-endian arrays are converted, with a warning; another dtype is refused by\n"
+    "name), the accelerator's int16/int32 otherwise. An imported model takes more, with steps 0:\n"
+    "  frame model (ONNX input (1, C, L)): (N, C, L) or (N, 1, C, L), N inferences; the outputs\n"
+    "    are the ONNX output shapes with N in front, (N, K, ...) or (N, 1, K, ...) alike;\n"
+    "  stream model (ONNX frames (1, C)): (T, 1, C) frames or PyTorch's (1, C, T) (also (T, C) and\n"
+    "    (C, T)), T steps (layout='TNC' or 'NCT' says which where the shape does not); the\n"
+    "    outputs come in the same layout, (T, 1, K) or (1, K, T).\n"
     "Every graph input (runner.inputs) must be given and nothing else, unless keep_current=True:\n"
-    "then absent inputs keep their current data and any tensor may be written.\n"
+    "then absent inputs keep their current data and any tensor may be written. An input holding\n"
+    "NaN or inf gives one RuntimeWarning per call (the accelerator saturates them, the CPU carries\n"
+    "them through).\n"
     "steps 0 runs the whole graph once; steps N runs steps 0..N-1 one at a time. Per step every\n"
     "input's frame is written and marked current, the runner executes on `device` ('GNA2' or\n"
     "'DNNL'; default: 'GNA2' on an accelerator ware, 'DNNL' on the DNNL ware), and every output is\n"
     "brought current and read. outputs: a list of tensor names (default: runner.outputs). Returns\n"
     "name -> array of the same shapes (an imported model's outputs in ONNX terms); bit for bit what\n"
-    "`quorvex run` writes.";
+    "`quorvex run` writes. What a run needs of the graph is found once and kept until a\n"
+    "declaration changes it.";
 
 constexpr char kDescribeDoc[] =
     "The runner's description as plain dicts and lists (the content of `quorvex inspect --json`):\n"
@@ -77,38 +100,11 @@ constexpr char kTensorInfoDoc[] =
     "A graph input or output: name, shape (of one step's array) and dtype, like ONNX Runtime's\n"
     "get_inputs() entries.";
 
-struct TensorInfo {
-  std::string name;
-  std::vector<std::int64_t> shape;
-  DataType data_type = DataType::Float32;
-};
-
-py::dtype dtype_of_data(DataType type) {
-  switch (type) {
-    case DataType::Int16: return py::dtype("int16");
-    case DataType::Int32: return py::dtype("int32");
-    default: return py::dtype("float32");
-  }
-}
-
 // Keeps a session alive for as long as a numpy view of its pools lives.
 void release_view_owner(void* owner) {
   auto* kept = static_cast<std::shared_ptr<Session>*>(owner);
   release_session(std::move(*kept));
   delete kept;
-}
-
-py::dtype dtype_of(npy::DType dtype) {
-  switch (dtype) {
-    case npy::DType::Float32: return py::dtype("float32");
-    case npy::DType::Int16: return py::dtype("int16");
-    case npy::DType::Int32: return py::dtype("int32");
-  }
-  return py::dtype("float32");
-}
-
-std::vector<py::ssize_t> to_shape(const std::vector<std::size_t>& shape) {
-  return std::vector<py::ssize_t>(shape.begin(), shape.end());
 }
 
 // Where a view's bytes are, checked against the pool: the runtime's own
@@ -166,145 +162,6 @@ py::array tensor_view(PyRunner& self, const std::string& name, const std::string
   return py::array(dtype, layout.shape, {}, layout.data, owner);
 }
 
-std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
-
-// The graph inputs or outputs as quorvex.TensorInfo values.
-py::list tensor_infos(const std::vector<GraphTensor>& tensors) {
-  py::list infos;
-  for (const GraphTensor& tensor : tensors) {
-    TensorInfo info;
-    info.name = tensor.name;
-    info.shape = tensor.shape;
-    info.data_type = tensor.data_type;
-    infos.append(py::cast(info));
-  }
-  return infos;
-}
-
-std::string names_text(const std::vector<GraphTensor>& tensors) {
-  std::string text;
-  for (const GraphTensor& tensor : tensors) text += (text.empty() ? "'" : ", '") + tensor.name + "'";
-  return text.empty() ? "none" : text;
-}
-
-bool holds(const std::vector<GraphTensor>& tensors, const std::string& name) {
-  for (const GraphTensor& tensor : tensors) {
-    if (tensor.name == name) return true;
-  }
-  return false;
-}
-
-int steps_arg(const py::handle& value, const char* name) {
-  const std::int64_t steps = int_arg(value, name, std::numeric_limits<std::int64_t>::min(),
-                                     std::numeric_limits<std::int64_t>::max());
-  if (steps < 0) {
-    throw std::invalid_argument(std::string(name) + (std::string(name) == "steps" ? ": 0 (one whole execution) or more"
-                                                                                  : ": 0 or more"));
-  }
-  if (steps > std::numeric_limits<std::int32_t>::max()) {
-    throw ArgumentRangeError(std::string(name) + ": " + std::to_string(steps) + " is outside 0.." +
-                             std::to_string(std::numeric_limits<std::int32_t>::max()));
-  }
-  return static_cast<int>(steps);
-}
-
-py::dict run(PyRunner& self, const py::object& inputs, const py::object& steps_value, const py::object& device_value,
-             const py::object& output_names, const py::object& reset_value, const py::object& keep_value) {
-  if (!py::isinstance(inputs, py::module_::import("collections.abc").attr("Mapping"))) {
-    wrong_type("inputs", "a mapping of tensor name to array", inputs);
-  }
-  const int steps = steps_arg(steps_value, "steps");
-  const bool fresh = bool_arg(reset_value, "reset");
-  const bool keep_current = bool_arg(keep_value, "keep_current");
-  const DeviceType device =
-      device_value.is_none() ? host::device_of_ware(self.ware()) : single_device(str_arg(device_value, "device"));
-  std::vector<std::string> input_names;
-  std::vector<py::array> arrays;
-  for (const py::handle item : inputs.attr("items")()) {
-    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    if (!py::isinstance<py::str>(pair[0])) wrong_type("inputs", "str keys", pair[0]);
-    input_names.push_back(pair[0].cast<std::string>());
-    const std::string what = "input '" + input_names.back() + "'";
-    if (pair[1].is_none()) wrong_type(what.c_str(), "an array", pair[1]);
-    py::array array = py::array::ensure(pair[1]);
-    if (!array) {
-      PyErr_Clear();
-      wrong_type(what.c_str(), "an array", pair[1]);
-    }
-    arrays.push_back(std::move(array));
-  }
-  const bool default_outputs = output_names.is_none();
-  std::vector<std::string> requested;
-  if (!default_outputs) requested = names_arg(output_names, "outputs");
-  std::set<std::string> unique(requested.begin(), requested.end());
-  if (unique.size() != requested.size()) throw std::invalid_argument("outputs: a tensor is named twice");
-
-  std::shared_ptr<Session> session = self.session();
-  std::vector<host::TensorAccess> input_access, output_access;
-  std::vector<onnx::IoTensor> onnx_shapes;
-  GraphIo io;
-  with_runner(session, [&](Runner& runner) {
-    const RunnerDescription description = describe(runner);
-    io = graph_io(description);
-    onnx_shapes = onnx::stored_io_shapes(runner, /*outputs=*/true);
-    if (default_outputs) {
-      for (const GraphTensor& output : io.outputs) requested.push_back(output.name);
-    }
-    std::set<std::string> known;
-    for (const TensorDescription& tensor : description.tensors) known.insert(tensor.name);
-    for (const std::vector<std::string>* names : {&input_names, &requested}) {
-      for (const std::string& name : *names) {
-        if (!known.count(name)) throw NameNotFound("the model has no tensor named '" + host::printable(name) + "'");
-      }
-    }
-    try {
-      for (const std::string& name : input_names) input_access.push_back(host::tensor_access(runner, description, name));
-      for (const std::string& name : requested) output_access.push_back(host::tensor_access(runner, description, name));
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(e.what());
-    }
-  });
-  if (!keep_current) {
-    const std::set<std::string> given(input_names.begin(), input_names.end());
-    for (const std::string& name : input_names) {
-      if (!holds(io.inputs, name)) {
-        throw std::invalid_argument("input '" + name + "': not a graph input (the graph inputs: " +
-                                    names_text(io.inputs) + "); keep_current=True writes it all the same");
-      }
-    }
-    for (const GraphTensor& input : io.inputs) {
-      if (!given.count(input.name)) {
-        throw std::invalid_argument("inputs: the graph input '" + input.name +
-                                    "' is missing; keep_current=True runs on its current data");
-      }
-    }
-  }
-
-  std::vector<host::RunInput> frames;
-  for (std::size_t i = 0; i < arrays.size(); ++i) {
-    const host::TensorAccess& access = input_access[i];
-    // As quorvex run reads a float64 .npy: converted to float32, with a note.
-    arrays[i] = host_order_array(arrays[i], "input '" + access.name + "'", access.dtype == npy::DType::Float32);
-    std::vector<std::size_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
-    const std::string mismatch = host::input_mismatch(access, dtype_text(arrays[i]), shape, steps);
-    if (!mismatch.empty()) throw std::invalid_argument("input '" + access.name + "': " + mismatch);
-    arrays[i] = py::array::ensure(arrays[i], py::array::c_style);
-    frames.push_back({access, static_cast<const std::uint8_t*>(arrays[i].data())});
-  }
-  std::vector<py::array> results;
-  std::vector<host::RunOutput> outputs;
-  for (const host::TensorAccess& access : output_access) {
-    results.emplace_back(dtype_of(access.dtype), to_shape(host::output_shape(access, onnx_shapes, steps)));
-    outputs.push_back({access, static_cast<std::uint8_t*>(results.back().mutable_data())});
-  }
-  with_runner(session, [&](Runner& runner) {
-    if (fresh) quorvex::reset(runner);
-    host::run_steps(runner, device, steps, frames, outputs);
-  });
-  py::dict result;
-  for (std::size_t i = 0; i < results.size(); ++i) result[py::str(output_access[i].name)] = results[i];
-  return result;
-}
 
 py::list device_list(DeviceType devices) {
   py::list names;
@@ -364,13 +221,35 @@ py::dict describe_dict(const RunnerDescription& description) {
 // A new runner of the same name and ware with the model loaded; the old one
 // stays untouched (and alive for its views) when the load fails. A file the
 // model reader cannot read is a ModelFileError that names it.
+// An ONNX file starts with its ModelProto's ir_version (field 1, a small
+// varint) and then another field of bytes (producer, graph, opsets...).
+bool looks_like_onnx(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[3] = {0, 0, 0};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  return in.gcount() == 3 && head[0] == 0x08 && head[1] < 0x80 && (head[2] & 0x07) == 2 && head[2] >= 0x12 &&
+         head[2] <= 0x42;
+}
+
+bool ends_with_onnx(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string tail = path.substr(path.size() - 5);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".onnx";
+}
+
+// An empty `name` takes the one the model was saved with (its metadata's
+// "name", else the graph's).
 std::shared_ptr<Session> loaded_session(const std::string& name, const std::string& ware, const std::string& path) {
   check_readable(path);
+  if (ends_with_onnx(path) || looks_like_onnx(path)) {
+    throw ModelFileProblem(path + ": this is an ONNX model: use import_onnx");
+  }
   py::gil_scoped_release release;
   auto session = std::make_shared<Session>();
   session->name = name;
   session->ware = ware;
-  session->runner = Runner::create(name, ware);
+  session->runner = Runner::create(name.empty() ? "quorvex" : name, ware);
   try {
     session->runner->load(path);
   } catch (const std::bad_alloc&) {
@@ -382,7 +261,95 @@ std::shared_ptr<Session> loaded_session(const std::string& name, const std::stri
   } catch (const std::exception& e) {
     throw ModelFileProblem(path + ": " + e.what());
   }
+  if (name.empty()) {
+    const RunnerDescription description = describe(*session->runner);
+    const nlohmann::json meta = nlohmann::json::parse(metadata(description), nullptr, false);
+    const auto saved = meta.is_object() ? meta.find("name") : meta.end();
+    session->name = meta.is_object() && saved != meta.end() && saved->is_string() ? saved->get<std::string>()
+                                                                                 : description.name;
+  }
   return session;
+}
+
+// An output stream onto a file descriptor that keeps the errno of a failed
+// write, so that a save to a full disk says so.
+class FileOut : public std::streambuf {
+ public:
+  explicit FileOut(int fd) : m_fd(fd) { setp(m_buffer, m_buffer + sizeof m_buffer); }
+  int error() const { return m_error; }
+  bool flush_all() { return sync() == 0; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const char* at = pbase();
+    while (at < pptr()) {
+      const ssize_t written = ::write(m_fd, at, static_cast<std::size_t>(pptr() - at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        m_error = written < 0 ? errno : EIO;
+        return -1;
+      }
+      at += written;
+    }
+    setp(m_buffer, m_buffer + sizeof m_buffer);
+    return 0;
+  }
+
+ private:
+  int m_fd;
+  int m_error = 0;
+  char m_buffer[1 << 16];
+};
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+  throw py::error_already_set();
+}
+
+// Runner.save: the library's bytes, written here so that a directory, a
+// missing folder, a read-only place or a full disk raise the OSError of
+// their errno with the path (IsADirectoryError, FileNotFoundError,
+// PermissionError, OSError ENOSPC). A save that fails part-way removes what
+// it wrote rather than leave a cut-short model file.
+void save_model(PyRunner& self, const std::string& path) {
+  const std::shared_ptr<Session> session = self.session();
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(session->mutex);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      struct stat info {};
+      const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+      auto buffer = std::make_unique<FileOut>(fd);
+      std::ostream out(buffer.get());
+      try {
+        session->runner->save(out);
+        if (!buffer->flush_all()) error = buffer->error() ? buffer->error() : EIO;
+      } catch (const std::exception&) {
+        error = buffer->error() ? buffer->error() : EIO;
+        if (!buffer->error()) {
+          ::close(fd);
+          if (regular) ::unlink(path.c_str());
+          throw;
+        }
+      }
+      if (::close(fd) != 0 && error == 0) error = errno;
+      if (error != 0 && regular) ::unlink(path.c_str());
+    }
+  }
+  if (error != 0) raise_os_error(error, path);
 }
 
 std::string device_text(const py::handle& value) { return str_arg(value, "device"); }
@@ -430,7 +397,7 @@ void bind_runner(py::module_& m) {
 
   py::class_<PyRunner>(m, "Runner", kRunnerDoc)
       .def(py::init([](const py::object& name, const py::object& ware) {
-             return PyRunner(str_arg(name, "name"), str_arg(ware, "ware"));
+             return PyRunner(str_arg(name, "name"), ware_arg(ware, "ware"));
            }),
            py::arg("name"), py::arg("ware"))
       .def_property_readonly("name", &PyRunner::name, "The name the runner was created with.")
@@ -451,15 +418,11 @@ void bind_runner(py::module_& m) {
            "The runner's info text.")
       .def_property_readonly(
           "inputs",
-          [](PyRunner& self) {
-            return tensor_infos(with_runner(self.session(), [](Runner& r) { return graph_io(r); }).inputs);
-          },
+          [](PyRunner& self) { return graph_infos(self, /*outputs=*/false); },
           kInputsDoc)
       .def_property_readonly(
           "outputs",
-          [](PyRunner& self) {
-            return tensor_infos(with_runner(self.session(), [](Runner& r) { return graph_io(r); }).outputs);
-          },
+          [](PyRunner& self) { return graph_infos(self, /*outputs=*/true); },
           "The graph's outputs as TensorInfo (name, shape of one step's array, dtype), in the model's own\n"
           "terms like `inputs`: an imported model's ONNX outputs, else the tensors an operator writes and\n"
           "no operator reads.")
@@ -483,10 +446,12 @@ void bind_runner(py::module_& m) {
       .def(
           "save",
           [](PyRunner& self, const py::object& path) {
-            const std::string file = path_arg(path, "path");
-            with_runner(self.session(), [&](Runner& r) { r.save(file); });
+            save_model(self, path_arg(path, "path"));
           },
-          py::arg("path"), "Writes the model file: the graph description and both pools.")
+          py::arg("path"),
+          "Writes the model file: the graph description and both pools. A path that cannot be\n"
+          "written raises the OSError of the system's reason with the path (IsADirectoryError,\n"
+          "FileNotFoundError, PermissionError, errno ENOSPC for a full disk).")
       .def(
           "load",
           [](PyRunner& self, const py::object& path) {
@@ -500,7 +465,7 @@ void bind_runner(py::module_& m) {
           "alloc_memory",
           [](PyRunner& self, const py::object& gna2_bytes, const py::object& dnnl_bytes) {
             const std::uint32_t gna2 = uint32_arg(gna2_bytes, "gna2_bytes"), dnnl = uint32_arg(dnnl_bytes, "dnnl_bytes");
-            with_runner(self.session(), [&](Runner& r) { r.alloc_memory(gna2, dnnl); });
+            with_declaration(self.session(), [&](Runner& r) { r.alloc_memory(gna2, dnnl); });
           },
           py::arg("gna2_bytes"), py::arg("dnnl_bytes"), "Allocates the two pools (once, before any placed tensor).")
       .def(
@@ -508,7 +473,7 @@ void bind_runner(py::module_& m) {
           [](PyRunner& self, const py::object& name, const py::object& gna2, const py::object& dnnl) {
             const std::string tensor = str_arg(name, "name");
             const DeviceTensor gna2_tensor = descriptor_from(gna2), dnnl_tensor = descriptor_from(dnnl);
-            with_runner(self.session(), [&](Runner& r) { r.add_tensor(tensor, gna2_tensor, dnnl_tensor); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_tensor(tensor, gna2_tensor, dnnl_tensor); });
           },
           py::arg("name"), py::arg("gna2") = py::none(), py::arg("dnnl") = py::none(),
           "Declares a tensor with its accelerator and CPU descriptors (DeviceTensor, dict or None).")
@@ -517,7 +482,7 @@ void bind_runner(py::module_& m) {
           [](PyRunner& self, const py::object& name, const py::object& segment_count, const py::object& offset) {
             const std::string tensor = str_arg(name, "name");
             const int count = int32_arg(segment_count, "segment_count"), at = int32_arg(offset, "offset");
-            with_runner(self.session(), [&](Runner& r) { r.add_pwl_tensor(tensor, count, at); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_pwl_tensor(tensor, count, at); });
           },
           py::arg("name"), py::arg("segment_count"), py::arg("offset"),
           "Declares a PWL table of `segment_count` 8-byte segments at `offset` in the GNA2 pool.")
@@ -587,7 +552,7 @@ void bind_runner(py::module_& m) {
             const int start = int32_arg(start_step, "start_step"), by = int32_arg(stride, "stride");
             const std::vector<int> pads = ints_arg(paddings, "paddings");
             const Activation act = activation_from(activation);
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Conv1D(op, start, s, d, w, b, p, by, pads, act); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_operator_Conv1D(op, start, s, d, w, b, p, by, pads, act); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("weights"), py::arg("bias"),
           py::arg("pwl"), py::arg("stride"), py::arg("paddings"), py::arg("activation") = py::none(),
@@ -605,7 +570,7 @@ void bind_runner(py::module_& m) {
             const int start = int32_arg(start_step, "start_step"), by = int32_arg(stride, "stride");
             const std::vector<int> pads = ints_arg(paddings, "paddings");
             const Activation act = activation_from(activation);
-            with_runner(self.session(), [&](Runner& r) {
+            with_declaration(self.session(), [&](Runner& r) {
               r.add_operator_BatchedConv1D(op, start, s, d, w, b, p, st, wt, by, pads, act);
             });
           },
@@ -622,7 +587,7 @@ void bind_runner(py::module_& m) {
             const int start = int32_arg(start_step, "start_step");
             const std::vector<int> pads = ints_arg(paddings, "paddings");
             if (letter.size() != 1) throw std::invalid_argument("axis: one layout letter, e.g. 't'");
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Pad1D(op, start, s, d, letter[0], pads); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_operator_Pad1D(op, start, s, d, letter[0], pads); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src"), py::arg("dst"), py::arg("axis"), py::arg("paddings"),
           "Declares padding along `axis` ('t' keeps a sliding time history).")
@@ -635,7 +600,7 @@ void bind_runner(py::module_& m) {
                               d = str_arg(dst, "dst"), a0 = str_arg(w0, "w0"), c0 = str_arg(b0, "b0"),
                               a1 = str_arg(w1, "w1"), c1 = str_arg(b1, "b1"), p = str_arg(pwl, "pwl");
             const int start = int32_arg(start_step, "start_step");
-            with_runner(self.session(), [&](Runner& r) { r.add_operator_Add(op, start, s0, s1, d, a0, c0, a1, c1, p); });
+            with_declaration(self.session(), [&](Runner& r) { r.add_operator_Add(op, start, s0, s1, d, a0, c0, a1, c1, p); });
           },
           py::arg("name"), py::arg("start_step"), py::arg("src0"), py::arg("src1"), py::arg("dst"), py::arg("w0"),
           py::arg("b0"), py::arg("w1"), py::arg("b1"), py::arg("pwl"),
@@ -647,7 +612,38 @@ void bind_runner(py::module_& m) {
           },
           py::arg("name"), py::arg("device"), kTensorDoc)
       .def("run", &run, py::arg("inputs"), py::arg("steps") = 0, py::arg("device") = py::none(),
-           py::arg("outputs") = py::none(), py::arg("reset") = false, py::arg("keep_current") = false, kRunDoc)
+           py::arg("outputs") = py::none(), py::arg("reset") = false, py::arg("keep_current") = false,
+           py::arg("layout") = py::none(), kRunDoc)
+      .def_property_readonly(
+          "metadata",
+          [](PyRunner& self) {
+            const std::string text =
+                with_runner(self.session(), [](Runner& r) { return quorvex::metadata(r); });
+            return py::module_::import("json").attr("loads")(text);
+          },
+          "What the model's maker recorded with it, as a dict (empty when nothing): an import's\n"
+          "mode, delay, warm_up, inputs and outputs in ONNX terms, scales, sqnr_db, name... Saved in the\n"
+          "model file, so a loaded model has it too.")
+      .def(
+          "set_metadata",
+          [](PyRunner& self, const py::object& value) {
+            std::string text;
+            if (py::isinstance<py::str>(value)) {
+              text = value.cast<std::string>();
+            } else if (py::isinstance<py::dict>(value)) {
+              try {
+                text = py::module_::import("json").attr("dumps")(value, py::arg("allow_nan") = false).cast<std::string>();
+              } catch (py::error_already_set& e) {
+                throw std::invalid_argument("metadata: not JSON: " + std::string(py::str(e.value())));
+              }
+            } else {
+              wrong_type("metadata", "a dict or a JSON object's text", value);
+            }
+            with_declaration(self.session(), [&](Runner& r) { quorvex::set_metadata(r, text); });
+          },
+          py::arg("metadata"),
+          "Replaces the model's metadata (a dict of JSON values, or a JSON object's text); saved with\n"
+          "the model.")
       .def(
           "describe",
           [](PyRunner& self) {
@@ -658,10 +654,13 @@ void bind_runner(py::module_& m) {
   m.def(
       "load",
       [](const py::object& path, const py::object& ware) {
-        const std::string file = path_arg(path, "path"), on = str_arg(ware, "ware");
-        return PyRunner(loaded_session("quorvex", on, file));
+        const std::string file = path_arg(path, "path"), on = ware_arg(ware, "ware");
+        return PyRunner(loaded_session("", on, file));
       },
-      py::arg("path"), py::arg("ware") = "GNA_SW", "A new Runner of `ware` with the model file at `path` loaded.");
+      py::arg("path"), py::arg("ware") = "GNA_SW",
+      "A new Runner of `ware` with the model file at `path` loaded, named as it was saved (an\n"
+      "imported model keeps its name). An ONNX file raises ModelFileError \"this is an ONNX model:\n"
+      "use import_onnx\".");
 }
 
 }  // namespace python

@@ -34,6 +34,8 @@ class PyRunner {
   void replace(std::shared_ptr<Session> session) {
     std::shared_ptr<Session> old = std::move(m_session);
     m_session = std::move(session);
+    m_inputs_info = py::object();
+    m_outputs_info = py::object();
     release_session(std::move(old));
   }
   ~PyRunner() { close(); }
@@ -41,7 +43,17 @@ class PyRunner {
   PyRunner& operator=(PyRunner&&) = default;
   PyRunner(const PyRunner&) = delete;
   PyRunner& operator=(const PyRunner&) = delete;
-  void close() { release_session(std::move(m_session)); }
+  void close() {
+    m_inputs_info = py::object();
+    m_outputs_info = py::object();
+    release_session(std::move(m_session));
+  }
+  // The TensorInfo lists of runner.inputs and runner.outputs, kept for
+  // `info_session` at `info_generation` (a Session may go without the GIL,
+  // Python objects may not).
+  py::object m_inputs_info, m_outputs_info;
+  const Session* m_info_session = nullptr;
+  std::uint64_t m_info_generation = 0;
   bool closed() const { return !m_session; }
   const std::string& name() const { return m_name; }
   const std::string& ware() const { return m_ware; }
@@ -61,6 +73,23 @@ auto with_runner(const std::shared_ptr<Session>& session, Action&& action) {
   std::lock_guard<std::mutex> lock(session->mutex);
   return action(*session->runner);
 }
+
+// with_runner for a call that declares (tensors, operators, pools, the
+// metadata): whatever it does or throws, the cached plan is let go.
+template <class Action>
+auto with_declaration(const std::shared_ptr<Session>& session, Action&& action) {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(session->mutex);
+  struct Bump {
+    Session& session;
+    ~Bump() { session.generation.fetch_add(1); }
+  } bump{*session};
+  return action(*session->runner);
+}
+
+// The session's run plan, built when a declaration has made the kept one
+// stale. GIL held.
+std::shared_ptr<const host::RunPlan> run_plan(const std::shared_ptr<Session>& session);
 
 }  // namespace python
 }  // namespace quorvex

@@ -19,8 +19,13 @@ if(NOT QUORVEX_SANITIZE)
       -DQUORVEX_BUILD_DIR=${CMAKE_BINARY_DIR}
       -DQUORVEX_WORK_DIR=${CMAKE_BINARY_DIR}/python_install_check
       -DQUORVEX_PYTHON=${Python3_EXECUTABLE}
+      -DQUORVEX_PY_SITE=${QUORVEX_PY_SITE}
+      -DQUORVEX_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_installed.cmake)
-  set_tests_properties(python_installed_package PROPERTIES LABELS "package;python" TIMEOUT 600)
+  # The install checks (this, the pip install, the C++ consumer) all write the
+  # build tree's install manifest: one at a time.
+  set_tests_properties(python_installed_package PROPERTIES LABELS "package;python" TIMEOUT 600
+    RESOURCE_LOCK build_tree_install)
   # pip install ./python in a fresh venv, offline, with this build tree's
   # extension.
   add_test(NAME python_pip_install
@@ -29,7 +34,8 @@ if(NOT QUORVEX_SANITIZE)
   set_tests_properties(python_pip_install PROPERTIES
     ENVIRONMENT "QUORVEX_CMAKE_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
     LABELS "package;python"
-    TIMEOUT 600)
+    TIMEOUT 600
+    RESOURCE_LOCK build_tree_install)
 endif()
 if(QUORVEX_SANITIZE MATCHES "thread")
   # An uninstrumented interpreter under ThreadSanitizer reports its own

@@ -43,6 +43,26 @@ def test_a_built_graph_runs_on_both_wares(ware, device):
     np.testing.assert_allclose(got, reference(frame, weights), atol=3e-3)
 
 
+@pytest.mark.parametrize("ware,device", [("GNA_SW", "GNA2"), ("DNNL", "DNNL")])
+def test_new_activation_kinds_by_name(ware, device):
+    """silu, elu (with its alpha) and a per-channel prelu, against numpy."""
+    g = builder.GraphBuilder("kinds")
+    x = g.input("x", (1, 8, 4), builder.scale_for_range(4.0))
+    s = g.activation("s", x, "silu", out_scale=8192.0)
+    e = g.activation("e", s, "elu", out_scale=8192.0, elu_alpha=0.5)
+    slopes = np.array([0.1, -0.2, 0.5, 1.5], dtype=np.float32)
+    y = g.prelu("y", e, slopes, out_scale=4096.0)
+    runner = g.build(ware)
+    frame = np.random.RandomState(2).uniform(-3, 3, (4, 8)).astype(np.float32)
+    builder.write_tensor(runner, "x", frame)
+    runner.execute(device)
+    silu = frame / (1 + np.exp(-frame))
+    elu = np.where(silu > 0, silu, 0.5 * np.expm1(silu))
+    want = np.where(elu > 0, elu, slopes[:, None] * elu)
+    got = builder.read_tensor(runner, y.name).reshape(4, 8)
+    np.testing.assert_allclose(got, want, atol=1e-5 if ware == "DNNL" else 5e-3)
+
+
 def test_builder_bookkeeping_and_refusals():
     g, _, y = small_graph()
     roles = {t["name"]: t["role"] for t in g.tensors()}

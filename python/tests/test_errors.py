@@ -4,11 +4,14 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import quorvex
 from conftest import declare_chain, frames
+
+DATA = Path(os.environ.get("QUORVEX_TEST_DATA", Path(__file__).parents[2] / "tests" / "data"))
 
 
 def test_the_error_classes():
@@ -27,7 +30,7 @@ def raises(kind, action):
 
 
 def test_invalid_arguments_are_value_errors():
-    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ"
+    assert raises(ValueError, lambda: quorvex.Runner("r", "XYZ")) == "unknown gna2_ware: XYZ (the wares: GNA_SW, GNA_HW, AUTO, DNNL, in any case)"
     assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [1], "none", "c")) == \
         "device tensor: not supported data type"
     assert raises(ValueError, lambda: quorvex.DeviceTensor("DNNL", [-1], "int16", "c")) == \
@@ -64,6 +67,14 @@ def test_unreadable_model_files_raise_by_kind_with_the_path(tmp_path, chain):
     with pytest.raises(IsADirectoryError) as error:
         chain.load(tmp_path)
     assert error.value.filename == str(tmp_path)
+    # Neither a FIFO without a writer nor a device is waited on or read.
+    fifo = tmp_path / "fifo.qvm"
+    os.mkfifo(fifo)
+    for special, kind in [(fifo, "a FIFO"), ("/dev/zero", "a character device")]:
+        with pytest.raises(OSError) as error:
+            quorvex.load(special)
+        assert error.value.filename == str(special)
+        assert f"not a regular file ({kind})" in str(error.value)
     path = tmp_path / "m.qvm"
     chain.save(path)
     if os.geteuid() != 0:  # root reads anything
@@ -134,7 +145,7 @@ BAD_CALLS = [
     ("inputs not a mapping", lambda r, c, m: r.run([("x", frames(1))], 1), TypeError,
      ["inputs: expected a mapping", "got list"]),
     ("inputs None", lambda r, c, m: r.run(None), TypeError, ["inputs: expected a mapping", "got NoneType"]),
-    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': the array is"]),
+    ("input not an array", lambda r, c, m: r.run({"x": "abc"}, 1), ValueError, ["input 'x': an array of dtype <U3, the input takes float32"]),
     ("input key not str", lambda r, c, m: r.run({1: frames(1)}, 1), TypeError, ["inputs: expected str keys, got int"]),
     ("steps a float", lambda r, c, m: r.run({"x": frames(1)}, 1.0), TypeError, ["steps: expected int, got float"]),
     ("steps too large", lambda r, c, m: r.run({"x": frames(1)}, steps=2 ** 40), OverflowError, ["steps: 1099511627776"]),
@@ -156,7 +167,7 @@ BAD_CALLS = [
     ("import path an int", lambda r, c, m: quorvex.import_onnx(3), TypeError, ["path: expected str or os.PathLike"]),
     ("import a missing file", lambda r, c, m: quorvex.import_onnx("/nonexistent/m.onnx"), FileNotFoundError,
      ["/nonexistent/m.onnx"]),
-    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'quorvex' is closed"]),
+    ("load on a closed runner", lambda r, c, m: c.load(m), ValueError, ["runner 'kws' is closed"]),
     ("descriptor shape [None]", lambda r, c, m: quorvex.DeviceTensor("DNNL", [None], "float32", "c"), TypeError,
      ["shape: expected int, got NoneType"]),
     ("descriptor offset too large", lambda r, c, m: quorvex.DeviceTensor("DNNL", [1], "float32", "c", offset=2 ** 40),
@@ -175,6 +186,23 @@ BAD_CALLS = [
      ["in_scale: expected float, got NoneType"]),
     ("pwl param a str", lambda r, c, m: quorvex.pwl.design("leaky_relu", 1.0, 1.0, negative_slope="x"), TypeError,
      ["negative_slope: expected float, got str"]),
+    ("pwl scale beyond float", lambda r, c, m: quorvex.pwl.gna_slope(1.0, 2 ** 2000, 1.0), OverflowError,
+     ["in_scale: ", "is outside the float range"]),
+    ("descriptor scale beyond float", lambda r, c, m: quorvex.DeviceTensor("DNNL", [1], "float32", "c", 1e300),
+     OverflowError, ["scale_factor: 1e+300 is outside the float range"]),
+    ("device index a str", lambda r, c, m: quorvex.gna2_device_get_version("0"), TypeError,
+     ["index: expected int, got str"]),
+    ("cpu threads too large", lambda r, c, m: quorvex.set_cpu_threads(2 ** 40), OverflowError,
+     ["threads: 1099511627776 is outside"]),
+    ("unknown ware", lambda r, c, m: quorvex.load(m, "cpu"), ValueError,
+     ["unknown gna2_ware: cpu (the wares: GNA_SW, GNA_HW, AUTO, DNNL, in any case)"]),
+    ("layout of a non-stream model", lambda r, c, m: r.run({"x": frames(1)}, 1, layout="NCT"), ValueError,
+     ["layout: for a stream model's inputs only"]),
+    ("save to a directory", lambda r, c, m: r.save(m.parent), IsADirectoryError, ["Is a directory"]),
+    ("load an ONNX model", lambda r, c, m: quorvex.load(DATA / "onnx" / "conv_relu.onnx"), quorvex.ModelFileError,
+     ["this is an ONNX model: use import_onnx"]),
+    ("metadata a list", lambda r, c, m: r.set_metadata([]), TypeError,
+     ["metadata: expected a dict or a JSON object's text, got list"]),
 ]
 
 

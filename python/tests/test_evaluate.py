@@ -259,6 +259,25 @@ def test_one_load_per_worker_equals_a_fresh_load_per_file(inputs):
         assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
 
 
+def test_one_load_per_worker_equals_a_fresh_load_per_file_frame_mode(cli, tmp_path):
+    onnx_dir = os.path.join(os.environ.get("QUORVEX_TEST_DATA", ""), "onnx")
+    model = tmp_path / "fg.qvm"
+    subprocess.run([cli, "import", os.path.join(onnx_dir, "flatten_gemm.onnx"), "-o", str(model), "--calibration",
+                    os.path.join(onnx_dir, "flatten_gemm.cal.npy")], check=True, capture_output=True)
+    batch = np.load(os.path.join(onnx_dir, "flatten_gemm.cal.npy"))
+    for i in range(3):
+        np.save(tmp_path / f"part{i}.npy", batch[i::3])
+    options = qe._options(model, ["GNA_SW", "DNNL"], "onnx:" + os.path.join(onnx_dir, "flatten_gemm.onnx"), None,
+                          None, 1, 0.01)
+    manifest = tmp_path / "list.txt"
+    manifest.write_text("\n".join(str(tmp_path / f"part{i}.npy") for i in (2, 0, 1, 2)))
+    tasks, resolved, _ = quorvex_core()._evaluate_plan(options, str(manifest))
+    prepared = dict(options, **resolved)
+    done = quorvex_core()._evaluate_batch(prepared, [(i, *t) for i, t in enumerate(tasks)])
+    for (path, label, marks), (_, once) in zip(tasks, done):
+        assert once == quorvex_core()._evaluate_file(prepared, path, label, marks), path
+
+
 def quorvex_core():
     from quorvex import _core
     return _core
@@ -345,6 +364,10 @@ def test_hostile_options_and_files_give_clear_errors(cli, inputs, tmp_path):
         else:
             errors = [f.get("error", "") for f in json.loads(result.stdout)["files"]]
             assert any(fragment in e for e in errors), (args, errors)
+    # A FIFO or a directory as the model: refused before any file is run.
+    for model, kind in ((fifo, "is a FIFO"), (directory, "is a directory")):
+        result = subprocess.run([cli, "evaluate", str(model), str(inputs)], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2 and f"the model {kind}, not a regular file" in result.stderr, result.stderr
 
 
 def test_detections_words_and_the_sweep_in_the_report(cli, inputs, tmp_path):
@@ -422,3 +445,94 @@ def test_dask_with_relative_paths(cli, cluster, tmp_path):
     got = json.loads(dask.stdout)
     assert got["totals"] == expected["totals"] and got["totals"]["failed"] == 0
     assert [os.path.basename(f["name"]) for f in got["files"]] == [os.path.basename(f["name"]) for f in expected["files"]]
+
+
+def test_dask_worker_without_the_package_gets_a_hint(cli, tmp_path):
+    """A scheduler and a worker started without PYTHONPATH (so without quorvex), on loopback."""
+    if distributed is None:
+        pytest.skip("Dask's distributed is not installed (apt-get install python3-distributed)")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run(["/usr/bin/python3", "-c", "import quorvex"], env=env, cwd=tmp_path,
+                      capture_output=True).returncode == 0:
+        pytest.skip("quorvex is installed for this interpreter: every worker has it")
+    log = open(tmp_path / "scheduler.log", "w+")
+    processes = [subprocess.Popen(["/usr/bin/python3", "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", "0", "--dashboard-address", "127.0.0.1:0"],
+                                  env=env, cwd=tmp_path, stdout=log, stderr=subprocess.STDOUT)]
+    try:
+        address = None
+        deadline = time.time() + 30
+        while address is None and time.time() < deadline:
+            time.sleep(0.2)
+            log.seek(0)
+            found = [line.split("Scheduler at:")[1].strip() for line in log if "Scheduler at:" in line]
+            address = found[0] if found else None
+        assert address and address.startswith("tcp://127.0.0.1:"), "the scheduler did not start"
+        processes.append(subprocess.Popen(["/usr/bin/python3", "-m", "distributed.cli.dask_worker", address,
+                                           "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
+                                           "--nworkers", "1", "--nthreads", "1"],
+                                          env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(1, timeout=30)
+        clips = os.path.join(DATA, "clips")
+        result = subprocess.run([cli, "evaluate", MODEL, clips, "--scheduler", address, "--json"],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 1
+        hint = "install the quorvex package on every Dask worker (pip install"
+        assert hint in result.stderr and result.stderr.count(hint) == 1
+        assert all(hint in f["error"] for f in json.loads(result.stdout)["files"])
+    finally:
+        for p in reversed(processes):
+            p.terminate()
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        log.close()
+
+
+def test_dask_batch_that_fails_is_retried_file_by_file(cluster, tmp_path, monkeypatch):
+    # The model disappears between the plan and the tasks: every batch
+    # fails on the workers; its files are tried alone, then reported one by one.
+    _, client = cluster
+    model = tmp_path / "gone.qvm"
+    shutil.copy(MODEL, model)
+    plan = qe._core._evaluate_plan
+
+    def plan_then_remove(options, inputs):
+        out = plan(options, inputs)
+        os.remove(model)
+        return out
+
+    monkeypatch.setattr(qe._core, "_evaluate_plan", plan_then_remove)
+    report = qe.evaluate(model, os.path.join(DATA, "clips"), client=client, retries=0)
+    assert len(report["files"]) == 12 and report["totals"]["failed"] == 12
+    assert all("the Dask task failed: ValueError" in f["error"] and "gone.qvm" in f["error"] for f in report["files"])
+
+
+def test_a_npy_header_is_checked_before_its_payload_is_read(cli, tmp_path):
+    # A sparse 3.2 GB file whose header announces a shape the model does not
+    # take, and a file shorter than its header says: both refused unread
+    # (outside sanitizer builds, under a 2 GB address-space limit).
+    import resource
+
+    with open(tmp_path / "big.npy", "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": "<f4", "fortran_order": False, "shape": (25000000, 1, 32)})
+        size = fh.tell() + 25000000 * 32 * 4
+    os.truncate(tmp_path / "big.npy", size)
+    with open(tmp_path / "short.npy", "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, {"descr": "<f4", "fortran_order": False, "shape": (98, 1, 40)})
+        fh.write(b"\0" * 100)
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "") or "asan" in cli
+
+    def limit():
+        if not sanitized:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    result = subprocess.run([cli, "evaluate", MODEL, str(tmp_path), "--processes", "1", "--json"],
+                            capture_output=True, text=True, timeout=60, preexec_fn=limit)
+    assert result.returncode == 1, result.stderr
+    errors = {os.path.basename(f["name"]): f["error"] for f in json.loads(result.stdout)["files"]}
+    assert "the array is (25000000, 1, 32) of float32" in errors["big.npy"]
+    assert "the header announces (98, 1, 40) (15680 bytes of data), the file holds 100" in errors["short.npy"]

@@ -36,6 +36,16 @@ def test_pip_installs_the_package_with_its_metadata_offline(tmp_path):
     version = check.stdout.strip()
     cmake = (SOURCE.parent / "CMakeLists.txt").read_text()
     assert f"project(quorvex VERSION {version} " in cmake
+    # The quorvex command comes with it: the console script and python -m quorvex.
+    bare = {key: value for key, value in env.items() if key != "QUORVEX_CLI"}
+    bare["PATH"] = "/usr/bin:/bin"
+    for command in ([str(venv / "bin" / "quorvex"), "info"], [str(venv / "bin" / "python"), "-m", "quorvex", "info"]):
+        info = subprocess.run(command, cwd=tmp_path, env=bare, capture_output=True, text=True, timeout=120)
+        assert info.returncode == 0, info.stdout + info.stderr
+        assert info.stdout.startswith(f"quorvex {version}\n") and "software device" in info.stdout
+    demo = subprocess.run([str(venv / "bin" / "quorvex"), "demo", "--steps", "2", "--save", str(tmp_path / "m.qvm")],
+                          cwd=tmp_path, env=bare, capture_output=True, text=True, timeout=120)
+    assert demo.returncode == 0 and (tmp_path / "m.qvm").exists(), demo.stdout + demo.stderr
 
 
 @pytest.mark.skipif(Path(os.environ.get("QUORVEX_CMAKE_BUILD_DIR", "/nonexistent")).resolve() != SOURCE.parent / "build",

@@ -64,8 +64,7 @@ def test_non_contiguous_inputs_are_taken_as_their_values(kws_model):
 
 BAD_RUNS = [
     ("wrong dtype", {"x": frames(2).astype(np.int16)}, 2, "DNNL", None, ValueError,
-     "input 'x': the array is (2, 1, 32, 10, 1) of int16, the tensor's DNNL copy needs "
-     "(2, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),
+     "input 'x': an array of dtype int16, the input takes float32 (float64 and float16 arrays are converted)"),
     ("steps and frames differ", {"x": frames(3)}, 2, "DNNL", None, ValueError,
      "input 'x': the array is (3, 1, 32, 10, 1) of float32, the tensor's DNNL copy needs "
      "(2, 1, 32, 10, 1) of float32 (one frame per step, step axis first)"),

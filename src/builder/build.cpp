@@ -15,8 +15,8 @@ namespace builder {
 namespace {
 
 constexpr const char* kNeedsAccelerator = " runs on the accelerator only, and the DNNL ware has none";
+constexpr const char* kCpuWare = "DNNL";
 constexpr const char* kCropNameTaken = "already declared; build() names the padded form of an output so";
-constexpr const char* kDnnlWare = "DNNL";
 
 void fill_gna2(Runner& runner, const PlannedTensor& t) {
   std::uint8_t* data = runner.get_tensor_data_ptr(t.name, DeviceType::GNA2);
@@ -107,11 +107,11 @@ BuilderState finalised(const BuilderState& state) {
 
 std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {
   const BuilderState& state = checked(m_state);
-  if (ware == kDnnlWare)
+  if (ware == kCpuWare)
     for (const PlannedOp& op : state.ops)
-      if (op.accelerator_only)
-        refuse(operator_prefix(op.name), std::string("its activation ") + act_name(op.act) + kNeedsAccelerator);
-  const BuilderState plan = finalised(state);
+      if (op.accelerator_only) refuse(operator_prefix(op.name), std::string("its per-element weights") + kNeedsAccelerator);
+  // The CPU takes any channel count: its build leaves the accelerator's padding out.
+  const BuilderState plan = finalised(ware == kCpuWare ? cpu_plan(state) : state);
   std::unique_ptr<Runner> runner = Runner::create(plan.name, ware);
   declare_plan(*runner, plan);
   return runner;

@@ -29,6 +29,9 @@ struct PlannedTensor {
   // A view: placed at the offsets of this tensor (declared before it)
   // instead of a place of its own.
   std::string alias_of;
+  // Where a view starts inside the tensor it views, in bytes of each pool.
+  std::int32_t alias_gna2_bytes = 0;
+  std::int32_t alias_dnnl_bytes = 0;
   // Made by the builder for its own use (a widened copy), not a model tensor.
   bool internal = false;
   DeviceTensor gna2;          // offset -1 until committed; stays -1 without an accelerator copy
@@ -55,7 +58,12 @@ struct PlannedOp {
   char axis = 'f';  // Pad1D
   Activation activation;
   Act act = Act::Identity;        // the builder's kind behind `activation`
-  bool accelerator_only = false;  // its activation exists only as a PWL table
+  bool accelerator_only = false;  // an Add with per-element weights: the CPU's Add is a plain sum
+  // A convolution that only the accelerator lowers, which computes nothing
+  // the graph reads: it makes a model of accelerator-only Adds (whose CPU
+  // lowering is a plain sum) fail on the CPU ("no devices to execute")
+  // instead of running there with other results.
+  bool guard = false;
   // A convolution's settings and logical input channels, kept so that its
   // filter bank can be padded later (see repad_producer).
   std::shared_ptr<const Conv> conv;
@@ -134,6 +142,18 @@ std::string widened_source(const BuilderState& state, const PlannedTensor& src, 
 // The operator and its constants are named after `op_name`.
 void plan_identity_conv(const BuilderState& state, const PlannedTensor& src, const std::string& op_name,
                         const std::string& name, int out_physical, Declaration& d);
+// The weights, bias and table of a convolution (conv1d's, or window_conv's
+// when `along_frames`) of `src` into `out_physical` filters, appended to `d`
+// under `name` + ".w", ... and named in `op`; with `cpu_only` (a window
+// longer than the accelerator's transpose) on the CPU alone, without a table.
+void plan_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
+                    int out_physical, const Conv& conv, bool along_frames, Declaration& d, PlannedOp& op,
+                    bool cpu_only = false);
+// The plan a build for the CPU ware declares: `state` without the
+// accelerator's channel padding (no widening copies or convolutions, filter
+// banks and tensors at the model's channel counts), or `state` itself when
+// it holds something this does not know how to undo.
+BuilderState cpu_plan(const BuilderState& state);
 // The planned tensor `name` from `d` or else from the state.
 const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name);
 // A padded output that build() crops: a model's activation tensor of one
@@ -184,11 +204,12 @@ struct ActSpec {
   float negative_slope = 0.0f;  // Relu, LeakyRelu
   float clip_min = 0.0f;        // Clip
   float clip_max = 0.0f;
+  float elu_alpha = 1.0f;       // Elu
+  float hard_alpha = 0.2f;      // HardSigmoid
+  float hard_beta = 0.5f;
 };
 // The kind's name, for messages ("Sigmoid", "Clip", ...).
 const char* act_name(Act act);
-// Kinds the CPU convolution can evaluate (oneDNN's rectifier post-operation).
-bool runs_on_cpu(Act act);
 // The automatic weight scale of a convolution (see Conv::weight_scale).
 float automatic_weight_scale(const std::vector<float>& weights, const std::vector<float>& bias, int out_channels,
                              float in_scale, float out_scale, const ActSpec& act);

@@ -3,6 +3,7 @@
 // padding that puts a convolution of any channel counts on the accelerator.
 #include "builder/builder_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -21,22 +22,13 @@ constexpr const char* kAccumulatorScale =
     "input scale x weight scale (the accumulator's scale) must be finite and above 0";
 constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
-constexpr const char* kWindowTooLong = "a window above 8 frames exceeds the accelerator's transpose";
 constexpr const char* kWideSuffix = ".wide";
-constexpr const char* kAcceleratorWindow =
-    " runs on the accelerator only, which takes input channels in multiples of 32; a window of several "
-    "positions cannot be widened on it";
 
 constexpr int kGnaMaxWindow = 8;
 
-bool accelerator_takes(int in_channels, int out_channels) {
-  return in_channels % kGnaInputChannelGroup == 0 && out_channels % kGnaOutputChannelGroup == 0;
-}
-
-// The CPU record of the activation. Kinds the CPU convolution has no
-// post-operation for get codes of their own (beyond the named ones), which
-// only the model file records: such a convolution has no CPU lowering, the
-// accelerator realises them through the table alone.
+// The record of the activation: the kind the CPU evaluates exactly (see
+// Activation), with its parameters; the accelerator evaluates the table.
+// Sigmoid is LOGISTIC: code 1 stays what the CPU rejects.
 Activation cpu_activation(const ActSpec& spec) {
   Activation a;
   switch (spec.act) {
@@ -46,23 +38,57 @@ Activation cpu_activation(const ActSpec& spec) {
       a.type = Activation::RELU;
       a.params[0] = spec.negative_slope;
       break;
-    case Act::Sigmoid: a.type = Activation::SIGMOID; break;
-    case Act::Tanh: a.type = 4; break;
+    case Act::Sigmoid: a.type = Activation::LOGISTIC; break;
+    case Act::Tanh: a.type = Activation::TANH; break;
     case Act::Clip:
-      a.type = 5;
+      a.type = Activation::CLIP;
       a.params[0] = spec.clip_min;
       a.params[1] = spec.clip_max;
       break;
-    case Act::Abs: a.type = 6; break;
-    case Act::Sign: a.type = 7; break;
-    case Act::Softsign: a.type = 8; break;
-    case Act::Exp: a.type = 9; break;
-    case Act::Log: a.type = 10; break;
+    case Act::Abs: a.type = Activation::ABS; break;
+    case Act::Sign: a.type = Activation::SIGN; break;
+    case Act::Softsign: a.type = Activation::SOFTSIGN; break;
+    case Act::Exp: a.type = Activation::EXP; break;
+    case Act::Log: a.type = Activation::LOG; break;
+    case Act::PRelu:
+      a.type = Activation::RELU;
+      a.params[0] = spec.negative_slope;
+      break;
+    case Act::HardSigmoid:
+      a.type = Activation::HARD_SIGMOID;
+      a.params[0] = spec.hard_alpha;
+      a.params[1] = spec.hard_beta;
+      break;
+    case Act::HardSwish: a.type = Activation::HARD_SWISH; break;
+    case Act::Silu: a.type = Activation::SILU; break;
+    case Act::Gelu: a.type = Activation::GELU; break;
+    case Act::Elu:
+      a.type = Activation::ELU;
+      a.params[0] = spec.elu_alpha;
+      break;
+    case Act::Softplus: a.type = Activation::SOFTPLUS; break;
+    case Act::Mish: a.type = Activation::MISH; break;
   }
   return a;
 }
 
-ActSpec spec_of(const Conv& conv) { return ActSpec{conv.activation, conv.negative_slope, conv.clip_min, conv.clip_max}; }
+ActSpec spec_of(const Conv& conv) {
+  return ActSpec{conv.activation, conv.negative_slope, conv.clip_min,  conv.clip_max,
+                 conv.elu_alpha,  conv.hard_alpha,     conv.hard_beta};
+}
+
+// A 1 x 1 convolution over `channels` channels with weights diag(diagonal).
+Conv diagonal_conv(const std::vector<float>& diagonal, Act act, Scale out_scale) {
+  const std::size_t channels = diagonal.size();
+  Conv unit;
+  unit.out_channels = static_cast<int>(channels);
+  unit.kernel = 1;
+  unit.weights.assign(channels * channels, 0.0f);
+  for (std::size_t c = 0; c < channels; ++c) unit.weights[c * channels + c] = diagonal[c];
+  unit.activation = act;
+  unit.out_scale = out_scale;
+  return unit;
+}
 
 // Along which axis the kernel runs: f for conv1d, t for a window convolution.
 enum class KernelAxis { Positions, Frames };
@@ -74,13 +100,17 @@ enum class KernelAxis { Positions, Frames };
 // and weight columns beyond the caller's are zero, so padded input channels,
 // whatever they hold (act(0) after a table), add nothing, and padded output
 // channels hold act(0).
+//
+// A window longer than the accelerator's transpose takes (`cpu_only`) gets
+// its constants on the CPU alone: no accelerator copies, no table, so that
+// the accelerator's lowering leaves it out and the CPU runs it.
 void add_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
-                   int out_physical, const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op) {
+                   int out_physical, const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op,
+                   bool cpu_only = false) {
   const ActSpec spec = spec_of(conv);
   const int in_channels = src.physical.channels;
   const int oc = out_physical;
   const int k = conv.kernel;
-  const bool cpu = runs_on_cpu(conv.activation);
   const float weight_scale =
       conv.weight_scale.is_set()
           ? conv.weight_scale.value
@@ -117,22 +147,24 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
       for (int j = 0; j < k; ++j)
         w.gna2_values[(static_cast<std::size_t>(o) * k + j) * in_channels + i] =
             q_wide[(static_cast<std::size_t>(o) * in_channels + i) * k + j];
-  if (cpu) {
-    // oneDNN order (c', c, height, width): the kernel lies along the axis
-    // that the activation layout puts in that place; the flat order stays
-    // the caller's c', c, tap.
-    const bool along_width = (axis == KernelAxis::Positions) == (state.cpu_layout == CpuLayout::nctf);
-    const std::vector<std::int32_t> cpu_shape =
-        along_width ? std::vector<std::int32_t>{oc, in_channels, 1, k}
-                    : std::vector<std::int32_t>{oc, in_channels, k, 1};
-    const char* layout = state.cpu_layout == CpuLayout::nctf ? "oitf" : "oift";
-    w.dnnl = make_descriptor(DeviceType::DNNL, cpu_shape, layout, DataType::Float32, weight_scale);
-    w.dnnl_values = w_wide;
+  // oneDNN order (c', c, height, width): the kernel lies along the axis
+  // that the activation layout puts in that place; the flat order stays
+  // the caller's c', c, tap. Every kind has a CPU meaning, so every
+  // convolution has its CPU copy.
+  const bool along_width = (axis == KernelAxis::Positions) == (state.cpu_layout == CpuLayout::nctf);
+  const std::vector<std::int32_t> cpu_shape =
+      along_width ? std::vector<std::int32_t>{oc, in_channels, 1, k} : std::vector<std::int32_t>{oc, in_channels, k, 1};
+  const char* layout = state.cpu_layout == CpuLayout::nctf ? "oitf" : "oift";
+  w.dnnl = make_descriptor(DeviceType::DNNL, cpu_shape, layout, DataType::Float32, weight_scale);
+  w.dnnl_values = w_wide;
+  if (cpu_only) {
+    w.gna2 = DeviceTensor();
+    w.gna2_values.clear();
   }
   op.weights = w.name;
   d.tensors.push_back(std::move(w));
 
-  if (axis == KernelAxis::Frames) {
+  if (axis == KernelAxis::Frames && !cpu_only) {
     // The accelerator convolves each position's c x t block, transposed
     // from the window, with filters in the same c, t order.
     PlannedTensor wt;
@@ -159,12 +191,20 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   for (std::size_t o = 0; o < conv.bias.size(); ++o) bias[o] = conv.bias[o];
   b.gna2 = make_descriptor(DeviceType::GNA2, {oc}, "c", DataType::Int32, acc_scale);
   b.gna2_values = quantise(b.name, bias, acc_scale, DataType::Int32);
-  if (cpu) {
-    b.dnnl = make_descriptor(DeviceType::DNNL, {oc}, "c", DataType::Float32, acc_scale);
-    b.dnnl_values = bias;
+  b.dnnl = make_descriptor(DeviceType::DNNL, {oc}, "c", DataType::Float32, acc_scale);
+  b.dnnl_values = bias;
+  if (cpu_only) {
+    b.gna2 = DeviceTensor();
+    b.gna2_values.clear();
   }
   op.bias = b.name;
   d.tensors.push_back(std::move(b));
+
+  op.activation = cpu_activation(spec);
+  op.act = conv.activation;
+  op.conv = std::make_shared<const Conv>(conv);
+  op.in_logical = in_logical;
+  if (cpu_only) return;
 
   PlannedTensor table;
   table.name = name + ".pwl";
@@ -174,18 +214,20 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
                                DataType::PwlSegment, 0.0f);
   op.pwl = table.name;
   d.tensors.push_back(std::move(table));
-
-  op.activation = cpu_activation(spec);
-  op.act = conv.activation;
-  op.accelerator_only = !cpu;
-  op.conv = std::make_shared<const Conv>(conv);
-  op.in_logical = in_logical;
 }
 
 // Offsets of every tensor anew, in declaration order, as commit() places them.
 void place_all(BuilderState& state) {
   std::uint64_t gna2_next = 0, dnnl_next = 0;
-  for (PlannedTensor& t : state.tensors) place_tensor(t, gna2_next, dnnl_next);
+  for (PlannedTensor& t : state.tensors)
+    if (t.alias_of.empty()) place_tensor(t, gna2_next, dnnl_next);
+  // Views keep their place inside the tensor they view (declared before them).
+  for (PlannedTensor& t : state.tensors)
+    if (!t.alias_of.empty()) {
+      const PlannedTensor& target = state.tensors[state.index.at(t.alias_of)];
+      t.gna2.offset = target.gna2.offset + t.alias_gna2_bytes;
+      t.dnnl.offset = target.dnnl.offset + t.alias_dnnl_bytes;
+    }
   state.gna2_bytes = static_cast<std::uint32_t>(gna2_next);
   state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
 }
@@ -200,12 +242,14 @@ bool repad_producer(BuilderState& state, const std::string& name) {
   if (t.role != Role::Activation || t.physical != t.dims || t.dims.frames != 1 ||
       t.physical.channels % kGnaInputChannelGroup == 0)
     return false;
+  for (const PlannedTensor& other : state.tensors)
+    if (other.alias_of == name) return false;  // a view of it is read
   PlannedOp* producer = nullptr;
   for (PlannedOp& op : state.ops) {
     if (op.src == name || op.src1 == name) return false;
     if (op.dst == name) producer = &op;
   }
-  if (producer == nullptr || !producer->conv ||
+  if (producer == nullptr || !producer->conv || producer->pwl.empty() ||
       (producer->kind != OpKind::Conv1D && producer->kind != OpKind::BatchedConv1D))
     return false;
   const KernelAxis axis = producer->kind == OpKind::Conv1D ? KernelAxis::Positions : KernelAxis::Frames;
@@ -265,7 +309,7 @@ void check_conv(const std::string& name, const PlannedTensor& src, const Conv& c
 // not a multiple of 4 or the graph pads channels already (see
 // BuilderState::pads_channels); otherwise it is declared as given.
 void plan_conv(const BuilderState& state, const std::string& name, const PlannedTensor& s, const Conv& conv,
-               KernelAxis axis, bool padded, const Dims& out, Declaration& d) {
+               KernelAxis axis, bool padded, const Dims& out, Declaration& d, bool cpu_only = false) {
   const PlannedTensor* src = &s;
   int out_physical = conv.out_channels;
   if (padded) {
@@ -290,11 +334,18 @@ void plan_conv(const BuilderState& state, const std::string& name, const Planned
   op.src = source.name;
   op.dst = name;
   op.stride = conv.stride;
-  add_constants(state, name, source, s.dims.channels, out_physical, conv, axis, d, op);
+  add_constants(state, name, source, s.dims.channels, out_physical, conv, axis, d, op, cpu_only);
   d.ops.push_back(op);
 }
 
 }  // namespace
+
+void plan_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
+                    int out_physical, const Conv& conv, bool along_frames, Declaration& d, PlannedOp& op,
+                    bool cpu_only) {
+  add_constants(state, name, src, in_logical, out_physical, conv,
+                along_frames ? KernelAxis::Frames : KernelAxis::Positions, d, op, cpu_only);
+}
 
 const PlannedTensor& planned(const BuilderState& state, const Declaration& d, const std::string& name) {
   for (const PlannedTensor& t : d.tensors)
@@ -387,49 +438,93 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   if (conv.kernel != s.dims.frames) refuse(operator_prefix(name), kWindowKernel);
   if (conv.stride != 1) refuse(operator_prefix(name), kWindowStride);
   // A window of more than 8 frames cannot be transposed on the accelerator:
-  // its channels are left as they are (the CPU runs it), unless the
-  // accelerator would take it or it needs the accelerator.
+  // it runs on the CPU (its constants there alone), its channels left as
+  // they are.
   const bool too_long = conv.kernel > kGnaMaxWindow;
-  if (too_long && (accelerator_takes(s.physical.channels, conv.out_channels) || !runs_on_cpu(conv.activation)))
-    refuse(operator_prefix(name), kWindowTooLong);
   // The window's frames cannot be widened one by one on the accelerator
   // (history() widens a one-position source before it is windowed); a
   // window of one frame and one position (a kernel of 1) is widened by a copy
   // as conv1d's source is.
   const bool single = s.dims.frames == 1 && s.dims.positions == 1;
   const bool padded = !too_long && (single || s.physical.channels % kGnaInputChannelGroup == 0);
-  if (!padded && !accelerator_takes(s.physical.channels, conv.out_channels) && !runs_on_cpu(conv.activation))
-    refuse(operator_prefix(name), std::string(act_name(conv.activation)) + kAcceleratorWindow);
 
   Declaration d;
   const Dims out{1, s.dims.positions, conv.out_channels};
-  plan_conv(state, name, s, conv, KernelAxis::Frames, padded, out, d);
+  plan_conv(state, name, s, conv, KernelAxis::Frames, padded, out, d, too_long);
   commit(state, std::move(d));
   return tensor(name);
 }
 
 Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                                 float negative_slope) {
-  return activation(name, src, act, out_scale, negative_slope, Conv().clip_min, Conv().clip_max);
+  ActParams params;
+  params.negative_slope = negative_slope;
+  return activation(name, src, act, out_scale, params);
 }
 
 Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
                                 float negative_slope, float clip_min, float clip_max) {
-  BuilderState& state = checked(m_state);
-  const PlannedTensor& s = source_tensor(state, name, src);
-  const int channels = s.dims.channels;
-  Conv unit;
-  unit.out_channels = channels;
-  unit.kernel = 1;
-  unit.weights.assign(static_cast<std::size_t>(channels) * static_cast<std::size_t>(channels), 0.0f);
-  for (int c = 0; c < channels; ++c)
-    unit.weights[static_cast<std::size_t>(c) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = 1.0f;
-  unit.activation = act;
-  unit.negative_slope = negative_slope;
-  unit.clip_min = clip_min;
-  unit.clip_max = clip_max;
-  unit.out_scale = out_scale;
+  ActParams params;
+  params.negative_slope = negative_slope;
+  params.clip_min = clip_min;
+  params.clip_max = clip_max;
+  return activation(name, src, act, out_scale, params);
+}
+
+Tensor GraphBuilder::activation(const std::string& name, const Tensor& src, Act act, Scale out_scale,
+                                const ActParams& params) {
+  const PlannedTensor& s = source_tensor(checked(m_state), name, src);
+  Conv unit = diagonal_conv(std::vector<float>(static_cast<std::size_t>(s.dims.channels), 1.0f), act, out_scale);
+  unit.negative_slope = params.negative_slope;
+  unit.clip_min = params.clip_min;
+  unit.clip_max = params.clip_max;
+  unit.elu_alpha = params.elu_alpha;
+  unit.hard_alpha = params.hard_alpha;
+  unit.hard_beta = params.hard_beta;
   return conv1d(name, src, unit);
+}
+
+Tensor GraphBuilder::prelu(const std::string& name, const Tensor& src, const std::vector<float>& slopes,
+                           Scale out_scale) {
+  const PlannedTensor& s = source_tensor(checked(m_state), name, src);
+  const std::size_t channels = static_cast<std::size_t>(s.dims.channels);
+  if (slopes.size() == 1) {
+    ActParams params;
+    params.negative_slope = slopes[0];
+    return activation(name, src, Act::PRelu, out_scale, params);
+  }
+  if (slopes.size() != channels)
+    refuse(operator_prefix(name), "prelu needs one slope or one per channel (" + std::to_string(channels) + "), got " +
+                                      std::to_string(slopes.size()));
+  check_scale(operator_prefix(name), "out_scale", out_scale);
+  std::vector<float> keep(channels);  // 1 - a: what relu(-x) adds back to x
+  float largest = 1.0f;
+  bool non_negative = true;
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (!std::isfinite(slopes[c])) refuse(operator_prefix(name), "prelu slopes must be finite");
+    keep[c] = 1.0f - slopes[c];
+    largest = std::max(largest, std::fabs(keep[c]));
+    non_negative = non_negative && keep[c] >= 0.0f;
+  }
+  // (1 - a) * relu(-x) holds at most max |1 - a| times x's range.
+  const Scale part_scale(src.scale / largest);
+  GraphBuilder trial(*this);
+  Tensor part;
+  if (non_negative) {
+    // relu(-(1 - a) x) = (1 - a) relu(-x) for 1 - a >= 0: one convolution.
+    std::vector<float> diagonal(channels);
+    for (std::size_t c = 0; c < channels; ++c) diagonal[c] = -keep[c];
+    part = trial.conv1d(name + ".neg", src, diagonal_conv(diagonal, Act::Relu, part_scale));
+  } else {
+    const Tensor negated =
+        trial.conv1d(name + ".neg", src, diagonal_conv(std::vector<float>(channels, -1.0f), Act::Relu, Scale(src.scale)));
+    part = trial.conv1d(name + ".scaled", negated, diagonal_conv(keep, Act::Identity, part_scale));
+  }
+  AddSpec sum;
+  sum.out_scale = out_scale;
+  const Tensor out = trial.add(name, src, part, sum);
+  *this = std::move(trial);
+  return out;
 }
 
 }  // namespace builder

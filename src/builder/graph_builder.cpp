@@ -126,8 +126,8 @@ void commit(BuilderState& state, Declaration declaration) {
       for (const PlannedTensor& other : declaration.tensors)
         if (other.name == t.alias_of) target = &other;
       if (target == nullptr) target = &state.tensors[state.index.at(t.alias_of)];
-      t.gna2.offset = target->gna2.offset;
-      t.dnnl.offset = target->dnnl.offset;
+      t.gna2.offset = target->gna2.offset + t.alias_gna2_bytes;
+      t.dnnl.offset = target->dnnl.offset + t.alias_dnnl_bytes;
       continue;
     }
     place_tensor(t, gna2_next, dnnl_next);

@@ -21,6 +21,8 @@ constexpr const char* kInputRangeTooWide =
     "accumulator scale too large for the table's input range (it must fit 32 bits)";
 constexpr const char* kEmptyTable = "the activation design produced no table";
 constexpr const char* kClipBounds = "Clip needs clip_min below clip_max";
+constexpr const char* kHardAlpha = "HardSigmoid needs a finite hard_alpha above 0 and a finite hard_beta";
+constexpr const char* kEluAlpha = "Elu needs a finite elu_alpha";
 constexpr const char* kAddScales =
     "the inputs' and output's scales admit no 16-bit rescaling weights (each input's weight is "
     "accumulator scale / input scale, the accumulator at most 65535 and at least 1/64 times the "
@@ -38,6 +40,8 @@ constexpr double kTanhInputBound = 5.0;
 constexpr double kSoftsignInputBound = 10.0;
 // Enough for the finest table the line search can return.
 constexpr std::size_t kTableCapacity = 2048;
+// The fitted tables: the accelerator's stand-in scans up to 64 segments.
+constexpr std::size_t kFittedSegments = 64;
 // The automatic weight scale is halved at most this often when rounding
 // takes the quantised weights past the exact bound.
 constexpr int kShrinkSteps = 64;
@@ -116,11 +120,17 @@ const char* act_name(Act act) {
     case Act::Softsign: return "Softsign";
     case Act::Exp: return "Exp";
     case Act::Log: return "Log";
+    case Act::PRelu: return "PRelu";
+    case Act::HardSigmoid: return "HardSigmoid";
+    case Act::HardSwish: return "HardSwish";
+    case Act::Silu: return "Silu";
+    case Act::Gelu: return "Gelu";
+    case Act::Elu: return "Elu";
+    case Act::Softplus: return "Softplus";
+    case Act::Mish: return "Mish";
   }
   return "unknown";
 }
-
-bool runs_on_cpu(Act act) { return act == Act::Identity || act == Act::Relu || act == Act::LeakyRelu; }
 
 double table_input_bound(const ActSpec& act, float out_scale) {
   switch (act.act) {
@@ -215,6 +225,47 @@ std::vector<pwl::_pwl_segment_t> clip_table(const std::string& op, const ActSpec
   return segments;
 }
 
+// HardSigmoid(alpha, beta) exactly: 0 below -beta / alpha, the line of
+// slope alpha up to (1 - beta) / alpha, 1 after (clamped to 16 bits).
+std::vector<pwl::_pwl_segment_t> hard_sigmoid_table(const std::string& op, const ActSpec& act, double in,
+                                                    double out) {
+  const double alpha = static_cast<double>(act.hard_alpha), beta = static_cast<double>(act.hard_beta);
+  if (!(alpha > 0.0) || !std::isfinite(alpha) || !std::isfinite(beta)) refuse(operator_prefix(op), kHardAlpha);
+  const double top = std::min(out, kInt16Max);
+  auto units = [in](double x) {
+    return static_cast<std::int32_t>(std::clamp(std::floor(x * in), -kInt32Max - 1.0, kInt32Max));
+  };
+  const pwl::pwl_gna_slope_scale_t slope = pwl::gna_slope(alpha, in, out);
+  const auto mask = static_cast<std::int32_t>(~3u);
+  const std::int32_t x_lo = units(-beta / alpha), x_hi = units((top / out - beta) / alpha);
+  // Where x_lo is not a multiple of 4 the line starts at the multiple below, at its own value.
+  const std::int32_t base = x_lo & mask;
+  const double y_base = (alpha * (static_cast<double>(base) / in) + beta) * out;
+  std::vector<pwl::_pwl_segment_t> segments(3);
+  segments[0] = {std::numeric_limits<std::int32_t>::min(), 0, 0};
+  segments[1] = {static_cast<std::int32_t>(base | static_cast<std::int32_t>(slope.scale_index)),
+                 static_cast<std::int16_t>(std::clamp(nearest(y_base), -32768, 32767)),
+                 static_cast<std::int16_t>(nearest(static_cast<double>(slope.scale) * slope.slope))};
+  segments[2] = {x_hi & mask, static_cast<std::int16_t>(nearest(top)), 0};
+  return segments;
+}
+
+// The fitted table of a smooth kind (see pwl::design_fitted).
+std::vector<pwl::_pwl_segment_t> fitted_table(const ActSpec& act, float in_scale, float out_scale) {
+  pwl::FittedFunction function = pwl::FittedFunction::Silu;
+  switch (act.act) {
+    case Act::Sigmoid: function = pwl::FittedFunction::Sigmoid; break;
+    case Act::Tanh: function = pwl::FittedFunction::Tanh; break;
+    case Act::HardSwish: function = pwl::FittedFunction::HardSwish; break;
+    case Act::Gelu: function = pwl::FittedFunction::Gelu; break;
+    case Act::Elu: function = pwl::FittedFunction::Elu; break;
+    case Act::Softplus: function = pwl::FittedFunction::Softplus; break;
+    case Act::Mish: function = pwl::FittedFunction::Mish; break;
+    default: break;
+  }
+  return pwl::design_fitted(function, act.elu_alpha, in_scale, out_scale, kFittedSegments).segments;
+}
+
 }  // namespace
 
 std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, const ActSpec& act, float in_scale,
@@ -254,6 +305,22 @@ std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, const ActSp
       activation.type = pwl::kActLog;
       max_slope = 0.0;
       break;
+    case Act::PRelu:
+      activation.type = pwl::kActLeakyRelu;
+      activation.args.lrelu.negative_slope = act.negative_slope;
+      max_slope = std::max(1.0, std::fabs(static_cast<double>(act.negative_slope)));
+      break;
+    case Act::HardSigmoid: max_slope = std::fabs(static_cast<double>(act.hard_alpha)); break;
+    // The steepest slopes: HardSwish 1.5 at x = 3, Silu, Gelu and Mish about 1.1.
+    case Act::HardSwish: max_slope = 1.5; break;
+    case Act::Silu:
+    case Act::Gelu:
+    case Act::Mish: max_slope = 1.2; break;
+    case Act::Elu:
+      if (!std::isfinite(act.elu_alpha)) refuse(operator_prefix(op), kEluAlpha);
+      max_slope = std::max(1.0, std::fabs(static_cast<double>(act.elu_alpha)));
+      break;
+    case Act::Softplus: break;
   }
   const std::string prefix = operator_prefix(op);
   if (max_slope * static_cast<double>(out_scale) / static_cast<double>(in_scale) >= kMaxTableSlope)
@@ -261,6 +328,21 @@ std::vector<pwl::_pwl_segment_t> design_table(const std::string& op, const ActSp
   if (table_input_bound(act, out_scale) * static_cast<double>(in_scale) >= kInt32Max)
     refuse(prefix, kInputRangeTooWide);
   if (act.act == Act::Clip) return clip_table(op, act, static_cast<double>(in_scale), static_cast<double>(out_scale));
+  if (act.act == Act::HardSigmoid)
+    return hard_sigmoid_table(op, act, static_cast<double>(in_scale), static_cast<double>(out_scale));
+  switch (act.act) {
+    // Sigmoid and Tanh as well: the searched tables of PwlDesignOpt16 are
+    // within 1 % of the swing only, about 40 dB; the fitted ones 2^-11.
+    case Act::Sigmoid:
+    case Act::Tanh:
+    case Act::HardSwish:
+    case Act::Silu:
+    case Act::Gelu:
+    case Act::Elu:
+    case Act::Softplus:
+    case Act::Mish: return fitted_table(act, in_scale, out_scale);
+    default: break;
+  }
 
   std::vector<pwl::_pwl_segment_t> segments(kTableCapacity);
   pwl::PwlDesignOpt16(activation, segments, in_scale, out_scale);

@@ -1,5 +1,7 @@
 // Reading and writing a runner's tensors in logical (c, t, f) order, from the
 // descriptors alone, so that a loaded model file is served as well.
+#include <quorvex/tensor_io.h>
+
 #include <quorvex/builder.h>
 
 #include <cstring>

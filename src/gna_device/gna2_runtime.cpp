@@ -1,11 +1,26 @@
 // The accelerator context of a runtime and the process-wide worker thread.
 //
-// Every device, memory, model and request call of the process runs on one
-// worker thread: the device is opened by that thread, and its calls form a
-// single sequence whatever host threads drive runners. A poster hands the
-// worker one task at a time (func_mutex) and sleeps until it has run; the
-// worker sleeps while no task is queued. Lock order: func_mutex, g_mutex, then
-// the helper's callMutex inside the tasks; the worker never takes func_mutex.
+// Every device open and close, memory, model and request configuration call
+// of the process runs on one worker thread: the device is opened by that
+// thread, and those calls form a single sequence whatever host threads
+// drive runners. A poster hands the worker one task at a time (func_mutex)
+// and sleeps until it has run; the worker sleeps while no task is queued.
+//
+// The requests of a step are the exception: a runner's host thread runs
+// them itself, under its context's request_mutex only, so that runners on
+// different threads run their requests at the same time, beside each other
+// and beside the worker. That is safe because what a request touches is its
+// own: its context's pool, its operator's model and request configuration
+// (which only the worker creates and releases, and only when the context's
+// own host thread asks, never during its request), and the device library,
+// which guards its own state; the helper's pending list, which a request
+// that did not finish joins, is under callMutex. A context's request_mutex
+// keeps its requests one sequence.
+//
+// Lock order: func_mutex, g_mutex, the live contexts' request_mutex (in the
+// order of live_contexts), then the helper's callMutex; the worker never
+// takes func_mutex, a request takes only its context's request_mutex and,
+// inside it, callMutex.
 //
 // A streaming step's budget is tens of microseconds, and waking a thread
 // that sleeps on a condition variable costs about as much. So each side, when
@@ -24,10 +39,10 @@
 // the other off for a whole scheduler tick).
 //
 // fork() copies this state but not the worker thread. Around a fork the
-// hand-off is held at a quiet point (no task in flight, no worker starting
-// or stopping), and the child starts from no worker at all: its first
-// runtime that uses the device starts a fresh worker, which opens the
-// device anew. Contexts copied from the parent are not counted in the child
+// hand-off is held at a quiet point (no task and no request in flight, no
+// worker starting or stopping), and the child starts from no worker at
+// all: its first runtime that uses the device starts a fresh worker, which
+// opens the device anew. Contexts copied from the parent are not counted in the child
 // and never reach its worker: their device resources are the parent's.
 #include "gna_device/gna2_runtime.h"
 
@@ -58,6 +73,7 @@ std::atomic<int> Gna2Runtime::gna2_runtime_count{0};
 std::atomic<Gna2DeviceVersion> Gna2Runtime::hw_consistency{0};
 std::unique_ptr<GNADeviceHelper> Gna2Runtime::device;
 std::atomic<std::uint32_t> Gna2Runtime::process_generation{0};
+std::vector<Gna2Runtime*> Gna2Runtime::live_contexts;
 
 namespace {
 
@@ -128,7 +144,7 @@ bool poster_asleep = false;
 
 // Set on the worker thread: a task that posted would wait for itself.
 thread_local bool on_worker_thread = false;
-// Set on a poster while it runs its request itself (under g_mutex).
+// Set on a host thread while it runs a request itself.
 thread_local bool running_task_here = false;
 
 constexpr const char* kInheritedContext =
@@ -221,17 +237,34 @@ void worker_wait_for_task(std::unique_lock<std::mutex>& lock) {
   worker_budget.learn(Clock::now() - start);
 }
 
+// The requests in flight end, and no other starts, while every live
+// context's request_mutex is held (func_mutex held: the list stays).
+void hold_requests() {
+  for (Gna2Runtime* context : Gna2Runtime::live_contexts) context->request_mutex.lock();
+}
+
+void release_requests() {
+  for (auto context = Gna2Runtime::live_contexts.rbegin(); context != Gna2Runtime::live_contexts.rend();
+       ++context) {
+    (*context)->request_mutex.unlock();
+  }
+}
+
 // The quiet point of a fork: no poster between its steps, no task running
-// (tasks run under g_mutex), no worker starting or stopping (both under
-// func_mutex). Lock order as everywhere: func_mutex, g_mutex, callMutex.
+// (tasks run under g_mutex), no request running (each under its context's
+// request_mutex), no worker starting or stopping (both under func_mutex).
+// Lock order as everywhere: func_mutex, g_mutex, the request mutexes,
+// callMutex.
 void hold_hand_off_before_fork() {
   Gna2Runtime::func_mutex.lock();
   Gna2Runtime::g_mutex.lock();
+  hold_requests();
   GNADeviceHelper::callMutex.lock();
 }
 
 void release_hand_off_in_parent() {
   GNADeviceHelper::callMutex.unlock();
+  release_requests();
   Gna2Runtime::g_mutex.unlock();
   Gna2Runtime::func_mutex.unlock();
 }
@@ -252,6 +285,9 @@ void start_without_worker_in_child() {
   new (&Gna2Runtime::g_cond_var) std::condition_variable();
   Gna2Runtime::task_queue.clear();
   Gna2Runtime::gna2_runtime_count = 0;
+  // The contexts copied from the parent are not this process's.
+  release_requests();
+  Gna2Runtime::live_contexts.clear();
   worker_started = false;
   worker_serving = false;
   worker_start_error = nullptr;
@@ -285,6 +321,17 @@ void register_fork_handlers() {
 
 }  // namespace
 
+namespace {
+
+// Takes `context` off the live list (func_mutex held).
+void forget_context(Gna2Runtime* context) {
+  auto& live = Gna2Runtime::live_contexts;
+  const auto found = std::find(live.begin(), live.end(), context);
+  if (found != live.end()) live.erase(found);
+}
+
+}  // namespace
+
 Gna2Runtime::Gna2Runtime(std::string ware)
     : use_gna(true), mem_size(0), mem_base(nullptr), gna2_ware(std::move(ware)) {
   register_fork_handlers();
@@ -299,7 +346,9 @@ Gna2Runtime::Gna2Runtime(std::string ware)
   }
 
   std::lock_guard<std::mutex> func_lock(func_mutex);
+  if (use_gna) live_contexts.reserve(live_contexts.size() + 1);
   ++gna2_runtime_count;
+  if (use_gna) live_contexts.push_back(this);
   if (!use_gna || gna2_worker_thread.joinable()) {
     return;
   }
@@ -318,6 +367,7 @@ Gna2Runtime::Gna2Runtime(std::string ware)
     }
   } catch (...) {
     --gna2_runtime_count;
+    forget_context(this);
     throw;
   }
 }
@@ -345,6 +395,7 @@ Gna2Runtime::~Gna2Runtime() {
   }
 
   std::lock_guard<std::mutex> func_lock(func_mutex);
+  if (use_gna) forget_context(this);
   if (--gna2_runtime_count == 0 && gna2_worker_thread.joinable()) {
     {
       // Notified under g_mutex after the change, so the worker cannot miss it.
@@ -356,7 +407,7 @@ Gna2Runtime::~Gna2Runtime() {
   }
 }
 
-void Gna2Runtime::post_task(Task task, bool may_run_here) {
+void Gna2Runtime::post_task(Task task) {
   if (on_worker_thread || running_task_here) {
     throw std::logic_error("Gna2Runtime::post: a task on the GNA worker cannot post");
   }
@@ -366,25 +417,6 @@ void Gna2Runtime::post_task(Task task, bool may_run_here) {
     // Only a runtime that uses the device starts the worker; without one
     // nothing would ever run the task.
     throw std::logic_error("Gna2Runtime::post: no GNA worker is running");
-  }
-  if (may_run_here) {
-    // Waking the worker costs tens of microseconds, and handing a request to
-    // a worker that watches for it still a round trip between two CPUs, as
-    // much as a small request itself; the worker's locks are held here, so
-    // the device calls stay one sequence. The worker is not woken: it sleeps
-    // on, or stops watching once its watch runs out.
-    std::exception_ptr error;
-    running_task_here = true;
-    try {
-      task.fn(task.ctx);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    running_task_here = false;
-    lock.unlock();
-    func_lock.unlock();
-    if (error) std::rethrow_exception(error);
-    return;
   }
   // A worker that sleeps has to wake up first: watching that would cost
   // the CPU as long as the wake-up takes.
@@ -409,6 +441,32 @@ void Gna2Runtime::post_task(Task task, bool may_run_here) {
   if (error) {
     std::rethrow_exception(error);
   }
+}
+
+void Gna2Runtime::run_request(Task task) {
+  if (on_worker_thread || running_task_here) {
+    throw std::logic_error("Gna2Runtime::post: a task on the GNA worker cannot post");
+  }
+  std::unique_lock<std::mutex> own(request_mutex);
+  // The worker serves while this context lives; it stops early only when
+  // the process exits (exit_requested is raised with every request_mutex
+  // held, so a request either ran before or sees it here).
+  if (!use_gna || exit_requested.load() || !device) {
+    throw std::logic_error("Gna2Runtime::post: no GNA worker is running");
+  }
+  // Waking the worker costs tens of microseconds, and handing a request to
+  // a worker that watches for it still a round trip between two CPUs, as
+  // much as a small request itself: the host thread runs it.
+  std::exception_ptr error;
+  running_task_here = true;
+  try {
+    task.fn(task.ctx);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  running_task_here = false;
+  own.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 void Gna2Runtime::throw_inherited() { throw std::runtime_error(kInheritedContext); }
@@ -484,7 +542,10 @@ struct WorkerStopAtExit {
     }
     {
       std::lock_guard<std::mutex> lock(Gna2Runtime::g_mutex);
+      // No request is in flight when the flag goes up, and none starts after.
+      hold_requests();
       exit_requested = true;
+      release_requests();
       Gna2Runtime::g_cond_var.notify_all();
     }
     Gna2Runtime::gna2_worker_thread.join();

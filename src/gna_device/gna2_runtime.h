@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quorvex {
 
@@ -46,19 +47,21 @@ class Gna2Runtime {
     post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
                    const_cast<void*>(static_cast<const void*>(&task))});
   }
-  // The same for a request of a step: the calling thread runs the task
-  // itself, holding the locks that the worker would hold (func_mutex,
-  // g_mutex, and callMutex inside the task), so that the device calls of the
-  // process stay one sequence, a step after an idle spell does not wait for
-  // the worker to wake up, and steps back to back hand nothing over.
+  // Runs a request of a step of this context's operators on the calling
+  // thread, holding this context's request_mutex (the context's requests
+  // stay one sequence, in the order its host thread makes them), not the
+  // worker's locks: requests of different contexts run at the same time,
+  // beside each other and beside the worker's model and memory calls. The
+  // device library is thread-safe on its own; what the helper keeps for
+  // requests (the pending list) it guards with callMutex. Must only be
+  // called while this context uses the device and exists.
   template <class F>
-  static void post_request(F&& task) {
+  void post_request(F&& task) {
     using Fn = std::remove_reference_t<F>;
-    post_task(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
-                   const_cast<void*>(static_cast<const void*>(&task))},
-              true);
+    run_request(Task{[](void* ctx) { (*static_cast<Fn*>(ctx))(); },
+                     const_cast<void*>(static_cast<const void*>(&task))});
   }
-  static void post_task(Task task, bool may_run_here = false);
+  static void post_task(Task task);
 
   // The worker's device helper; only valid inside a posted task (on the
   // worker, or on a poster that runs its request itself).
@@ -85,6 +88,10 @@ class Gna2Runtime {
   // pool. Host thread only.
   int pending_requests = 0;
 
+  // Held while a request of this context runs; a fork and the stop at exit
+  // take every live context's, after g_mutex and before callMutex.
+  std::mutex request_mutex;
+
   // Process-wide worker state.
   static std::mutex func_mutex;                  // one task in flight
   static std::mutex g_mutex;                     // queue and hand-shake
@@ -97,8 +104,12 @@ class Gna2Runtime {
   // Counts the forks this process descends from (raised in each child), so
   // that a context can tell whether it was created in this process.
   static std::atomic<std::uint32_t> process_generation;
+  // The live contexts that use the device (under func_mutex), for the fork
+  // and the stop at exit, which wait for their requests.
+  static std::vector<Gna2Runtime*> live_contexts;
 
  private:
+  void run_request(Task task);
   static void gna2_worker();
   [[noreturn]] static void throw_inherited();
 

@@ -1,9 +1,13 @@
 // The device helper and the readable report of a model that the accelerator
 // library rejects.
 //
-// The helper lives on the worker thread only, yet every operation still takes
-// callMutex around its library calls: the lock is the one place that makes the
-// device calls of the process one sequence, whoever ends up calling them.
+// The helper lives on the worker thread, and every operation of it takes
+// callMutex around its library calls, so that they form one sequence. The
+// one exception is runRequest, a step's request, which runs on the host
+// thread of the runner that makes it and beside other runners' requests:
+// it enqueues and waits without the lock (the device library guards its
+// own state) and takes callMutex only to put a request that did not finish
+// on the pending list, or to copy the counters.
 #include "gna_device/gna_device.h"
 
 #include "common/error_site.h"
@@ -221,8 +225,17 @@ void GNADeviceHelper::close() {
   deviceOpen = false;
 }
 
+bool GNADeviceHelper::hasPending() const {
+  std::lock_guard<std::mutex> lock(callMutex);
+  return !pendingRequests.empty();
+}
+
 void GNADeviceHelper::drainPending() {
-  const std::vector<std::uint32_t> pending = pendingRequests;
+  std::vector<std::uint32_t> pending;
+  {
+    std::lock_guard<std::mutex> lock(callMutex);
+    pending = pendingRequests;
+  }
   for (const std::uint32_t request_id : pending) {
     try {
       wait(request_id, kWaitTimeout);
@@ -247,7 +260,7 @@ std::uint8_t* GNADeviceHelper::alloc(std::uint32_t size_requested, std::uint32_t
 
 void GNADeviceHelper::free(void* ptr) {
   // A request that timed out may still write into the block.
-  if (!pendingRequests.empty()) drainPending();
+  if (hasPending()) drainPending();
   std::lock_guard<std::mutex> lock(callMutex);
   Gna2MemoryFree(ptr);
 }
@@ -261,7 +274,7 @@ std::uint32_t GNADeviceHelper::createModel(Gna2Model& gnaModel) const {
 }
 
 void GNADeviceHelper::releaseModel(std::uint32_t model_id) {
-  if (!pendingRequests.empty()) drainPending();
+  if (hasPending()) drainPending();
   std::lock_guard<std::mutex> lock(callMutex);
   Gna2ModelRelease(model_id);
 }
@@ -336,8 +349,27 @@ int GNADeviceHelper::runAndWait(std::uint32_t request_config_id, Gna2Acceleratio
 }
 
 void GNADeviceHelper::runRequest(std::uint32_t request_config_id) {
-  std::lock_guard<std::mutex> lock(callMutex);
-  waitFinishedLocked(enqueueLocked(request_config_id));
+  std::uint32_t request_id = 0;
+  const Gna2Status enqueued = Gna2RequestEnqueue(request_config_id, &request_id);
+  if (!succeeded(enqueued)) {
+    throw GnaCallError("Gna2RequestEnqueue", enqueued, statusText(enqueued));
+  }
+  const Gna2Status status = Gna2RequestWait(request_id, kWaitTimeout);
+  if (status == kWaitTimedOut || status == kWaitStillRunning) {
+    // It may still write into the pool: pending until a wait finishes it.
+    {
+      std::lock_guard<std::mutex> lock(callMutex);
+      pendingRequests.push_back(request_id);
+    }
+    throw GnaCallError("Gna2RequestWait", status, statusText(status), request_id);
+  }
+  if (measurePerf) {
+    std::lock_guard<std::mutex> lock(callMutex);
+    updateGnaPerfCounters();
+  }
+  if (!succeeded(status)) {
+    throw GnaCallError("Gna2RequestWait", status, statusText(status));
+  }
 }
 
 int GNADeviceHelper::wait(std::uint32_t request_id, std::int64_t timeout) {

@@ -1,6 +1,6 @@
 // The device helper: wraps the accelerator library for one device. Created,
-// used and destroyed on the worker thread only; every operation still takes
-// the process-wide callMutex around its library calls.
+// used and destroyed on the worker thread; every operation but a step's
+// request takes the process-wide callMutex around its library calls.
 #pragma once
 
 #include <gna2sim/gna2_api.h>
@@ -54,9 +54,14 @@ class GNADeviceHelper {
   // enqueued, did not finish (it stays pending) or finished with an error.
   int runAndWait(std::uint32_t request_config_id, Gna2AccelerationMode mode);
   // The hot path of a step: enqueues a request of a configuration whose mode
-  // is set and waits for it, under one hold of callMutex, checking each
-  // status once. Throws GnaCallError as runAndWait does.
+  // is set and waits for it, checking each status once. Runs on the host
+  // thread of the configuration's runner, beside other runners' requests:
+  // the library calls are made without callMutex, which guards only the
+  // pending list and the counters here. Throws GnaCallError as runAndWait
+  // does.
   void runRequest(std::uint32_t request_config_id);
+  // Whether a request is on the pending list (under callMutex).
+  bool hasPending() const;
   // 0 finished, 1 timed out, 2 still running.
   int wait(std::uint32_t request_id, std::int64_t timeout);
   // Waits for a request left pending; GnaCallError when it still has not

@@ -42,7 +42,7 @@ PosteriorSmoother::PosteriorSmoother(std::size_t classes, int smooth) : m_classe
                                 std::to_string(smooth));
   }
   if (classes > std::numeric_limits<std::size_t>::max() / 8 / static_cast<std::size_t>(smooth) ||
-      classes * static_cast<std::size_t>(smooth) > (std::size_t{1} << 28)) {
+      classes * static_cast<std::size_t>(smooth) > (std::size_t{1} << 24)) {
     throw std::invalid_argument("detector: " + std::to_string(classes) + " classes x " + std::to_string(smooth) +
                                 " steps of smoothing is too large");
   }

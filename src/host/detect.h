@@ -53,7 +53,7 @@ struct DetectorOptions {
 // One detection.
 struct Detection {
   std::int64_t step = 0;   // the step at which it fired (0 = the stream's first)
-  double time_s = 0.0;     // step * step_ms / 1000: the END of that step's frame is not added
+  double time_s = 0.0;     // step * step_ms / 1000 (the time at which that step's frame starts)
   int keyword = -1;        // class index
   std::string name;        // the class's name (its index as text when unnamed)
   double score = 0.0;      // the keyword's smoothed posterior at that step

@@ -113,6 +113,11 @@ void check_numbers(const EvaluateOptions& o) {
 }
 
 EvaluateOptions resolve_options(EvaluateOptions options) {
+  try {
+    check_regular_file(options.model, "the model");
+  } catch (const std::runtime_error& e) {
+    throw EvaluateUsageError(e.what());
+  }
   if (options.wares.empty()) options.wares = {"GNA_SW"};
   for (const std::string& ware : options.wares) {
     if (!valid_ware(ware)) throw EvaluateUsageError("--ware " + ware + ": not one of GNA_SW, GNA_HW, AUTO, DNNL");

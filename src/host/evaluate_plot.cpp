@@ -158,12 +158,14 @@ void write_curve_plot(std::ostream& out, const std::vector<SweepCurves>& curves,
   for (std::size_t i = 0; i < curves.size(); ++i) {
     if (curves[i].series == kReferenceWare) order.insert(order.begin(), i); else order.push_back(i);
   }
+  bool several_outputs = false;
+  for (const SweepCurves& c : curves) several_outputs = several_outputs || c.output != curves.front().output;
   std::size_t ware_index = 0;
   for (std::size_t i : order) {
     const SweepCurves& c = curves[i];
     if (c.curves.empty()) continue;
     const bool reference = c.series == kReferenceWare;
-    PlotSeries line = style(c.series + (curves.size() > 2 ? " " + c.output : std::string()), reference ? 0 : ware_index++,
+    PlotSeries line = style(c.series + (several_outputs ? " " + c.output : std::string()), reference ? 0 : ware_index++,
                             reference);
     // Zero false alarms cannot sit on a log axis: those points are drawn at
     // a tenth of one alarm over the streams' hours.

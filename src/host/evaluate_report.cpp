@@ -176,7 +176,7 @@ SweepCurves curves_of(const Report& report, const Total& t) {
 }
 
 // The threshold that --target-fa-per-hour picks: on the first ware's
-// overall curve, the lowest threshold at or under the target.
+// overall curve, the one of fewest false rejections within the target.
 const CurvePoint* picked(const Report& report, const std::vector<SweepCurves>& curves) {
   if (!(report.options.target_fa_per_hour > 0) || curves.empty() || curves.front().curves.empty()) return nullptr;
   return at_fa_per_hour(curves.front().curves.front(), report.options.target_fa_per_hour);
@@ -322,6 +322,16 @@ void Report::write_text(std::ostream& out) const {
         out << "false rejections " << percent(p->frr) << " (threshold " << fixed(p->threshold, 4) << ")";
       } else {
         out << "not reached";
+      }
+    }
+    if (c.curves.size() > 2) {
+      out << "\n  per keyword, false rejections at 0.5 / 1 / 2 FA/h of that keyword:";
+      for (std::size_t k = 1; k < c.curves.size(); ++k) {
+        out << (k > 1 ? ";" : "") << ' ' << printable(c.curves[k].keyword);
+        for (double target : kOperatingPoints) {
+          const CurvePoint* p = at_fa_per_hour(c.curves[k], target);
+          out << (target == kOperatingPoints[0] ? " " : " / ") << (p ? percent(p->frr) : std::string("-"));
+        }
       }
     }
     if (pick) {

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -40,14 +42,32 @@ struct Series {
 // parsed; float64 arrays become float32.
 constexpr std::uint64_t kMaxArrayBytes = std::uint64_t{4} << 30;
 
-npy::Array load_array(const std::string& path, const std::string& what) {
-  const std::string bytes = read_regular_file(path, kMaxArrayBytes, what);
+void check_payload(const std::string& path, const NpyPeek& peek);
+
+// `check` sees what the header announces before the payload is read.
+npy::Array load_array(const std::string& path, const std::string& what,
+                      const std::function<void(const NpyPeek&)>& check = {}) {
+  const std::string bytes =
+      read_regular_file(path, kMaxArrayBytes, what, [&](const char* head, std::size_t got, std::uint64_t size) {
+        const NpyPeek peek = peek_npy(head, got, size);
+        if (!peek.known) return;
+        check_payload(path, peek);
+        if (check) check(peek);
+      });
   npy::ReadOptions read;
   read.float64_to_float32 = true;
   try {
     return npy::parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), read);
   } catch (const std::exception& e) {
     throw std::runtime_error(path + ": " + e.what());
+  }
+}
+
+void check_payload(const std::string& path, const NpyPeek& peek) {
+  if (peek.payload_bytes != peek.file_payload) {
+    throw std::runtime_error(path + ": the header announces " + npy::shape_text(peek.shape) + " (" +
+                             std::to_string(peek.payload_bytes) + " bytes of data), the file holds " +
+                             std::to_string(peek.file_payload));
   }
 }
 
@@ -194,23 +214,26 @@ std::vector<Series> run_ware(WareRunner& w, const npy::Array& input, std::size_t
 }
 
 std::vector<Series> reference_files(const std::string& dir, const std::string& file,
-                                    const std::vector<OutputLayout>& layouts, const std::vector<Series>& like,
-                                    std::size_t steps) {
+                                    const std::vector<OutputLayout>& layouts, std::size_t steps) {
   std::vector<Series> out;
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     const OutputLayout& layout = layouts[i];
     const std::string path =
         layouts.size() == 1 ? dir + "/" + base_name(file) : dir + "/" + layout.name + "/" + base_name(file);
-    const npy::Array array = load_array(path, "the reference");
     const std::size_t expected = layout.frame * steps;
+    auto wrong_shape = [&](const std::vector<std::size_t>& shape) {
+      return std::runtime_error("reference " + path + " is " + npy::shape_text(shape) + "; output '" + layout.name +
+                                "' over " + std::to_string(steps) + " steps has " + std::to_string(expected) +
+                                " values (" + std::to_string(steps) + " x " + std::to_string(layout.frame) + ")");
+    };
+    // The header first: a file of the wrong shape or size is refused unread.
+    const npy::Array array = load_array(path, "the reference", [&](const NpyPeek& peek) {
+      if (peek.elements() != expected || peek.shape.empty() || peek.shape.front() != steps) throw wrong_shape(peek.shape);
+    });
     if (array.element_count() != expected || array.shape.empty() || array.shape.front() != steps) {
-      throw std::runtime_error("reference " + path + " is " + npy::shape_text(array.shape) + "; output '" +
-                               layout.name + "' over " + std::to_string(steps) + " steps has " +
-                               std::to_string(expected) + " values (" + std::to_string(steps) + " x " +
-                               std::to_string(layout.frame) + ")");
+      throw wrong_shape(array.shape);
     }
     out.push_back(to_series(layout, to_doubles(array), steps));
-    (void)like;
   }
   return out;
 }
@@ -387,7 +410,17 @@ struct FileEvaluator::State {
   };
 
   Evaluated run(const FileTask& task) {
-    const npy::Array input = load_array(task.path, "the input");
+    // The header first: a file of the wrong size, or of a shape the model
+    // does not take, is refused before its payload is read.
+    const npy::Array input = load_array(task.path, "the input", [&](const NpyPeek& peek) {
+      if (peek.shape.empty() || peek.shape.front() == 0 ||
+          peek.shape.front() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return;
+      }
+      const std::string mismatch = input_mismatch(runner(options.wares.front()).input, peek.dtype, peek.shape,
+                                                  static_cast<int>(peek.shape.front()));
+      if (!mismatch.empty()) throw std::runtime_error(mismatch);
+    });
     if (input.shape.empty()) throw std::runtime_error("the array is 0-d; it needs a leading step axis");
     const std::size_t steps = input.shape.front();
     if (steps == 0) throw std::runtime_error("the array has no steps");
@@ -410,7 +443,7 @@ struct FileEvaluator::State {
     } else if (options.reference.compare(0, 5, "onnx:") == 0) {
       e.reference = reference_onnx(options.reference.substr(5), first, input, steps);
     } else {
-      e.reference = reference_files(options.reference, task.path, first.layouts, e.wares.front(), steps);
+      e.reference = reference_files(options.reference, task.path, first.layouts, steps);
     }
     return e;
   }

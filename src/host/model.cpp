@@ -1,19 +1,51 @@
 #include "model.h"
 
+#include "regular_file.h"
+
+#include <ext/stdio_filebuf.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvex {
 namespace host {
-std::ifstream open_model(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot open for reading");
-  return in;
-}
+namespace {
+
+// A model file open for reading through a buffer: a regular file only,
+// refused with the path otherwise (see RegularFile), never blocking.
+class ModelStream {
+ public:
+  explicit ModelStream(const std::string& path) {
+    RegularFile file(path);
+    if (!file.is_open()) throw std::runtime_error(path + ": " + file.problem());
+    m_size = file.size();
+    m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.release(), std::ios::in | std::ios::binary,
+                                                                kReadBufferBytes);
+    m_stream.rdbuf(m_buffer.get());
+  }
+  std::istream& stream() { return m_stream; }
+  std::uint64_t size() const { return m_size; }
+
+ private:
+  static constexpr std::size_t kReadBufferBytes = 64 * 1024;
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
+  std::istream m_stream{nullptr};
+  std::uint64_t m_size = 0;
+};
+
+}  // namespace
 
 LoadedModel load_model(const std::string& path, const std::string& ware) {
-  open_model(path);
+  // What cannot be opened, or is not a regular file, is refused here with
+  // the path; the library's load opens it again.
+  {
+    const RegularFile file(path);
+    if (!file.is_open()) throw std::runtime_error(path + ": " + file.problem());
+  }
   LoadedModel model;
   model.path = path;
   model.runner = Runner::create("quorvex", ware);
@@ -26,11 +58,10 @@ LoadedModel load_model(const std::string& path, const std::string& ware) {
 }
 
 StoredModel read_description(const std::string& path) {
-  std::ifstream in = open_model(path);
+  ModelStream file(path);
+  std::istream& in = file.stream();
   StoredModel stored;
-  in.seekg(0, std::ios::end);
-  stored.file_bytes = static_cast<std::uint64_t>(in.tellg());
-  in.seekg(0);
+  stored.file_bytes = file.size();
   try {
     stored.description = describe_model(in);
   } catch (const std::exception& e) {
@@ -51,6 +82,20 @@ StoredModel read_description(const std::string& path) {
   }
   stored.trailing_bytes = stored.file_bytes - position;
   return stored;
+}
+
+std::string canonical_ware(const std::string& text) {
+  for (const char* ware : {"GNA_SW", "GNA_HW", "AUTO", "DNNL"}) {
+    const std::string name = ware;
+    if (name.size() == text.size() &&
+        std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return name;
+    }
+  }
+  throw std::invalid_argument("unknown gna2_ware: " + printable(text) +
+                              " (the wares: GNA_SW, GNA_HW, AUTO, DNNL, in any case)");
 }
 
 DeviceType device_of_ware(const std::string& ware) {

@@ -40,6 +40,11 @@ struct StoredModel {
 // Throws when the file cannot be opened or holds no readable description.
 StoredModel read_description(const std::string& path);
 
+// The ware selector `text` names, in any case ("gna_sw" is "GNA_SW");
+// std::invalid_argument "unknown gna2_ware: TEXT (the wares: ...)" for
+// anything else.
+std::string canonical_ware(const std::string& text);
+
 // GNA2 for the accelerator wares, DNNL for "DNNL".
 DeviceType device_of_ware(const std::string& ware);
 

@@ -13,6 +13,21 @@ std::string activation_name(std::uint8_t type) {
     case Activation::SIGMOID: return "SIGMOID";
     case Activation::RELU: return "RELU";
     case Activation::IDENTITY: return "IDENTITY";
+    case Activation::TANH: return "TANH";
+    case Activation::CLIP: return "CLIP";
+    case Activation::ABS: return "ABS";
+    case Activation::SIGN: return "SIGN";
+    case Activation::SOFTSIGN: return "SOFTSIGN";
+    case Activation::EXP: return "EXP";
+    case Activation::LOG: return "LOG";
+    case Activation::LOGISTIC: return "LOGISTIC";
+    case Activation::HARD_SIGMOID: return "HARD_SIGMOID";
+    case Activation::HARD_SWISH: return "HARD_SWISH";
+    case Activation::SILU: return "SILU";
+    case Activation::GELU: return "GELU";
+    case Activation::ELU: return "ELU";
+    case Activation::SOFTPLUS: return "SOFTPLUS";
+    case Activation::MISH: return "MISH";
     default: return "kind " + std::to_string(type);
   }
 }

@@ -3,9 +3,11 @@
 // 'fortran_order' and 'shape', string, boolean and integer-tuple values.
 #include "npy.h"
 
+#include "regular_file.h"
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -22,6 +24,11 @@ constexpr std::size_t kMagicSize = 6;
 constexpr std::size_t kV1Prefix = 10;  // magic, version, u16 header length
 constexpr std::size_t kV2Prefix = 12;  // magic, version, u32 header length
 constexpr std::size_t kAlignment = 64;
+// The limits of what is read: a header longer than any NumPy writes for an
+// array of a sane rank, and an array's bytes (2^40: far beyond any input
+// of a model, and a product of dimensions that cannot wrap around).
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint64_t kMaxArrayBytes = std::uint64_t{1} << 40;
 
 constexpr const char* kBadMagic = "not a .npy file (the magic string \\x93NUMPY is missing)";
 constexpr const char* kTruncatedPrefix = "truncated .npy header";
@@ -193,14 +200,17 @@ DType dtype_of(const std::string& descr) {
   throw Error("unsupported dtype '" + descr + "'" + kSupportedDtypes);
 }
 
+// Bytes of the elements of `shape`, computed without a wrap-around and
+// bounded by kMaxArrayBytes.
 std::size_t checked_byte_count(const std::vector<std::size_t>& shape, std::size_t item) {
-  std::size_t total = item;
+  std::uint64_t total = item;
   for (std::size_t dim : shape) {
-    if (__builtin_mul_overflow(total, dim, &total)) {
-      throw Error("array size overflows: shape " + shape_text(shape));
+    if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(dim), &total) || total > kMaxArrayBytes) {
+      throw Error("array size overflows: shape " + shape_text(shape) + " of " + std::to_string(item) +
+                  "-byte elements holds more than the limit of " + std::to_string(kMaxArrayBytes) + " bytes");
     }
   }
-  return total;
+  return static_cast<std::size_t>(total);
 }
 
 // NumPy writes a Fortran-ordered array (np.asfortranarray, a transpose)
@@ -275,11 +285,24 @@ Array make_array(DType dtype, std::vector<std::size_t> shape, const void* values
   return array;
 }
 
-Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& options) {
-  if (size < kMagicSize + 2) {
-    throw Error(size >= kMagicSize && std::memcmp(bytes, kMagic, kMagicSize) == 0
-                    ? kTruncatedPrefix
-                    : kBadMagic);
+namespace {
+
+// Where the parts of an image lie, and what its header says.
+struct Layout {
+  std::size_t data_offset = 0;  // prefix and header
+  std::size_t data_size = 0;    // bytes of the data as stored
+  DType dtype = DType::Float32;
+  bool from_float64 = false;
+  bool fortran_order = false;
+  std::vector<std::size_t> shape;
+};
+
+// The prefix of an image of `total` bytes whose first min(total, 12) bytes
+// are at `bytes`: checks the magic and the version, and returns the end of
+// the header it announces (within the image and the header limit).
+std::size_t header_end(const std::uint8_t* bytes, std::size_t total) {
+  if (total < kMagicSize + 2) {
+    throw Error(total >= kMagicSize && std::memcmp(bytes, kMagic, kMagicSize) == 0 ? kTruncatedPrefix : kBadMagic);
   }
   if (std::memcmp(bytes, kMagic, kMagicSize) != 0) {
     throw Error(kBadMagic);
@@ -290,67 +313,113 @@ Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& opti
                 std::to_string(minor) + " (1.0 and 2.0 are read)");
   }
   const std::size_t prefix = major == 1 ? kV1Prefix : kV2Prefix;
-  if (size < prefix) {
+  if (total < prefix) {
     throw Error(kTruncatedPrefix);
   }
   const std::size_t header_size = read_le(bytes + 8, prefix - 8);
-  if (header_size > size - prefix) {
+  if (header_size > total - prefix) {
     throw Error(std::string(kTruncatedPrefix) + ": it declares " + std::to_string(header_size) +
-                " bytes, the file holds " + std::to_string(size - prefix));
+                " bytes, the file holds " + std::to_string(total - prefix));
   }
-  const std::string text(reinterpret_cast<const char*>(bytes + prefix), header_size);
+  if (header_size > kMaxHeaderBytes) {
+    throw Error("the .npy header declares " + std::to_string(header_size) + " bytes, beyond the limit of " +
+                std::to_string(kMaxHeaderBytes));
+  }
+  return prefix + header_size;
+}
+
+// Parses the header (the image's first `end` bytes, end from header_end)
+// and checks the data's size against what the image of `total` bytes holds
+// after it.
+Layout parse_header(const std::uint8_t* bytes, std::size_t end, std::size_t total, const ReadOptions& options) {
+  const std::size_t prefix = bytes[6] == 1 ? kV1Prefix : kV2Prefix;
+  const std::string text(reinterpret_cast<const char*>(bytes + prefix), end - prefix);
   for (unsigned char c : text) {
     if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
       header_error("control character in the header");
     }
   }
   const HeaderParser::Header header = HeaderParser(text).parse();
-  Array array;
+  Layout layout;
   // NumPy saves float64 by default; a caller that asks gets it as float32.
-  const bool from_float64 = options.float64_to_float32 && header.descr == kFloat64Descr;
-  array.dtype = from_float64 ? DType::Float32 : dtype_of(header.descr);
-  array.shape = header.shape;
-  const std::size_t data_size = checked_byte_count(array.shape, from_float64 ? sizeof(double) : item_size(array.dtype));
-  const std::size_t available = size - prefix - header_size;
-  if (available < data_size) {
-    throw Error("truncated data: shape " + shape_text(array.shape) + " of " +
-                dtype_name(array.dtype) + " needs " + std::to_string(data_size) +
-                " bytes, the file holds " + std::to_string(available));
+  layout.from_float64 = options.float64_to_float32 && header.descr == kFloat64Descr;
+  layout.dtype = layout.from_float64 ? DType::Float32 : dtype_of(header.descr);
+  layout.shape = header.shape;
+  layout.fortran_order = header.fortran_order;
+  layout.data_offset = end;
+  layout.data_size = checked_byte_count(layout.shape, layout.from_float64 ? sizeof(double) : item_size(layout.dtype));
+  const std::size_t available = total - end;
+  if (available < layout.data_size) {
+    throw Error("truncated data: shape " + shape_text(layout.shape) + " of " + dtype_name(layout.dtype) +
+                " needs " + std::to_string(layout.data_size) + " bytes, the file holds " + std::to_string(available));
   }
-  if (available > data_size) {
-    throw Error(std::to_string(available - data_size) +
-                " unexpected bytes after the data of shape " + shape_text(array.shape));
+  if (available > layout.data_size) {
+    throw Error(std::to_string(available - layout.data_size) + " unexpected bytes after the data of shape " +
+                shape_text(layout.shape));
   }
-  const std::uint8_t* data = bytes + prefix + header_size;
-  if (from_float64) {
-    const std::size_t count = data_size / sizeof(double);
+  return layout;
+}
+
+// The array of `layout` from its stored data, which `array.data` holds.
+Array finish(const Layout& layout, std::vector<std::uint8_t> stored, const ReadOptions& options) {
+  Array array;
+  array.dtype = layout.dtype;
+  array.shape = layout.shape;
+  if (layout.from_float64) {
+    const std::size_t count = layout.data_size / sizeof(double);
     array.data.resize(count * sizeof(float));
     for (std::size_t i = 0; i < count; ++i) {
       double wide;
-      std::memcpy(&wide, data + i * sizeof(double), sizeof wide);
+      std::memcpy(&wide, stored.data() + i * sizeof(double), sizeof wide);
       const float narrow = static_cast<float>(wide);
       std::memcpy(array.data.data() + i * sizeof(float), &narrow, sizeof narrow);
     }
     if (options.converted != nullptr) *options.converted = true;
   } else {
-    array.data.assign(data, data + data_size);
+    array.data = std::move(stored);
   }
-  if (header.fortran_order) to_c_order(array);
+  if (layout.fortran_order) to_c_order(array);
   return array;
 }
 
+}  // namespace
+
+Array parse(const std::uint8_t* bytes, std::size_t size, const ReadOptions& options) {
+  const std::size_t end = header_end(bytes, size);
+  const Layout layout = parse_header(bytes, end, size, options);
+  const std::uint8_t* data = bytes + end;
+  return finish(layout, std::vector<std::uint8_t>(data, data + layout.data_size), options);
+}
+
+// The header is read first; the data only when its size is what the header
+// announces and what the file holds, and never more than that.
 Array load(const std::string& path, const ReadOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Error(path + ": cannot open for reading");
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw Error(path + ": read error");
+  host::RegularFile file(path);
+  if (!file.is_open()) {
+    throw Error(path + ": " + file.problem());
   }
   try {
-    return parse(bytes.data(), bytes.size(), options);
+    if (file.size() > std::numeric_limits<std::size_t>::max()) throw Error("the file is too large");
+    const auto total = static_cast<std::size_t>(file.size());
+    std::vector<std::uint8_t> head(std::min(total, kV2Prefix));
+    if (file.read(head.data(), head.size()) != head.size()) throw Error("read error");
+    const std::size_t end = header_end(head.data(), total);
+    const std::size_t have = head.size();
+    head.resize(std::max(end, have));
+    if (end > have && file.read(head.data() + have, end - have) != end - have) throw Error("read error");
+    const Layout layout = parse_header(head.data(), end, total, options);
+    std::vector<std::uint8_t> stored(layout.data_size);
+    const std::size_t already = have > end ? have - end : 0;  // data bytes among the first read
+    std::memcpy(stored.data(), head.data() + end, std::min(already, stored.size()));
+    if (stored.size() > already) {
+      const std::size_t got = file.read(stored.data() + already, stored.size() - already);
+      if (got != stored.size() - already) {
+        throw Error("truncated data: shape " + shape_text(layout.shape) + " of " + dtype_name(layout.dtype) +
+                    " needs " + std::to_string(layout.data_size) + " bytes, the file holds " +
+                    std::to_string(already + got));
+      }
+    }
+    return finish(layout, std::move(stored), options);
   } catch (const Error& e) {
     throw Error(path + ": " + e.what());
   }
@@ -360,8 +429,14 @@ std::vector<std::uint8_t> serialize(const Array& array) {
   if (array.data.size() != checked_byte_count(array.shape, item_size(array.dtype))) {
     throw Error("array data does not match its shape " + shape_text(array.shape));
   }
-  std::string header = std::string("{'descr': '") + dtype_descr(array.dtype) +
-                       "', 'fortran_order': False, 'shape': " + shape_text(array.shape) + ", }";
+  std::vector<std::uint8_t> image = serialize_header(array.dtype, array.shape);
+  image.insert(image.end(), array.data.begin(), array.data.end());
+  return image;
+}
+
+std::vector<std::uint8_t> serialize_header(DType dtype, const std::vector<std::size_t>& shape) {
+  std::string header = std::string("{'descr': '") + dtype_descr(dtype) +
+                       "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
   std::size_t prefix = kV1Prefix;
   std::size_t padded = (prefix + header.size() + 1 + kAlignment - 1) / kAlignment * kAlignment;
   if (padded - prefix > 0xFFFF) {
@@ -379,7 +454,6 @@ std::vector<std::uint8_t> serialize(const Array& array) {
     image.push_back(static_cast<std::uint8_t>(header_size >> (8 * i)));
   }
   image.insert(image.end(), header.begin(), header.end());
-  image.insert(image.end(), array.data.begin(), array.data.end());
   return image;
 }
 

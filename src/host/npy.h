@@ -59,6 +59,9 @@ Array load(const std::string& path, const ReadOptions& options = {});
 // The .npy image of `array`: version 1.0, or 2.0 when the header needs it;
 // the header is padded so that the data starts on a 64-byte boundary.
 std::vector<std::uint8_t> serialize(const Array& array);
+// The image's magic, version and header alone, for a writer that appends
+// the data itself.
+std::vector<std::uint8_t> serialize_header(DType dtype, const std::vector<std::size_t>& shape);
 // Writes the image to `path`, replacing the file; errors carry the path.
 void save(const std::string& path, const Array& array);
 

@@ -70,7 +70,7 @@ PwlErrorReport measure(const PwlEvaluator& table, const PwlRequest& request, dou
   if (last < first) return report;
   auto check = [&](std::int64_t x) {
     const double real_input = static_cast<double>(x) / in;
-    const double reference = activation_value(request.activation, real_input);
+    const double reference = request_value(request, real_input);
     if (!std::isfinite(reference)) return;
     const double expected = std::min(std::max(reference, out_low), out_high);
     const double error = std::fabs(table(static_cast<std::int32_t>(x)) / out - expected);
@@ -117,6 +117,15 @@ const std::vector<PwlKindInfo>& pwl_kinds() {
       {"neg_half_log", pwl::kActNegHalfLog, nullptr},
       {"softsign", pwl::kActSoftSign, nullptr},
       {"pow", pwl::kActPow, "EXPONENT[,SCALE[,OFFSET]] (scale 1, offset 0 by default)"},
+      // The graph builder's fitted tables (pwl::design_fitted).
+      {"sigmoid_fitted", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::Sigmoid)},
+      {"tanh_fitted", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::Tanh)},
+      {"silu", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::Silu)},
+      {"gelu", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::Gelu)},
+      {"elu", pwl::kActNone, "ALPHA (default 1)", static_cast<int>(pwl::FittedFunction::Elu)},
+      {"softplus", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::Softplus)},
+      {"mish", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::Mish)},
+      {"hard_swish", pwl::kActNone, nullptr, static_cast<int>(pwl::FittedFunction::HardSwish)},
   };
   return kinds;
 }
@@ -137,9 +146,22 @@ const PwlKindInfo* find_pwl_kind(const std::string& name) {
 
 const PwlKindInfo& pwl_kind_info(pwl::ActivationKind kind) {
   for (const PwlKindInfo& info : pwl_kinds()) {
-    if (info.kind == kind) return info;
+    if (info.kind == kind && info.fitted < 0) return info;
   }
   throw std::invalid_argument("activation kind " + std::to_string(kind) + " designs no table");
+}
+
+const PwlKindInfo& request_kind(const PwlRequest& request) {
+  if (request.fitted < 0) return pwl_kind_info(static_cast<pwl::ActivationKind>(request.activation.type));
+  for (const PwlKindInfo& info : pwl_kinds()) {
+    if (info.fitted == request.fitted) return info;
+  }
+  throw std::invalid_argument("fitted function " + std::to_string(request.fitted) + " is not known");
+}
+
+double request_value(const PwlRequest& request, double x) {
+  if (request.fitted < 0) return activation_value(request.activation, x);
+  return pwl::fitted_value(static_cast<pwl::FittedFunction>(request.fitted), request.alpha, x);
 }
 
 double activation_value(const pwl::DnnActivation& activation, double x) {
@@ -188,6 +210,11 @@ double table_output(const PwlEvaluator& table, const PwlRequest& request, double
 }
 
 std::vector<pwl::_pwl_segment_t> design_segments(const PwlRequest& request) {
+  if (request.fitted >= 0) {
+    return pwl::design_fitted(static_cast<pwl::FittedFunction>(request.fitted), request.alpha, request.in_scale,
+                              request.out_scale)
+        .segments;
+  }
   std::vector<pwl::_pwl_segment_t> segments(kDesignCapacity, pwl::_pwl_segment_t{0, 0, 0});
   pwl::PwlDesignOpt16(request.activation, segments, request.in_scale, request.out_scale);
   while (!segments.empty()) {
@@ -205,6 +232,12 @@ PwlDesign design_pwl(const PwlRequest& request, double range_low, double range_h
   if (range_low < range_high) {
     design.range_low = range_low;
     design.range_high = range_high;
+  } else if (request.fitted >= 0) {
+    // The fitted range and a frame of the asymptotes beyond it.
+    const pwl::FittedDesign fitted = pwl::design_fitted(static_cast<pwl::FittedFunction>(request.fitted),
+                                                        request.alpha, request.in_scale, request.out_scale);
+    design.range_low = fitted.low - 1.0;
+    design.range_high = fitted.high + 1.0;
   } else {
     default_range(request, design.range_low, design.range_high);
   }

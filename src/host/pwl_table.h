@@ -14,8 +14,9 @@ namespace host {
 
 struct PwlKindInfo {
   const char* name;           // option value, e.g. "leaky_relu"
-  pwl::ActivationKind kind;
+  pwl::ActivationKind kind;   // kActNone for a fitted kind
   const char* params;         // what --param means for the kind, or nullptr
+  int fitted = -1;            // a pwl::FittedFunction (design_fitted's tables, the builder's), or -1
 };
 
 // The kinds the design builds a table for.
@@ -29,10 +30,15 @@ struct PwlRequest {
   pwl::DnnActivation activation{};
   float in_scale = 1;
   float out_scale = 1;
+  int fitted = -1;     // a pwl::FittedFunction designed with design_fitted instead of PwlDesignOpt16
+  float alpha = 1.0f;  // the fitted Elu's alpha
 };
 
 // The real function the table approximates, at a real input.
 double activation_value(const pwl::DnnActivation& activation, double x);
+double request_value(const PwlRequest& request, double x);
+// The kind a request designs.
+const PwlKindInfo& request_kind(const PwlRequest& request);
 
 // The accelerator's evaluation: segments sorted by x_base; for an integer
 // input take the last segment whose base (x_base & ~3) is at most the input,

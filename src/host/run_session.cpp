@@ -1,6 +1,12 @@
 #include "run_session.h"
 
+#include <quorvex/metadata.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace quorvex {
 namespace host {
@@ -20,11 +26,89 @@ void collect(Runner& runner, const RunOutput& output, int frame) {
   runner.tensor_on_device(access.name, access.device);
   const std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
   if (access.frame_bytes > 0) {
-    std::memcpy(output.frames + static_cast<std::size_t>(frame) * access.frame_bytes, data, access.frame_bytes);
+    const std::size_t at = output.one_frame ? 0 : static_cast<std::size_t>(frame) * access.frame_bytes;
+    std::memcpy(output.frames + at, data, access.frame_bytes);
   }
 }
 
+std::string names_of(const std::vector<GraphTensor>& tensors) {
+  std::string text;
+  for (const GraphTensor& tensor : tensors) text += (text.empty() ? "'" : ", '") + printable(tensor.name) + "'";
+  return text.empty() ? "none" : text;
+}
+
+int index_of(const std::vector<GraphTensor>& tensors, const std::string& name) {
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    if (tensors[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int int_field(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return 0;
+  const auto value = it->get<std::int64_t>();
+  return value < 0 || value > 1000000000 ? 0 : static_cast<int>(value);
+}
+
 }  // namespace
+
+bool RunPlan::has_tensor(const std::string& name) const { return tensor_names.count(name) != 0; }
+int RunPlan::input_index(const std::string& name) const { return index_of(io.inputs, name); }
+int RunPlan::output_index(const std::string& name) const { return index_of(io.outputs, name); }
+std::string RunPlan::input_names() const { return names_of(io.inputs); }
+std::string RunPlan::output_names() const { return names_of(io.outputs); }
+
+TensorAccess RunPlan::access(Runner& runner, const std::string& name) const {
+  const auto planned = [](const TensorAccess& access, const std::string& problem) {
+    if (!problem.empty()) throw std::runtime_error(problem);
+    return access;
+  };
+  const int in = input_index(name);
+  if (in >= 0) return planned(inputs[static_cast<std::size_t>(in)], input_problems[static_cast<std::size_t>(in)]);
+  const int out = output_index(name);
+  if (out >= 0) return planned(outputs[static_cast<std::size_t>(out)], output_problems[static_cast<std::size_t>(out)]);
+  return tensor_access(runner, description, name);
+}
+
+RunPlan make_run_plan(Runner& runner) {
+  RunPlan plan;
+  plan.description = describe(runner);
+  for (const TensorDescription& tensor : plan.description.tensors) plan.tensor_names.insert(tensor.name);
+  plan.io = graph_io(plan.description);
+  const auto reach = [&](const std::vector<GraphTensor>& tensors, std::vector<TensorAccess>& accesses,
+                         std::vector<std::string>& problems) {
+    for (const GraphTensor& tensor : tensors) {
+      accesses.emplace_back();
+      problems.emplace_back();
+      try {
+        accesses.back() = tensor_access(runner, plan.description, tensor.name);
+      } catch (const std::runtime_error& e) {
+        accesses.back().name = tensor.name;
+        problems.back() = e.what();
+      }
+    }
+  };
+  reach(plan.io.inputs, plan.inputs, plan.input_problems);
+  reach(plan.io.outputs, plan.outputs, plan.output_problems);
+  plan.onnx_outputs = onnx::stored_io_shapes(runner, /*outputs=*/true);
+  const std::vector<onnx::IoTensor> onnx_inputs = onnx::stored_io_shapes(runner, /*outputs=*/false);
+  // A damaged metadata record reads as none (metadata() says "{}").
+  const nlohmann::json meta = nlohmann::json::parse(metadata(plan.description), nullptr, /*allow_exceptions=*/false);
+  if (meta.is_object()) {
+    const auto mode = meta.find("mode");
+    if (mode != meta.end() && mode->is_string() && (*mode == "frame" || *mode == "stream")) {
+      plan.mode = mode->get<std::string>();
+    }
+    plan.delay = int_field(meta, "delay");
+    plan.warm_up = int_field(meta, "warm_up");
+  }
+  if (plan.mode.empty() && !onnx_inputs.empty()) {
+    plan.mode = onnx_inputs.front().shape.size() == 2 ? "stream" : "frame";
+  }
+  if (onnx_inputs.empty() && plan.onnx_outputs.empty()) plan.mode.clear();  // not an imported model
+  return plan;
+}
 
 std::vector<std::size_t> run_shape(const TensorAccess& access, int steps) {
   std::vector<std::size_t> shape = access.shape;
@@ -68,12 +152,40 @@ std::vector<std::size_t> output_shape(const TensorAccess& access, const std::vec
   return own;
 }
 
+void run_batch(Runner& runner, DeviceType device, int count, const std::vector<RunInput>& inputs,
+               const std::vector<RunOutput>& outputs) {
+  for (int item = 0; item < count; ++item) {
+    for (const RunInput& input : inputs) feed(runner, input, item);
+    runner.execute(device);
+    for (const RunOutput& output : outputs) collect(runner, output, item);
+  }
+}
+
+bool holds_non_finite(npy::DType dtype, const std::uint8_t* data, std::size_t bytes) {
+  if (dtype != npy::DType::Float32) return false;
+  bool found = false;
+  for (std::size_t at = 0; at + sizeof(float) <= bytes; at += sizeof(float)) {
+    float value;
+    std::memcpy(&value, data + at, sizeof value);
+    found = found || !std::isfinite(value);
+  }
+  return found;
+}
+
+std::string non_finite_warning(const std::string& what, const std::string& ware) {
+  return what + " holds NaN or infinite values: " +
+         (device_of_ware(ware) == DeviceType::DNNL ? std::string("the CPU (DNNL) carries them into the outputs")
+                                                   : std::string("the accelerator (" + ware +
+                                                                 ") saturates them to its integer limits"));
+}
+
 void run_steps(Runner& runner, DeviceType device, int steps, const std::vector<RunInput>& inputs,
                const std::vector<RunOutput>& outputs, const std::function<void(int)>& on_step) {
   if (steps == 0) {
     for (const RunInput& input : inputs) feed(runner, input, 0);
     runner.execute(device);
     for (const RunOutput& output : outputs) collect(runner, output, 0);
+    if (on_step) on_step(1);
     return;
   }
   for (int step = 0; step < steps; ++step) {

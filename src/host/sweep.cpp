@@ -151,10 +151,15 @@ SweepCurves sum_sweeps(const std::string& series, const std::string& output, con
 }
 
 const CurvePoint* at_fa_per_hour(const SweepCurve& curve, double target) {
+  // The false rejections need not fall as the threshold rises (at a low
+  // threshold another keyword may fire first and hold the detector): the
+  // best point within the target, not merely the lowest threshold.
+  const CurvePoint* best = nullptr;
   for (const CurvePoint& p : curve.points) {
-    if (std::isfinite(p.fa_per_hour) && p.fa_per_hour <= target) return &p;
+    if (!std::isfinite(p.fa_per_hour) || p.fa_per_hour > target) continue;
+    if (!best || (std::isfinite(p.frr) && (!std::isfinite(best->frr) || p.frr < best->frr))) best = &p;
   }
-  return nullptr;
+  return best;
 }
 
 }  // namespace host

@@ -86,8 +86,10 @@ struct SweepCurves {
 SweepCurves sum_sweeps(const std::string& series, const std::string& output, const std::vector<const FileSweep*>& files,
                        double stream_hours, const std::vector<std::string>& names, const std::vector<bool>& keywords);
 
-// The lowest threshold whose false alarms per hour are at most `target`,
-// or nullptr when none is (or the curve has no stream hours).
+// Among the thresholds whose false alarms per hour are at most `target`,
+// the one of fewest false rejections (the lowest threshold of those tied),
+// or nullptr when none is within the target (or the curve has no stream
+// hours).
 const CurvePoint* at_fa_per_hour(const SweepCurve& curve, double target);
 
 }  // namespace host

@@ -378,8 +378,15 @@ Array fold_arithmetic(const std::string& op, const std::vector<const Array*>& in
   const Array& a = need(inputs, 0, "A");
   if (op == "Neg") {
     Array out = a;
-    for (auto& v : out.ints) v = -v;
+    for (auto& v : out.ints) v = v == std::numeric_limits<std::int64_t>::min() ? v : -v;
     for (auto& v : out.reals) v = -v;
+    return out;
+  }
+  if (op == "Not") {
+    Array out;
+    out.dims = a.dims;
+    out.integer = true;
+    for (std::size_t i = 0; i < a.count(); ++i) out.ints.push_back(a.real(i) == 0.0 ? 1 : 0);
     return out;
   }
   const Array& b = need(inputs, 1, "B");
@@ -397,7 +404,9 @@ Array fold_arithmetic(const std::string& op, const std::vector<const Array*>& in
   }
   const std::int64_t count = checked_count(dims);
   const std::vector<std::int64_t> sa = strides_of(da), sb = strides_of(db), so = strides_of(dims);
-  const bool integer = a.integer && b.integer;
+  const bool comparison = op == "Equal" || op == "Less" || op == "Greater" || op == "LessOrEqual" ||
+                          op == "GreaterOrEqual" || op == "And" || op == "Or";
+  const bool integer = comparison || (a.integer && b.integer);
   Array out;
   out.dims = dims;
   out.integer = integer;
@@ -410,7 +419,17 @@ Array fold_arithmetic(const std::string& op, const std::vector<const Array*>& in
       ib += (db[d] == 1 ? 0 : index) * sb[d];
     }
     const auto ua = static_cast<std::size_t>(ia), ub = static_cast<std::size_t>(ib);
-    if (integer) {
+    if (comparison) {
+      // Exact on integers (shapes); doubles otherwise.
+      const bool both_int = a.integer && b.integer;
+      const int order = both_int ? (a.ints[ua] < b.ints[ub] ? -1 : a.ints[ua] > b.ints[ub] ? 1 : 0)
+                                 : (a.real(ua) < b.real(ub) ? -1 : a.real(ua) > b.real(ub) ? 1 : 0);
+      const bool x = a.real(ua) != 0.0, y = b.real(ub) != 0.0;
+      const bool r = op == "Equal" ? order == 0 : op == "Less" ? order < 0 : op == "Greater" ? order > 0
+                     : op == "LessOrEqual" ? order <= 0 : op == "GreaterOrEqual" ? order >= 0
+                     : op == "And" ? (x && y) : (x || y);
+      out.ints.push_back(r ? 1 : 0);
+    } else if (integer) {
       const std::int64_t x = a.ints[ua], y = b.ints[ub];
       std::int64_t r = 0;
       bool overflow = false;
@@ -427,6 +446,50 @@ Array fold_arithmetic(const std::string& op, const std::vector<const Array*>& in
       const double x = a.real(ua), y = b.real(ub);
       out.reals.push_back(op == "Add" ? x + y : op == "Sub" ? x - y : op == "Mul" ? x * y : x / y);
     }
+  }
+  return out;
+}
+
+// Where(cond, x, y): x where cond holds, else y, with broadcasting.
+Array fold_where(const std::vector<const Array*>& inputs) {
+  const Array& c = need(inputs, 0, "condition");
+  const Array& x = need(inputs, 1, "X");
+  const Array& y = need(inputs, 2, "Y");
+  if (x.integer != y.integer) throw NodeFault("X and Y of different types");
+  const std::size_t rank = std::max({c.dims.size(), x.dims.size(), y.dims.size()});
+  auto padded = [rank](const std::vector<std::int64_t>& d) {
+    std::vector<std::int64_t> p(rank - d.size(), 1);
+    p.insert(p.end(), d.begin(), d.end());
+    return p;
+  };
+  const std::vector<std::int64_t> dc = padded(c.dims), dx = padded(x.dims), dy = padded(y.dims);
+  std::vector<std::int64_t> dims(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    const std::int64_t n = std::max({dc[i], dx[i], dy[i]});
+    for (std::int64_t d : {dc[i], dx[i], dy[i]}) {
+      if (d != n && d != 1) throw NodeFault("shapes do not broadcast");
+    }
+    dims[i] = n;
+  }
+  const std::int64_t count = checked_count(dims);
+  const std::vector<std::int64_t> sc = strides_of(dc), sx = strides_of(dx), sy = strides_of(dy), so = strides_of(dims);
+  Array out;
+  out.dims = dims;
+  out.integer = x.integer;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::int64_t rest = i, ic = 0, ix = 0, iy = 0;
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::int64_t index = rest / so[d];
+      rest %= so[d];
+      ic += (dc[d] == 1 ? 0 : index) * sc[d];
+      ix += (dx[d] == 1 ? 0 : index) * sx[d];
+      iy += (dy[d] == 1 ? 0 : index) * sy[d];
+    }
+    const bool pick_x = c.real(static_cast<std::size_t>(ic)) != 0.0;
+    const Array& from = pick_x ? x : y;
+    const auto at = static_cast<std::size_t>(pick_x ? ix : iy);
+    if (out.integer) out.ints.push_back(from.ints[at]);
+    else out.reals.push_back(from.reals[at]);
   }
   return out;
 }
@@ -563,7 +626,8 @@ Array tensor_to_array(const ::onnx::TensorProto& tensor) {
 bool is_foldable(const std::string& op_type) {
   static const char* const kFoldable[] = {"Constant", "ConstantOfShape", "Shape", "Gather", "Concat", "Reshape",
                                           "Slice", "Transpose", "Cast", "Unsqueeze", "Squeeze", "Identity",
-                                          "Add", "Sub", "Mul", "Div", "Neg"};
+                                          "Add", "Sub", "Mul", "Div", "Neg", "Not", "Equal", "Less",
+                                          "Greater", "LessOrEqual", "GreaterOrEqual", "And", "Or", "Where"};
   for (const char* name : kFoldable) {
     if (op_type == name) return true;
   }
@@ -584,6 +648,7 @@ Array fold_node(const ::onnx::NodeProto& node, const std::vector<const Array*>& 
   if (op == "Unsqueeze") return fold_unsqueeze(node, inputs, opset);
   if (op == "Squeeze") return fold_squeeze(node, inputs, opset);
   if (op == "Identity") return need(inputs, 0, "input");
+  if (op == "Where") return fold_where(inputs);
   return fold_arithmetic(op, inputs);
 }
 

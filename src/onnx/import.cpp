@@ -1,12 +1,16 @@
 // The importer's entry points: parse, measure ranges, lower, build, and
 // measure the accelerator ware against the float model.
 #include "lower.h"
+#include "map_import.h"
 #include "passes/passes.h"
 #include "reference.h"
 
 #include <quorvex/builder.h>
 #include <quorvex/describe.h>
+#include <quorvex/metadata.h>
 #include <quorvex/onnx.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -347,7 +351,49 @@ void warn_loose_bounds(const Net& net, const detail::Lowered& lowered, const Ran
   }
 }
 
-ImportResult import_net(const Net& net, const ImportOptions& options) {
+nlohmann::json io_json(const IoTensor& io) { return {{"name", io.name}, {"shape", io.shape}}; }
+
+// What the import knows that the graph does not say, saved with the model
+// (keys as <quorvex/metadata.h> lists them); the caller's own keys first,
+// the import's over them.
+void store_metadata(ImportResult& result, const ImportOptions& options, const std::string& source) {
+  nlohmann::json meta = nlohmann::json::object();
+  if (!options.metadata.empty()) {
+    try {
+      meta = nlohmann::json::parse(options.metadata);
+    } catch (const nlohmann::json::exception& e) {
+      throw ImportError(std::string("metadata: not one JSON object: ") + e.what());
+    }
+    if (!meta.is_object()) throw ImportError("metadata: not one JSON object: its top level is not an object");
+  }
+  const ImportReport& report = result.report;
+  meta["name"] = describe(*result.runner).name;
+  meta["mode"] = options.mode == Mode::Frame ? "frame" : "stream";
+  meta["delay"] = report.delay;
+  meta["warm_up"] = report.warm_up;
+  if (report.rate > 1) meta["rate"] = report.rate;
+  // The input's time axis: L of (1, C, L), W of a map's (1, C, H, W); a step's frame in a stream.
+  const std::vector<std::int64_t>& in_shape = result.input.shape;
+  meta["length"] = options.mode == Mode::Frame && in_shape.size() >= 3 ? in_shape.back() : 1;
+  if (!source.empty()) meta["source"] = source.substr(source.find_last_of('/') + 1);
+  meta["inputs"] = nlohmann::json::array({io_json(result.input)});
+  meta["outputs"] = nlohmann::json::array();
+  for (const IoTensor& io : result.outputs) meta["outputs"].push_back(io_json(io));
+  meta["scales"] = nlohmann::json::object();
+  for (const TensorReport& t : report.tensors) {
+    if (!t.accumulator) meta["scales"][t.name] = t.scale;
+  }
+  if (report.calibrated) {
+    meta["sqnr_db"] = nlohmann::json::object();
+    for (const OutputReport& o : report.outputs) {
+      meta["sqnr_db"][o.name] = std::isfinite(o.sqnr_db) ? nlohmann::json(o.sqnr_db) : nlohmann::json();
+    }
+  }
+  set_metadata(*result.runner, meta.dump());
+  result.metadata = metadata(*result.runner);
+}
+
+ImportResult import_net(const Net& net, const ImportOptions& options, const std::string& source) {
   if (!(options.input_range > 0.0f) || !std::isfinite(options.input_range)) {
     throw ImportError("input range " + std::to_string(options.input_range) + "; a finite value above 0 is needed");
   }
@@ -361,24 +407,6 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
     ranges = observed_ranges(net, reference);
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
-  }
-  if (options.ware == kCpuWare) {
-    std::string faults;
-    for (const detail::Layer& layer : net.layers) {
-      if (layer.kind == detail::LayerKind::Conv && !detail::runs_on_cpu(layer.act)) {
-        std::string act = detail::act_name(layer.act);
-        std::string lower = act;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (layer.act == detail::Act::Clip) {
-          act += " to [" + number(layer.clip_min, 6) + ", " + number(layer.clip_max, 6) + "]";
-          lower = "clip";
-        }
-        faults += std::string(faults.empty() ? "" : "\n") + "node '" + layer.node + "' (" + layer.op_type + "): its " + act +
-                  " runs on the accelerator only (the CPU's convolutions have no " + lower +
-                  "), so the DNNL ware cannot run this model";
-      }
-    }
-    if (!faults.empty()) throw ImportError(faults);
   }
   detail::Lowered lowered = detail::lower(net, options.mode, ranges);
 
@@ -413,6 +441,7 @@ ImportResult import_net(const Net& net, const ImportOptions& options) {
     report_accelerator(*result.runner, lowered, result.report);
   }
   if (!calibrated) warn_loose_bounds(net, lowered, ranges, options.input_range, result.report);
+  store_metadata(result, options, source);
   return result;
 }
 
@@ -427,6 +456,7 @@ std::string ImportReport::text() const {
         << number(t.observed_max, 6) << "], headroom " << number(t.headroom_db, 3) << " dB\n";
   }
   if (mode == Mode::Stream) {
+    if (rate > 1) out << "rate: an output every " << rate << " steps\n";
     out << "delay: " << delay << " frames\n";
     out << "warm-up: " << warm_up << " frames\n";
   }
@@ -441,31 +471,80 @@ std::string ImportReport::text() const {
     for (const std::string& cpu : cpu_steps) out << "  on the CPU: " << cpu << '\n';
     if (zero_weight_multiply_adds > 0.0) {
       out << "  " << number(100.0 * zero_weight_multiply_adds / multiply_adds, 3)
-          << " % of multiply-adds are by weights of 0 (grouped and dilated kernels held as dense ones)\n";
+          << " % of multiply-adds are by weights of 0 (padded channels, grouped and dilated kernels and channel "
+             "selections held as dense ones)\n";
     }
   }
   for (const std::string& w : warnings) out << "warning: " << w << '\n';
   return out.str();
 }
 
-ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
+namespace {
+
+// A model over maps: its own reader and lowering (map_import.h), the same
+// tensors and metadata around the runner.
+ImportResult import_map_model(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  detail::MapImport imported = detail::import_map(data, size, options);
+  ImportResult result;
+  try {
+    result.runner = imported.graph.build(options.ware);
+  } catch (const std::invalid_argument& e) {
+    throw ImportError(e.what());
+  }
+  result.input = imported.input;
+  result.outputs = imported.outputs;
+  store_io(*result.runner, kInputTag, result.input);
+  for (const IoTensor& io : result.outputs) store_io(*result.runner, kOutputTag, io);
+  result.report = std::move(imported.report);
+  store_metadata(result, options, source);
+  return result;
+}
+
+// Activations the importer reads (one function of one tensor, as the model
+// computes it) that the graph builder has no kind for, named with the
+// pattern they came from.
+void refuse_missing_kinds(Net& net) {
+  for (const detail::Layer& layer : net.layers) {
+    if (layer.dead || layer.kind != detail::LayerKind::Act) continue;
+    const char* kind = detail::missing_builder_kind(layer);
+    if (!kind) continue;
+    net.faults.push_back("node '" + layer.node + "' (" + layer.op_type + "): " + kind +
+                         " (one function of one tensor): the graph builder has no activation table for it");
+  }
+}
+
+ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
+  // Dilated kernels of a 1-D stream for the accelerator: the maps' lowering
+  // (each tap a convolution of a delay chain's link, no zero taps between),
+  // where it takes every node (the rules' lowering otherwise).
+  if (options.mode == Mode::Stream && options.ware != "DNNL" && detail::has_dilated_kernels(data, size)) {
+    try {
+      return import_map_model(data, size, options, source);
+    } catch (const ImportError&) {
+    }
+  }
   Net net = detail::parse_model(data, size, options.mode, options.length);
+  refuse_missing_kinds(net);
   detail::run_passes(net);
   if (!net.faults.empty()) {
     std::string all;
     for (const std::string& fault : net.faults) all += (all.empty() ? "" : "\n") + fault;
     throw ImportError(all);
   }
-  return import_net(net, options);
+  return import_net(net, options, source);
+}
+
+}  // namespace
+
+ImportResult import_bytes(const void* data, std::size_t size, const ImportOptions& options) {
+  return import_named(data, size, options, {});
 }
 
 ImportResult import_file(const std::string& path, const ImportOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImportError(path + ": cannot be opened");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ImportError(path + ": read error");
+  const std::string bytes = detail::read_model_file(path);
   try {
-    return import_bytes(bytes.data(), bytes.size(), options);
+    return import_named(bytes.data(), bytes.size(), options, path);
   } catch (const ImportError& e) {
     throw ImportError(path + ": " + e.what());
   }

@@ -40,6 +40,17 @@ enum class Act : std::uint8_t {
   Softsign,
   Exp,
   Log,
+  // One function of one tensor, read from the patterns exporters write
+  // (x * Sigmoid(x), x * HardSigmoid(x), x * Tanh(Softplus(x)), the Erf
+  // form of GELU) or from their own nodes; Layer::act_alpha and act_beta
+  // hold HardSwish's HardSigmoid (alpha x + beta) and Elu's alpha.
+  Silu,
+  HardSwish,
+  Mish,
+  Gelu,
+  Elu,
+  Softplus,
+  Erf,  // alone: only as part of GELU
 };
 
 // The ONNX operator's name of an activation ("Clip", "Softsign").
@@ -47,7 +58,10 @@ const char* act_name(Act act);
 // Whether the CPU's convolutions evaluate it (as a post-operation).
 bool runs_on_cpu(Act act);
 // act(x) as the model computes it (in double).
-double activate(Act act, double x, double negative_slope, double clip_min, double clip_max);
+double activate(Act act, double x, double negative_slope, double clip_min, double clip_max, double alpha = 0.0,
+                double beta = 0.0);
+struct Layer;
+double activate(const Layer& layer, double x);
 
 // A tensor of the graph that is computed at run time: channels x length, in
 // that order in memory (the ONNX (1, C, L) layout without the batch).
@@ -56,6 +70,7 @@ struct Value {
   int channels = 0;
   int length = 0;
   bool flat = false;                    // seen as (1, C x L) after a Flatten
+  bool transposed = false;              // seen as (1, L, C) after a Transpose (the same C x L values)
   std::vector<std::int64_t> onnx_shape;  // its ONNX shape, batch included
   int producer = -1;                    // layer index, -1 for the graph input
   int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
@@ -73,6 +88,7 @@ enum class LayerKind : std::uint8_t {
   Act,        // an activation node, fused into the Conv before it or standalone
   Scale,      // a value times a constant, folded into a Conv next to it
   Mean,       // the mean over L, folded into the Gemm or 1 x 1 Conv after it
+  PRelu,      // PRelu of one slope per channel (Layer::factor), placed as the builder's prelu()
 };
 
 // BatchNormalization's parameters, per channel.
@@ -102,11 +118,17 @@ struct Layer {
   float negative_slope = 0.0f;  // of Act::Relu
   float clip_min = 0.0f;        // of Act::Clip (either may be infinite)
   float clip_max = 0.0f;
+  float act_alpha = 0.0f;       // of Act::HardSwish and Act::Elu
+  float act_beta = 0.0f;        // of Act::HardSwish
   Norm norm;            // BatchNorm
   Array constant;       // Bias, Scale: the constant operand as the model has it
   // Bias, Scale: y = x * factor + term, each of one value or one per channel
   // (the constant, or the composition of a chain of such nodes).
   std::vector<double> factor, term;
+  // Conv: a selection or placement of channels the parser made for a Slice,
+  // Split or Concat (1 x 1, no bias, no activation); the layout rules fold it
+  // into a convolution next to it where they can.
+  bool layout = false;
   bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 
@@ -135,6 +157,22 @@ struct Net {
 
 // "node 'NAME' (OP): what", the text of every refusal of a node.
 [[noreturn]] void refuse_layer(const Layer& layer, const std::string& what);
+
+// Sizes the importer takes, each checked before what it bounds is read or
+// multiplied (products of dimensions are computed with overflow checks):
+// elements of one run-time tensor (channels x length, 4 MiB of float32);
+// nodes of a graph and bytes of its constants (initializers and Constant
+// nodes), about ten times the largest keyword-spotting models; bytes of an
+// ONNX file.
+constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 20;
+constexpr int kMaxNodes = 10000;
+constexpr std::int64_t kMaxConstantBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kMaxModelFileBytes = std::int64_t{128} << 20;
+
+// The bytes of the ONNX file at `path`: a regular file (a FIFO, device or
+// directory is refused naming the path, without waiting on it) of at most
+// kMaxModelFileBytes; throws ImportError.
+std::string read_model_file(const std::string& path);
 
 // Largest weight tensor of one layer, and the most multiply-adds one layer
 // may take per inference: bounds on import time and memory for any input.

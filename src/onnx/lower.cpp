@@ -32,6 +32,9 @@ constexpr double kSoftsignTableSpan = 10.0;
 constexpr int kMaxWindow = kWindowTaps;
 // Stream outputs behind the latest one are read through delayed copies: the
 // copy takes the output's name, the tensor the graph computes it in this suffix.
+// Input channels the accelerator's convolutions take in multiples of.
+constexpr int kAcceleratorInputChannels = 32;
+constexpr const char* kUnitSuffix = ".unit";
 constexpr const char* kAlignedSuffix = ".aligned";
 constexpr const char* kUnalignedSuffix = ".unaligned";
 
@@ -77,11 +80,42 @@ builder::Act builder_act(Act act) {
       return builder::Act::Exp;
     case Act::Log:
       return builder::Act::Log;
+    case Act::Silu:
+      return builder::Act::Silu;
+    case Act::HardSwish:
+      return builder::Act::HardSwish;
+    case Act::Mish:
+      return builder::Act::Mish;
+    case Act::Gelu:
+      return builder::Act::Gelu;
+    case Act::Elu:
+      return builder::Act::Elu;
+    case Act::Softplus:
+      return builder::Act::Softplus;
+    case Act::Erf:
+      // Refused before the lowering (missing_builder_kind).
+      throw std::invalid_argument(std::string(act_name(act)) + ": no table of the graph builder");
     case Act::None:
       break;
   }
   return builder::Act::Identity;
 }
+
+}  // namespace
+
+const char* missing_builder_kind(const Layer& layer) {
+  switch (layer.act) {
+    case Act::HardSwish:
+      // The builder's HardSwish is x * HardSigmoid(x) of alpha 1/6, beta 1/2.
+      return std::fabs(layer.act_alpha * 6.0f - 1.0f) < 1e-6f && layer.act_beta == 0.5f ? nullptr : "x * HardSigmoid(x) of another alpha or beta than 1/6 and 1/2";
+    case Act::Erf:
+      return act_name(layer.act);
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
 
 // The accumulator values a searched or clipping table spans, which must fit
 // 32 bits at the accumulator's scale as the largest observed value does (the
@@ -96,6 +130,14 @@ double table_span(const Layer& layer, double out_scale) {
       const double lower = std::log(out_scale);
       return std::max(std::fabs(lower), std::fabs(std::log(static_cast<double>(kInt16Limit)) - lower));
     }
+    case Act::Silu:
+    case Act::HardSwish:
+    case Act::Mish:
+    case Act::Gelu:
+    case Act::Elu:
+    case Act::Softplus:
+      // Fitted inside the output's 16-bit reach.
+      return 32768.0 / out_scale;
     case Act::Clip: {
       const double reach = 32768.0 / out_scale;
       return std::max(std::min(std::fabs(static_cast<double>(layer.clip_min)), reach),
@@ -135,6 +177,9 @@ class Lowering {
           case LayerKind::Pad:
             pad(layer);
             break;
+          case LayerKind::PRelu:
+            prelu(layer);
+            break;
           case LayerKind::BatchNorm:
           case LayerKind::Bias:
           case LayerKind::Act:
@@ -159,6 +204,22 @@ class Lowering {
   }
 
   const builder::Tensor& tensor(int v) const { return m_tensors[static_cast<std::size_t>(root_of(m_net, v))]; }
+
+  // What a frame-mode Pad copies from `v`. The graph input keeps the host's
+  // channels; when they are not a multiple of what the accelerator's
+  // convolutions take, the builder widens the padded copy on the CPU between
+  // two accelerator steps. The input goes through a unit step on the
+  // accelerator first instead (widened where it arrives), so that the
+  // execution stays one accelerator group.
+  builder::Tensor padded_source(int v) {
+    const builder::Tensor& t = tensor(v);
+    const Value& in = m_net.values[static_cast<std::size_t>(m_net.input)];
+    if (root_of(m_net, v) != m_net.input || in.channels % kAcceleratorInputChannels == 0 || in.length == 1) return t;
+    if (m_unit_input.name.empty()) {
+      m_unit_input = m_out.graph.activation(in.name + kUnitSuffix, t, builder::Act::Identity, builder::Scale(t.scale));
+    }
+    return m_unit_input;
+  }
   int delay(int v) const { return m_delay[static_cast<std::size_t>(root_of(m_net, v))]; }
   int exact_from(int v) const { return m_exact_from[static_cast<std::size_t>(root_of(m_net, v))]; }
   void set(int v, builder::Tensor t) { m_tensors[static_cast<std::size_t>(v)] = std::move(t); }
@@ -175,6 +236,7 @@ class Lowering {
     conv.negative_slope = layer.negative_slope;
     conv.clip_min = layer.clip_min;
     conv.clip_max = layer.clip_max;
+    conv.elu_alpha = layer.act == Act::Elu ? layer.act_alpha : 1.0f;
     conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
@@ -202,7 +264,9 @@ class Lowering {
     const Layer& layer = m_net.layers[l];
     builder::Tensor src = tensor(layer.inputs[0]);
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
-    if (layer.pad_left > 0 || layer.pad_right > 0) src = m_out.graph.pad(name + ".pad", src, layer.pad_left, layer.pad_right);
+    if (layer.pad_left > 0 || layer.pad_right > 0) {
+      src = m_out.graph.pad(name + ".pad", padded_source(layer.inputs[0]), layer.pad_left, layer.pad_right);
+    }
     const builder::Tensor out = m_out.graph.conv1d(name, src, conv_spec(l, src.scale));
     record(layer, name, out.dims.positions);
     set(layer.output, out);
@@ -348,11 +412,22 @@ class Lowering {
     m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(exact_a, exact_b);
   }
 
+  // One slope per channel: the builder's prelu() (a 1 x 1 convolution with
+  // a Relu and an Add of the source, exact on both wares).
+  void prelu(const Layer& layer) {
+    const int src = layer.inputs[0];
+    const auto out = static_cast<std::size_t>(layer.output);
+    std::vector<float> slopes(layer.factor.begin(), layer.factor.end());
+    set(layer.output, m_out.graph.prelu(m_net.values[out].name, tensor(src), slopes, builder::Scale(scale_of(layer.output))));
+    m_delay[out] = delay(src);
+    m_exact_from[out] = exact_from(src);
+  }
+
   void pad(const Layer& layer) {
     const int src = layer.inputs[0];
     const auto out = static_cast<std::size_t>(layer.output);
     if (m_mode == Mode::Frame) {
-      set(layer.output, m_out.graph.pad(m_net.values[out].name, tensor(src), layer.pad_left, layer.pad_right));
+      set(layer.output, m_out.graph.pad(m_net.values[out].name, padded_source(src), layer.pad_left, layer.pad_right));
       return;
     }
     // Along time, a pad only moves the stream: frame s is input frame s - left.
@@ -430,6 +505,7 @@ class Lowering {
   std::vector<builder::Tensor> m_tensors;  // per root value
   std::vector<int> m_delay;                // stream mode: frames behind the input
   std::vector<int> m_exact_from;           // stream mode: first step it equals the model
+  builder::Tensor m_unit_input;            // frame mode: the input through a unit step, once made
 };
 
 // The largest |act(x)| for |x| <= acc.
@@ -450,6 +526,16 @@ double activation_bound(const Layer& layer, double acc) {
       return std::max(std::fabs(std::log(std::max(acc, 1e-30))), std::fabs(std::log(4.0 * std::max(acc, 1e-30) / kAccumulatorTarget)));
     case Act::Relu:
       return acc * std::max(1.0, std::fabs(static_cast<double>(layer.negative_slope)));
+    case Act::Erf:
+      return std::min(acc, 1.0);
+    case Act::Elu:
+      return std::max(acc, std::fabs(static_cast<double>(layer.act_alpha)));
+    case Act::Softplus:
+      return acc + std::log(2.0);
+    case Act::Silu:
+    case Act::HardSwish:
+    case Act::Mish:
+    case Act::Gelu:
     case Act::Abs:
     case Act::None:
       break;
@@ -492,7 +578,7 @@ Ranges interval_ranges(const Net& net, float range) {
         r.acc_min[l] = static_cast<float>(-acc);
         r.acc_max[l] = static_cast<float>(acc);
         bound[out] = activation_bound(layer, acc);
-        non_negative[out] = layer.act == Act::Sigmoid || layer.act == Act::Abs || layer.act == Act::Exp ||
+        non_negative[out] = layer.act == Act::Sigmoid || layer.act == Act::Abs || layer.act == Act::Exp || layer.act == Act::Softplus ||
                             (layer.act == Act::Relu && layer.negative_slope == 0.0f) ||
                             (layer.act == Act::Clip && layer.clip_min >= 0.0f);
         break;
@@ -500,6 +586,12 @@ Ranges interval_ranges(const Net& net, float range) {
       case LayerKind::Add:
         bound[out] = in + bound[static_cast<std::size_t>(layer.inputs[1])];
         break;
+      case LayerKind::PRelu: {
+        double slope = 1.0;
+        for (double a : layer.factor) slope = std::max(slope, std::fabs(a));
+        bound[out] = in * slope;
+        break;
+      }
       case LayerKind::Pad:
       case LayerKind::BatchNorm:  // folded before the ranges are taken
       case LayerKind::Bias:

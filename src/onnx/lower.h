@@ -46,6 +46,11 @@ struct Lowered {
 
 Lowered lower(const Net& net, Mode mode, const Ranges& ranges);
 
+// What of the layer's activation the graph builder has no kind for (Erf
+// outside GELU, a HardSwish of other parameters), null when it has one; the
+// importer refuses such a layer before lowering, naming the node.
+const char* missing_builder_kind(const Layer& layer);
+
 // Interval bounds of every value for |input| <= range.
 Ranges interval_ranges(const Net& net, float range);
 

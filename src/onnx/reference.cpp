@@ -19,13 +19,20 @@ const char* act_name(Act act) {
     case Act::Softsign: return "Softsign";
     case Act::Exp: return "Exp";
     case Act::Log: return "Log";
+    case Act::Silu: return "SiLU";
+    case Act::HardSwish: return "HardSwish";
+    case Act::Mish: return "Mish";
+    case Act::Gelu: return "GELU";
+    case Act::Elu: return "Elu";
+    case Act::Softplus: return "Softplus";
+    case Act::Erf: return "Erf";
   }
   return "unknown";
 }
 
 bool runs_on_cpu(Act act) { return act == Act::None || act == Act::Relu; }
 
-double activate(Act act, double x, double negative_slope, double clip_min, double clip_max) {
+double activate(Act act, double x, double negative_slope, double clip_min, double clip_max, double alpha, double beta) {
   switch (act) {
     case Act::Relu: return x >= 0.0 ? x : x * negative_slope;
     case Act::Sigmoid: return 1.0 / (1.0 + std::exp(-x));
@@ -36,9 +43,20 @@ double activate(Act act, double x, double negative_slope, double clip_min, doubl
     case Act::Softsign: return x / (1.0 + std::fabs(x));
     case Act::Exp: return std::exp(x);
     case Act::Log: return std::log(x);
+    case Act::Silu: return x / (1.0 + std::exp(-x));
+    case Act::HardSwish: return x * std::min(std::max(alpha * x + beta, 0.0), 1.0);
+    case Act::Mish: return x * std::tanh(std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0));
+    case Act::Gelu: return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+    case Act::Elu: return x >= 0.0 ? x : alpha * std::expm1(x);
+    case Act::Softplus: return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0);
+    case Act::Erf: return std::erf(x);
     case Act::None: break;
   }
   return x;
+}
+
+double activate(const Layer& layer, double x) {
+  return activate(layer.act, x, layer.negative_slope, layer.clip_min, layer.clip_max, layer.act_alpha, layer.act_beta);
 }
 
 Evaluation evaluate(const Net& net, const std::vector<float>& input, int length) {
@@ -113,7 +131,7 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
             lo = first ? acc : std::min(lo, acc);
             hi = first ? acc : std::max(hi, acc);
             first = false;
-            const double a = activate(layer.act, acc, layer.negative_slope, layer.clip_min, layer.clip_max);
+            const double a = activate(layer, acc);
             // Log of 0 or less, or Exp past float's range: the model's own
             // output is not finite, so no scale can hold it.
             if (!std::isfinite(static_cast<float>(a))) {
@@ -125,6 +143,14 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
         }
         e.acc_min[l] = static_cast<float>(lo);
         e.acc_max[l] = static_cast<float>(hi);
+        break;
+      }
+      case LayerKind::PRelu: {
+        y = x;
+        const std::size_t per_channel = static_cast<std::size_t>(std::max(in_len, 1));
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          if (y[i] < 0.0f) y[i] = static_cast<float>(y[i] * layer.factor[i / per_channel]);
+        }
         break;
       }
       case LayerKind::Add: {

@@ -18,10 +18,7 @@ namespace onnx {
 
 std::vector<ReferenceOutput> reference_run(const std::string& path, Mode mode, const std::vector<float>& input,
                                            int length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImportError(path + ": cannot be opened");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ImportError(path + ": read error");
+  const std::string bytes = detail::read_model_file(path);
   detail::Net net;
   try {
     net = detail::parse_model(bytes.data(), bytes.size(), mode);

@@ -8,8 +8,6 @@
 
 namespace quorvex {
 
-const char* const kMetadataTag = "quorvex.metadata:";
-
 namespace {
 
 constexpr char kNotAnObject[] = "metadata: not one JSON object: ";
@@ -44,7 +42,7 @@ std::string compact(const std::string& text) {
 void set_metadata(Runner& runner, const std::string& json_object) {
   const std::string text = compact(json_object);
   if (metadata(runner) == text) return;
-  runner.add_tensor(kMetadataTag + text, DeviceTensor{}, record_descriptor());
+  runner.add_tensor(std::string(kMetadataTag) + text, DeviceTensor{}, record_descriptor());
 }
 
 std::string metadata(const RunnerDescription& description) {

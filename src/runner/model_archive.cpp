@@ -75,29 +75,31 @@ std::int64_t bytes_left(std::istream& stream) {
   return static_cast<std::int64_t>(end - here);
 }
 
-std::uint64_t read_some(std::istream& stream, char* data, std::uint64_t size) {
-  std::streambuf* buffer = stream.rdbuf();
-  return buffer ? static_cast<std::uint64_t>(buffer->sgetn(data, static_cast<std::streamsize>(size)))
-                : 0;
-}
-
 }  // namespace
 
 ModelInputArchive::ModelInputArchive(std::istream& stream)
     : cereal::InputArchive<ModelInputArchive, cereal::AllowEmptyClassElision>(this),
-      m_stream(stream) {}
+      m_stream(stream),
+      m_left(bytes_left(stream)) {}
+
+std::uint64_t ModelInputArchive::read_some(char* data, std::uint64_t size) {
+  std::streambuf* buffer = m_stream.rdbuf();
+  const std::uint64_t got =
+      buffer ? static_cast<std::uint64_t>(buffer->sgetn(data, static_cast<std::streamsize>(size))) : 0;
+  if (m_left >= 0) m_left = got <= static_cast<std::uint64_t>(m_left) ? m_left - static_cast<std::int64_t>(got) : 0;
+  return got;
+}
 
 bool ModelInputArchive::peek_pool_images(std::uint64_t& gna2_bytes, std::uint64_t& dnnl_bytes) {
   std::streambuf* buffer = m_stream.rdbuf();
   if (buffer == nullptr) return false;
   const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
   if (here == std::streampos(std::streamoff(-1))) return false;
-  const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
   bool whole = false;
   std::uint64_t counts[2] = {0, 0};
-  if (end != std::streampos(std::streamoff(-1)) && end >= here) {
+  if (m_left >= 0) {
     // Each image is its 64-bit byte count, then the bytes.
-    const auto left = static_cast<std::uint64_t>(end - here);
+    const auto left = static_cast<std::uint64_t>(m_left);
     std::uint64_t offset = 0;
     whole = true;
     for (std::uint64_t& count : counts) {
@@ -120,7 +122,7 @@ bool ModelInputArchive::peek_pool_images(std::uint64_t& gna2_bytes, std::uint64_
 
 void ModelInputArchive::loadBinary(void* data, std::streamsize size) {
   const auto wanted = static_cast<std::uint64_t>(size);
-  const std::uint64_t got = read_some(m_stream, static_cast<char*>(data), wanted);
+  const std::uint64_t got = read_some(static_cast<char*>(data), wanted);
   if (got != wanted) {
     throw_short_read(std::to_string(size), got);
   }
@@ -136,16 +138,22 @@ void ModelInputArchive::load_list_bytes(std::uint64_t count, std::size_t element
   // A stream that holds all the bytes already (a model file) is read in one
   // piece into a list of its final size: the bound holds, and a large pool
   // image is neither copied on growing nor faulted in twice.
-  const std::int64_t left = bytes_left(m_stream);
+  const std::int64_t left = m_left;
   if (left >= 0 && wanted <= static_cast<std::uint64_t>(left)) {
     const auto bytes = static_cast<std::uint64_t>(wanted);
     char* base = static_cast<char*>(resize(target, static_cast<std::size_t>(count)));
-    const std::uint64_t got = read_some(m_stream, base, bytes);
+    const std::uint64_t got = read_some(base, bytes);
     if (got != bytes) {
       throw_short_read(decimal(wanted), got);
     }
     return;
   }
+  if (left >= 0) {
+    // More than the stream holds: it is not read at all, and the error is
+    // the one reading up to its end would give.
+    throw_short_read(decimal(wanted), static_cast<std::uint64_t>(left));
+  }
+  // A stream that cannot tell its length (a pipe) is read in pieces.
   // Every piece is a whole number of elements: the first piece size is a
   // multiple of every element size, and so is each sum of pieces.
   std::uint64_t done = 0;
@@ -155,7 +163,7 @@ void ModelInputArchive::load_list_bytes(std::uint64_t count, std::size_t element
       piece = static_cast<std::uint64_t>(wanted - done);
     }
     char* base = static_cast<char*>(resize(target, (done + piece) / element_size));
-    const std::uint64_t got = read_some(m_stream, base + done, piece);
+    const std::uint64_t got = read_some(base + done, piece);
     done += got;
     if (got != piece) {
       throw_short_read(decimal(wanted), done);

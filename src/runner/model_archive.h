@@ -4,7 +4,8 @@
 // far as bytes actually arrive. Strings, lists and images are read in bounded
 // chunks, lists of records one record at a time, so a crafted count neither
 // allocates memory the stream cannot fill nor reads past what it holds. The
-// stream is only read forward, never sought.
+// stream is read forward; it is sought only to learn its length once, at the
+// start, and to look at the two pool images' sizes before they are read.
 #pragma once
 
 #include <cereal/archives/binary.hpp>
@@ -59,8 +60,15 @@ class ModelInputArchive
  private:
   using Resize = void* (*)(void* target, std::size_t elements);
   void load_list_bytes(std::uint64_t count, std::size_t element_size, void* target, Resize resize);
+  // Reads up to `size` bytes, counting them off m_left.
+  std::uint64_t read_some(char* data, std::uint64_t size);
 
   std::istream& m_stream;
+  // Bytes the stream still holds, asked of it once, at the start, and then
+  // counted down as they are read (a seek per field would cost a system
+  // call and a refill of a file's buffer each); -1 when the stream cannot
+  // tell (a pipe).
+  std::int64_t m_left = -1;
 };
 
 // The archive's primitives: the same bytes as cereal's binary archive.

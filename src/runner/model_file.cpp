@@ -7,8 +7,16 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace quorvex {
@@ -24,6 +32,88 @@ void write_image(cereal::BinaryOutputArchive& archive, const std::uint8_t* base,
   archive(cereal::make_size_tag(bytes));
   if (bytes != 0) {
     archive(cereal::binary_data(base, static_cast<std::size_t>(bytes)));
+  }
+}
+
+// A model file is read through a buffer of this size: the many small fields
+// of its graph record come out of one read.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// The most a tensor copy can hold: a pool's size is a 32-bit count.
+constexpr std::uint64_t kMaxTensorBytes = 0xFFFFFFFFull;
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+// Opens `path` for reading a model: a regular file, or -1 when it cannot be
+// opened at all. Opening never blocks (a FIFO without a writer), and what is
+// not a regular file (a FIFO, a device such as /dev/zero, a directory) is
+// refused with the path before anything is read from it.
+int open_model_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status {};
+  const bool stated = ::fstat(fd, &status) == 0;
+  if (!stated || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    const std::string why =
+        stated ? std::string("not a regular file (") + file_kind(status.st_mode) + ")" : "cannot be read";
+    throw std::runtime_error("model file: " + path + ": " + why);
+  }
+  // Regular files never block; later reads are plain ones.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string shape_text(const std::vector<std::int32_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::uint64_t element_bytes(DataType type, bool held_as_floats) {
+  switch (type) {
+    case DataType::Int16: return held_as_floats ? 4 : 2;
+    case DataType::Int32:
+    case DataType::Float32: return 4;
+    case DataType::PwlSegment: return 8;
+    default: return 1;
+  }
+}
+
+// The size of a tensor copy the runtime will place, computed without a
+// wrap-around: a crafted shape whose product wraps to a small number would
+// pass the pool bound check and then be converted by its real extent.
+void check_shape(const std::string& name, const char* device, const DeviceTensor& tensor, bool held_as_floats) {
+  const bool placed = !tensor.shape.empty() && !tensor.layout_tag.empty() && tensor.data_type != DataType::NONE &&
+                      tensor.offset >= 0;
+  if (!placed) return;
+  std::uint64_t bytes = element_bytes(tensor.data_type, held_as_floats);
+  bool beyond = false;
+  for (const std::int32_t dim : tensor.shape) {
+    if (dim < 0) {
+      throw std::runtime_error("tensor [" + name + "]: model file: " + device + " shape " +
+                               shape_text(tensor.shape) + " has a negative dimension");
+    }
+    beyond = beyond || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(dim), &bytes) ||
+             bytes > kMaxTensorBytes;
+  }
+  if (beyond) {
+    throw std::runtime_error("tensor [" + name + "]: model file: " + device + " shape " + shape_text(tensor.shape) +
+                             " holds more than " + std::to_string(kMaxTensorBytes) +
+                             " bytes, the most a pool can hold");
+  }
+}
+
+void check_tensor_sizes(const graph::Graph& graph) {
+  for (const auto& tensor : graph.m_tensors) {
+    check_shape(tensor->m_name, "GNA2", tensor->m_gna2_tensor, false);
+    check_shape(tensor->m_name, "DNNL", tensor->m_dnnl_tensor, true);
   }
 }
 
@@ -82,6 +172,7 @@ void RunnerImpl::load(std::istream& is) {
     archive(graph);
     // The runner's own ware, never the one stored in the file.
     graph->m_gna2_ware = gna2_ware;
+    check_tensor_sizes(*graph);
     // A stream that holds both images whole, of the sizes the description
     // records, is read straight into the new pools; any other goes through
     // the bounded lists, which report what is wrong with it.
@@ -108,7 +199,16 @@ void RunnerImpl::load(std::istream& is) {
 }
 
 void RunnerImpl::load(std::string path) {
-  std::ifstream is(path, std::ios::in | std::ios::binary);
+  const int fd = open_model_file(path);
+  if (fd < 0) {
+    // As from any stream that holds nothing: the first read fails.
+    std::istringstream nothing;
+    load(nothing);
+    return;
+  }
+  // Owns the descriptor from here on.
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary, kReadBufferBytes);
+  std::istream is(&file);
   load(is);
 }
 

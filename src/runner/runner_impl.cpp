@@ -39,13 +39,15 @@ void RunnerImpl::mark_stream_start() {
 }
 
 void RunnerImpl::execute(DeviceType device) {
+  const runtime::ExecuteOwner owner(*m_runtime);
   if (!m_stream_start) mark_stream_start();
-  m_runtime->execute(device);
+  m_runtime->execute_owned(device);
 }
 
 void RunnerImpl::execute(int step, DeviceType device) {
+  const runtime::ExecuteOwner owner(*m_runtime);
   if (!m_stream_start) mark_stream_start();
-  m_runtime->execute(step, device);
+  m_runtime->execute_owned(step, device);
 }
 
 void RunnerImpl::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {

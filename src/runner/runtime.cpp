@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kSite = "runner/runtime";
 constexpr int kLineNotExists = 320;
+constexpr int kLineTwoThreads = 301;
+constexpr const char* kTwoThreads = "execute called from two threads at once";
 
 constexpr const char* kUnknownWare = "unknown gna2_ware: ";
 constexpr const char* kGna2Allocated = "runtime gna2 memory alreay allocated";
@@ -296,7 +298,26 @@ void prepare_for(Runtime& runtime, DeviceType device) {
 }
 }  // namespace
 
+ExecuteOwner::ExecuteOwner(Runtime& runtime) : m_runtime(runtime) {
+  if (m_runtime.m_executing.exchange(true, std::memory_order_acquire)) {
+    // Only what the other thread does not change is read here.
+    const std::string name =
+        m_runtime.m_operators.empty() ? m_runtime.m_name : m_runtime.m_operators.front()->id();
+    throw QV_RUNTIME_ERROR(kSite, kLineTwoThreads) << "operator [" << name << "]: " << kTwoThreads;
+  }
+}
+
 void Runtime::execute(DeviceType device) {
+  const ExecuteOwner owner(*this);
+  execute_owned(device);
+}
+
+void Runtime::execute(int step, DeviceType device) {
+  const ExecuteOwner owner(*this);
+  execute_owned(step, device);
+}
+
+void Runtime::execute_owned(DeviceType device) {
   prepare_for(*this, device);
   const Gna2AccelerationMode mode = m_acceleration_mode;
   for (auto& op : m_operators) {
@@ -304,7 +325,7 @@ void Runtime::execute(DeviceType device) {
   }
 }
 
-void Runtime::execute(int step, DeviceType device) {
+void Runtime::execute_owned(int step, DeviceType device) {
   prepare_for(*this, device);
   const Gna2AccelerationMode mode = m_acceleration_mode;
   for (auto& op : m_operators) {

@@ -10,6 +10,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,8 +78,12 @@ class Runtime {
   void alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes);
 
   void concrete_operators(DeviceType device);
+  // Each takes the runtime's ExecuteOwner for the call.
   void execute(DeviceType device);
   void execute(int step, DeviceType device);
+  // The same, for a caller that holds the ExecuteOwner already.
+  void execute_owned(DeviceType device);
+  void execute_owned(int step, DeviceType device);
 
   DeviceType get_tensor_current_device(std::string name);
   void set_tensor_current_device(std::string name, DeviceType device);
@@ -95,6 +100,8 @@ class Runtime {
   std::vector<std::unique_ptr<op::Operator>> m_operators;
   DeviceType m_execute_device = static_cast<DeviceType>(3);
   bool m_concreted = false;
+  // Set while a thread executes: see ExecuteOwner.
+  std::atomic<bool> m_executing{false};
 
  private:
   friend class ::quorvex::RunnerImpl;
@@ -104,6 +111,23 @@ class Runtime {
   // output of every step), or RuntimeException "tensor [<name>]: not exists"
   // (runner/runtime:320).
   Tensor& tensor_named(const std::string& name) const;
+};
+
+// One host thread at a time drives a runtime, which holds no lock: a second
+// thread that calls execute while another is inside it is refused before it
+// touches anything, with RuntimeException "operator [<first operator>]:
+// execute called from two threads at once" (runner/runtime:301; the
+// runtime's name when it has no operator), and the first goes on unharmed.
+// Held for the whole of one execution.
+class ExecuteOwner {
+ public:
+  explicit ExecuteOwner(Runtime& runtime);
+  ~ExecuteOwner() { m_runtime.m_executing.store(false, std::memory_order_release); }
+  ExecuteOwner(const ExecuteOwner&) = delete;
+  ExecuteOwner& operator=(const ExecuteOwner&) = delete;
+
+ private:
+  Runtime& m_runtime;
 };
 
 // The acceleration mode that a ware selects (0 AUTO/DNNL, 1 GNA_SW, 2 GNA_HW).

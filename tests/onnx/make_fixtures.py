@@ -369,14 +369,15 @@ def build_all():
         return model([conv_node('conv', 'x', 'y', 'w', 'b', **attrs)], base_inits, [1, 32, 16], ['y'])
 
     refusal('refuse_maxpool', model(
-        [helper.make_node('MaxPool', ['x'], ['y'], name='pool', kernel_shape=[2])], [], [1, 32, 16], ['y']),
-        'frame', "node 'pool' (MaxPool): operator not supported")
+        [helper.make_node('MaxPool', ['x'], ['y'], name='pool', kernel_shape=[2], ceil_mode=1)], [], [1, 32, 16], ['y']),
+        'frame', "node 'pool' (MaxPool): ceil_mode 1")
     refusal('refuse_group', model(
         [conv_node('conv', 'x', 'y', 'w', 'b', group=2)], [init('w', weights(8, 16, 3)), init('b', bq)], [1, 64, 16], ['y']),
         'frame', "node 'conv' (Conv): group 2: weights for 32 input channels, the input has 64")
     refusal('refuse_dilation', conv_model(dilations=[0]), 'frame', "node 'conv' (Conv): dilation 0 outside 1")
-    refusal('refuse_stream_stride', conv_model(strides=[2]), 'stream',
-            "node 'conv' (Conv): stride 2 along time; stream mode takes stride 1 only")
+    # A strided stream runs at the frame rate, but not ahead of its input.
+    refusal('refuse_stream_stride', conv_model(strides=[2], pads=[3, 0]), 'stream',
+            "node 'conv' (Conv): a left padding longer than the kernel's span is not causal")
     refusal('refuse_missing_initializer', model(
         [conv_node('conv', 'x', 'y', 'w', 'b')], [init('b', bq)], [1, 32, 16], ['y']),
         'frame', "node 'conv' (Conv): input 'w' comes from no earlier node, initializer or graph input")
@@ -413,10 +414,10 @@ def build_all():
         [conv_node('conv', 'x', 'c', 'w', 'b'),
          helper.make_node('Add', ['c', 'x'], ['y'], name='add')], base_inits, [1, 32, 16], ['y']),
         'frame', "node 'add' (Add): inputs of shapes (1, 8, 14) and (1, 32, 16); only equal shapes are added")
-    refusal('refuse_bn_alone', model(
+    refusal('refuse_bn_size', model(
         [helper.make_node('BatchNormalization', ['x', 'g', 'beta', 'mean', 'var'], ['y'], name='bn')],
-        [init('g', bnr[0]), init('beta', bnr[1]), init('mean', bnr[2]), init('var', bnr[3])], [1, 32, 16], ['y']),
-        'frame', "node 'bn' (BatchNormalization): not after a Conv")
+        [init('g', bnr[0][:8]), init('beta', bnr[1][:8]), init('mean', bnr[2][:8]), init('var', bnr[3][:8])], [1, 32, 16], ['y']),
+        'frame', "node 'bn' (BatchNormalization): parameters of 8 values for 32 channels")
     refusal('refuse_future_pad', model(
         [const('pads', np.array([0, 0, 4, 0, 0, 0], dtype=np.int64)),
          helper.make_node('Pad', ['x', 'pads'], ['xp'], name='pad'),
@@ -570,6 +571,33 @@ def build_all():
         return ref_conv(h, wmh, bmh)
 
     stream_fixture('stream_residual_long', model(nodes, inits, [1, 40, 56], ['y']), 40, residual_long, listed=False)
+
+    # PyTorch's Shape / Equal / If around an axis: the condition is known once the shapes are, and the
+    # branch taken is read as part of the graph (the other one holds a node the importer refuses).
+    wi, bi = weights(16, 32, 3), small(16)
+    then_graph = helper.make_graph(
+        [conv_node('then_conv', 'x', 'then_c', 'wi', 'bi', pads=[1, 1]),
+         helper.make_node('Relu', ['then_c'], ['then_y'], name='then_relu')],
+        'then', [], [helper.make_tensor_value_info('then_y', TensorProto.FLOAT, None)])
+    else_graph = helper.make_graph(
+        [helper.make_node('LpNormalization', ['x'], ['else_y'], name='else_norm')],
+        'else', [], [helper.make_tensor_value_info('else_y', TensorProto.FLOAT, None)])
+    if_nodes = [helper.make_node('Shape', ['x'], ['shape'], name='shape'),
+         const('axis', np.array(2, dtype=np.int64)),
+         helper.make_node('Gather', ['shape', 'axis'], ['length'], name='gather', axis=0),
+         const('sixteen', np.array(16, dtype=np.int64)),
+         helper.make_node('Equal', ['length', 'sixteen'], ['is16'], name='equal'),
+         helper.make_node('If', ['is16'], ['y'], name='if', then_branch=then_graph, else_branch=else_graph)]
+    frame_fixture('shape_equal_if', model(if_nodes, [init('wi', wi), init('bi', bi)], [1, 32, 16], ['y']), 32, 16,
+                  lambda x: ref_relu(ref_conv(x, wi, bi, pads=(1, 1))))
+    # In stream mode a dynamic time axis has no length to decide such a condition by: refused, not guessed.
+    refusal('refuse_stream_if', model(if_nodes, [init('wi', wi), init('bi', bi)], [1, 32, 'L'], ['y']), 'stream',
+            "node 'if' (If): a condition on the shapes of a stream whose time axis is dynamic")
+
+    # Dimensions whose products overflow 64 bits: refused by the size limit, never wrapped.
+    for name, length in (('refuse_huge_dim', 2 ** 59 + 20), ('refuse_huge_dim62', 2 ** 62)):
+        refusal(name, model([conv_node('conv', 'x', 'y', 'w', 'b')], base_inits, [1, 32, length], ['y']), 'frame',
+                f"graph input 'x': shape (1, 32, {length}) holds more than 1048576 elements")
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode (accepted models; see make_fixtures.py)\n')

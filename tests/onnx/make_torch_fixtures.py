@@ -10,12 +10,13 @@ torch is missing:
     /usr/bin/python3 tests/onnx/make_torch_fixtures.py
 
 Files per accepted model NAME (manifest.txt: name, mode, then 'relu',
-'table' or 'softsign' for the SQNR bound that applies, then options):
+'table', 'softsign' or 'approximated' (SiLU, GELU, HardSwish, ELU, Softplus,
+Mish tables) for the SQNR bound that applies, then options):
   NAME.onnx, NAME.cal.npy, NAME.in.npy, NAME.out.npy   as in tests/data/onnx
 Options: 'length=L' (frame mode of a dynamic time axis), 'accelerator_only'
 (an activation the CPU's convolutions do not have: the DNNL ware refuses it),
-'pending=WHY' (a model that imports only once the graph builder has WHY;
-tests skip it).
+'pending=KIND' (a model that imports only once the graph builder has the
+activation table KIND; until then its import is refused naming KIND; none now).
 Refused models are listed in refusals.txt with every line their error must hold.
 """
 import io
@@ -293,8 +294,9 @@ class Gated(nn.Module):
         self.conv = nn.Conv1d(32, 32, 3, padding=1)
 
     def forward(self, x):
+        # A gated unit (GLU): one half of the channels times the sigmoid of the other half.
         h = self.conv(x)
-        return h * torch.sigmoid(h)
+        return h[:, :16] * torch.sigmoid(h[:, 16:])
 
 
 class Recurrent(nn.Module):
@@ -321,10 +323,127 @@ class Classifier(nn.Module):
         return torch.softmax(self.fc(F.pad(h, (0, 32 * 16 - h.shape[1]))), dim=1)
 
 
+class ReluBatchNorm(nn.Module):
+    """res8's order: convolution, ReLU, then BatchNorm (the first before a padded convolution)."""
+    def __init__(self, causal):
+        super().__init__()
+        self.pads = (2, 0) if causal else (1, 1)
+        self.conv0 = nn.Conv1d(40, 32, 3)
+        self.bn0 = nn.BatchNorm1d(32)
+        self.conv1 = nn.Conv1d(32, 32, 3)
+        self.bn1 = nn.BatchNorm1d(32)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        h = self.bn0(F.relu(self.conv0(F.pad(x, self.pads))))
+        h = self.bn1(F.relu(self.conv1(F.pad(h, self.pads))))
+        return self.out(h)
+
+
+class NormalisedPad(nn.Module):
+    """Input normalisation (x - mean) / std, then the usual causal zero F.pad before the first convolution."""
+    def __init__(self):
+        super().__init__()
+        self.register_buffer('mean', torch.linspace(-0.2, 0.3, 40).reshape(1, 40, 1))
+        self.register_buffer('std', torch.linspace(0.5, 1.5, 40).reshape(1, 40, 1))
+        self.conv = nn.Conv1d(40, 32, 3)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        return self.out(F.relu(self.conv(F.pad((x - self.mean) / self.std, (2, 0)))))
+
+
+class PerFrameLinear(nn.Module):
+    """A Linear applied to each frame between two transposes, as (B, T, C) code writes it."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(40, 32, 3)
+        self.fc = nn.Linear(32, 24)
+        self.out = nn.Conv1d(24, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.conv(F.pad(x, (2, 0))))
+        h = F.relu(self.fc(h.transpose(1, 2))).transpose(1, 2)
+        return self.out(h)
+
+
+class SqueezedHead(nn.Module):
+    """A mean over time kept as (B, C, 1), squeezed before the classifier."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.fc = nn.Linear(32, 12)
+
+    def forward(self, x):
+        return self.fc(F.relu(self.conv(x)).mean(dim=2, keepdim=True).squeeze(2))
+
+
+class MultiBranch(nn.Module):
+    """Split, Slice and Concat along the channels: two branches of other dilations, joined, and a sliced side path."""
+    def __init__(self, causal):
+        super().__init__()
+        self.pads = ((2, 0), (4, 0)) if causal else ((1, 1), (2, 2))
+        self.stem = nn.Conv1d(40, 32, 1)
+        self.a = nn.Conv1d(16, 16, 3)
+        self.b = nn.Conv1d(16, 16, 3, dilation=2)
+        self.side = nn.Conv1d(16, 12, 1)
+        self.out = nn.Conv1d(32, 12, 1)
+
+    def forward(self, x):
+        h = F.relu(self.stem(x))
+        ha, hb = torch.split(h, 16, dim=1)
+        y = F.relu(torch.cat([self.a(F.pad(ha, self.pads[0])), self.b(F.pad(hb, self.pads[1]))], dim=1))
+        return self.out(y) + self.side(h[:, 8:24])
+
+
+def channel_prelu(channels):
+    """PRelu with a slope of its own per channel (as trained ones are)."""
+    act = nn.PReLU(num_parameters=channels)
+    with torch.no_grad():
+        act.weight.copy_(torch.linspace(0.05, 0.6, channels))
+    return act
+
+
+class LayerNormBlock(nn.Module):
+    """A convolution, then LayerNorm over the channels of each frame (as transformers and conformers do)."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 3, padding=1)
+        self.norm = nn.LayerNorm(32)
+
+    def forward(self, x):
+        return F.relu(self.norm(self.conv(x).transpose(1, 2)).transpose(1, 2))
+
+
+class TinyAttention(nn.Module):
+    """One head of self-attention over the frames of a convolution's output."""
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(32, 32, 1)
+        self.q = nn.Linear(32, 16)
+        self.k = nn.Linear(32, 16)
+        self.v = nn.Linear(32, 16)
+
+    def forward(self, x):
+        h = self.conv(x).transpose(1, 2)
+        scores = torch.softmax(self.q(h) @ self.k(h).transpose(1, 2) / 4.0, dim=-1)
+        return (scores @ self.v(h)).transpose(1, 2)
+
+
 def build_all():
     os.makedirs(OUT, exist_ok=True)
-    for f in os.listdir(OUT):
-        os.remove(os.path.join(OUT, f))
+    # Only what this script wrote before (its manifest's and refusals' models): the map fixtures of
+    # make_torch_map_fixtures.py share the directory.
+    for listing in ('manifest.txt', 'refusals.txt'):
+        path = os.path.join(OUT, listing)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            names = [line.split()[0] for line in f if line.strip() and not line.startswith('#')]
+        for name in names:
+            for suffix in ('.onnx', '.cal.npy', '.in.npy', '.out.npy'):
+                if os.path.exists(os.path.join(OUT, name + suffix)):
+                    os.remove(os.path.join(OUT, name + suffix))
 
     frame_fixture('dw_separable_mean', DepthwiseSeparable('mean'), 40, 24, 'relu')
     frame_fixture('dw_separable_gap', DepthwiseSeparable('gap'), 40, 24, 'relu')
@@ -343,10 +462,13 @@ def build_all():
     # Made here, as the refusal it once was, so that the models after it keep their weights.
     relu6 = Head(32, nn.ReLU6(), gain=6.0)
     refusal('refuse_gated', Gated(), 32, 16, 'frame',
-            "(Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
-    refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame', "node '/gru/GRU' (GRU): a recurrent layer; no graph")
-    refusal('refuse_many', Classifier(True), 32, 16, 'frame', "node '/MaxPool' (MaxPool): operator not supported",
-            "node '/Softmax' (Softmax): operator not supported; export the logits; apply softmax on the host")
+            "node '/Mul' (Mul): an element-wise product of two run-time tensors; no graph of Add, Conv1D, BatchedConv1D and Pad1D computes it")
+    refusal('refuse_recurrent', Recurrent(), 32, 16, 'frame',
+            "node '/gru/Transpose' (Transpose): perm (2, 0, 1) of a tensor of shape (1, 32, 16); only (1, C, L) <-> (1, L, C)",
+            "node '/gru/GRU' (GRU): a recurrent layer; no graph")
+    # The MaxPool is taken (by the reader of models with pooling); the Softmax is not.
+    refusal('refuse_many', Classifier(True), 32, 16, 'frame',
+            "node '/Softmax' (Softmax): export the logits; apply softmax on the host")
     refusal('refuse_stream_mean', DepthwiseSeparable('mean'), 40, 24, 'stream',
             "(ReduceMean): a mean over the whole sequence; only in frame mode")
 
@@ -359,6 +481,44 @@ def build_all():
     frame_fixture('abs_softsign_residual', AbsSoftsignResidual(), 40, 16, 'softsign', options=('accelerator_only',))
     frame_fixture('exp_log_head', ExpLogHead(), 32, 16, 'table', options=('accelerator_only',))
     stream_fixture('sign_stream', Head(32, SignAct()), 32, 'table', options=('accelerator_only',))
+
+    # Inexpressible models: every node that makes them so is named, once.
+    refusal('refuse_layer_norm', LayerNormBlock(), 32, 16, 'frame',
+            "node '/norm/ReduceMean' (ReduceMean): a tensor of shape (1, 16, 32) in (1, L, C) order (after a Transpose)",
+            "node '/norm/Pow' (Pow): a power of a run-time tensor",
+            "node '/norm/Sqrt' (Sqrt): operator not supported",
+            "node '/norm/Div' (Div): an element-wise quotient of two run-time tensors")
+    refusal('refuse_attention', TinyAttention(), 32, 16, 'frame',
+            "node '/MatMul' (MatMul): a product of two run-time tensors (attention's scores or weighting)",
+            "node '/Softmax' (Softmax): operator not supported",
+            "node '/MatMul_1' (MatMul): a product of two run-time tensors (attention's scores or weighting)")
+
+    # BatchNormalization after a Relu, and input normalisation before a zero pad: steps of their own
+    # where no convolution takes them exactly.
+    frame_fixture('relu_bn', ReluBatchNorm(False), 40, 24, 'relu')
+    stream_fixture('relu_bn_stream', ReluBatchNorm(True), 40, 'relu')
+    frame_fixture('normalised_pad', NormalisedPad(), 40, 24, 'relu')
+    stream_fixture('normalised_pad_stream', NormalisedPad(), 40, 'relu')
+
+    # More activations: PRelu with one slope is a LeakyRelu, HardSigmoid a constant factor and term and a
+    # Clip; the others are read as one function of one tensor: one table each.
+    frame_fixture('prelu_head', Head(32, nn.PReLU(init=0.2)), 32, 16, 'relu')
+    stream_fixture('prelu_stream', Head(32, nn.PReLU(init=0.1)), 32, 'relu')
+    frame_fixture('hardsigmoid_head', Head(32, nn.Hardsigmoid(), gain=3.0), 32, 16, 'relu')
+    for name, act in (('silu', nn.SiLU()), ('hardswish', nn.Hardswish()), ('mish', nn.Mish()), ('gelu', nn.GELU()),
+                      ('elu', nn.ELU()), ('softplus', nn.Softplus())):
+        frame_fixture(name + '_head', Head(32, act, gain=2.0), 32, 16, 'approximated')
+
+    # Layout operations that only relabel a tensor: Transpose around a per-frame Linear, Squeeze.
+    frame_fixture('per_frame_linear', PerFrameLinear(), 40, 24, 'relu')
+    stream_fixture('per_frame_linear_stream', PerFrameLinear(), 40, 'relu')
+    frame_fixture('squeezed_head', SqueezedHead(), 32, 16, 'relu')
+
+    frame_fixture('multi_branch', MultiBranch(False), 40, 24, 'relu')
+    stream_fixture('multi_branch_stream', MultiBranch(True), 40, 'relu')
+
+    frame_fixture('prelu_channels_head', Head(32, channel_prelu(32)), 32, 16, 'relu')
+    stream_fixture('prelu_channels_stream', Head(32, channel_prelu(32)), 32, 'relu')
 
     with open(os.path.join(OUT, 'manifest.txt'), 'w') as f:
         f.write('# name mode bound options... (see tests/onnx/make_torch_fixtures.py)\n')

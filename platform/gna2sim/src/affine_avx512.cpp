@@ -29,7 +29,7 @@ class Writer {
     if (m_args.pwl.segments == nullptr) {
       _mm512_mask_storeu_epi32(m_args.output32 + at, mask, accumulators);
     } else {
-      _mm256_mask_storeu_epi16(m_args.output16 + at, mask, m_pwl.apply(accumulators));
+      _mm256_mask_storeu_epi16(m_args.output16 + at, mask, m_pwl.apply(accumulators, count));
     }
   }
 

@@ -105,6 +105,7 @@ Gna2Status Gna2MemoryFree(void* memory) {
   auto found = device.blocks.find(reinterpret_cast<std::uintptr_t>(memory));
   if (found == device.blocks.end()) return Gna2StatusMemoryUnknown;
   found->second->alive = false;
+  gna2sim::wait_for_readers(device, *found->second);
   gna2sim::release_block_memory(found->second->base, found->second->size);
   device.memory_in_use -= found->second->size;
   device.blocks.erase(found);

@@ -48,7 +48,12 @@ Gna2Status Gna2ModelRelease(uint32_t modelId) {
   if (auto fault = gna2sim::enter(ApiFunction::ModelRelease)) return *fault;
   DeviceState& device = gna2sim::state();
   std::lock_guard<std::mutex> lock(device.mutex);
-  return device.models.erase(modelId) == 1 ? Gna2StatusSuccess : Gna2StatusIdentifierInvalid;
+  const auto found = device.models.find(modelId);
+  if (found == device.models.end()) return Gna2StatusIdentifierInvalid;
+  // Its request in flight, if any, ends first.
+  { std::lock_guard<std::mutex> running(found->second->run_mutex); }
+  device.models.erase(found);
+  return Gna2StatusSuccess;
 }
 
 // Without a model error since the last Gna2ModelCreate (it succeeded, or

@@ -1,11 +1,15 @@
 // Request configurations, and requests. A request runs to its end inside
-// Gna2RequestEnqueue, under the device lock (the device runs one request at a
-// time, and nothing it reads can be freed meanwhile); Gna2RequestWait then
-// only collects it, without the lock (see RequestSlot). Neither call
+// Gna2RequestEnqueue: it looks up its model and claims its result slot
+// under the device lock, then runs the kernels under the model's own lock
+// only, so that requests of different models run at once, and nothing a
+// request reads can be freed meanwhile (see sim_state.h); Gna2RequestWait
+// then only collects it, without the lock (see RequestSlot). Neither call
 // allocates.
+#include "model_build.h"
 #include "sim_state.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 using gna2sim::ApiFunction;
@@ -17,17 +21,36 @@ bool known_mode(Gna2AccelerationMode mode) {
          mode == Gna2AccelerationModeHardware;
 }
 
-void run(const gna2sim::Model& model) {
-  const gna2sim::KernelVariant& kernels = gna2sim::active_variant();
-  for (const gna2sim::PlannedOperation& operation : model.operations) {
-    switch (operation.type) {
-      case Gna2OperationTypeConvolution: kernels.convolution(operation.convolution); break;
-      case Gna2OperationTypeElementWiseAffine: kernels.affine(operation.affine); break;
-      case Gna2OperationTypeCopy: kernels.copy(operation.copy); break;
-      case Gna2OperationTypeTranspose: kernels.transpose(operation.transpose); break;
-      default: break;
-    }
+void run(const gna2sim::Model& model) { gna2sim::run_plan(model, gna2sim::active_variant()); }
+
+// The device lock for a request, which holds it for a few lookups only: a
+// request that finds it taken watches for it a little before it sleeps,
+// since a sleep and its wake-up cost more than the holder keeps it.
+void lock_briefly(std::unique_lock<std::mutex>& lock) {
+  constexpr int kTries = 128;
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
+  lock.lock();
+}
+
+// A slot for a new request (device lock held): a free one, else the one of
+// the oldest result nobody collected; null while every slot holds a request
+// that is still running. Lost waits must not stop the device for every
+// later request. A slot that a wait frees meanwhile may still be taken as
+// the oldest: its request was collected, so nothing is lost.
+gna2sim::RequestSlot* claim_slot(DeviceState& device) {
+  gna2sim::RequestSlot* oldest = nullptr;
+  for (gna2sim::RequestSlot& candidate : device.requests) {
+    const std::uint32_t held = candidate.id.load(std::memory_order_relaxed);
+    if (held == 0) return &candidate;
+    if (held == gna2sim::kReservedSlot) continue;
+    if (oldest == nullptr || candidate.order < oldest->order) oldest = &candidate;
+  }
+  return oldest;
 }
 
 }  // namespace
@@ -87,58 +110,75 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   if (auto fault = gna2sim::enter(ApiFunction::RequestEnqueue)) return *fault;
   if (requestId == nullptr) return Gna2StatusNullArgumentNotAllowed;
   DeviceState& device = gna2sim::state();
-  std::lock_guard<std::mutex> lock(device.mutex);
-  if (!device.open) return Gna2StatusDeviceClosed;
+  std::unique_lock<std::mutex> lock(device.mutex, std::defer_lock);
+  lock_briefly(lock);
+  gna2sim::RequestSlot* slot = nullptr;
+  for (;;) {
+    if (!device.open) return Gna2StatusDeviceClosed;
+    slot = claim_slot(device);
+    if (slot != nullptr) break;
+    // Every slot holds a request that is still running: one ends soon.
+    lock.unlock();
+    std::this_thread::yield();
+    lock_briefly(lock);
+  }
   auto config = device.request_configs.find(requestConfigId);
   if (config == device.request_configs.end()) return Gna2StatusIdentifierInvalid;
-  auto model = device.models.find(config->second.model_id);
-  if (model == device.models.end()) return Gna2StatusIdentifierInvalid;
-  for (const auto& block : model->second->blocks) {
+  auto found = device.models.find(config->second.model_id);
+  if (found == device.models.end()) return Gna2StatusIdentifierInvalid;
+  gna2sim::Model& model = *found->second;
+  for (const auto& block : model.blocks) {
     if (!block->alive) return Gna2StatusMemoryBufferInvalid;
   }
-  // Every request here has finished by the time it is enqueued, so a full
-  // table holds only results nobody collected: the oldest makes room. Lost
-  // waits must not stop the device for every later request. A slot that a
-  // wait frees meanwhile may still be taken as the oldest: its request was
-  // collected, so nothing is lost.
-  gna2sim::RequestSlot* slot = &device.requests.front();
-  for (gna2sim::RequestSlot& candidate : device.requests) {
-    if (candidate.id.load(std::memory_order_relaxed) == 0) {
-      slot = &candidate;
-      break;
-    }
-    if (candidate.order < slot->order) slot = &candidate;
-  }
+  slot->id.store(gna2sim::kReservedSlot, std::memory_order_relaxed);
+  slot->order = ++device.requests_enqueued;
+  if (device.next_request_id == 0 || device.next_request_id == gna2sim::kReservedSlot) device.next_request_id = 1;
+  const std::uint32_t id = device.next_request_id++;
 
   // The clock only for a request whose time someone reads: on some machines
   // each reading costs as much as a small convolution (about 20 ns here,
   // against 30 ns for the rest of a request).
-  RequestConfig& request_config = config->second;
   const bool kernel_timing = gna2sim::g_kernel_timing.load(std::memory_order_relaxed);
-  const bool timed = kernel_timing || request_config.instrumentation_times;
+  const bool instrumented = config->second.instrumentation != nullptr;
+  const bool timed = kernel_timing || config->second.instrumentation_times;
+  // The kernels run without the device lock: requests of other models run
+  // meanwhile. The model's own lock keeps it, and the memory it reads, in
+  // place until they are done (see sim_state.h).
+  std::unique_lock<std::mutex> running(model.run_mutex);
+  lock.unlock();
   const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  run(*model->second);
+  run(model);
   const std::uint64_t elapsed =
       timed ? static_cast<std::uint64_t>(
                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count())
             : 0;
+  const std::uint64_t mac_count = model.mac_count;
+  slot->id.store(id, std::memory_order_release);
+  running.unlock();
 
-  if (const gna2sim::InstrumentationConfig* points = request_config.instrumentation) {
-    for (std::size_t index = 0; index < points->points.size(); ++index) {
-      points->results[index] =
-          points->points[index] == Gna2InstrumentationPointMacCount ? model->second->mac_count : elapsed;
+  if (instrumented || kernel_timing) {
+    // The configuration may have gone meanwhile; only a live one counts.
+    lock_briefly(lock);
+    config = device.request_configs.find(requestConfigId);
+    if (config != device.request_configs.end()) {
+      RequestConfig& request_config = config->second;
+      if (const gna2sim::InstrumentationConfig* points = request_config.instrumentation) {
+        for (std::size_t index = 0; index < points->points.size(); ++index) {
+          points->results[index] = points->points[index] == Gna2InstrumentationPointMacCount ? mac_count : elapsed;
+        }
+      }
+      if (kernel_timing) {
+        request_config.kernel_nanoseconds += elapsed;
+        request_config.timed_requests += 1;
+        request_config.timed_macs += mac_count;
+      }
+    }
+    if (kernel_timing) {
+      device.kernel_nanoseconds += elapsed;
+      device.timed_requests += 1;
+      device.timed_macs += mac_count;
     }
   }
-  if (kernel_timing) {
-    request_config.kernel_nanoseconds += elapsed;
-    request_config.timed_requests += 1;
-    device.kernel_nanoseconds += elapsed;
-    device.timed_requests += 1;
-  }
-  if (device.next_request_id == 0) device.next_request_id = 1;
-  const std::uint32_t id = device.next_request_id++;
-  slot->order = ++device.requests_enqueued;
-  slot->id.store(id, std::memory_order_release);
   *requestId = id;
   return Gna2StatusSuccess;
 }
@@ -148,7 +188,7 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
 Gna2Status Gna2RequestWait(uint32_t requestId, uint32_t timeoutMilliseconds) {
   if (auto fault = gna2sim::enter(ApiFunction::RequestWait)) return *fault;
   (void)timeoutMilliseconds;
-  if (requestId == 0) return Gna2StatusIdentifierInvalid;
+  if (requestId == 0 || requestId == gna2sim::kReservedSlot) return Gna2StatusIdentifierInvalid;
   DeviceState& device = gna2sim::state();
   for (gna2sim::RequestSlot& slot : device.requests) {
     std::uint32_t expected = requestId;

@@ -32,16 +32,22 @@
 // 256 * sum_hi + sum_lo (exact path). The saturating vpdpwssds is never
 // used: the definition saturates only once, after the bias.
 //
-// One or two positions (the streaming case): the filters are read as they
-// lie, one vpdpwssd per 32 taps of one filter, and a tree of shuffles sums
-// the lanes (see direct_convolution); the bound there is checked with
-// max |w|, found while the first position is summed. Where it fails, the
-// exact split is taken the same way, the taps in chunks of 256 (a chunk's
-// subset sums stay below 256 * 255 * 32768 < 2^31 for both halves). Nothing
-// is packed then, so a request has no copy of the filters to check: a
-// stream's requests read each filter word once or, on the exact path, three
-// times. From 3 positions on the packed filters are faster, kept as they are
-// from request to request.
+// One or two positions (the streaming case, the plan's frame kernel): the
+// filters are read as they lie, one vpdpwssd per 32 taps of one filter, and
+// a tree of shuffles sums the lanes (see direct_convolution). The guard
+// against wrapping costs no pass of its own: an input whose L1 norm alone
+// rules it out (32768 * sum |x| <= INT32_MAX) takes the sums as they are;
+// otherwise the first position's pass also finds the column maxima c[j] =
+// max_k |w[k][j]| of the group, and the input-aware bound sum_j |x[j]| c[j]
+// is formed from them and the input in registers. Only a position whose
+// bound fails needs more: its exact sums are rebuilt from the wrapped ones
+// and one pass over the high halves of the input (where 255 * sum_j c[j]
+// fits in 31 bits), or, for longer filters, taken by the exact split in
+// chunks of 256 taps (a chunk's subset sums stay below 256 * 255 * 32768 <
+// 2^31 for both halves). Nothing is packed, so a request has no copy of the
+// filters to check, and nothing is kept from one request to the next: the
+// bound always follows the filters as they are. From 3 positions on the
+// packed filters are faster, kept as they are from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.
@@ -63,22 +69,17 @@ constexpr std::uint64_t kInt32Max = 0x7fffffff;
 constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
-constexpr std::size_t kDirectPositions = 2;  // and fewer: filters read as they lie
+constexpr std::size_t kDirectPositions = kFramePositions;  // and fewer: filters read as they lie
 constexpr std::size_t kDirectExactTaps = 256;  // taps per chunk of the direct exact path
-constexpr std::uint32_t kDirectRecheckCalls = 64;  // see direct_convolution
 
 namespace prepare = convolution_prepare_avx512;
 
 // What stays valid between calls: the filters of shape K x F in `copy` were
-// packed into `packed`, with the norms in `norms` (many positions); whether
-// the last call of few positions took the exact path, and a count of those
-// calls (see direct_convolution).
+// packed into `packed`, with the norms in `norms` (many positions).
 struct Header {
   std::uint32_t valid;
   std::uint32_t filter_count;
   std::uint32_t filter_length;
-  std::uint32_t direct_exact;
-  std::uint32_t direct_calls;
 };
 
 struct Scratch {
@@ -88,6 +89,7 @@ struct Scratch {
   std::uint64_t* norms;   // per group of 16 filters: the largest l1(k)
   std::int16_t* hi;       // input >> 8
   std::int16_t* lo;       // input & 255
+  std::int16_t* columns;  // few positions: the halved column maxima of one group
 };
 
 Scratch scratch_of(const ConvolutionArgs& args) {
@@ -104,6 +106,7 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   base += wide_norm_bytes(count);
   scratch.hi = reinterpret_cast<std::int16_t*>(base);
   scratch.lo = scratch.hi + round64(length * 2) / 2;
+  scratch.columns = scratch.lo + round64(length * 2) / 2;
   return scratch;
 }
 
@@ -116,14 +119,15 @@ struct Context {
 
 // Writes the 16 accumulators of one position, filters from `first` on (only
 // those below K), through the activation if there is one.
-void put(const Context& context, std::size_t position, std::size_t first, __m512i accumulators) {
+__attribute__((always_inline)) inline void put(const Context& context, std::size_t position, std::size_t first,
+                                              __m512i accumulators) {
   const ConvolutionArgs& args = context.args;
   const std::size_t at = position * args.filter_count + first;
   const __mmask16 mask = first_lanes16(args.filter_count - first);
   if (context.pwl == nullptr) {
     _mm512_mask_storeu_epi32(args.output32 + at, mask, accumulators);
   } else {
-    _mm256_mask_storeu_epi16(args.output16 + at, mask, context.pwl->apply(accumulators));
+    _mm256_mask_storeu_epi16(args.output16 + at, mask, context.pwl->apply(accumulators, args.filter_count - first));
   }
 }
 
@@ -153,7 +157,7 @@ void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::s
   for (std::size_t group = 0; group < wide_groups(args.filter_count); ++group) {
     scratch.norms[group] = prepare::pack_group(args, group * kLanes, scratch.packed + group * group_words);
   }
-  header = Header{1, args.filter_count, args.filter_length, 0, 0};
+  header = Header{1, args.filter_count, args.filter_length};
 }
 
 // Adds the products of tap 2 * pair alone (an odd filter's last tap, whose
@@ -347,7 +351,7 @@ void exact_group(const Context& context, std::size_t group) {
   }
 }
 
-void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
+__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
@@ -410,47 +414,119 @@ __attribute__((always_inline)) inline __m512i reduce16(const __m512i (&acc)[kLan
   return _mm512_add_epi32(_mm512_shuffle_i32x4(v0, v1, 0x88), _mm512_shuffle_i32x4(v0, v1, 0xdd));
 }
 
+// Bounds of one position from the column maxima c[j] = max_k |w[k][j]| of
+// a group: `products` >= sum_j |x[j]| * c[j], which bounds every subset sum
+// of the products x[j] * w[k][j] of every filter of the group. It is formed
+// on halves rounded up, 4 * ceil(a / 2) * ceil(b / 2) >= a * b, which
+// vpdpwssd takes as signed words (at most 16384): a 32-bit lane gains at
+// most 2^29 per vector of taps, and is added to 64-bit lanes after every
+// chunk of 4 vectors, before it could pass 2^32 (read as unsigned).
+class ProductBound {
+ public:
+  // ceil(|x| / 2) of 32 inputs: |-32768| reads as 32768 unsigned.
+  static __m512i input_halves(__m512i x) { return _mm512_avg_epu16(_mm512_abs_epi16(x), _mm512_setzero_si512()); }
+  void add(__m512i x_halves, __m512i c_halves) { m_lanes = _mm512_dpwssd_epi32(m_lanes, x_halves, c_halves); }
+  void flush() {
+    m_total = _mm512_add_epi64(m_total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(m_lanes)),
+                                                         _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(m_lanes, 1))));
+    m_lanes = _mm512_setzero_si512();
+  }
+  std::uint64_t products() const { return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(m_total)); }
+
+ private:
+  __m512i m_lanes = _mm512_setzero_si512();
+  __m512i m_total = _mm512_setzero_si512();
+};
+
+// Lane i < 8: the sum of the 16 lanes of acc[i], for a group of at most 8
+// filters (the lanes above are left unspecified: such a group is the last,
+// and its stores are masked to the filters there are).
+__attribute__((always_inline)) inline __m512i reduce8(const __m512i (&acc)[kLanes]) {
+  __m512i t[4], u[2];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
+                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
+  }
+  for (int j = 0; j < 2; ++j) {
+    u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
+                            _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
+  }
+  const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88), _mm512_shuffle_i32x4(u[0], u[1], 0xdd));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(v, v, 0x08), _mm512_shuffle_i32x4(v, v, 0x0d));
+}
+
 // The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
-// group's filters 0); with kTrack the largest |w| of the group goes to
-// `max_weight`. The taps go in chunks of up to 4 vectors of 32, held in
-// registers while every filter of the group takes its products with them:
-// the filters are then read one after the other, through one pointer.
+// group's filters 0). With kTrack the column maxima of the group go to
+// `halves`, halved and rounded up: word j holds ceil(max_k |w[k][j]| / 2)
+// (zeros past F, up to the end of the last 32-tap vector), and `bound`
+// takes this position's products with them. The taps go in chunks of up to
+// 4 vectors of 32, held in registers while every filter of the group takes
+// its products with them: the filters are then read one after the other,
+// through one pointer.
+// One chunk of V vectors of taps from `tap` on, for every filter of the
+// group; the last vector's lanes past F are masked off (`tail`), so that
+// the chunk code has no test on the vector count.
+template <bool kTrack, int V>
+__attribute__((always_inline)) inline void direct_chunk(const std::int16_t* x, const DirectGroup& group,
+                                                        std::size_t tap, __mmask32 tail, __m512i (&acc)[kLanes],
+                                                        std::int16_t* halves, ProductBound* bound) {
+  __m512i xv[V], largest[V];
+  __mmask32 masks[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    masks[v] = v == V - 1 ? tail : ~__mmask32{0};
+    xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
+    largest[v] = _mm512_setzero_si512();
+  }
+  const std::int16_t* row = group.rows + tap;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (i < group.present) {
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        if constexpr (kTrack) {
+          // One load for both uses: folded into each instruction it would
+          // be read twice, and these passes are bound by their loads.
+          __asm__("" : "+v"(w));
+          largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+        }
+        acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
+      }
+    }
+    row += group.row_length;
+  }
+  if constexpr (kTrack) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      // vpavgw rounds up: (m + 1) >> 1, at most 16384.
+      const __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
+      store512(halves + tap + v * kVectorTaps, c_halves);
+      bound->add(ProductBound::input_halves(xv[v]), c_halves);
+    }
+    bound->flush();
+  }
+}
+
 template <bool kTrack>
 __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
-                                              std::uint32_t& max_weight) {
+                                              std::int16_t* halves, ProductBound* bound) {
   constexpr std::size_t kChunk = 4;
   __m512i acc[kLanes];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
-  // Four running maxima, so that no chain of dependent vpmaxuw sets the pace.
-  __m512i largest[kChunk];
-#pragma GCC unroll 4
-  for (std::size_t v = 0; v < kChunk; ++v) largest[v] = _mm512_setzero_si512();
-  for (std::size_t tap = 0; tap < length; tap += kChunk * kVectorTaps) {
-    const std::size_t vectors = (length - tap + kVectorTaps - 1) / kVectorTaps;
-    __m512i xv[kChunk];
-    __mmask32 masks[kChunk];
-#pragma GCC unroll 4
-    for (std::size_t v = 0; v < kChunk; ++v) {
-      // Masked loads read zeros past F (and nothing at all past a chunk's end).
-      masks[v] = v < vectors ? first_lanes32(length - tap - v * kVectorTaps) : 0;
-      xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
-    }
-    const std::int16_t* row = group.rows + tap;
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < kLanes; ++i) {
-      if (i < group.present) {
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < kChunk; ++v) {
-          if (v < vectors) {
-            const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
-            if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
-            acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
-          }
-        }
-      }
-      row += group.row_length;
-    }
+  const std::size_t vectors = (length + kVectorTaps - 1) / kVectorTaps;
+  const __mmask32 last = first_lanes32(length - (vectors - 1) * kVectorTaps);
+  const std::size_t full_chunks = (vectors - 1) / kChunk;  // the last vector is in the remainder
+  std::size_t tap = 0;
+  for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kChunk * kVectorTaps) {
+    direct_chunk<kTrack, kChunk>(x, group, tap, ~__mmask32{0}, acc, halves, bound);
+  }
+  switch (vectors - full_chunks * kChunk) {
+    case 1: direct_chunk<kTrack, 1>(x, group, tap, last, acc, halves, bound); break;
+    case 2: direct_chunk<kTrack, 2>(x, group, tap, last, acc, halves, bound); break;
+    case 3: direct_chunk<kTrack, 3>(x, group, tap, last, acc, halves, bound); break;
+    default: direct_chunk<kTrack, 4>(x, group, tap, last, acc, halves, bound); break;
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
   // would keep it in memory through the loop.
@@ -460,75 +536,132 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
     __asm__("" : "+v"(acc[i]));
     sums[i] = acc[i];
   }
-  if constexpr (kTrack) {
-    max_weight = largest_word(_mm512_max_epu16(_mm512_max_epu16(largest[0], largest[1]),
-                                               _mm512_max_epu16(largest[2], largest[3])));
-  }
-  return reduce16(sums);
+  return group.present <= kLanes / 2 ? reduce8(sums) : reduce16(sums);
 }
 
-// largest_l1_norm's sums stay in 32 bits below this many taps.
-constexpr std::size_t kGroupL1Taps = 1 << 16;
-
-std::uint64_t largest_l1_by_filter(const DirectGroup& group, std::size_t length) {
-  std::uint64_t l1 = 0;
-  for (std::size_t k = 0; k < group.present; ++k) {
-    const std::uint64_t norm = prepare::l1_norm(group.rows + k * group.row_length, length);
-    l1 = norm > l1 ? norm : l1;
+// The bound of a further position from the column maxima as direct_sums
+// left them in `halves`.
+std::uint64_t position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
+  ProductBound bound;
+  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
+    const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
+    bound.add(ProductBound::input_halves(xv), load512(halves + tap));
+    bound.flush();
   }
-  return l1;
+  return bound.products();
 }
 
-// The exact path of one group, its filters read as they lie: per position
-// the chunk sums of both input halves (scratch.hi, scratch.lo), 64-bit
+// 2 * sum_j ceil(c[j] / 2) >= sum_j c[j] >= l1(k) for every filter of the
+// group (the lanes stay far below 2^31: 2^16 per vector of taps, flushed
+// every 2^14 vectors).
+std::uint64_t column_sum(const std::int16_t* halves, std::size_t length) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  std::uint64_t total = 0;
+  for (std::size_t tap = 0; tap < length;) {
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t step = 0; step < (1u << 14) && tap < length; ++step, tap += kVectorTaps) {
+      lanes = _mm512_dpwssd_epi32(lanes, load512(halves + tap), ones);
+    }
+    total += static_cast<std::uint64_t>(_mm512_reduce_add_epi32(lanes));
+  }
+  return 2 * total;
+}
+
+// The exact path of one position of one group, its filters read as they
+// lie: the chunk sums of both input halves (scratch.hi, scratch.lo), 64-bit
 // totals, then the bias and one saturation, as exact_group does.
-void direct_exact_group(const Context& context, const DirectGroup& group, std::size_t first) {
+void direct_exact_position(const Context& context, const DirectGroup& group, std::size_t first, std::size_t p) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length;
   const __m512i bias = biases_of(args, first);
   const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
   const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
   const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
-  for (std::size_t p = 0; p < args.positions; ++p) {
-    __m512i totals[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
-    const std::int16_t* halves[2] = {context.scratch.hi + p * args.stride, context.scratch.lo + p * args.stride};
-    for (std::size_t begin = 0; begin < length; begin += kDirectExactTaps) {
-      const std::size_t taps = length - begin < kDirectExactTaps ? length - begin : kDirectExactTaps;
-      const DirectGroup chunk{group.rows + begin, group.present, group.row_length};
-      for (int half = 0; half < 2; ++half) {
-        std::uint32_t unused = 0;
-        const __m512i sums = direct_sums<false>(halves[half] + begin, chunk, taps, unused);
-        const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
-        totals[0] = _mm512_add_epi64(totals[0], _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), shift));
-        totals[1] = _mm512_add_epi64(totals[1],
-                                     _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), shift));
-      }
+  __m512i totals[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+  const std::int16_t* halves[2] = {context.scratch.hi + p * args.stride, context.scratch.lo + p * args.stride};
+  for (std::size_t begin = 0; begin < length; begin += kDirectExactTaps) {
+    const std::size_t taps = length - begin < kDirectExactTaps ? length - begin : kDirectExactTaps;
+    const DirectGroup chunk{group.rows + begin, group.present, group.row_length};
+    for (int half = 0; half < 2; ++half) {
+      const __m512i sums = direct_sums<false>(halves[half] + begin, chunk, taps, nullptr, nullptr);
+      const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
+      totals[0] = _mm512_add_epi64(totals[0], _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), shift));
+      totals[1] = _mm512_add_epi64(totals[1],
+                                   _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), shift));
     }
-    const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[0], bias_low), lower), upper);
-    const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[1], bias_high), lower), upper);
-    put(context, p, first,
-        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1));
   }
+  const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[0], bias_low), lower), upper);
+  const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[1], bias_high), lower), upper);
+  put(context, p, first,
+      _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1));
 }
 
-// Every group of filters read as they lie: the 32-bit sums where the bound
-// holds, else the exact path (the input split once, for the first group
-// that needs it). Finding that the bound fails costs two passes over the
-// filters (the sums, then the norms) before the exact path's two, and a
-// quantised stream at full 16-bit range fails it on every step; so where
-// the last call took the exact path, this one takes it at once for every
-// group. The exact path is right for any data: the choice costs at most
-// one pass per group while the data stay within the bound, and every
-// kDirectRecheckCalls-th call checks the bound again.
-void direct_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
+// The exact result of one position from its wrapped 32-bit sums and one
+// more pass over the high halves of the input, in = 256 * hi + lo: where
+// 255 * sum_j c[j] <= INT32_MAX, the sums of hi * w (|hi| <= 128) never wrap,
+// and the true sum_lo lies within 32 bits, so it is the wrapped sum minus
+// 256 * sum_hi read as a signed 32-bit value; the total is 256 * sum_hi +
+// sum_lo in 64 bits, then the bias and one saturation.
+void direct_rebuilt_position(const Context& context, const DirectGroup& group, std::size_t first, std::size_t p,
+                             __m512i wrapped) {
+  const ConvolutionArgs& args = context.args;
+  const __m512i sum_hi =
+      direct_sums<false>(context.scratch.hi + p * args.stride, group, args.filter_length, nullptr, nullptr);
+  const __m512i sum_lo = _mm512_sub_epi32(wrapped, _mm512_slli_epi32(sum_hi, 8));
+  const __m512i bias = biases_of(args, first);
+  const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
+  auto total = [&](__m256i hi, __m256i lo, __m256i b) {
+    const __m512i sum = _mm512_add_epi64(_mm512_slli_epi64(_mm512_cvtepi32_epi64(hi), 8),
+                                         _mm512_add_epi64(_mm512_cvtepi32_epi64(lo), _mm512_cvtepi32_epi64(b)));
+    return _mm512_cvtepi64_epi32(_mm512_min_epi64(_mm512_max_epi64(sum, lower), upper));
+  };
+  const __m256i low = total(_mm512_castsi512_si256(sum_hi), _mm512_castsi512_si256(sum_lo), _mm512_castsi512_si256(bias));
+  const __m256i high = total(_mm512_extracti64x4_epi64(sum_hi, 1), _mm512_extracti64x4_epi64(sum_lo, 1),
+                             _mm512_extracti64x4_epi64(bias, 1));
+  put(context, p, first, _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1));
+}
+
+// Every group of filters read as they lie, one pass over its filters for
+// each position: the 32-bit sums, and with the first the group's column
+// maxima. The input-aware bound of each position then picks the fast
+// result (nothing can have wrapped), or the exact one rebuilt with one more
+// pass over the high halves of the input, or, for filters too long for
+// that, the exact split in chunks. The input is split only when a position
+// needs it, once per call.
+// Whether every position's taps satisfy 32768 * sum_j |x[j]| <= INT32_MAX:
+// then no subset sum of products can wrap, whatever the filters. One pass
+// over the input, in 32-bit lanes that gain at most 2 * 32768 per vector
+// (an input window is far shorter than 2^14 vectors).
+bool quiet_input(const ConvolutionArgs& args) {
+  constexpr std::uint64_t kQuietL1 = kInt32Max / 32768;
+  if (args.filter_length >= (std::size_t{1} << 19)) return false;
+  const __m512i ones = _mm512_set1_epi16(1);
+  for (std::size_t p = 0; p < args.positions; ++p) {
+    const std::int16_t* x = args.input + p * args.stride;
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t tap = 0; tap < args.filter_length; tap += kVectorTaps) {
+      const __m512i v = _mm512_abs_epi16(_mm512_maskz_loadu_epi16(first_lanes32(args.filter_length - tap), x + tap));
+      // |x| as unsigned words: 32768 for -32768, which vpdpwssd would read
+      // as -32768, so the words go in as (|x| + 1) >> 1, twice over.
+      lanes = _mm512_dpwssd_epi32(lanes, _mm512_avg_epu16(v, _mm512_setzero_si512()), ones);
+    }
+    if (2 * static_cast<std::uint64_t>(_mm512_reduce_add_epi32(lanes)) > kQuietL1) return false;
+  }
+  return true;
+}
+
+void direct_convolution(const Context& context, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length, filters = args.filter_count;
-  Header& header = *context.scratch.header;
-  if (header.direct_exact != 0 && ++header.direct_calls % kDirectRecheckCalls != 0) {
-    prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
+  if (quiet_input(args)) {
     for (std::size_t first = 0; first < filters; first += kLanes) {
       const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
-      direct_exact_group(context, DirectGroup{args.filters + first * length, present, length}, first);
+      const DirectGroup group{args.filters + first * length, present, length};
+      const __m512i biases = biases_of(args, first);
+      for (std::size_t p = 0; p < args.positions; ++p) {
+        put(context, p, first,
+            saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr), biases));
+      }
     }
     return;
   }
@@ -536,29 +669,30 @@ void direct_convolution(const Context& context, std::uint64_t max_input, std::si
   for (std::size_t first = 0; first < filters; first += kLanes) {
     const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
     const DirectGroup group{args.filters + first * length, present, length};
-    std::uint32_t max_weight = 0;
-    const __m512i first_sums = direct_sums<true>(args.input, group, length, max_weight);
-    // The cheap bound, then l1(k) where it fails.
-    bool fast = max_input * max_weight * length <= kInt32Max;
-    if (!fast) {
-      const std::uint64_t l1 = length < kGroupL1Taps ? prepare::largest_l1_norm(group.rows, present, length, length)
-                                                     : largest_l1_by_filter(group, length);
-      fast = max_input * l1 <= kInt32Max;
-    }
-    if (!fast) {
-      if (!split) prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
-      split = true;
-      direct_exact_group(context, group, first);
-      continue;
+    __m512i sums[kDirectPositions];
+    std::uint64_t bounds[kDirectPositions];
+    ProductBound first_bound;
+    sums[0] = direct_sums<true>(args.input, group, length, context.scratch.columns, &first_bound);
+    bounds[0] = first_bound.products();
+    for (std::size_t p = 1; p < args.positions; ++p) {
+      sums[p] = direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr);
+      bounds[p] = position_bound(args.input + p * args.stride, context.scratch.columns, length);
     }
     const __m512i biases = biases_of(args, first);
-    put(context, 0, first, saturating_add16(first_sums, biases));
-    for (std::size_t p = 1; p < args.positions; ++p) {
-      std::uint32_t unused = 0;
-      put(context, p, first, saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, unused), biases));
+    for (std::size_t p = 0; p < args.positions; ++p) {
+      if (bounds[p] <= kInt32Max) {
+        put(context, p, first, saturating_add16(sums[p], biases));
+        continue;
+      }
+      if (!split) prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
+      split = true;
+      if (255 * column_sum(context.scratch.columns, length) <= kInt32Max) {
+        direct_rebuilt_position(context, group, first, p, sums[p]);
+      } else {
+        direct_exact_position(context, group, first, p);
+      }
     }
   }
-  header.direct_exact = split ? 1 : 0;
 }
 
 }  // namespace
@@ -568,12 +702,19 @@ void convolution_avx512(const ConvolutionArgs& args) {
   const Pwl16 pwl(args.pwl);
   const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
-  const std::uint64_t max_input = prepare::max_abs(args.input, used);
-  if (args.positions <= kDirectPositions && args.filter_length >= kVectorTaps) {
-    direct_convolution(context, max_input, used);
+  if (is_frame_convolution(args.positions, args.filter_length)) {
+    direct_convolution(context, used);
     return;
   }
-  packed_convolution(context, max_input, used);
+  packed_convolution(context, prepare::max_abs(args.input, used), used);
+}
+
+void convolution_frame_avx512(const ConvolutionArgs& args) {
+  if (!is_frame_convolution(args.positions, args.filter_length)) return convolution_avx512(args);
+  const Pwl16 pwl(args.pwl);
+  const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
+                        args.pwl.segments != nullptr ? &pwl : nullptr};
+  direct_convolution(context, (args.positions - 1) * std::size_t{args.stride} + args.filter_length);
 }
 
 }  // namespace gna2sim

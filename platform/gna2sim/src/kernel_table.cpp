@@ -24,12 +24,13 @@ bool cpu_has_avx512_vnni() {
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
 }
 
-// Fastest first, reference last. Copies are row memmoves in every variant
-// (the C library's own vector code).
+// Fastest first, reference last. Copies are row memmoves (the C library's
+// own vector code), short rows in registers on AVX-512.
 const KernelVariant kVariants[] = {
-    {"avx512", cpu_has_avx512_vnni, convolution_avx512, affine_avx512, copy_ref, transpose_avx512},
-    {"avx2", cpu_has_avx2, convolution_avx2, affine_avx2, copy_ref, transpose_avx2},
-    {"ref", always, convolution_ref, affine_ref, copy_ref, transpose_ref},
+    {"avx512", cpu_has_avx512_vnni, convolution_avx512, convolution_frame_avx512, affine_avx512, copy_avx512,
+     transpose_avx512},
+    {"avx2", cpu_has_avx2, convolution_avx2, convolution_avx2, affine_avx2, copy_ref, transpose_avx2},
+    {"ref", always, convolution_ref, convolution_ref, affine_ref, copy_ref, transpose_ref},
 };
 constexpr std::size_t kVariantCount = sizeof kVariants / sizeof kVariants[0];
 

@@ -12,10 +12,16 @@ namespace gna2sim {
 
 // A PWL table as it lies in device memory; segments == nullptr means the
 // operation has no activation and writes its 32-bit accumulators.
+// `prepared`, where set, is kPwlPreparedBytes of 64-byte aligned memory,
+// zero-filled before the first call and kept for this operation alone: the
+// AVX-512 kernels keep the table there as they last prepared it, with the
+// segments it was prepared from (see pwl_avx512.h).
 struct PwlTable {
   const Gna2PwlSegment* segments = nullptr;
   std::uint32_t count = 0;
+  void* prepared = nullptr;
 };
+constexpr std::size_t kPwlPreparedBytes = 1024;
 
 // out[p * K + k] = act(sat32(sum_j in[p * S + j] * w[k][j] + b[k])), p < P, k < K.
 struct ConvolutionArgs {
@@ -49,13 +55,16 @@ struct AffineArgs {
 };
 
 // out[r * out_row + c] = in[r * in_row + c], r < R, c < C; elements of
-// element_bytes (2 or 4) bytes. Rows are moved in order with memmove.
+// element_bytes (1, 2 or 4) bytes. Rows are moved in order with memmove,
+// from the last to the first where `backwards` is set (merged delay lines,
+// see model_build.cpp).
 struct CopyArgs {
   const std::uint8_t* input = nullptr;
   std::uint8_t* output = nullptr;
   std::uint32_t rows = 0, columns = 0;
   std::uint32_t input_row_length = 0, output_row_length = 0;
   std::uint32_t element_bytes = 0;
+  bool backwards = false;
 };
 
 // out[c * R + r] = in[r * C + c]; input and output never overlap.
@@ -66,14 +75,25 @@ struct TransposeArgs {
   std::uint32_t element_bytes = 0;
 };
 
+// The kernels of one variant. `convolution` takes any shape; the plan of an
+// operation picks `convolution_frame` for the streaming shapes (at most
+// kFramePositions positions of at least kFrameTaps taps), where a variant
+// may have a kernel of its own (or the general one again).
 struct KernelVariant {
   const char* name;
   bool (*available)();
   void (*convolution)(const ConvolutionArgs&);
+  void (*convolution_frame)(const ConvolutionArgs&);
   void (*affine)(const AffineArgs&);
   void (*copy)(const CopyArgs&);
   void (*transpose)(const TransposeArgs&);
 };
+
+constexpr std::uint32_t kFramePositions = 2;
+constexpr std::uint32_t kFrameTaps = 32;
+constexpr bool is_frame_convolution(std::uint32_t positions, std::uint32_t filter_length) {
+  return positions <= kFramePositions && filter_length >= kFrameTaps;
+}
 
 // Scratch the convolution kernels of every variant may use for one operation.
 std::size_t convolution_scratch_bytes(std::uint32_t input_length, std::uint32_t filter_count,
@@ -109,7 +129,9 @@ void transpose_avx2(const TransposeArgs& args);
 
 // AVX-512 kernels (F, BW, VL and VNNI): only call after checking the CPU.
 void convolution_avx512(const ConvolutionArgs& args);
+void convolution_frame_avx512(const ConvolutionArgs& args);
 void affine_avx512(const AffineArgs& args);
+void copy_avx512(const CopyArgs& args);
 void transpose_avx512(const TransposeArgs& args);
 
 }  // namespace gna2sim

@@ -64,6 +64,8 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeConvolution;
+    planned.kernel = is_frame_convolution(positions, filter_length) ? PlannedKernel::ConvolutionFrame
+                                                                     : PlannedKernel::Convolution;
     ConvolutionArgs& args = planned.convolution;
     args.input = reinterpret_cast<const std::int16_t*>(input.data);
     args.filters = reinterpret_cast<const std::int16_t*>(filters.data);
@@ -113,6 +115,7 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeElementWiseAffine;
+    planned.kernel = PlannedKernel::Affine;
     AffineArgs& args = planned.affine;
     args.input = reinterpret_cast<const std::int16_t*>(input.data);
     args.weights = reinterpret_cast<const std::int16_t*>(weights.data);
@@ -155,6 +158,7 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeCopy;
+    planned.kernel = PlannedKernel::Copy;
     CopyArgs& args = planned.copy;
     args.input = input.data;
     args.output = output.data;
@@ -177,6 +181,7 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeTranspose;
+    planned.kernel = PlannedKernel::Transpose;
     TransposeArgs& args = planned.transpose;
     args.input = input.data;
     args.output = output.data;
@@ -197,6 +202,70 @@ class OperationPlanner : public OperationChecks {
     }
   }
 };
+
+// A copy that moves one contiguous run of bytes: its byte count, else 0.
+std::size_t contiguous_bytes(const CopyArgs& copy) {
+  const bool contiguous = copy.rows == 1 || (copy.input_row_length == copy.columns && copy.output_row_length == copy.columns);
+  return contiguous ? std::size_t{copy.rows} * copy.columns * copy.element_bytes : 0;
+}
+
+// Delay lines as Pad1D lowers them: copies of n bytes each, the next one's
+// output being this one's input, every input d bytes after (or before) its
+// output. Such a chain becomes one copy of as many rows of n bytes, d bytes
+// apart, moved in the order the copies ran (from the last row to the first
+// where the slots go down). Where d = n the slots are contiguous: run in
+// order the copies shift the whole run by n bytes, each reading a slot no
+// earlier copy of the chain has written yet, which is exactly one memmove
+// of the run, and they become a single row.
+void merge_delay_chains(std::vector<PlannedOperation>& operations) {
+  std::vector<PlannedOperation> merged;
+  merged.reserve(operations.size());
+  for (std::size_t index = 0; index < operations.size();) {
+    const PlannedOperation& head = operations[index];
+    const std::size_t bytes = head.kernel == PlannedKernel::Copy ? contiguous_bytes(head.copy) : 0;
+    std::size_t end = index + 1;
+    std::ptrdiff_t shift = 0;
+    if (bytes != 0) {
+      shift = head.copy.input - head.copy.output;
+      const bool chained = shift != 0 && (shift < 0 ? -shift : shift) <= static_cast<std::ptrdiff_t>(UINT32_MAX);
+      while (chained && end < operations.size() &&
+             (end - index + 1) * std::max<std::size_t>(bytes, static_cast<std::size_t>(shift < 0 ? -shift : shift)) <=
+                 UINT32_MAX) {
+        const PlannedOperation& next = operations[end];
+        const PlannedOperation& last = operations[end - 1];
+        if (next.kernel != PlannedKernel::Copy || contiguous_bytes(next.copy) != bytes ||
+            next.copy.output != last.copy.input || next.copy.input - next.copy.output != shift) {
+          break;
+        }
+        ++end;
+      }
+    }
+    if (end - index < 2) {
+      merged.push_back(head);
+      ++index;
+      continue;
+    }
+    // The lowest output and its input start the rows.
+    const PlannedOperation& low = shift > 0 ? head : operations[end - 1];
+    const std::size_t distance = static_cast<std::size_t>(shift < 0 ? -shift : shift);
+    const std::size_t count = end - index;
+    PlannedOperation chain = low;
+    chain.copy.element_bytes = 1;
+    if (distance == bytes) {
+      chain.copy.rows = 1;
+      chain.copy.columns = static_cast<std::uint32_t>(bytes * count);
+      chain.copy.input_row_length = chain.copy.output_row_length = chain.copy.columns;
+    } else {
+      chain.copy.rows = static_cast<std::uint32_t>(count);
+      chain.copy.columns = static_cast<std::uint32_t>(bytes);
+      chain.copy.input_row_length = chain.copy.output_row_length = static_cast<std::uint32_t>(distance);
+      chain.copy.backwards = shift < 0;
+    }
+    merged.push_back(chain);
+    index = end;
+  }
+  operations.swap(merged);
+}
 
 Gna2ModelError model_level_error(Gna2ItemType item, Gna2ErrorType reason, std::int64_t value) {
   Gna2ModelError error{};
@@ -225,9 +294,10 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
   try {
     plan.operations.reserve(model.NumberOfOperations);
     // Each convolution has a scratch area of its own: the AVX-512 kernel
-    // keeps its packed filters there from one request to the next.
+    // keeps its packed filters there from one request to the next; and each
+    // activated operation one for its PWL table as last prepared.
     constexpr std::size_t kScratchAlignment = 64;
-    std::vector<std::size_t> scratch_offsets;
+    std::vector<std::size_t> scratch_offsets, pwl_offsets;
     std::size_t scratch_bytes = 0;
     for (std::uint32_t index = 0; index < model.NumberOfOperations; ++index) {
       OperationPlanner planner(device, plan, model.Operations[index], static_cast<std::int32_t>(index));
@@ -240,6 +310,10 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
                                                             planned.convolution.filter_length);
         scratch_bytes += (bytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
       }
+      pwl_offsets.push_back(scratch_bytes);
+      const bool activated = (planned.type == Gna2OperationTypeConvolution && planned.convolution.pwl.segments) ||
+                             (planned.type == Gna2OperationTypeElementWiseAffine && planned.affine.pwl.segments);
+      if (activated) scratch_bytes += (kPwlPreparedBytes + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
     }
     plan.scratch_storage.assign(scratch_bytes + kScratchAlignment, 0);
     auto* aligned = plan.scratch_storage.data();
@@ -248,12 +322,27 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
     for (std::size_t index = 0; index < plan.operations.size(); ++index) {
       PlannedOperation& planned = plan.operations[index];
       if (planned.type == Gna2OperationTypeConvolution) planned.convolution.scratch = aligned + scratch_offsets[index];
+      if (planned.convolution.pwl.segments != nullptr) planned.convolution.pwl.prepared = aligned + pwl_offsets[index];
+      if (planned.affine.pwl.segments != nullptr) planned.affine.pwl.prepared = aligned + pwl_offsets[index];
     }
+    merge_delay_chains(plan.operations);
   } catch (const ModelFault& fault) {
     error = fault.error;
     return false;
   }
   return true;
+}
+
+void run_plan(const Model& plan, const KernelVariant& kernels) {
+  for (const PlannedOperation& operation : plan.operations) {
+    switch (operation.kernel) {
+      case PlannedKernel::Convolution: kernels.convolution(operation.convolution); break;
+      case PlannedKernel::ConvolutionFrame: kernels.convolution_frame(operation.convolution); break;
+      case PlannedKernel::Affine: kernels.affine(operation.affine); break;
+      case PlannedKernel::Copy: kernels.copy(operation.copy); break;
+      case PlannedKernel::Transpose: kernels.transpose(operation.transpose); break;
+    }
+  }
 }
 
 }  // namespace gna2sim

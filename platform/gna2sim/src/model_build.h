@@ -12,4 +12,7 @@ namespace gna2sim {
 bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
                  Gna2ModelError& error);
 
+// Runs every planned operation of `plan`, in order, with `kernels`.
+void run_plan(const Model& plan, const KernelVariant& kernels);
+
 }  // namespace gna2sim

@@ -4,6 +4,7 @@
 #include "sim_state.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +56,20 @@ struct Fault {
   int skip = 0;       // calls that still pass before the first failure
 };
 
-std::atomic<std::uint64_t> g_call_counts[kFunctionCount];
+// Call counts, one set per shard: threads that call at the same time count
+// on cache lines of their own (a shared line would pass between their CPUs
+// on every call); a count is the sum over the shards.
+constexpr int kCountShards = 16;
+struct alignas(64) CountShard {
+  std::atomic<std::uint64_t> counts[kFunctionCount];
+};
+CountShard g_call_counts[kCountShards];
+std::atomic<int> g_next_shard{0};
+
+CountShard& own_shard() {
+  thread_local CountShard& shard = g_call_counts[g_next_shard.fetch_add(1, std::memory_order_relaxed) % kCountShards];
+  return shard;
+}
 // Checked without the lock on every call: faults are rare.
 std::atomic<bool> g_faults_armed{false};
 std::mutex g_fault_mutex;
@@ -86,14 +100,19 @@ DeviceState& state() {
 namespace {
 
 // fork() copies the device state as the parent's threads left it. Both locks
-// are held across the fork, so the copy is never taken in the middle of a
-// call; the child then gets the device as any new process does: closed and
+// are held across the fork, and the requests in flight have finished, so
+// the copy is never taken in the middle of a call; the child then gets the device as any new process does: closed and
 // holding nothing. A host library that calls the device under locks of its
 // own registers its fork handlers after these (this library is loaded
 // first), so its handlers run first before a fork and its calls finish
 // while this library's locks are still free.
 void lock_before_fork() {
-  state().mutex.lock();
+  DeviceState& device = state();
+  device.mutex.lock();
+  // No request starts without the device lock; those running end here.
+  for (auto& entry : device.models) {
+    std::lock_guard<std::mutex> running(entry.second->run_mutex);
+  }
   g_fault_mutex.lock();
 }
 
@@ -132,7 +151,7 @@ const ForkHandlers g_fork_handlers;
 }  // namespace
 
 void count_call(ApiFunction function) {
-  g_call_counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);
+  own_shard().counts[static_cast<int>(function)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<Gna2Status> enter(ApiFunction function) {
@@ -158,7 +177,32 @@ void clear_requests(DeviceState& device) {
   }
 }
 
+std::uint64_t default_memory_capacity() {
+  constexpr std::uint64_t kLeast = 256ull << 20;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_bytes = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_bytes <= 0) return kLeast;
+  const std::uint64_t half = static_cast<std::uint64_t>(pages) / 2 * static_cast<std::uint64_t>(page_bytes);
+  return std::max(kLeast, half);
+}
+
+void wait_for_readers(DeviceState& device, const Block& block) {
+  // No request starts without the device lock: once a reader's run_mutex
+  // has been free, none of its requests is left running.
+  for (auto& entry : device.models) {
+    for (const auto& read : entry.second->blocks) {
+      if (read.get() == &block) {
+        std::lock_guard<std::mutex> running(entry.second->run_mutex);
+        break;
+      }
+    }
+  }
+}
+
 void drop_resources(DeviceState& device) {
+  for (auto& entry : device.models) {
+    std::lock_guard<std::mutex> running(entry.second->run_mutex);
+  }
   for (auto& entry : device.blocks) {
     entry.second->alive = false;
     release_block_memory(entry.second->base, entry.second->size);
@@ -173,14 +217,16 @@ void drop_resources(DeviceState& device) {
 
 void reset() {
   clear_faults();
-  for (auto& count : g_call_counts) count.store(0);
+  for (CountShard& shard : g_call_counts) {
+    for (auto& count : shard.counts) count.store(0);
+  }
   set_forced_variant(nullptr);
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
   drop_resources(device);
   device.device_count = 1;
   device.device_version = Gna2DeviceVersionDefault;
-  device.memory_capacity = 256ull << 20;
+  device.memory_capacity = default_memory_capacity();
   device.alloc_shortfall = 0;
   device.alloc_null_block = false;
   device.last_error_fails = false;
@@ -191,6 +237,7 @@ void reset() {
   device.last_error = Gna2ModelError{};
   device.kernel_nanoseconds = 0;
   device.timed_requests = 0;
+  device.timed_macs = 0;
   g_kernel_timing.store(false);
 }
 
@@ -235,7 +282,16 @@ void set_last_error_fails(bool fails) { set_under_lock(&DeviceState::last_error_
 void set_status_message_fails(bool fails) { set_under_lock(&DeviceState::status_message_fails, fails); }
 
 std::uint64_t call_count(const std::string& function) {
-  return g_call_counts[function_index(function)].load();
+  const int index = function_index(function);
+  std::uint64_t total = 0;
+  for (const CountShard& shard : g_call_counts) total += shard.counts[index].load();
+  return total;
+}
+
+std::uint64_t memory_capacity() {
+  DeviceState& device = state();
+  std::lock_guard<std::mutex> lock(device.mutex);
+  return device.memory_capacity;
 }
 
 std::uint64_t memory_in_use() {
@@ -310,13 +366,13 @@ KernelTime kernel_time(std::uint32_t request_config_id) {
   std::lock_guard<std::mutex> lock(device.mutex);
   const auto config = device.request_configs.find(request_config_id);
   if (config == device.request_configs.end()) return KernelTime{};
-  return KernelTime{config->second.kernel_nanoseconds, config->second.timed_requests};
+  return KernelTime{config->second.kernel_nanoseconds, config->second.timed_requests, config->second.timed_macs};
 }
 
 KernelTime kernel_time_total() {
   DeviceState& device = state();
   std::lock_guard<std::mutex> lock(device.mutex);
-  return KernelTime{device.kernel_nanoseconds, device.timed_requests};
+  return KernelTime{device.kernel_nanoseconds, device.timed_requests, device.timed_macs};
 }
 
 void reset_kernel_time() {
@@ -324,9 +380,11 @@ void reset_kernel_time() {
   std::lock_guard<std::mutex> lock(device.mutex);
   device.kernel_nanoseconds = 0;
   device.timed_requests = 0;
+  device.timed_macs = 0;
   for (auto& entry : device.request_configs) {
     entry.second.kernel_nanoseconds = 0;
     entry.second.timed_requests = 0;
+    entry.second.timed_macs = 0;
   }
 }
 

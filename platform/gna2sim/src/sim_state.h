@@ -2,7 +2,13 @@
 // table of finished requests, whose slots are atomic so that a wait collects
 // its request without the lock; the call counters and the fault table have
 // their own guards so that counting and fault checks never wait for a
-// running request.
+// running request. A request holds the device mutex only to look up its
+// model and claim a result slot; its kernels run under the model's own
+// run_mutex, so that requests of different models run at the same time.
+// Lock order: the device mutex, then a model's run_mutex; what frees memory
+// a running model reads (releasing the model, freeing one of its blocks,
+// closing the device, a fork) takes the model's run_mutex under the device
+// mutex, and so waits for that model's request in flight.
 #pragma once
 
 #include <gna2sim/gna2_api.h>
@@ -70,8 +76,13 @@ struct Block {
 std::uint8_t* allocate_block_memory(std::uint32_t size);
 void release_block_memory(std::uint8_t* base, std::uint32_t size);
 
+// Which entry of the kernel variant runs an operation, chosen once for its
+// shape when the model is built.
+enum class PlannedKernel : std::uint8_t { Convolution, ConvolutionFrame, Affine, Copy, Transpose };
+
 struct PlannedOperation {
   Gna2OperationType type = Gna2OperationTypeNone;
+  PlannedKernel kernel = PlannedKernel::Copy;
   ConvolutionArgs convolution;
   AffineArgs affine;
   CopyArgs copy;
@@ -84,6 +95,10 @@ struct Model {
   std::vector<std::shared_ptr<Block>> blocks;  // every block an operand lies in
   std::vector<std::uint8_t> scratch_storage;   // kernel scratch, 64-byte aligned inside
   std::uint64_t mac_count = 0;                 // multiply-accumulates per request
+  // Held while a request runs the plan (it writes scratch_storage): one
+  // request of a model at a time, and none while the model or its memory
+  // goes away.
+  std::mutex run_mutex;
 };
 
 struct InstrumentationConfig {
@@ -107,27 +122,34 @@ struct RequestConfig {
   // kernel timing was on, and their number.
   std::uint64_t kernel_nanoseconds = 0;
   std::uint64_t timed_requests = 0;
+  std::uint64_t timed_macs = 0;
 };
 
 // Finished requests not yet collected by Gna2RequestWait. A fixed table, so
 // that a request allocates nothing. A request nobody waits for (its wait
 // failed on the host's side) is forgotten once a newer one needs its slot.
-// Enqueue fills a slot under the device lock, after its kernels ran (a
-// release store: a waiter that finds the id sees the outputs); Wait frees
-// it by a compare-exchange of the id alone, without the lock, so a request
-// whose slot was given away meanwhile is simply not found.
+// Enqueue claims a slot under the device lock (kReservedSlot: running, never
+// given away) and stores its id there once its kernels ran (a release
+// store: a waiter that finds the id sees the outputs); Wait frees it by a
+// compare-exchange of the id alone, without the lock, so a request whose
+// slot was given away meanwhile is simply not found.
 constexpr std::size_t kRequestSlots = 64;
+constexpr std::uint32_t kReservedSlot = 0xFFFFFFFFu;  // never a request id
 struct RequestSlot {
   std::atomic<std::uint32_t> id{0};  // 0: free
   std::uint64_t order = 0;           // enqueue sequence number (device lock): the smallest is the oldest
 };
+
+// The device's memory by default: half the host's physical memory, and no
+// less than 256 MiB.
+std::uint64_t default_memory_capacity();
 
 struct DeviceState {
   std::mutex mutex;
   // Device shape (test controls).
   std::uint32_t device_count = 1;
   Gna2DeviceVersion device_version = Gna2DeviceVersionDefault;
-  std::uint64_t memory_capacity = 256ull << 20;
+  std::uint64_t memory_capacity = default_memory_capacity();
   std::uint32_t alloc_shortfall = 0;
   bool alloc_null_block = false;
   bool last_error_fails = false;
@@ -160,6 +182,7 @@ struct DeviceState {
   // those of configurations released since included.
   std::uint64_t kernel_nanoseconds = 0;
   std::uint64_t timed_requests = 0;
+  std::uint64_t timed_macs = 0;
 };
 
 // Kernel timing (test controls): read by every request without the lock.
@@ -167,8 +190,12 @@ extern std::atomic<bool> g_kernel_timing;
 
 DeviceState& state();
 
-// Frees every block and forgets models, configurations and requests.
+// Frees every block and forgets models, configurations and requests, after
+// waiting for the requests in flight (device lock held).
 void drop_resources(DeviceState& device);
+// Waits for the request in flight of every model that reads `block`
+// (device lock held): its memory may go then.
+void wait_for_readers(DeviceState& device, const Block& block);
 // Frees every slot of the table of finished requests (device lock held).
 void clear_requests(DeviceState& device);
 

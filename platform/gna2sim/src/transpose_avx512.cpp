@@ -1,9 +1,9 @@
 // AVX-512 transpose of 16-bit matrices.
 //
-// The streaming shapes first: an input of 2 or 4 rows becomes an output
-// whose rows are 2 or 4 values long, so that the output of 32 columns is
-// one contiguous run of 64 or 128 values, built with word permutes from the
-// input rows; an input of 2 or 4 columns likewise gives output rows that
+// The streaming shapes first: a single row or column is a copy; an input of
+// up to 7 rows becomes an output whose rows are that many values long, so
+// that the output of 32 columns is one contiguous run of values, built with
+// word permutes from the input rows; an input of 2 or 4 columns likewise gives output rows that
 // are 32 values of 64 or 128 contiguous input values. Other shapes go in
 // bands of 8 rows, 32 columns at a time (four 8 x 8 tiles transposed in
 // the 128-bit lanes of zmm registers), then 8 columns at a time, then bands
@@ -19,6 +19,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace gna2sim {
 namespace {
@@ -34,34 +35,52 @@ void store32(std::int16_t* at, __m128i v) {
   std::memcpy(at, &word, sizeof word);
 }
 
-// Index vector of 32 words, word i = index(i).
-template <class Index>
-__m512i word_indexes(Index index) {
-  alignas(64) std::int16_t words[kWords];
-  for (std::size_t i = 0; i < kWords; ++i) words[i] = static_cast<std::int16_t>(index(i));
-  return _mm512_load_si512(words);
+// R <= kFewRows input rows: output row c is the R values of column c, so
+// columns [c, c + 32) fill R vectors of output in a row. Word i of output
+// vector o is m = 32 o + i: row m % R, column m / R of the band. Each row
+// pair (2q, 2q + 1) is read as a table of 64 words by one permute, and the
+// pairs' results are blended where the word's row is in the pair. The
+// indexes and masks depend on R and o alone: built once, on first use.
+constexpr std::size_t kFewRows = 7;
+
+struct FewRowTables {
+  // index[R][o], and blend[R][o][q]: the words of output vector o that come
+  // from row pair q.
+  alignas(64) std::int16_t index[kFewRows + 1][kFewRows][kWords];
+  __mmask32 blend[kFewRows + 1][kFewRows][(kFewRows + 1) / 2];
+};
+
+FewRowTables make_few_row_tables() {
+  FewRowTables tables{};
+  for (std::size_t rows = 1; rows <= kFewRows; ++rows) {
+    for (std::size_t o = 0; o < rows; ++o) {
+      for (std::size_t i = 0; i < kWords; ++i) {
+        const std::size_t m = kWords * o + i, row = m % rows, column = m / rows;
+        tables.index[rows][o][i] = static_cast<std::int16_t>((row % 2) * kWords + column);
+        tables.blend[rows][o][row / 2] |= static_cast<__mmask32>(1u << i);
+      }
+    }
+  }
+  return tables;
 }
 
-// R = 2 or 4 input rows: output row c is the R values of column c, so
-// columns [c, c + 32) fill R vectors of output in a row. Word i of output
-// vector o is row i % R, column 32 o / R + i / R; the permutes read rows
-// (0, 1) and, for R = 4, (2, 3) as tables of 64 words.
 void few_rows(const std::int16_t* in, std::int16_t* out, std::size_t rows, std::size_t columns) {
-  __m512i index[4];
-  for (std::size_t o = 0; o < rows; ++o) {
-    index[o] = word_indexes([&](std::size_t i) { return (i % rows % 2) * kWords + kWords * o / rows + i / rows; });
-  }
-  const __mmask32 upper_pairs = 0xcccccccc;  // words i with i % 4 in {2, 3}
+  static const FewRowTables tables = make_few_row_tables();
+  const std::size_t pairs = (rows + 1) / 2;
   for (std::size_t column = 0; column < columns; column += kWords) {
     const std::size_t count = columns - column < kWords ? columns - column : kWords;
     const __mmask32 mask = first_lanes32(count);
-    __m512i r[4];
+    __m512i r[kFewRows + 1];
     for (std::size_t row = 0; row < rows; ++row) r[row] = _mm512_maskz_loadu_epi16(mask, in + row * columns + column);
-    for (std::size_t o = 0; o < rows; ++o) {
-      __m512i v = _mm512_permutex2var_epi16(r[0], index[o], r[1]);
-      if (rows == 4) v = _mm512_mask_blend_epi16(upper_pairs, v, _mm512_permutex2var_epi16(r[2], index[o], r[3]));
-      const std::size_t done = kWords * o, valid = count * rows;
-      if (done < valid) _mm512_mask_storeu_epi16(out + column * rows + done, first_lanes32(valid - done), v);
+    if (rows % 2 != 0) r[rows] = _mm512_setzero_si512();
+    const std::size_t valid = count * rows;
+    for (std::size_t o = 0; o < rows && kWords * o < valid; ++o) {
+      const __m512i index = _mm512_load_si512(tables.index[rows][o]);
+      __m512i v = _mm512_permutex2var_epi16(r[0], index, r[1]);
+      for (std::size_t q = 1; q < pairs; ++q) {
+        v = _mm512_mask_blend_epi16(tables.blend[rows][o][q], v, _mm512_permutex2var_epi16(r[2 * q], index, r[2 * q + 1]));
+      }
+      _mm512_mask_storeu_epi16(out + column * rows + kWords * o, first_lanes32(valid - kWords * o), v);
     }
   }
 }
@@ -69,9 +88,24 @@ void few_rows(const std::int16_t* in, std::int16_t* out, std::size_t rows, std::
 // C = 2 or 4 input columns: rows [r, r + 32) are 32 C contiguous values,
 // and output row c takes every C-th of them from c on: from the first 64
 // with one permute, from the next 64 (C = 4) with another.
+struct FewColumnTables {
+  alignas(64) std::int16_t index[5][4][kWords];  // [C][c], C = 2 or 4
+};
+
+FewColumnTables make_few_column_tables() {
+  FewColumnTables tables{};
+  for (std::size_t columns : {2, 4}) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      for (std::size_t j = 0; j < kWords; ++j) tables.index[columns][c][j] = static_cast<std::int16_t>((j * columns + c) % 64);
+    }
+  }
+  return tables;
+}
+
 void few_columns(const std::int16_t* in, std::int16_t* out, std::size_t rows, std::size_t columns) {
+  static const FewColumnTables tables = make_few_column_tables();
   __m512i index[4];
-  for (std::size_t c = 0; c < columns; ++c) index[c] = word_indexes([&](std::size_t j) { return (j * columns + c) % 64; });
+  for (std::size_t c = 0; c < columns; ++c) index[c] = _mm512_load_si512(tables.index[columns][c]);
   const __mmask32 upper_half = 0xffff0000;
   for (std::size_t row = 0; row < rows; row += kWords) {
     const std::size_t count = rows - row < kWords ? rows - row : kWords;
@@ -162,7 +196,12 @@ void band2(const std::int16_t* in, std::size_t columns, std::int16_t* out, std::
 }
 
 void transpose16(const std::int16_t* in, std::int16_t* out, std::size_t rows, std::size_t columns) {
-  if (rows == 2 || rows == 4) return few_rows(in, out, rows, columns);
+  if (rows == 1 || columns == 1) {
+    // The same values in the same order.
+    std::memcpy(out, in, rows * columns * sizeof(std::int16_t));
+    return;
+  }
+  if (rows <= kFewRows) return few_rows(in, out, rows, columns);
   if (columns == 2 || columns == 4) return few_columns(in, out, rows, columns);
   const std::size_t wide_columns = columns / kWords * kWords, vector_columns = columns / kTile * kTile;
   std::size_t row = 0;

@@ -1,6 +1,7 @@
 // What the two convolution operators share on both devices.
 #include "runner/ops/convolution_common.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace quorvex {
@@ -69,17 +70,53 @@ Gna2DataType gna2_output_type(const DeviceTensor& dst) {
   return dst.data_type == DataType::Int32 ? Gna2DataTypeInt32 : Gna2DataTypeInt16;
 }
 
-bool activation_post_ops(const Activation& activation, dnnl::post_ops& ops) {
+CpuActivation activation_post_ops(const Activation& activation, dnnl::post_ops& ops) {
+  using alg = dnnl::algorithm;
+  const float* params = activation.params;
+  auto eltwise = [&ops](alg algorithm, float alpha = 0.0f, float beta = 0.0f) {
+    ops.append_eltwise(1.0f, algorithm, alpha, beta);
+    return CpuActivation::kPostOps;
+  };
   switch (activation.type) {
-    case Activation::RELU:
-      // params[0] is the slope for negative inputs (a leaky rectifier).
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, activation.params[0], 0.0f);
-      return true;
     case Activation::NONE:
-    case Activation::IDENTITY:
-      return true;
-    default:
-      return false;
+    case Activation::IDENTITY: return CpuActivation::kPostOps;
+    // params[0] is the slope for negative inputs (a leaky rectifier).
+    case Activation::RELU: return eltwise(alg::eltwise_relu, params[0]);
+    case Activation::TANH: return eltwise(alg::eltwise_tanh);
+    case Activation::CLIP: return eltwise(alg::eltwise_clip, params[0], params[1]);
+    case Activation::ABS: return eltwise(alg::eltwise_abs);
+    case Activation::EXP: return eltwise(alg::eltwise_exp);
+    case Activation::LOG: return eltwise(alg::eltwise_log);
+    case Activation::LOGISTIC: return eltwise(alg::eltwise_logistic);
+    case Activation::HARD_SIGMOID:
+      // oneDNN 2.6 has no hard sigmoid: the line, then the clip to [0, 1].
+      ops.append_eltwise(1.0f, alg::eltwise_linear, params[0], params[1]);
+      return eltwise(alg::eltwise_clip, 0.0f, 1.0f);
+    case Activation::HARD_SWISH: return eltwise(alg::eltwise_hardswish);
+    case Activation::SILU: return eltwise(alg::eltwise_swish, 1.0f);
+    case Activation::GELU: return eltwise(alg::eltwise_gelu_erf);
+    case Activation::ELU: return eltwise(alg::eltwise_elu, params[0]);
+    case Activation::SOFTPLUS: return eltwise(alg::eltwise_soft_relu);
+    case Activation::MISH: return eltwise(alg::eltwise_mish);
+    case Activation::SIGN:
+    case Activation::SOFTSIGN: return CpuActivation::kOwnLoop;
+    default: return CpuActivation::kUnknown;
+  }
+}
+
+void apply_own_activation(const Activation& activation, float* values, std::int64_t count) {
+  switch (activation.type) {
+    case Activation::SIGN:
+      // 0 stays 0 (and NaN NaN), as the accelerator's table and ONNX's Sign have it.
+      for (std::int64_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        values[i] = v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : v;
+      }
+      return;
+    case Activation::SOFTSIGN:
+      for (std::int64_t i = 0; i < count; ++i) values[i] = values[i] / (1.0f + std::fabs(values[i]));
+      return;
+    default: return;
   }
 }
 

@@ -108,9 +108,18 @@ void make_gna2_convolution(Convolution& op, std::size_t index, Gna2Tensor* input
                                      &op.m_gna2_stride, &op.m_gna2_bias_mode);
 }
 
-// Post-operations realising `activation` on the CPU; false for a kind that
-// the CPU does not know.
-bool activation_post_ops(const Activation& activation, dnnl::post_ops& ops);
+// How the CPU realises an activation kind: through oneDNN post-operations
+// of the convolution, through the library's own loop over its output (the
+// functions oneDNN lacks), or not at all (a kind the CPU does not know).
+enum class CpuActivation : std::uint8_t { kPostOps, kOwnLoop, kUnknown };
+
+// Appends the post-operations realising `activation` on the CPU (none for
+// kOwnLoop and kUnknown) and says which way it is realised.
+CpuActivation activation_post_ops(const Activation& activation, dnnl::post_ops& ops);
+
+// The activation of a kOwnLoop kind applied in place to `count` floats; the
+// other kinds leave them alone.
+void apply_own_activation(const Activation& activation, float* values, std::int64_t count);
 
 // Fills the oneDNN fields of a convolution operator (m_dnnl_*, m_*_mem,
 // m_conv_pd, m_conv, m_args, m_exec_args) from its tensors. Returns false,
@@ -141,7 +150,7 @@ bool lower_dnnl_convolution(Convolution& op, const char* site_file, int activati
   const dnnl::memory::desc dst_md(to_dims(op.m_dnnl_dst.shape), dt::f32, tag::abcd);
 
   dnnl::post_ops ops;
-  if (!activation_post_ops(op.m_activation, ops)) {
+  if (activation_post_ops(op.m_activation, ops) == CpuActivation::kUnknown) {
     throw op.runtime_error(site_file, activation_line, activation_message);
   }
   dnnl::primitive_attr attr;
@@ -191,6 +200,8 @@ void execute_convolution_on(Convolution& op, DeviceType device, Tensor& gna2_wei
     op.m_weights_tensor->on_device(DeviceType::DNNL);
     op.m_bias_tensor->on_device(DeviceType::DNNL);
     op.run_dnnl(*op.m_conv, op.m_exec_args);
+    apply_own_activation(op.m_activation, reinterpret_cast<float*>(op.dnnl_address(op.m_dnnl_dst)),
+                         product(op.m_dnnl_dst.shape));
     op.m_dst_tensor->m_current_device = DeviceType::DNNL;
   } else {
     throw op.runtime_error(site_file, device_line, device_message);

@@ -310,7 +310,7 @@ void Operator::run_request(const ModelFields& owned, Gna2AccelerationMode mode) 
   const bool set_mode = owned.mode != static_cast<int>(mode);
   bool mode_set = false;
   try {
-    Gna2Runtime::post_request([&] {
+    m_gna2_runtime->post_request([&] {
       GNADeviceHelper& helper = Gna2Runtime::helper();
       if (set_mode) {
         helper.setAccelerationMode(config_id, mode);

@@ -11,7 +11,7 @@
 
 namespace gna2sim {
 
-// Back to the defaults: 1 device, version 0x30, 256 MiB capacity, no faults,
+// Back to the defaults: 1 device, version 0x30, the default capacity, no faults,
 // call counts 0, kernels chosen by CPU, kernel timing off and its counts 0. Live blocks, models and requests are
 // dropped (their ids and pointers become unknown).
 void reset();
@@ -20,8 +20,11 @@ void reset();
 void set_device_count(std::uint32_t count);
 // Version Gna2DeviceGetVersion reports (default 0x30; 0 = no usable device).
 void set_device_version(Gna2DeviceVersion version);
-// Total bytes Gna2MemoryAlloc may grant at once (default 256 MiB).
+// Total bytes Gna2MemoryAlloc may grant at once. By default half the host's
+// physical memory (at least 256 MiB): the software device's memory is the
+// host's.
 void set_memory_capacity(std::uint64_t bytes);
+std::uint64_t memory_capacity();
 
 // The next `times` calls of the named API function (e.g. "Gna2ModelCreate")
 // return `status` without doing anything else (out-parameters untouched).
@@ -78,6 +81,7 @@ const char* active_kernel_variant();
 struct KernelTime {
   std::uint64_t nanoseconds = 0;  // inside the kernels of the requests counted
   std::uint64_t requests = 0;     // requests run while timing was on
+  std::uint64_t macs = 0;         // multiply-accumulates of those requests
 };
 void set_kernel_timing(bool enabled);
 bool kernel_timing();

@@ -459,6 +459,16 @@ class QUORVEX_API GraphBuilder {
   // intermediate ones included, which costs a crop each. Throws
   // std::invalid_argument naming an unknown or constant tensor.
   void set_outputs(const std::vector<std::string>& names);
+  // Widening by rows (off by default, so that a graph keeps the
+  // declarations it always had): a one-frame tensor of several positions
+  // (e.g. one frame of B parallel streams, one per position) is widened to a
+  // multiple of 32 channels by one accelerator copy of its rows (Pad1D along
+  // c, each row into the start of a longer one), exactly as a one-position
+  // tensor is, rather than by a 1 x 1 identity convolution on the CPU;
+  // history() widens such a source before windowing it, and a convolution
+  // output of several positions is padded as one of one position is (to a
+  // multiple of 4 filters). Affects the declarations that follow the call.
+  void set_row_widening(bool on);
   // The dims that build() declares for an activation tensor (Input or
   // Activation): the logical ones, or with the channels padded (see Channel
   // padding above); throws std::invalid_argument naming the tensor for

@@ -156,9 +156,12 @@ std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered
   } else {
     const auto channels = static_cast<std::size_t>(net.values[static_cast<std::size_t>(net.input)].channels);
     const auto frames = static_cast<std::size_t>(samples.length);
-    std::vector<float> frame(channels);
+    // Parallel streams all take the calibration frames; stream 0 is measured.
+    const auto streams = static_cast<std::size_t>(lowered.input.shape.front());
+    std::vector<float> frame(channels * streams);
     for (std::size_t t = 0; t < frames; ++t) {
-      for (std::size_t c = 0; c < channels; ++c) frame[c] = samples.inputs[0][c * frames + t];
+      for (std::size_t b = 0; b < streams; ++b)
+        for (std::size_t c = 0; c < channels; ++c) frame[b * channels + c] = samples.inputs[0][c * frames + t];
       builder::write_tensor(*runner, lowered.input.name, frame);
       runner->execute(static_cast<int>(t), DeviceType::GNA2);
       if (static_cast<int>(t) < lowered.warm_up || static_cast<int>(t) < lowered.delay) continue;
@@ -169,7 +172,7 @@ std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered
         if (time >= length) continue;
         const std::vector<float> got = builder::read_tensor(*runner, lowered.outputs[o].name);
         const std::vector<float>& want = reference[0].values[v];
-        for (std::size_t c = 0; c < got.size(); ++c) {
+        for (std::size_t c = 0; c < got.size() / streams; ++c) {
           const double w = want[c * length + time];
           signal[o] += w * w;
           noise[o] += (got[c] - w) * (got[c] - w);
@@ -372,6 +375,7 @@ void store_metadata(ImportResult& result, const ImportOptions& options, const st
   meta["delay"] = report.delay;
   meta["warm_up"] = report.warm_up;
   if (report.rate > 1) meta["rate"] = report.rate;
+  if (options.streams > 1) meta["streams"] = options.streams;
   meta["length"] = result.input.shape.size() == 3 ? result.input.shape[2] : 1;
   if (!source.empty()) meta["source"] = source.substr(source.find_last_of('/') + 1);
   meta["inputs"] = nlohmann::json::array({io_json(result.input)});
@@ -406,7 +410,7 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
   }
-  detail::Lowered lowered = detail::lower(net, options.mode, ranges);
+  detail::Lowered lowered = detail::lower(net, options.mode, ranges, options.streams);
 
   ImportResult result;
   result.runner = lowered.graph.build(options.ware);
@@ -481,6 +485,7 @@ namespace {
 // A model over maps: its own reader and lowering (map_import.h), the same
 // tensors and metadata around the runner.
 ImportResult import_map_model(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  if (options.streams != 1) throw ImportError("parallel streams: a model over 2-D maps takes one stream");
   detail::MapImport imported = detail::import_map(data, size, options);
   ImportResult result;
   try {
@@ -522,6 +527,13 @@ void refuse_missing_kinds(Net& net) {
 }
 
 ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  if (options.streams < 1 || options.streams > kMaxStreams) {
+    throw ImportError("parallel streams: " + std::to_string(options.streams) + "; 1 to " +
+                      std::to_string(kMaxStreams) + " are taken");
+  }
+  if (options.streams > 1 && options.mode != Mode::Stream) {
+    throw ImportError("parallel streams: " + std::to_string(options.streams) + " need stream mode");
+  }
   if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
   Net net = detail::parse_model(data, size, options.mode, options.length);
   refuse_missing_kinds(net);

@@ -44,7 +44,8 @@ struct Lowered {
   std::vector<ConvRecord> convolutions;
 };
 
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges);
+// `streams` (stream mode): the parallel streams of one step, one position each.
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, int streams = 1);
 
 // The activation's name when the graph builder has no kind for it (its
 // table is yet to come), null when it has; the importer refuses such a layer

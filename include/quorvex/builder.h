@@ -32,7 +32,8 @@
 // a zeroed, wider tensor for a tensor of one frame and one position, which
 // the accelerator runs; otherwise, as the accelerator copies whole frames
 // only, a 1 x 1 identity convolution named source + ".wide", exact but on the
-// CPU), its weights get zero columns for the padded input channels, and its
+// CPU; after set_row_widening(true) a one-frame tensor of several positions
+// is copied too, row by row), its weights get zero columns for the padded input channels, and its
 // filter bank zero filters up to a multiple of 32 (when out_channels is not a
 // multiple of 4, or, for an output of several positions, once the graph pads
 // channels at all, so that the next convolution takes it as it is). A graph that needs no padding is declared

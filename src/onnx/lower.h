@@ -44,7 +44,8 @@ struct Lowered {
   std::vector<ConvRecord> convolutions;
 };
 
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges);
+// `streams` (stream mode): the parallel streams of one step, one position each.
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, int streams = 1);
 
 // What of the layer's activation the graph builder has no kind for (Erf
 // outside GELU, a HardSwish of other parameters), null when it has one; the

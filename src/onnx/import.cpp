@@ -408,10 +408,15 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
   }
+  // The report, the accelerator's measurements and the names come from the
+  // accelerator's lowering; a stream import for the CPU ware runs its own
+  // (long kernels whole), which has the same inputs, outputs and delays.
   detail::Lowered lowered = detail::lower(net, options.mode, ranges);
+  const bool cpu_windows = options.ware == kCpuWare && options.mode == Mode::Stream;
 
   ImportResult result;
-  result.runner = lowered.graph.build(options.ware);
+  result.runner = cpu_windows ? detail::lower(net, options.mode, ranges, detail::Windows::Whole).graph.build(options.ware)
+                              : lowered.graph.build(options.ware);
   result.input = lowered.input;
   result.outputs = lowered.outputs;
   store_io(*result.runner, kInputTag, result.input);

@@ -149,7 +149,8 @@ double table_span(const Layer& layer, double out_scale) {
 
 class Lowering {
  public:
-  Lowering(const Net& net, Mode mode, const Ranges& ranges) : m_net(net), m_mode(mode), m_ranges(ranges) {
+  Lowering(const Net& net, Mode mode, const Ranges& ranges, Windows windows)
+      : m_net(net), m_mode(mode), m_ranges(ranges), m_windows(windows) {
     m_out.graph = builder::GraphBuilder("onnx", mode == Mode::Frame ? builder::CpuLayout::nctf : builder::CpuLayout::ncft);
     m_tensors.resize(net.values.size());
     m_delay.assign(net.values.size(), 0);
@@ -281,7 +282,7 @@ class Lowering {
       refuse(layer, "left pad of " + std::to_string(layer.pad_left) + " for a kernel of " + std::to_string(layer.kernel) +
                         " would need frames from the future in stream mode");
     }
-    if (layer.kernel > kMaxWindow) {
+    if (layer.kernel > kMaxWindow && m_windows == Windows::Split) {
       set(layer.output, split_window_conv(l));
     } else {
       builder::Tensor window = tensor(src_v);
@@ -501,6 +502,7 @@ class Lowering {
   const Net& m_net;
   Mode m_mode;
   const Ranges& m_ranges;
+  Windows m_windows;
   Lowered m_out;
   std::vector<builder::Tensor> m_tensors;  // per root value
   std::vector<int> m_delay;                // stream mode: frames behind the input
@@ -545,7 +547,9 @@ double activation_bound(const Layer& layer, double acc) {
 
 }  // namespace
 
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges) { return Lowering(net, mode, ranges).run(); }
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows) {
+  return Lowering(net, mode, ranges, windows).run();
+}
 
 Ranges interval_ranges(const Net& net, float range) {
   Ranges r;

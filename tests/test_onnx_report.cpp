@@ -57,6 +57,26 @@ TEST(OnnxReport, StreamDelayAndWarmUp) {
   }
 }
 
+// The CPU ware runs a stream kernel longer than the accelerator's window
+// whole: one history and one window convolution with its activation, no
+// window parts and no sums; the report still describes the accelerator's
+// split lowering, as a GNA_SW import gives it.
+TEST(OnnxReport, CpuStreamKeepsLongKernelsWhole) {
+  for (const char* name : {"stream_long_kernel", "stream_residual_long"}) {
+    SCOPED_TRACE(name);
+    const Fixture f{name, Mode::Stream};
+    auto cpu = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "DNNL"));
+    auto accelerator = quorvex::onnx::import_file(data_path(f.name + ".onnx"), calibrated(f, "GNA_SW"));
+    EXPECT_EQ(cpu.report.text(), accelerator.report.text());
+    const quorvex::RunnerDescription ops = quorvex::describe(*cpu.runner);
+    const quorvex::RunnerDescription split = quorvex::describe(*accelerator.runner);
+    EXPECT_LT(ops.operators.size(), split.operators.size());
+    for (const quorvex::OperatorDescription& op : ops.operators) {
+      EXPECT_EQ(op.name.find(".taps"), std::string::npos) << op.name;
+    }
+  }
+}
+
 // An output behind the latest one is read, delayed into step with it, by its
 // ONNX name; the tensor the graph computes it in is not an output.
 TEST(OnnxReport, DelayedStreamOutputsKeepTheirOnnxNames) {

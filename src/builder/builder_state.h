@@ -5,6 +5,7 @@
 #pragma once
 
 #include <quorvex/builder.h>
+#include <quorvex/quantisation.h>
 #include <quorvex/pwl.h>
 
 #include <cstdint>
@@ -125,8 +126,8 @@ PlannedTensor activation_tensor(const BuilderState& state, const std::string& na
                                 const Dims& dims, float scale, int physical_channels = 0);
 // The accelerator's convolution takes input channels in multiples of 32 and
 // output channels in multiples of 4.
-constexpr int kGnaInputChannelGroup = 32;
-constexpr int kGnaOutputChannelGroup = 4;
+constexpr int kGnaInputChannelGroup = quantisation::kInputChannelGroup;
+constexpr int kGnaOutputChannelGroup = quantisation::kOutputChannelGroup;
 int round_up(int value, int multiple);
 // A Pad1D copy of `src` into `dst` along `axis`, the operator named `op`.
 PlannedOp pad1d_op(const std::string& op, const std::string& src, const std::string& dst, char axis,

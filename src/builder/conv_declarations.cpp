@@ -24,7 +24,7 @@ constexpr const char* kWindowKernel = "kernel must equal the window's frames";
 constexpr const char* kWindowStride = "a window convolution takes stride 1";
 constexpr const char* kWideSuffix = ".wide";
 
-constexpr int kGnaMaxWindow = 8;
+constexpr int kGnaMaxWindow = quantisation::kWindowFrames;
 
 // The record of the activation: the kind the CPU evaluates exactly (see
 // Activation), with its parameters; the accelerator evaluates the table.

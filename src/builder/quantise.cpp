@@ -28,16 +28,16 @@ constexpr const char* kAddScales =
     "accumulator scale / input scale, the accumulator at most 65535 and at least 1/64 times the "
     "output scale)";
 
-constexpr double kInt16Max = 32767.0;
+constexpr double kInt16Max = quantisation::kInt16Max;
 // The most negative 16-bit input bounds every accumulator term.
-constexpr double kInt16MagnitudeMax = 32768.0;
-constexpr double kInt32Max = 2147483647.0;
+constexpr double kInt16MagnitudeMax = quantisation::kInt16Magnitude;
+constexpr double kInt32Max = quantisation::kInt32Max;
 // Slopes are stored as 16-bit integers times at least 2^8.
 constexpr double kMaxTableSlope = 32767.0 / 256.0;
 // The ranges over which PwlDesignOpt16 designs these two tables.
-constexpr double kSigmoidInputBound = 10.0;
-constexpr double kTanhInputBound = 5.0;
-constexpr double kSoftsignInputBound = 10.0;
+constexpr double kSigmoidInputBound = quantisation::kSigmoidTableSpan;
+constexpr double kTanhInputBound = quantisation::kTanhTableSpan;
+constexpr double kSoftsignInputBound = quantisation::kSoftsignTableSpan;
 // Enough for the finest table the line search can return.
 constexpr std::size_t kTableCapacity = 2048;
 // The fitted tables: the accelerator's stand-in scans up to 64 segments.

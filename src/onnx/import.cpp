@@ -9,6 +9,7 @@
 #include <quorvex/describe.h>
 #include <quorvex/metadata.h>
 #include <quorvex/onnx.h>
+#include <quorvex/quantisation.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@ namespace {
 
 using detail::Net;
 using detail::Ranges;
+namespace policy = builder::quantisation;
 
 // Tensors whose names start with this carry the ONNX-term shape of a graph
 // input or output: CPU-only, no bytes, shape = ONNX shape + a final 0.
@@ -277,10 +279,12 @@ void report_accelerator(const Runner& runner, const detail::Lowered& lowered, Im
       continue;
     }
     std::string why = "not lowered for the accelerator";
-    if (conv.in_channels % 32 != 0) {
-      why = std::to_string(conv.in_channels) + " input channels (the accelerator takes multiples of 32)";
-    } else if (conv.out_channels % 4 != 0) {
-      why = std::to_string(conv.out_channels) + " output channels (the accelerator takes multiples of 4)";
+    if (conv.in_channels % policy::kInputChannelGroup != 0) {
+      why = std::to_string(conv.in_channels) + " input channels (the accelerator takes multiples of " +
+            std::to_string(policy::kInputChannelGroup) + ")";
+    } else if (conv.out_channels % policy::kOutputChannelGroup != 0) {
+      why = std::to_string(conv.out_channels) + " output channels (the accelerator takes multiples of " +
+            std::to_string(policy::kOutputChannelGroup) + ")";
     }
     report.cpu_convolutions.push_back("node '" + conv.node + "' (" + conv.op_type + ") as [" + conv.op + "]: " + why);
   }
@@ -344,7 +348,7 @@ void warn_loose_bounds(const Net& net, const detail::Lowered& lowered, const Ran
   for (std::size_t o = 0; o < lowered.outputs.size(); ++o) {
     const std::size_t v = root(lowered.output_values[o]);
     const double bound = std::max(std::fabs(ranges.value_min[v]), std::fabs(ranges.value_max[v]));
-    const double scale = std::exp2(std::floor(std::log2(16384.0 / std::max(bound, 1e-30))));
+    const double scale = policy::power_of_two_at_most(policy::kActivationTarget / std::max(bound, 1e-30));
     // Rounding to a step of 1 / scale: noise power 1 / (12 scale^2).
     const double expected = 10.0 * std::log10(std::max(rms[v] * rms[v] * 12.0 * scale * scale, 1e-30));
     if (expected >= kLooseBoundSqnrDb) continue;
@@ -412,10 +416,15 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   } else {
     ranges = detail::interval_ranges(net, options.input_range);
   }
-  detail::Lowered lowered = detail::lower(net, options.mode, ranges, options.streams);
+  // The report, the accelerator's measurements and the names come from the
+  // accelerator's lowering; a stream import for the CPU ware runs its own
+  // (long kernels whole), which has the same inputs, outputs and delays.
+  detail::Lowered lowered = detail::lower(net, options.mode, ranges, detail::Windows::Split, options.streams);
+  const bool cpu_windows = options.ware == kCpuWare && options.mode == Mode::Stream;
 
   ImportResult result;
-  result.runner = lowered.graph.build(options.ware);
+  result.runner = cpu_windows ? detail::lower(net, options.mode, ranges, detail::Windows::Whole, options.streams).graph.build(options.ware)
+                              : lowered.graph.build(options.ware);
   result.input = lowered.input;
   result.outputs = lowered.outputs;
   store_io(*result.runner, kInputTag, result.input);

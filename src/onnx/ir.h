@@ -4,6 +4,7 @@
 #pragma once
 
 #include <quorvex/onnx.h>
+#include <quorvex/quantisation.h>
 
 #include <cstdint>
 #include <string>
@@ -186,7 +187,7 @@ void check_work(const Layer& node, std::int64_t weights, std::int64_t positions)
 
 // The accelerator's window convolution spans at most this many frames;
 // longer kernels along time are split into parts of this many taps.
-constexpr int kWindowTaps = 8;
+constexpr int kWindowTaps = builder::quantisation::kWindowFrames;
 
 // Taps [first, last) of one window convolution of a split kernel.
 struct TapRange {

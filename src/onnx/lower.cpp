@@ -6,6 +6,8 @@
 // brought to the same delay with delay chains.
 #include "lower.h"
 
+#include <quorvex/quantisation.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,23 +19,12 @@ namespace onnx {
 namespace detail {
 namespace {
 
-constexpr float kInt16Limit = 32767.0f;
-constexpr double kInt32Limit = 2147483647.0;
-// Activations get the largest power-of-two scale that keeps the observed
-// maximum at or below half the 16-bit range (6 to 12 dB of headroom): powers
-// of two make Add's rescaling exact on the accelerator.
-constexpr float kActivationTarget = 16384.0f;
-// Accumulators stay below 2^30 (at least 6 dB under the 32-bit limit).
-constexpr double kAccumulatorTarget = 1073741824.0;
-// Input magnitude the builder's sigmoid table covers.
-constexpr double kSigmoidTableSpan = 10.0;
-constexpr double kTanhTableSpan = 5.0;
-constexpr double kSoftsignTableSpan = 10.0;
+namespace policy = builder::quantisation;
+constexpr double kInt16Limit = policy::kInt16Max;
+constexpr double kInt32Limit = policy::kInt32Max;
 constexpr int kMaxWindow = kWindowTaps;
 // Stream outputs behind the latest one are read through delayed copies: the
 // copy takes the output's name, the tensor the graph computes it in this suffix.
-// Input channels the accelerator's convolutions take in multiples of.
-constexpr int kAcceleratorInputChannels = 32;
 constexpr const char* kUnitSuffix = ".unit";
 constexpr const char* kAlignedSuffix = ".aligned";
 constexpr const char* kUnalignedSuffix = ".unaligned";
@@ -49,10 +40,7 @@ int root_of(const Net& net, int v) {
 
 float abs_max(float lo, float hi) { return std::max(std::fabs(lo), std::fabs(hi)); }
 
-float activation_scale(float max_abs) {
-  if (!(max_abs > 0.0f) || !std::isfinite(max_abs)) return kActivationTarget;
-  return std::exp2(std::floor(std::log2(kActivationTarget / max_abs)));
-}
+float activation_scale(float max_abs) { return policy::activation_scale(max_abs); }
 
 float headroom_db(double max_abs, double scale, double limit) {
   const double used = max_abs * scale;
@@ -123,9 +111,9 @@ namespace {
 // output leaves 16 bits, Clip its bounds up to the output's reach).
 double table_span(const Layer& layer, double out_scale) {
   switch (layer.act) {
-    case Act::Sigmoid: return kSigmoidTableSpan;
-    case Act::Tanh: return kTanhTableSpan;
-    case Act::Softsign: return kSoftsignTableSpan;
+    case Act::Sigmoid: return policy::kSigmoidTableSpan;
+    case Act::Tanh: return policy::kTanhTableSpan;
+    case Act::Softsign: return policy::kSoftsignTableSpan;
     case Act::Exp: {
       const double lower = std::log(out_scale);
       return std::max(std::fabs(lower), std::fabs(std::log(static_cast<double>(kInt16Limit)) - lower));
@@ -137,9 +125,9 @@ double table_span(const Layer& layer, double out_scale) {
     case Act::Elu:
     case Act::Softplus:
       // Fitted inside the output's 16-bit reach.
-      return 32768.0 / out_scale;
+      return policy::kInt16Magnitude / out_scale;
     case Act::Clip: {
-      const double reach = 32768.0 / out_scale;
+      const double reach = policy::kInt16Magnitude / out_scale;
       return std::max(std::min(std::fabs(static_cast<double>(layer.clip_min)), reach),
                       std::min(std::fabs(static_cast<double>(layer.clip_max)), reach));
     }
@@ -149,8 +137,8 @@ double table_span(const Layer& layer, double out_scale) {
 
 class Lowering {
  public:
-  Lowering(const Net& net, Mode mode, const Ranges& ranges, int streams)
-      : m_net(net), m_mode(mode), m_ranges(ranges), m_streams(streams) {
+  Lowering(const Net& net, Mode mode, const Ranges& ranges, Windows windows, int streams)
+      : m_net(net), m_mode(mode), m_ranges(ranges), m_windows(windows), m_streams(streams) {
     m_out.graph = builder::GraphBuilder("onnx", mode == Mode::Frame ? builder::CpuLayout::nctf : builder::CpuLayout::ncft);
     // Parallel streams are the positions of every frame; each is widened
     // row by row on the accelerator as one stream's frame is.
@@ -219,7 +207,7 @@ class Lowering {
   builder::Tensor padded_source(int v) {
     const builder::Tensor& t = tensor(v);
     const Value& in = m_net.values[static_cast<std::size_t>(m_net.input)];
-    if (root_of(m_net, v) != m_net.input || in.channels % kAcceleratorInputChannels == 0 || in.length == 1) return t;
+    if (root_of(m_net, v) != m_net.input || in.channels % policy::kInputChannelGroup == 0 || in.length == 1) return t;
     if (m_unit_input.name.empty()) {
       m_unit_input = m_out.graph.activation(in.name + kUnitSuffix, t, builder::Act::Identity, builder::Scale(t.scale));
     }
@@ -245,15 +233,10 @@ class Lowering {
     conv.out_scale = builder::Scale(scale_of(layer.output));
     float w_max = 0.0f;
     for (float w : layer.weights) w_max = std::max(w_max, std::fabs(w));
-    double w_scale = w_max > 0.0f ? kInt16Limit / w_max : 1.0;
     const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
     // A table's own input range must fit the accumulator too.
     const double acc_span = std::max(acc, table_span(layer, conv.out_scale.value));
-    if (acc_span > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (acc_span * in_scale));
-    // A power of two, as the activation scales are: the table's slope
-    // (output over accumulator scale) is then exact.
-    w_scale = std::exp2(std::floor(std::log2(w_scale)));
-    conv.weight_scale = builder::Scale(static_cast<float>(w_scale));
+    conv.weight_scale = builder::Scale(static_cast<float>(policy::weight_scale(w_max, acc_span, in_scale)));
     TensorReport r;
     r.name = m_net.values[static_cast<std::size_t>(layer.output)].name + " (accumulator)";
     r.scale = static_cast<float>(in_scale * static_cast<double>(conv.weight_scale.value));
@@ -286,7 +269,7 @@ class Lowering {
       refuse(layer, "left pad of " + std::to_string(layer.pad_left) + " for a kernel of " + std::to_string(layer.kernel) +
                         " would need frames from the future in stream mode");
     }
-    if (layer.kernel > kMaxWindow) {
+    if (layer.kernel > kMaxWindow && m_windows == Windows::Split) {
       set(layer.output, split_window_conv(l));
     } else {
       builder::Tensor window = tensor(src_v);
@@ -348,9 +331,7 @@ class Lowering {
       if (observed) bound = m_ranges.part_max[l][part_index];
       if (newest) part.bias = layer.bias;
       part.out_scale = builder::Scale(activation_scale(static_cast<float>(bound)));
-      double w_scale = w_max > 0.0 ? kInt16Limit / w_max : 1.0;
-      if (bound > 0.0) w_scale = std::min(w_scale, kAccumulatorTarget / (bound * src.scale));
-      part.weight_scale = builder::Scale(static_cast<float>(std::exp2(std::floor(std::log2(w_scale)))));
+      part.weight_scale = builder::Scale(static_cast<float>(policy::weight_scale(w_max, bound, src.scale)));
       const std::string part_name = name + ".taps" + std::to_string(k0) + "_" + std::to_string(k1);
       builder::Tensor window = src;
       if (kernel > k1) window = m_out.graph.delay(part_name + ".delay", window, static_cast<int>(kernel - k1));
@@ -507,6 +488,7 @@ class Lowering {
   const Net& m_net;
   Mode m_mode;
   const Ranges& m_ranges;
+  Windows m_windows;
   int m_streams;  // stream mode: parallel streams, the positions of a frame
   Lowered m_out;
   std::vector<builder::Tensor> m_tensors;  // per root value
@@ -530,7 +512,7 @@ double activation_bound(const Layer& layer, double acc) {
     case Act::Log:
       // Inputs below the table's first point (4 integer units of an
       // accumulator of about 2^30 / acc) give its lowest output.
-      return std::max(std::fabs(std::log(std::max(acc, 1e-30))), std::fabs(std::log(4.0 * std::max(acc, 1e-30) / kAccumulatorTarget)));
+      return std::max(std::fabs(std::log(std::max(acc, 1e-30))), std::fabs(std::log(4.0 * std::max(acc, 1e-30) / policy::kAccumulatorTarget)));
     case Act::Relu:
       return acc * std::max(1.0, std::fabs(static_cast<double>(layer.negative_slope)));
     case Act::Erf:
@@ -552,8 +534,8 @@ double activation_bound(const Layer& layer, double acc) {
 
 }  // namespace
 
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges, int streams) {
-  return Lowering(net, mode, ranges, streams).run();
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows, int streams) {
+  return Lowering(net, mode, ranges, windows, streams).run();
 }
 
 Ranges interval_ranges(const Net& net, float range) {

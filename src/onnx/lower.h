@@ -44,8 +44,15 @@ struct Lowered {
   std::vector<ConvRecord> convolutions;
 };
 
+// How a stream convolution of a kernel longer than the accelerator's window
+// is lowered: split into window parts summed by Adds (Split, what the
+// accelerator takes), or as one history and one window convolution of the
+// whole kernel with the layer's activation in it (Whole: what the CPU ware
+// runs fastest; no parts, no sums, no activation step).
+enum class Windows { Split, Whole };
+
 // `streams` (stream mode): the parallel streams of one step, one position each.
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges, int streams = 1);
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows = Windows::Split, int streams = 1);
 
 // What of the layer's activation the graph builder has no kind for (Erf
 // outside GELU, a HardSwish of other parameters), null when it has one; the

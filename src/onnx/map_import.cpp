@@ -4,6 +4,8 @@
 // a float64 reference, and the lowering on the graph builder's 2-D calls.
 #include "map_import.h"
 
+#include <quorvex/quantisation.h>
+
 #include "fold.h"
 
 #include <quorvex/describe.h>
@@ -25,7 +27,6 @@ namespace {
 
 using builder::Act;
 
-constexpr float kActivationTarget = 16384.0f;  // as the 1-D lowering: max at or below half the range
 constexpr const char* kMeasureWare = "GNA_SW";
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 24;
 // Largest map: its rows along H (each a frame of its own in frame mode) and values.
@@ -720,10 +721,7 @@ Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 in
   return e;
 }
 
-float activation_scale(double max_abs) {
-  if (!(max_abs > 0.0) || !std::isfinite(max_abs)) return kActivationTarget;
-  return static_cast<float>(std::exp2(std::floor(std::log2(kActivationTarget / max_abs))));
-}
+float activation_scale(double max_abs) { return builder::quantisation::activation_scale(max_abs); }
 
 builder::Conv2d conv_spec(const MNode& m) {
   builder::Conv2d c;
@@ -859,7 +857,7 @@ class MapLowering {
       t.scale = m_scales.at(static_cast<int>(v));
       t.observed_min = static_cast<float>(-m_value_max[v]);
       t.observed_max = static_cast<float>(m_value_max[v]);
-      t.headroom_db = m_value_max[v] > 0.0 ? static_cast<float>(20.0 * std::log10(32767.0 / (m_value_max[v] * t.scale)))
+      t.headroom_db = m_value_max[v] > 0.0 ? static_cast<float>(20.0 * std::log10(builder::quantisation::kInt16Max / (m_value_max[v] * t.scale)))
                                            : std::numeric_limits<float>::infinity();
       out.report.tensors.push_back(t);
     }

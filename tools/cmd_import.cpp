@@ -112,10 +112,10 @@ void run_import(const ImportOptions& options) {
   const std::string frontend = options.frontend.empty() ? "" : json_argument(options.frontend, "--frontend");
   const std::string points =
       options.operating_points.empty() ? "" : json_argument(options.operating_points, "--operating-points");
+  const bool spotting = !classes.empty() || !frontend.empty() || !points.empty();
+  if (spotting) import.metadata = spot_metadata(classes, frontend, points);
   const onnx::ImportResult result = onnx::import_file(options.model, import);
-  if (!classes.empty() || !frontend.empty() || !points.empty()) {
-    add_spot_metadata(*result.runner, classes, frontend, points);
-  }
+  if (spotting) check_spot_metadata(*result.runner, import.metadata);
 
   TempFile temp(options.output);
   {

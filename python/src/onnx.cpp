@@ -171,10 +171,10 @@ py::tuple import_onnx(const py::object& model, const py::object& stream, const p
   onnx::ImportResult result;
   {
     py::gil_scoped_release release;
+    const bool spotting = !class_names.empty() || !frontend_json.empty() || !points_json.empty();
+    if (spotting) options.metadata = host::spot_metadata(class_names, frontend_json, points_json);
     result = in_memory ? onnx::import_bytes(bytes.data(), bytes.size(), options) : onnx::import_file(path, options);
-    if (!class_names.empty() || !frontend_json.empty() || !points_json.empty()) {
-      host::add_spot_metadata(*result.runner, class_names, frontend_json, points_json);
-    }
+    if (spotting) host::check_spot_metadata(*result.runner, options.metadata);
   }
   auto session = std::make_shared<Session>();
   session->ware = options.ware;

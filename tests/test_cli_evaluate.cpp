@@ -61,6 +61,22 @@ TEST(CliEvaluate, ClassesAndKeywordsComeFromTheModelsMetadata) {
   std::remove(labels.c_str());
 }
 
+// Each file is one stream; a model of parallel streams is named as such
+// instead of failing file by file on a shape.
+TEST(CliEvaluate, RefusesAModelOfParallelStreams) {
+  const std::string model = temp_path("streams.qvm");
+  {
+    auto runner = Runner::create("kws", "GNA_SW");
+    runner->load(kData + "/kws.qvm");
+    set_metadata(*runner, R"({"streams": 4})");
+    runner->save(model);
+  }
+  const CliResult r = run_cli({"evaluate", model, kData + "/clips", "-j", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("a model of 4 parallel streams; evaluate runs one-stream models"), std::string::npos) << r.err;
+  std::remove(model.c_str());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace quorvex

@@ -252,6 +252,10 @@ struct Conv2d {
   float negative_slope = 0.0f;
   float clip_min = 0.0f;
   float clip_max = 6.0f;
+  // Elu's alpha; HardSigmoid's slope (above 0) and offset (as Conv's).
+  float elu_alpha = 1.0f;
+  float hard_alpha = 0.2f;
+  float hard_beta = 0.5f;
   Scale out_scale;  // required
   // Scale of the partial sums of several taps; unset: out_scale / 2.
   Scale partial_scale;

@@ -290,3 +290,48 @@ def test_a_map_is_made_from_its_frames():
     assert (again.position_stride, again.positions) == (1, 0)
     y = g.mean("mean", again)
     assert y.dims == (1, 1, 32)
+
+
+@pytest.mark.parametrize("ware,device", WARES)
+def test_conv2d_passes_its_activation_parameters(ware, device):
+    """elu_alpha, hard_alpha and hard_beta reach a one-tap kernel's own table and a multi-tap
+    kernel's activation after the sum of its taps, in frame and in stream mode."""
+    rng = np.random.RandomState(9)
+    x = rng.uniform(-1, 1, (32, 4, 6))
+    w1, w2 = weights(rng, 32, 32, 1, 3), weights(rng, 32, 32, 2, 1)
+    z1 = conv2d_ref(x, w1 * 3, pads=(0, 0, 1, 1))
+    z2 = conv2d_ref(x, w2 * 3)
+    elu = np.where(z1 > 0, z1, 0.5 * np.expm1(z1))
+    hard = np.clip(0.3 * z2 + 0.4, 0, 1)
+    g = builder.GraphBuilder("acts")
+    m = g.frames("x", g.input("x", (4, 6, 32), builder.scale_for_range(1.0)))
+    e = g.conv2d("e", m, out_channels=32, weights=w1 * 3, kernel_positions=3, pad_positions_before=1,
+                 pad_positions_after=1, activation="elu", elu_alpha=0.5, out_scale=scale_for(elu))
+    h = g.conv2d("h", m, out_channels=32, weights=w2 * 3, kernel_frames=2, activation="hard_sigmoid",
+                 hard_alpha=0.3, hard_beta=0.4, out_scale=scale_for(hard), partial_scale=scale_for(z2))
+    runner = g.build(ware)
+    builder.write_tensor(runner, "x", x.astype(np.float32))
+    runner.execute(device)
+    check(ware, elu, read_map(runner, e), "elu")
+    check(ware, hard, read_map(runner, h), "hard_sigmoid")
+
+
+@pytest.mark.parametrize("ware,device", WARES)
+def test_input_conv2d_stream_gathers_a_few_channel_input(ware, device):
+    rng = np.random.RandomState(10)
+    steps, x = 6, rng.uniform(-1, 1, (2, 6, 8))
+    w, b = weights(rng, 16, 2, 2, 3), rng.uniform(-0.1, 0.1, 16).astype(np.float32)
+    z = conv2d_ref(x, w, b, pads=(1, 0, 1, 1))
+    ref = np.where(z > 0, z, 0.25 * np.expm1(z))
+    g = builder.GraphBuilder("gather")
+    y = g.input_conv2d_stream("y", g.input("x", (1, 8, 2), builder.scale_for_range(1.0)), out_channels=16,
+                              weights=w, bias=b, kernel_frames=2, kernel_positions=3, pad_positions_before=1,
+                              pad_positions_after=1, activation="elu", elu_alpha=0.25, out_scale=scale_for(ref))
+    assert isinstance(y, builder.Tensor) and y.dims == (1, 8, 16)
+    runner = g.build(ware)
+    got = np.zeros_like(ref)
+    for s in range(steps):
+        builder.write_tensor(runner, "x", x[:, s, :].astype(np.float32))
+        runner.execute(device)
+        got[:, s, :] = builder.read_tensor(runner, y.name).reshape(16, 8)
+    check(ware, ref, got, "input_conv2d_stream")

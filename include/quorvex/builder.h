@@ -223,7 +223,8 @@ struct Map {
   // other calls take position_stride 1 only.
   int position_stride = 1;
   // With position_stride > 1: the map's positions (those of its frames
-  // otherwise).
+  // otherwise). Every call refuses a map whose position_stride is below 1
+  // or whose strided positions do not lie within its frames.
   int positions = 0;
 };
 

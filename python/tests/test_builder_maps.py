@@ -264,6 +264,12 @@ def bad_calls():
         ("Map position_stride a float", lambda g, x, m: builder.Map(m.frames, 2.0), TypeError,
          "position_stride: expected int, got float"),
         ("an empty Map", lambda g, x, m: g.mean("a", builder.Map([])), ValueError, r"operator [a]: "),
+        ("Map positions beyond its frames", lambda g, x, m: g.mean("a", builder.Map(m.frames, 2, 4), elementwise=True),
+         ValueError, "operator [a]: the map's positions do not fit its frames"),
+        ("Map of strided positions but none", lambda g, x, m: g.mean_over_positions(
+            "a", builder.Map(m.frames, 2, 0), elementwise=True), ValueError, "operator [a]: the map's positions"),
+        ("Map position_stride 0", lambda g, x, m: g.mean("a", builder.Map(m.frames, 0)), ValueError,
+         "operator [a]: the map's position_stride must be at least 1"),
     ]
 
 

@@ -24,6 +24,7 @@ constexpr const char* kStreamStride =
     "a stream runs at the frame rate: stride_frames must be 1 (multiply the dilation_frames of the later "
     "kernels by the stride instead)";
 constexpr const char* kOnlyPadding = "an output frame would see padding only";
+constexpr const char* kPositionsDoNotFit = "the map's positions do not fit its frames";
 constexpr const char* kNotInput = "frames() takes a graph input; tensor [";
 // The CPU's selection weights where the input arrives, over all its frames.
 constexpr double kMaxSelectionWeights = 67108864.0;
@@ -57,6 +58,11 @@ FrameShape Planner2d::shape_of(const GraphBuilder& b, const std::string& op, con
     if (one.positions != shape.positions || one.channels != shape.channels || one.scale != shape.scale)
       refuse(operator_prefix(op), kFramesDiffer);
   }
+  // A stride of positions must name positions inside the frames.
+  if (map.position_stride < 1) refuse(operator_prefix(op), "the map's position_stride must be at least 1");
+  if (map.position_stride > 1 &&
+      (map.positions < 1 || static_cast<long long>(map.positions - 1) * map.position_stride + 1 > shape.positions))
+    refuse(operator_prefix(op), kPositionsDoNotFit);
   (void)st;
   return shape;
 }
@@ -240,7 +246,7 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
   const std::string prefix = operator_prefix(name);
   const int stride = src.position_stride, logical = src.positions;
   if (!c.elementwise) refuse(prefix, "a map of strided positions is read element-wise only (Conv2d::elementwise)");
-  if (logical < 1 || (logical - 1) * stride + 1 > shape.positions) refuse(prefix, "the map's positions do not fit its frames");
+  if (logical < 1 || (logical - 1) * stride + 1 > shape.positions) refuse(prefix, kPositionsDoNotFit);
   const BuilderState& st = state(b);
   if (st.tensors[st.index.at(src.frames[0].name)].physical.channels % kGnaInputChannelGroup != 0)
     refuse(prefix, "a map of strided positions needs frames of a multiple of 32 channels");

@@ -541,6 +541,18 @@ TEST(Conv2dChecks, RefusalsNameTheOperatorAndLeaveTheBuilderAsItWas) {
   }
   EXPECT_EQ(b.tensors().size(), declared);
   EXPECT_THROW(b.frames("f2", m.frames[0]), std::invalid_argument);  // not a graph input
+  // A map whose strided positions leave its frames, or whose stride is not a
+  // stride, is refused by every call that reads it.
+  for (const auto& stride_positions : {std::pair<int, int>{2, 0}, {2, -1}, {2, 5}, {0, 0}, {-2, 0}}) {
+    Map odd = m;
+    odd.position_stride = stride_positions.first;
+    odd.positions = stride_positions.second;
+    const std::string what = std::to_string(odd.position_stride) + ", " + std::to_string(odd.positions);
+    EXPECT_THROW(b.mean("bad", odd, Scale(), true), std::invalid_argument) << what;
+    EXPECT_THROW(b.mean_over_positions("bad", odd, true), std::invalid_argument) << what;
+    EXPECT_THROW(b.max_over_frames("bad", odd, true), std::invalid_argument) << what;
+  }
+  EXPECT_EQ(b.tensors().size(), declared);
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ struct Map {
   // other calls take position_stride 1 only.
   int position_stride = 1;
   // With position_stride > 1: the map's positions (those of its frames
-  // otherwise).
+  // otherwise). Every call refuses a map whose position_stride is below 1
+  // or whose strided positions do not lie within its frames.
   int positions = 0;
 };
 
@@ -253,6 +254,10 @@ struct Conv2d {
   float negative_slope = 0.0f;
   float clip_min = 0.0f;
   float clip_max = 6.0f;
+  // Elu's alpha; HardSigmoid's slope (above 0) and offset (as Conv's).
+  float elu_alpha = 1.0f;
+  float hard_alpha = 0.2f;
+  float hard_beta = 0.5f;
   Scale out_scale;  // required
   // Scale of the partial sums of several taps; unset: out_scale / 2.
   Scale partial_scale;

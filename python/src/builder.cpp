@@ -159,6 +159,276 @@ auto released(Action&& action) {
   return action();
 }
 
+
+// The 2-D calls: feature maps (quorvex.builder.Map), conv2d, input_conv2d,
+// pool2d, the means and maxima over a map, add_activation and the
+// multiply-add count.
+using builder::Conv2d;
+using builder::Map;
+using builder::Pool2d;
+using builder::PoolKind;
+using Arg = const py::object&;
+
+constexpr char kMapDoc[] =
+    "Map(frames, position_stride=1, positions=0): a 2-D feature map, `frames` along one axis, each\n"
+    "frame a quorvex.builder.Tensor (1, positions, channels) of its own. position_stride > 1 (from an\n"
+    "element-wise pool2d with keep_positions) says that the map's `positions` are every\n"
+    "position_stride-th position of its frames.";
+
+constexpr char kConv2dDoc[] =
+    "weights: (out_channels, in_channels / groups, kernel_frames, kernel_positions) floats; bias:\n"
+    "out_channels floats or None. Pads are zero frames (frame mode) and positions. activation and its\n"
+    "parameters as conv1d's; partial_scale: the scale of the partial sums of several frame taps\n"
+    "(None: out_scale / 2); elementwise: a depthwise kernel as the accelerator's Adds (accelerator only).";
+
+const Map& map_arg(const py::handle& value, const char* name) {
+  if (!py::isinstance<Map>(value)) wrong_type(name, "quorvex.builder.Map", value);
+  return value.cast<const Map&>();
+}
+
+Map make_map(Arg frames, Arg position_stride, Arg positions) {
+  if (py::isinstance<py::str>(frames) || !py::isinstance<py::sequence>(frames))
+    wrong_type("frames", "a sequence of quorvex.builder.Tensor", frames);
+  Map map;
+  for (const py::handle item : py::reinterpret_borrow<py::sequence>(frames)) map.frames.push_back(handle_arg(item, "frames"));
+  map.position_stride = int32_arg(position_stride, "position_stride");
+  map.positions = int32_arg(positions, "positions");
+  return map;
+}
+
+PoolKind pool_kind_of(const std::string& name) {
+  if (name == "max") return PoolKind::Max;
+  if (name == "average") return PoolKind::Average;
+  throw std::invalid_argument("kind: expected 'max' or 'average', got '" + name + "'");
+}
+
+Conv2d conv2d_of(Arg out_channels, Arg weights, Arg bias, Arg groups, Arg kernel_frames, Arg kernel_positions,
+                 Arg stride_frames, Arg stride_positions, Arg dilation_frames, Arg pad_frames_before,
+                 Arg pad_frames_after, Arg pad_positions_before, Arg pad_positions_after, Arg activation,
+                 Arg negative_slope, Arg clip_min, Arg clip_max, Arg elu_alpha, Arg hard_alpha, Arg hard_beta,
+                 Arg out_scale, Arg partial_scale, Arg elementwise) {
+  Conv2d c;
+  c.out_channels = int32_arg(out_channels, "out_channels");
+  c.weights = floats_of(weights, "weights");
+  c.bias = floats_of(bias, "bias");
+  c.groups = int32_arg(groups, "groups");
+  c.kernel_frames = int32_arg(kernel_frames, "kernel_frames");
+  c.kernel_positions = int32_arg(kernel_positions, "kernel_positions");
+  c.stride_frames = int32_arg(stride_frames, "stride_frames");
+  c.stride_positions = int32_arg(stride_positions, "stride_positions");
+  c.dilation_frames = int32_arg(dilation_frames, "dilation_frames");
+  c.pad_frames_before = int32_arg(pad_frames_before, "pad_frames_before");
+  c.pad_frames_after = int32_arg(pad_frames_after, "pad_frames_after");
+  c.pad_positions_before = int32_arg(pad_positions_before, "pad_positions_before");
+  c.pad_positions_after = int32_arg(pad_positions_after, "pad_positions_after");
+  c.activation = act_of(str_arg(activation, "activation"));
+  const builder::ActParams p = act_params_of(negative_slope, clip_min, clip_max, elu_alpha, hard_alpha, hard_beta);
+  c.negative_slope = p.negative_slope;
+  c.clip_min = p.clip_min;
+  c.clip_max = p.clip_max;
+  c.elu_alpha = p.elu_alpha;
+  c.hard_alpha = p.hard_alpha;
+  c.hard_beta = p.hard_beta;
+  c.out_scale = Scale(float_arg(out_scale, "out_scale"));
+  c.partial_scale = scale_of(partial_scale, "partial_scale");
+  c.elementwise = bool_arg(elementwise, "elementwise");
+  return c;
+}
+
+// One method taking a Conv2d's fields as keywords after (name, <src_name>):
+// call(builder, name, src, conv) returns the Python result.
+template <class Call>
+void def_conv2d(py::class_<GraphBuilder>& cls, const char* method, const char* src_name, Call call,
+                const std::string& doc) {
+  cls.def(
+      method,
+      [call](GraphBuilder& g, Arg name, Arg src, Arg out_channels, Arg weights, Arg bias, Arg groups,
+             Arg kernel_frames, Arg kernel_positions, Arg stride_frames, Arg stride_positions, Arg dilation_frames,
+             Arg pad_frames_before, Arg pad_frames_after, Arg pad_positions_before, Arg pad_positions_after,
+             Arg activation, Arg negative_slope, Arg clip_min, Arg clip_max, Arg elu_alpha, Arg hard_alpha,
+             Arg hard_beta, Arg out_scale, Arg partial_scale, Arg elementwise) -> py::object {
+        const std::string op = str_arg(name, "name");
+        const Conv2d conv =
+            conv2d_of(out_channels, weights, bias, groups, kernel_frames, kernel_positions, stride_frames,
+                      stride_positions, dilation_frames, pad_frames_before, pad_frames_after, pad_positions_before,
+                      pad_positions_after, activation, negative_slope, clip_min, clip_max, elu_alpha, hard_alpha,
+                      hard_beta, out_scale, partial_scale, elementwise);
+        return call(g, op, src, conv);
+      },
+      py::arg("name"), py::arg(src_name), py::kw_only(), py::arg("out_channels"), py::arg("weights"),
+      py::arg("bias") = py::none(), py::arg("groups") = 1, py::arg("kernel_frames") = 1,
+      py::arg("kernel_positions") = 1, py::arg("stride_frames") = 1, py::arg("stride_positions") = 1,
+      py::arg("dilation_frames") = 1, py::arg("pad_frames_before") = 0, py::arg("pad_frames_after") = 0,
+      py::arg("pad_positions_before") = 0, py::arg("pad_positions_after") = 0, py::arg("activation") = "identity",
+      py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
+      py::arg("elu_alpha") = 1.0, py::arg("hard_alpha") = 0.2, py::arg("hard_beta") = 0.5, py::arg("out_scale"),
+      py::arg("partial_scale") = py::none(), py::arg("elementwise") = false, (doc + "\n" + kConv2dDoc).c_str());
+}
+
+void bind_map_calls(py::module_& b, py::class_<GraphBuilder>& cls) {
+  py::class_<Map>(b, "Map", kMapDoc)
+      .def(py::init(&make_map), py::arg("frames"), py::arg("position_stride") = 1, py::arg("positions") = 0)
+      .def_property_readonly("frames", [](const Map& m) { return m.frames; }, "The frames, a list of Tensor.")
+      .def_readonly("position_stride", &Map::position_stride, "1, or the stride of the map's positions in its frames.")
+      .def_readonly("positions", &Map::positions, "With position_stride > 1: the map's positions (0 otherwise).")
+      .def("__len__", [](const Map& m) { return m.frames.size(); })
+      .def("__repr__", [](const Map& m) {
+        std::string out = "Map(" + std::to_string(m.frames.size()) + " frames";
+        if (!m.frames.empty()) out += " of '" + m.frames.front().name + "' ...";
+        if (m.position_stride != 1)
+          out += ", position_stride=" + std::to_string(m.position_stride) + ", positions=" + std::to_string(m.positions);
+        return out + ")";
+      });
+
+  cls.def(
+      "frames",
+      [](GraphBuilder& g, Arg name, Arg input) {
+        const std::string op = str_arg(name, "name");
+        const Handle from = handle_arg(input, "input");
+        return released([&] { return g.frames(op, from); });
+      },
+      py::arg("name"), py::arg("input"),
+      "The frames of a graph input (T, F, C) as a Map of T frames (1, F, C), frame k named name + '.t<k>'.");
+
+  def_conv2d(
+      cls, "conv2d", "src",
+      [](GraphBuilder& g, const std::string& op, Arg src, const Conv2d& conv) -> py::object {
+        if (py::isinstance<Map>(src)) {
+          const Map from = src.cast<const Map&>();
+          return py::cast(released([&] { return g.conv2d(op, from, conv); }));
+        }
+        if (!py::isinstance<Handle>(src)) wrong_type("src", "quorvex.builder.Map or quorvex.builder.Tensor", src);
+        const Handle from = src.cast<const Handle&>();
+        return py::cast(released([&] { return g.conv2d(op, from, conv); }));
+      },
+      "A 2-D convolution over frames x positions: of a Map (frame mode, a Map of output frames named\n"
+      "name + '.t<k>') or of a stream's frame Tensor (1, F, C) (causal over the last\n"
+      "(kernel_frames - 1) * dilation_frames + 1 executions; stride_frames 1).");
+  def_conv2d(
+      cls, "input_conv2d", "input",
+      [](GraphBuilder& g, const std::string& op, Arg input, const Conv2d& conv) -> py::object {
+        const Handle from = handle_arg(input, "input");
+        return py::cast(released([&] { return g.input_conv2d(op, from, conv); }));
+      },
+      "conv2d of a graph input (T, F, C) in frame mode, a Map: the CPU gathers each output position's kernel\n"
+      "window into channels where the input arrives (cpu_layout 'nctf' only).");
+  def_conv2d(
+      cls, "input_conv2d_stream", "input",
+      [](GraphBuilder& g, const std::string& op, Arg input, const Conv2d& conv) -> py::object {
+        const Handle from = handle_arg(input, "input");
+        return py::cast(released([&] { return g.input_conv2d_stream(op, from, conv); }));
+      },
+      "conv2d of a stream's graph input (1, F, C), a Tensor: input_conv2d's gathering, the frame taps from a\n"
+      "delay chain as in conv2d.");
+
+  cls.def(
+      "pool2d",
+      [](GraphBuilder& g, Arg name, Arg src, Arg kind, Arg kernel_frames, Arg kernel_positions, Arg stride_frames,
+         Arg stride_positions, Arg dilation_frames, Arg pad_frames_before, Arg pad_frames_after,
+         Arg pad_positions_before, Arg pad_positions_after, Arg elementwise, Arg keep_positions) -> py::object {
+        const std::string op = str_arg(name, "name");
+        const bool map = py::isinstance<Map>(src);
+        if (!map && !py::isinstance<Handle>(src))
+          wrong_type("src", "quorvex.builder.Map or quorvex.builder.Tensor", src);
+        Pool2d pool;
+        pool.kind = pool_kind_of(str_arg(kind, "kind"));
+        pool.kernel_frames = int32_arg(kernel_frames, "kernel_frames");
+        pool.kernel_positions = int32_arg(kernel_positions, "kernel_positions");
+        pool.stride_frames = int32_arg(stride_frames, "stride_frames");
+        pool.stride_positions = int32_arg(stride_positions, "stride_positions");
+        pool.dilation_frames = int32_arg(dilation_frames, "dilation_frames");
+        pool.pad_frames_before = int32_arg(pad_frames_before, "pad_frames_before");
+        pool.pad_frames_after = int32_arg(pad_frames_after, "pad_frames_after");
+        pool.pad_positions_before = int32_arg(pad_positions_before, "pad_positions_before");
+        pool.pad_positions_after = int32_arg(pad_positions_after, "pad_positions_after");
+        pool.elementwise = bool_arg(elementwise, "elementwise");
+        pool.keep_positions = bool_arg(keep_positions, "keep_positions");
+        if (map) {
+          const Map from = src.cast<const Map&>();
+          return py::cast(released([&] { return g.pool2d(op, from, pool); }));
+        }
+        const Handle from = src.cast<const Handle&>();
+        return py::cast(released([&] { return g.pool2d(op, from, pool); }));
+      },
+      py::arg("name"), py::arg("src"), py::arg("kind"), py::kw_only(), py::arg("kernel_frames") = 1,
+      py::arg("kernel_positions") = 1, py::arg("stride_frames") = 1, py::arg("stride_positions") = 1,
+      py::arg("dilation_frames") = 1, py::arg("pad_frames_before") = 0, py::arg("pad_frames_after") = 0,
+      py::arg("pad_positions_before") = 0, py::arg("pad_positions_after") = 0, py::arg("elementwise") = false,
+      py::arg("keep_positions") = false,
+      "Pooling over frames x positions, kind 'max' or 'average' (pads: 'average' only, counted as zeros),\n"
+      "of a Map (a Map) or of a stream's frame Tensor (a Tensor, causal). The source's scale.\n"
+      "elementwise: the accelerator's Adds (accelerator only); keep_positions: an element-wise pooling\n"
+      "strided along positions keeps every position (Map.position_stride) for the conv2d or mean after it.");
+  cls.def(
+      "mean",
+      [](GraphBuilder& g, Arg name, Arg src, Arg out_scale, Arg elementwise) {
+        const std::string op = str_arg(name, "name");
+        const Map from = map_arg(src, "src");
+        const Scale scale = scale_of(out_scale, "out_scale");
+        const bool flag = bool_arg(elementwise, "elementwise");
+        return released([&] { return g.mean(op, from, scale, flag); });
+      },
+      py::arg("name"), py::arg("src"), py::kw_only(), py::arg("out_scale") = py::none(),
+      py::arg("elementwise") = false,
+      "The mean over every frame and position of a Map: a Tensor (1, 1, C), the source's scale unless\n"
+      "out_scale is given.");
+  cls.def(
+      "mean_over_positions",
+      [](GraphBuilder& g, Arg name, Arg src, Arg elementwise) {
+        const std::string op = str_arg(name, "name");
+        const Map from = map_arg(src, "src");
+        const bool flag = bool_arg(elementwise, "elementwise");
+        return released([&] { return g.mean_over_positions(op, from, flag); });
+      },
+      py::arg("name"), py::arg("src"), py::kw_only(), py::arg("elementwise") = false,
+      "The mean over the positions of each frame: a Map of frames (1, 1, C), the source's scale.");
+  cls.def(
+      "mean_over_frames",
+      [](GraphBuilder& g, Arg name, Arg src, Arg elementwise) {
+        const std::string op = str_arg(name, "name");
+        const Map from = map_arg(src, "src");
+        const bool flag = bool_arg(elementwise, "elementwise");
+        return released([&] { return g.mean_over_frames(op, from, flag); });
+      },
+      py::arg("name"), py::arg("src"), py::kw_only(), py::arg("elementwise") = false,
+      "The mean over the frames of a Map: a Tensor (1, F, C), the source's scale.");
+  cls.def(
+      "max_over_frames",
+      [](GraphBuilder& g, Arg name, Arg src, Arg elementwise) {
+        const std::string op = str_arg(name, "name");
+        const Map from = map_arg(src, "src");
+        const bool flag = bool_arg(elementwise, "elementwise");
+        return released([&] { return g.max_over_frames(op, from, flag); });
+      },
+      py::arg("name"), py::arg("src"), py::kw_only(), py::arg("elementwise") = false,
+      "The largest value over the frames of a Map: a Tensor (1, F, C), the source's scale.");
+  cls.def(
+      "add_activation",
+      [](GraphBuilder& g, Arg name, Arg a, Arg b_, Arg act, Arg out_scale, Arg clip_min, Arg clip_max) {
+        const std::string op = str_arg(name, "name");
+        const Handle first = handle_arg(a, "a"), second = handle_arg(b_, "b");
+        const Act kind = act_of(str_arg(act, "act"));
+        const float scale = float_arg(out_scale, "out_scale");
+        const float low = float_arg(clip_min, "clip_min"), high = float_arg(clip_max, "clip_max");
+        return released([&] { return g.add_activation(op, first, second, Scale(scale), kind, low, high); });
+      },
+      py::arg("name"), py::arg("a"), py::arg("b"), py::arg("act"), py::kw_only(), py::arg("out_scale"),
+      py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
+      "a + b through act ('relu' or 'clip') in the accelerator's Add itself (accelerator only: build('DNNL')\n"
+      "refuses the graph).");
+  cls.def(
+      "multiply_adds",
+      [](const GraphBuilder& g) {
+        const builder::MultiplyAdds counts = released([&] { return g.multiply_adds(); });
+        py::dict out;
+        out["total"] = counts.total;
+        out["zero_weight"] = counts.zero_weight;
+        return out;
+      },
+      "The accelerator's multiply-adds of the graph as build() declares it: {'total': ..., 'zero_weight': ...}\n"
+      "(those by weights of 0).");
+}
+
 }  // namespace
 
 void bind_builder(py::module_& m) {
@@ -177,7 +447,8 @@ void bind_builder(py::module_& m) {
                py::repr(py::float_(t.scale)).cast<std::string>() + ")";
       });
 
-  py::class_<GraphBuilder>(b, "GraphBuilder", kBuilderDoc)
+  py::class_<GraphBuilder> builder_class(b, "GraphBuilder", kBuilderDoc);
+  builder_class
       .def(py::init([](const py::object& name, const py::object& cpu_layout) {
              return GraphBuilder(str_arg(name, "name"), layout_of(str_arg(cpu_layout, "cpu_layout")));
            }),
@@ -359,6 +630,7 @@ void bind_builder(py::module_& m) {
           "(frames, positions, channels) as build() declares the tensor: its own, or with the channels padded.")
       .def_property_readonly("gna2_bytes", &GraphBuilder::gna2_bytes, "Size of the GNA2 pool build() allocates.")
       .def_property_readonly("dnnl_bytes", &GraphBuilder::dnnl_bytes, "Size of the DNNL pool build() allocates.");
+  bind_map_calls(b, builder_class);
 
   b.def(
       "write_tensor",

@@ -28,10 +28,17 @@ struct NamedKind {
   const char* name;
   std::uint8_t kind;
 };
-constexpr NamedKind kActivationKinds[] = {{"NONE", Activation::NONE},
-                                          {"SIGMOID", Activation::SIGMOID},
-                                          {"RELU", Activation::RELU},
-                                          {"IDENTITY", Activation::IDENTITY}};
+constexpr NamedKind kActivationKinds[] = {
+    {"NONE", Activation::NONE},         {"SIGMOID", Activation::SIGMOID},
+    {"RELU", Activation::RELU},         {"IDENTITY", Activation::IDENTITY},
+    {"TANH", Activation::TANH},         {"CLIP", Activation::CLIP},
+    {"ABS", Activation::ABS},           {"SIGN", Activation::SIGN},
+    {"SOFTSIGN", Activation::SOFTSIGN}, {"EXP", Activation::EXP},
+    {"LOG", Activation::LOG},           {"LOGISTIC", Activation::LOGISTIC},
+    {"HARD_SIGMOID", Activation::HARD_SIGMOID}, {"HARD_SWISH", Activation::HARD_SWISH},
+    {"SILU", Activation::SILU},         {"GELU", Activation::GELU},
+    {"ELU", Activation::ELU},           {"SOFTPLUS", Activation::SOFTPLUS},
+    {"MISH", Activation::MISH}};
 
 constexpr char kDeviceTensorDoc[] =
     "Where and how one device holds a tensor.\n\n"
@@ -44,8 +51,11 @@ constexpr char kDeviceTensorDoc[] =
 
 constexpr char kActivationDoc[] =
     "The activation of a convolution: Activation(type='NONE', params=(), aux=0).\n\n"
-    "type: 'NONE', 'RELU', 'IDENTITY' (or the kind's code); params: up to eight floats\n"
-    "(params[0] is RELU's slope for negative inputs); aux: carried unchanged.";
+    "type: a kind's name ('NONE', 'SIGMOID', 'RELU', 'IDENTITY', 'TANH', 'CLIP', 'ABS', 'SIGN',\n"
+    "'SOFTSIGN', 'EXP', 'LOG', 'LOGISTIC', 'HARD_SIGMOID', 'HARD_SWISH', 'SILU', 'GELU', 'ELU',\n"
+    "'SOFTPLUS', 'MISH') or its code; params: up to eight floats (params[0] is RELU's slope for\n"
+    "negative inputs, CLIP's lower bound, ELU's and HARD_SIGMOID's alpha; params[1] CLIP's upper\n"
+    "bound, HARD_SIGMOID's beta); aux: carried unchanged.";
 
 std::string layout_of(const DeviceTensor& tensor) {
   return std::string(tensor.layout_tag.begin(), tensor.layout_tag.end());
@@ -115,7 +125,9 @@ std::uint8_t activation_kind_of(const py::object& type) {
     for (const NamedKind& entry : kActivationKinds) {
       if (name == entry.name) return entry.kind;
     }
-    throw std::invalid_argument("activation: expected 'NONE', 'SIGMOID', 'RELU' or 'IDENTITY', got '" + name + "'");
+    std::string known;
+    for (const NamedKind& entry : kActivationKinds) known += std::string(known.empty() ? "'" : ", '") + entry.name + "'";
+    throw std::invalid_argument("activation: expected one of " + known + " or a kind's code, got '" + name + "'");
   }
   const int code = type.cast<int>();
   if (code < 0 || code > 255) throw std::invalid_argument("activation: a kind code is 0 to 255");

@@ -76,6 +76,11 @@ def test_pwl_tensor_and_activation_arguments():
         assert (table.shape, table.data_type, table.raw_bytes, table.tensor_bytes) == ([3], "pwl_segment", 24, 64)
     relu = quorvex.Activation("RELU", [0.1])
     assert relu.type == 2 and relu.params[0] == pytest.approx(0.1) and len(relu.params) == 8
+    kinds = ["NONE", "SIGMOID", "RELU", "IDENTITY", "TANH", "CLIP", "ABS", "SIGN", "SOFTSIGN", "EXP", "LOG",
+             "LOGISTIC", "HARD_SIGMOID", "HARD_SWISH", "SILU", "GELU", "ELU", "SOFTPLUS", "MISH"]
+    assert [quorvex.Activation(kind).type for kind in kinds] == list(range(19))
+    with pytest.raises(ValueError, match="'MISH' or a kind's code, got 'SWISH'"):
+        quorvex.Activation("SWISH")
 
 
 def saved_bytes(runner, path):

@@ -24,9 +24,25 @@ constexpr const char* kStreamStride =
     "a stream runs at the frame rate: stride_frames must be 1 (multiply the dilation_frames of the later "
     "kernels by the stride instead)";
 constexpr const char* kOnlyPadding = "an output frame would see padding only";
+constexpr const char* kPositionsDoNotFit = "the map's positions do not fit its frames";
 constexpr const char* kNotInput = "frames() takes a graph input; tensor [";
 // The CPU's selection weights where the input arrives, over all its frames.
 constexpr double kMaxSelectionWeights = 67108864.0;
+
+ActSpec act_spec(const Conv2d& c) {
+  return ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max, c.elu_alpha, c.hard_alpha, c.hard_beta};
+}
+
+ActParams act_params(const Conv2d& c) {
+  ActParams p;
+  p.negative_slope = c.negative_slope;
+  p.clip_min = c.clip_min;
+  p.clip_max = c.clip_max;
+  p.elu_alpha = c.elu_alpha;
+  p.hard_alpha = c.hard_alpha;
+  p.hard_beta = c.hard_beta;
+  return p;
+}
 
 }  // namespace
 
@@ -42,6 +58,11 @@ FrameShape Planner2d::shape_of(const GraphBuilder& b, const std::string& op, con
     if (one.positions != shape.positions || one.channels != shape.channels || one.scale != shape.scale)
       refuse(operator_prefix(op), kFramesDiffer);
   }
+  // A stride of positions must name positions inside the frames.
+  if (map.position_stride < 1) refuse(operator_prefix(op), "the map's position_stride must be at least 1");
+  if (map.position_stride > 1 &&
+      (map.positions < 1 || static_cast<long long>(map.positions - 1) * map.position_stride + 1 > shape.positions))
+    refuse(operator_prefix(op), kPositionsDoNotFit);
   (void)st;
   return shape;
 }
@@ -121,7 +142,7 @@ Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const st
               c.weights[(static_cast<std::size_t>(ch) * c.kernel_frames + tap.a) * c.kernel_positions + p];
         terms.push_back(std::move(o));
       }
-    ActSpec act{c.activation, c.negative_slope, c.clip_min, c.clip_max};
+    const ActSpec act = act_spec(c);
     return weighted_sum(b, out, terms, c.bias, partial_scale(c), c.out_scale.value, act);
   }
 
@@ -153,6 +174,9 @@ Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const st
     conv.negative_slope = c.negative_slope;
     conv.clip_min = c.clip_min;
     conv.clip_max = c.clip_max;
+    conv.elu_alpha = c.elu_alpha;
+    conv.hard_alpha = c.hard_alpha;
+    conv.hard_beta = c.hard_beta;
     conv.out_scale = single ? c.out_scale : Scale(partial_scale(c));
     parts.push_back(b.conv1d(single ? out : out + "." + std::to_string(tap.a), tap.frame, conv));
   }
@@ -173,13 +197,13 @@ Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const st
         return o;
       };
       return weighted_add(b, out, operand(acc), operand(parts[i]), {}, acc.dims.positions, c.out_scale.value,
-                          ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max});
+                          act_spec(c));
     }
     AddSpec sum_settings;
     sum_settings.out_scale = last && identity ? c.out_scale : Scale(partial_scale(c));
     acc = b.add(last && identity ? out : out + ".s" + std::to_string(i), acc, parts[i], sum_settings);
   }
-  if (!identity) acc = b.activation(out, acc, c.activation, c.out_scale, c.negative_slope, c.clip_min, c.clip_max);
+  if (!identity) acc = b.activation(out, acc, c.activation, c.out_scale, act_params(c));
   return acc;
 }
 
@@ -222,7 +246,7 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
   const std::string prefix = operator_prefix(name);
   const int stride = src.position_stride, logical = src.positions;
   if (!c.elementwise) refuse(prefix, "a map of strided positions is read element-wise only (Conv2d::elementwise)");
-  if (logical < 1 || (logical - 1) * stride + 1 > shape.positions) refuse(prefix, "the map's positions do not fit its frames");
+  if (logical < 1 || (logical - 1) * stride + 1 > shape.positions) refuse(prefix, kPositionsDoNotFit);
   const BuilderState& st = state(b);
   if (st.tensors[st.index.at(src.frames[0].name)].physical.channels % kGnaInputChannelGroup != 0)
     refuse(prefix, "a map of strided positions needs frames of a multiple of 32 channels");
@@ -291,7 +315,7 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
     }
     if (parts.empty()) refuse(prefix, kOnlyPadding);
     out.frames.push_back(weighted_sum(b, out_name, parts, {}, out_positions, partial_scale(c), c.out_scale.value,
-                                      ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max}));
+                                      act_spec(c)));
   }
   return out;
 }
@@ -444,6 +468,9 @@ Conv gathered_conv(const Conv2d& c, int in_channels, int first_tap, int frame_ta
   conv.negative_slope = c.negative_slope;
   conv.clip_min = c.clip_min;
   conv.clip_max = c.clip_max;
+  conv.elu_alpha = c.elu_alpha;
+  conv.hard_alpha = c.hard_alpha;
+  conv.hard_beta = c.hard_beta;
   conv.out_scale = c.out_scale;
   return conv;
 }
@@ -518,7 +545,7 @@ Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& 
     acc = trial.add(last && identity ? name : name + ".s" + std::to_string(i), acc, parts[i], sum_settings);
   }
   if (!single && !identity)
-    acc = trial.activation(name, acc, conv.activation, conv.out_scale, conv.negative_slope, conv.clip_min, conv.clip_max);
+    acc = trial.activation(name, acc, conv.activation, conv.out_scale, act_params(conv));
   *this = std::move(trial);
   return acc;
 }

@@ -274,7 +274,16 @@ Tensor Planner2d::weighted_sum(GraphBuilder& b, const std::string& out, const st
       level = std::move(next);
     }
   }
-  if (!fused) result = b.activation(out, result, act.act, Scale(out_scale), act.negative_slope, act.clip_min, act.clip_max);
+  if (!fused) {
+    ActParams params;
+    params.negative_slope = act.negative_slope;
+    params.clip_min = act.clip_min;
+    params.clip_max = act.clip_max;
+    params.elu_alpha = act.elu_alpha;
+    params.hard_alpha = act.hard_alpha;
+    params.hard_beta = act.hard_beta;
+    result = b.activation(out, result, act.act, Scale(out_scale), params);
+  }
   return result;
 }
 

@@ -137,6 +137,46 @@ TEST(CliImport, Float64InputIsConvertedWithANote) {
   EXPECT_EQ(npy::load(out).shape, (std::vector<std::size_t>{8, 1, 16, 20}));
 }
 
+// --streams B: quorvex run takes and gives (steps, B, C), and each stream's
+// outputs are a one-stream model's over the same frames, bit for bit.
+TEST(CliImport, ParallelStreamsRunAsRowsOfEachStep) {
+  const std::string data = std::string(QUORVEX_TEST_DATA_DIR) + "/evaluate/";
+  const std::string cal = data + "clips/clip00_yes.npy";
+  const std::string many = scratch_dir() + "kws3.qvm", one = scratch_dir() + "kws1.qvm";
+  const CliResult imported = run_cli({"import", data + "kws.onnx", "-o", many, "--stream", "--streams", "3",
+                                      "--calibration", cal});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  ASSERT_EQ(run_cli({"import", data + "kws.onnx", "-o", one, "--stream", "--calibration", cal}).exit_code, 0);
+  const char* clips[] = {"clip00_yes", "clip01_no", "clip02_up"};
+  std::vector<std::vector<float>> frames;
+  for (const char* clip : clips) frames.push_back(floats(npy::load(data + "clips/" + clip + ".npy")));
+  const std::size_t steps = 98, channels = 40;
+  std::vector<float> rows;
+  for (std::size_t t = 0; t < steps; ++t)
+    for (const std::vector<float>& f : frames) rows.insert(rows.end(), f.begin() + t * channels, f.begin() + (t + 1) * channels);
+  const std::string input = scratch_dir() + "rows.npy", out = scratch_dir() + "rows_y.npy";
+  npy::save(input, npy::make_array(npy::DType::Float32, {steps, 3, channels}, rows.data()));
+  const CliResult run = run_cli({"run", many, "-w", "GNA_SW", "-n", "98", "-i", "x=" + input, "-o", "y=" + out, "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const npy::Array y = npy::load(out);
+  ASSERT_EQ(y.shape.size(), 3u);
+  EXPECT_EQ(y.shape[0], steps);
+  EXPECT_EQ(y.shape[1], 3u);
+  const std::vector<float> got = floats(y);
+  const std::size_t width = y.shape[2];
+  for (std::size_t b = 0; b < 3; ++b) {
+    const std::string single_out = scratch_dir() + "one_y.npy";
+    const CliResult single = run_cli({"run", one, "-w", "GNA_SW", "-n", "98", "-i",
+                                      "x=" + data + "clips/" + clips[b] + ".npy", "-o", "y=" + single_out, "-q"});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    const std::vector<float> want = floats(npy::load(single_out));
+    ASSERT_EQ(want.size(), steps * width);
+    for (std::size_t t = 0; t < steps; ++t)
+      for (std::size_t c = 0; c < width; ++c)
+        ASSERT_EQ(got[(t * 3 + b) * width + c], want[t * width + c]) << "stream " << b << " step " << t;
+  }
+}
+
 struct FailureCase {
   const char* what;
   std::vector<std::string> args;

@@ -35,6 +35,7 @@ struct ImportOptions {
   std::string calibration;
   float input_range = 1.0f;
   int length = 0;
+  int streams = 1;
   // For `quorvex spot`: stored in the model's metadata.
   std::string classes, frontend, operating_points;
 };
@@ -103,6 +104,7 @@ void run_import(const ImportOptions& options) {
   import.ware = kBuildWare;
   import.input_range = options.input_range;
   import.length = options.length;
+  import.streams = options.streams;
   if (!options.calibration.empty()) load_calibration(options.calibration, import);
   // The spotting metadata's own files are read before the import's work.
   const std::vector<std::string> classes =
@@ -110,10 +112,10 @@ void run_import(const ImportOptions& options) {
   const std::string frontend = options.frontend.empty() ? "" : json_argument(options.frontend, "--frontend");
   const std::string points =
       options.operating_points.empty() ? "" : json_argument(options.operating_points, "--operating-points");
+  const bool spotting = !classes.empty() || !frontend.empty() || !points.empty();
+  if (spotting) import.metadata = spot_metadata(classes, frontend, points);
   const onnx::ImportResult result = onnx::import_file(options.model, import);
-  if (!classes.empty() || !frontend.empty() || !points.empty()) {
-    add_spot_metadata(*result.runner, classes, frontend, points);
-  }
+  if (spotting) check_spot_metadata(*result.runner, import.metadata);
 
   TempFile temp(options.output);
   {
@@ -155,6 +157,10 @@ Command add_import(CLI::App& app) {
   sub->add_option("--length", options->length,
                   "Frame mode: L of a model whose time axis is dynamic (stream mode needs none)")
       ->check(positive());
+  sub->add_option("--streams", options->streams,
+                  "Stream mode: B parallel streams per step, one frame each ((B, C) arrays per step; "
+                  "`quorvex run` takes (steps, B, C)) (default 1)")
+      ->check(CLI::Range(1, onnx::kMaxStreams));
   sub->add_option("--classes", options->classes,
                   "FILE: the output's class names in order (names starting with '_' are no keywords)");
   sub->add_option("--frontend", options->frontend,

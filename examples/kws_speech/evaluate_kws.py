@@ -58,7 +58,7 @@ def totals(report):
 
 def split_figures(report, ware):
     """False rejections of the words in running speech and of the clips, false
-    alarms and latency, from the files' detections at the picked threshold."""
+    alarms and latency, from the files' detections."""
     words = hits = clips = clip_hits = alarms = 0
     latencies = []
     for f in report['files']:
@@ -87,6 +87,34 @@ def split_figures(report, ware):
             f'of clips {100 * (1 - clip_hits / max(clips, 1)):.2f} % of {clips}; {alarms} false alarms' + lat)
 
 
+def per_keyword_thresholds(series, thresholds, target):
+    """Per keyword a threshold from its own curve, together at most `target`
+    false alarms per hour (a keyword's false alarms are the detections that
+    named it). Greedy: from every keyword at its strictest threshold, lower
+    one keyword's threshold at a time, the step that wins the most hits per
+    false alarm added, while the total stays within the target."""
+    budget = target * series['stream_hours']
+    curves = [c for c in series['curves'] if c['keyword'] != 'all']
+    at = {c['keyword']: len(thresholds) - 1 for c in curves}
+    while True:
+        spent = sum(c['false_alarms'][at[c['keyword']]] for c in curves)
+        best, best_gain = None, 0.0
+        for c in curves:
+            i = at[c['keyword']]
+            for j in range(i - 1, -1, -1):
+                more_hits = c['hits'][j] - c['hits'][i]
+                more_alarms = c['false_alarms'][j] - c['false_alarms'][i]
+                if spent + more_alarms > budget or more_hits <= 0:
+                    continue
+                gain = more_hits / (more_alarms + 0.5)
+                if gain > best_gain:
+                    best, best_gain = (c['keyword'], j), gain
+        if best is None:
+            break
+        at[best[0]] = best[1]
+    return {k: thresholds[i] for k, i in at.items()}
+
+
 def import_model(args, model, extra=()):
     return run([args.quorvex, 'import', os.path.join(kc.DATA, 'kws.onnx'), '-o', model, '--stream',
                 '--calibration', os.path.join(kc.DATA, 'eval', 'cal.npy'),
@@ -99,7 +127,10 @@ def main():
     default = os.path.join(kc.HERE, '..', '..', 'build', 'tools', 'quorvex')
     parser.add_argument('--quorvex', default=default if os.path.exists(default) else shutil.which('quorvex'))
     parser.add_argument('--processes', type=int, default=min(4, os.cpu_count() or 1))
+    parser.add_argument('--smooth', type=int, default=kc.DETECT_SMOOTH, help='steps of the posteriors\' moving average')
     args = parser.parse_args()
+    global SMOOTH
+    SMOOTH = args.smooth
     if not args.quorvex:
         sys.exit('evaluate_kws: no quorvex program (build it with make build, or give --quorvex)')
     onnx_path = os.path.join(kc.DATA, 'kws.onnx')
@@ -151,31 +182,53 @@ def main():
     start = time.time()
     sweep = json.loads(run(base + ['--sweep', '--target-fa-per-hour', '1', '--plot-curve', curve_svg]))
     series = {s['ware']: s for s in sweep['sweep']['series']}
-    picked = sweep['sweep']['picked_threshold']
     print(f'evaluate_kws: detection sweep: {len(listed)} files ({series["GNA_SW"]["stream_hours"]:.2f} h of streams) '
           f'in {time.time() - start:.0f} s')
-    detection = None
-    if picked is not None:
+    # Per-keyword thresholds for each target, checked by a run at them.
+    thresholds = sweep['sweep']['thresholds']
+    per_keyword, detection = {}, None
+    for target in TARGETS:
+        chosen = per_keyword_thresholds(series['GNA_SW'], thresholds, target)
+        if chosen is None:
+            continue
+        text = ','.join(f'{k}={v}' for k, v in chosen.items())
+        extra = ['--threshold', text]
+        if target == 1.0:
+            extra += ['--plot', os.path.join(kc.DATA, 'stream.svg'),
+                      '--plot-file', os.path.join(det, '..', 'speech', 'speech_000.npy'),
+                      '--plot-file', os.path.join(det, '..', 'streams', 'stream_000.npy')]
         start = time.time()
-        detection = json.loads(run(base + ['--threshold', str(picked), '--plot', os.path.join(kc.DATA, 'stream.svg'),
-                                           '--plot-file', os.path.join(det, '..', 'speech', 'speech_000.npy'),
-                                           '--plot-file', os.path.join(det, '..', 'streams', 'stream_000.npy')]))
-        print(f'evaluate_kws: detections at threshold {picked}: {time.time() - start:.0f} s')
+        result = json.loads(run(base + extra))
+        per_keyword[target] = {'thresholds': chosen, 'totals': {t['ware']: t for t in result['totals']['outputs']}}
+        if target == 1.0:
+            detection = result
+        print(f'evaluate_kws: per-keyword thresholds for {target} false alarms per hour checked in '
+              f'{time.time() - start:.0f} s')
     with open(os.path.join(kc.DATA, 'report_detection.json'), 'w') as fh:
-        json.dump({'sweep': sweep['sweep'], 'detection': detection and detection['totals']}, fh)
-    points = [{'fa_per_hour': p['fa_per_hour'], 'threshold': p['threshold'], 'smooth': SMOOTH, 'frr': p['frr'],
-               'ware': 'GNA_SW'} for p in series['GNA_SW']['operating_points'] if p['threshold'] is not None]
+        json.dump({'sweep': sweep['sweep'], 'per_keyword': per_keyword}, fh)
+    # The stored operating points: the per-keyword thresholds where their run
+    # met the target, else the sweep's common threshold.
+    points = []
+    for p in series['GNA_SW']['operating_points']:
+        pk = per_keyword.get(p['fa_per_hour'])
+        g = pk and pk['totals']['GNA_SW']
+        if g and g['false_alarms_per_hour'] <= p['fa_per_hour']:
+            points.append({'fa_per_hour': p['fa_per_hour'], 'threshold': pk['thresholds'], 'smooth': SMOOTH,
+                           'frr': g['false_rejection_rate'], 'measured_fa_per_hour': g['false_alarms_per_hour'],
+                           'ware': 'GNA_SW'})
+        elif p['threshold'] is not None:
+            points.append({'fa_per_hour': p['fa_per_hour'], 'threshold': p['threshold'], 'smooth': SMOOTH,
+                           'frr': p['frr'], 'ware': 'GNA_SW'})
     with open(os.path.join(kc.DATA, 'operating_points.json'), 'w') as fh:
         json.dump(points, fh, indent=1)
     import_model(args, model, ['--operating-points', os.path.join(kc.DATA, 'operating_points.json')])
 
     # The front end the model carries computes the features it was evaluated on.
-    import quorvex
-    import quorvex.audio
+    audio_lib = kc._quorvex_audio()
     meta = json.loads(run([args.quorvex, 'inspect', model, '--json'], ok=(0,))).get('metadata', {})
     frontend = meta.get('frontend') or json.load(open(os.path.join(kc.DATA, 'frontend.json')))
     audio = np.load(os.path.join(kc.DATA, 'speech', 'speech_000.npy'))
-    frames = quorvex.audio.log_mel(audio, kc.SAMPLE_RATE, frontend=frontend)
+    frames = audio_lib.log_mel(audio, kc.SAMPLE_RATE, frontend=frontend)
     stored = np.load(os.path.join(kc.DATA, 'eval', 'speech', 'speech_000.npy'))[:, 0, :]
     drift = float(np.abs(frames - stored).max())
 
@@ -211,8 +264,17 @@ def main():
               f'false rejections GNA_SW {100 * p["frr"]:.2f} %, float {100 * ref["frr"][at]:.2f} % '
               f'({100 * (p["frr"] - ref["frr"][at]):+.2f} points; float {ref["fa_per_hour"][at]:.2f} false alarms '
               f'per hour there)')
-    for ware in ('GNA_SW', 'reference') if detection else ():
-        print(f'    {ware} at threshold {picked} (1 per hour): ' + split_figures(detection, ware))
+    for target, pk in per_keyword.items():
+        g, r = pk['totals']['GNA_SW'], pk['totals']['reference']
+        print(f'    per-keyword thresholds for <= {target} false alarms per hour: GNA_SW false rejections '
+              f'{100 * g["false_rejection_rate"]:.2f} % at {g["false_alarms_per_hour"]:.2f} false alarms per hour, '
+              f'float {100 * r["false_rejection_rate"]:.2f} % at {r["false_alarms_per_hour"]:.2f} '
+              f'({100 * (g["false_rejection_rate"] - r["false_rejection_rate"]):+.2f} points); latency median '
+              f'{1000 * g["latency_median_s"]:.0f} ms')
+    if detection:
+        print('      thresholds: ' + ', '.join(f'{k} {v}' for k, v in per_keyword[1.0]['thresholds'].items()))
+        for ware in ('GNA_SW', 'reference'):
+            print(f'      {ware}: ' + split_figures(detection, ware))
     print(f'  front end: the model\'s own (quorvex.audio.log_mel with its metadata) against the evaluated '
           f'features: largest difference {drift:.2e}')
     print(f'\nquorvex spot {os.path.relpath(model)} {os.path.relpath(wav)}   '

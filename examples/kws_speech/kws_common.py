@@ -51,7 +51,7 @@ TEST_VARIANT_COUNT = 20
 # of the per-step softmax over SMOOTH steps; a detection where the largest
 # keyword posterior reaches the threshold while the detector is armed; it
 # re-arms when no keyword is at its threshold and REFRACTORY steps have passed.
-DETECT_SMOOTH = 10
+DETECT_SMOOTH = 30
 REFRACTORY = 50
 # A keyword in running speech is detected when its keyword fires between the
 # word's start and HIT_WINDOW seconds after its end.

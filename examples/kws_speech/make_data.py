@@ -72,10 +72,10 @@ def noise(rng, n):
     if kind == 0:
         x = white
     else:
-        spec = np.fft.rfft(white)
-        f = np.maximum(np.arange(spec.size), 1)
-        spec /= np.sqrt(f) if kind == 1 else f
-        x = np.fft.irfft(spec, n)
+        spectrum = np.fft.rfft(white)
+        f = np.maximum(np.arange(spectrum.size), 1)
+        spectrum /= np.sqrt(f) if kind == 1 else f
+        x = np.fft.irfft(spectrum, n)
     return x / (np.sqrt(np.mean(x ** 2)) + 1e-12)
 
 

@@ -171,7 +171,7 @@ def main():
                 yb = torch.cat([yb, torch.full((args.negatives,), unknown, dtype=torch.long)])
             xb = spec_augment(xb, gen)
             out = model(xb, pad=False)[:, :, -1]
-            loss = F.cross_entropy(out, yb, label_smoothing=0.05)
+            loss = F.cross_entropy(out, yb)
             opt.zero_grad()
             loss.backward()
             opt.step()

@@ -32,7 +32,8 @@
 // a zeroed, wider tensor for a tensor of one frame and one position, which
 // the accelerator runs; otherwise, as the accelerator copies whole frames
 // only, a 1 x 1 identity convolution named source + ".wide", exact but on the
-// CPU), its weights get zero columns for the padded input channels, and its
+// CPU; after set_row_widening(true) a one-frame tensor of several positions
+// is copied too, row by row), its weights get zero columns for the padded input channels, and its
 // filter bank zero filters up to a multiple of 32 (when out_channels is not a
 // multiple of 4, or, for an output of several positions, once the graph pads
 // channels at all, so that the next convolution takes it as it is). A graph that needs no padding is declared
@@ -501,6 +502,16 @@ class QUORVEX_API GraphBuilder {
   // intermediate ones included, which costs a crop each. Throws
   // std::invalid_argument naming an unknown or constant tensor.
   void set_outputs(const std::vector<std::string>& names);
+  // Widening by rows (off by default, so that a graph keeps the
+  // declarations it always had): a one-frame tensor of several positions
+  // (e.g. one frame of B parallel streams, one per position) is widened to a
+  // multiple of 32 channels by one accelerator copy of its rows (Pad1D along
+  // c, each row into the start of a longer one), exactly as a one-position
+  // tensor is, rather than by a 1 x 1 identity convolution on the CPU;
+  // history() widens such a source before windowing it, and a convolution
+  // output of several positions is padded as one of one position is (to a
+  // multiple of 4 filters). Affects the declarations that follow the call.
+  void set_row_widening(bool on);
   // The dims that build() declares for an activation tensor (Input or
   // Activation): the logical ones, or with the channels padded (see Channel
   // padding above); throws std::invalid_argument naming the tensor for

@@ -74,7 +74,18 @@ struct ImportOptions {
   // names, the audio front end); the import's own keys replace any of the
   // same name. Empty: none.
   std::string metadata;
+  // Stream mode: B parallel, independent streams (1 to kMaxStreams) that
+  // each step advances by one frame each: a step's input and outputs are
+  // (B, C) arrays, stream b in row b; the weights are held once, each
+  // stream's state (histories, delays) its own, and reset(runner, b)
+  // (<quorvex/stream.h>) restarts one stream alone. Every stream's outputs
+  // equal a one-stream model's fed the same frames. On the accelerator the
+  // B frames are the positions of one request. Frame mode takes 1.
+  int streams = 1;
 };
+
+// The most parallel streams one model takes.
+inline constexpr int kMaxStreams = 4096;
 
 // One quantised tensor.
 struct TensorReport {
@@ -132,7 +143,7 @@ struct QUORVEX_ONNX_API ImportReport {
 
 // A graph input or output: its quorvex tensor and the shape of one step's
 // array in ONNX terms ((1, C, L) or an output's ONNX shape in frame mode,
-// (1, C) in stream mode).
+// (B, C) in stream mode, B the parallel streams).
 struct IoTensor {
   std::string name;
   std::vector<std::int64_t> shape;

@@ -62,4 +62,27 @@ QUORVEX_API GraphIo graph_io(const RunnerDescription& description);
 // Runner::create.
 QUORVEX_API void reset(Runner& runner);
 
+// Restarts stream `stream` alone of a model of parallel streams (imported
+// with ImportOptions::streams): the same restore for the positions of that
+// stream (row `stream` of every step's (B, C) arrays), while the other
+// streams go on from where they are. For a one-stream model, stream 0 is
+// reset(runner). Throws std::invalid_argument for a stream outside 0 to
+// streams(runner) - 1, or a Runner not made by Runner::create.
+QUORVEX_API void reset(Runner& runner, int stream);
+
+// The parallel streams a model advances per step: "streams" of its metadata
+// (<quorvex/metadata.h>), 1 for a model without. Throws as reset does.
+QUORVEX_API int streams(const Runner& runner);
+// The same from a metadata object's text; 1 for text that is not one.
+QUORVEX_API int model_streams(const std::string& metadata_json);
+
+// One step's array of a graph input or output in the streams' terms: (B, C)
+// row-major, stream b's frame in row b, B = streams(runner). (write_tensor
+// and read_tensor keep their logical (c, t, f) order, in which a frame of B
+// streams is (C, B).) For one stream both orders are the same. Throws
+// std::invalid_argument naming the tensor when the count is not the
+// tensor's, as write_tensor does.
+QUORVEX_API void write_streams(Runner& runner, const std::string& name, const std::vector<float>& rows);
+QUORVEX_API std::vector<float> read_streams(Runner& runner, const std::string& name);
+
 }  // namespace quorvex

@@ -34,15 +34,15 @@ def frontend(rate=16000, *, window=400, hop=160, fft=512, bands=40, low_hz=20.0,
     """The front end's description as a model's metadata keeps it (a dict), checked:
     ValueError names a parameter out of range. `mean` and `std` (one value per band, or
     None) normalise each band."""
-    spec = {"type": "log_mel", "sample_rate": int(rate), "window": int(window), "hop": int(hop),
-            "fft": int(fft), "bands": int(bands), "low_hz": float(low_hz), "high_hz": float(high_hz),
-            "floor": float(floor), "log": bool(log), "warp": float(warp)}
+    settings = {"type": "log_mel", "sample_rate": int(rate), "window": int(window), "hop": int(hop),
+                "fft": int(fft), "bands": int(bands), "low_hz": float(low_hz), "high_hz": float(high_hz),
+                "floor": float(floor), "log": bool(log), "warp": float(warp)}
     if (mean is None) != (std is None):
         raise ValueError("mean and std go together")
     if mean is not None:
-        spec["mean"] = [float(v) for v in np.asarray(mean, dtype=np.float64).ravel()]
-        spec["std"] = [float(v) for v in np.asarray(std, dtype=np.float64).ravel()]
-    return json.loads(_audio.frontend(json.dumps(spec)))
+        settings["mean"] = [float(v) for v in np.asarray(mean, dtype=np.float64).ravel()]
+        settings["std"] = [float(v) for v in np.asarray(std, dtype=np.float64).ravel()]
+    return json.loads(_audio.frontend(json.dumps(settings)))
 
 
 def _samples(samples):
@@ -57,12 +57,12 @@ def log_mel(samples, rate=16000, **params):
     int16, scaled by 1 / 32768) at `rate` Hz; T = (len - window) // hop + 1, 0 when
     shorter than a window. `params` as for frontend(); `frontend=DICT` takes a whole
     description (a model's) instead."""
-    spec = params.pop("frontend", None)
-    if spec is None:
-        spec = frontend(rate, **params)
+    settings = params.pop("frontend", None)
+    if settings is None:
+        settings = frontend(rate, **params)
     elif params:
         raise TypeError("log_mel: give frontend= or the parameters, not both")
-    return _audio.log_mel(_samples(samples), json.dumps(spec))
+    return _audio.log_mel(_samples(samples), json.dumps(settings))
 
 
 def read(path, rate=None):
@@ -81,8 +81,8 @@ class LogMel:
     bit for bit."""
 
     def __init__(self, rate=16000, **params):
-        spec = params.pop("frontend", None)
-        self._core = _audio.LogMel(json.dumps(spec if spec is not None else frontend(rate, **params)))
+        settings = params.pop("frontend", None)
+        self._core = _audio.LogMel(json.dumps(settings if settings is not None else frontend(rate, **params)))
 
     @property
     def frontend(self):

@@ -24,7 +24,7 @@ PyObject* g_import_error = nullptr;
 
 constexpr char kImportDoc[] =
     "import_onnx(path, stream=False, calibration=None, input_range=1.0, ware='GNA_SW', length=0,\n"
-    "            layout=None, classes=None, frontend=None, operating_points=None)\n"
+    "            layout=None, classes=None, frontend=None, operating_points=None, streams=1)\n"
     "    -> (Runner, report)\n\n"
     "Imports a float32 ONNX model of 1-D convolutions as `quorvex import` does. path: a file\n"
     "(str or os.PathLike), the model's bytes, or an onnx.ModelProto (serialised). stream: L is\n"
@@ -33,7 +33,9 @@ constexpr char kImportDoc[] =
     "stream mode (T, 1, C) frames or PyTorch's (N, C, T) sequences (taken one after the other;\n"
     "layout='TNC' or 'NCT' says which where C is 1);\n"
     "without it scales come from |input| <= input_range. length: frame mode, L of a model whose\n"
-    "time axis is dynamic (0: the model's own). The report is a dict: mode, delay, warm_up,\n"
+    "time axis is dynamic (0: the model's own). streams: stream mode, B parallel streams per step\n"
+    "(run() takes (steps, B, C), row b stream b's frame; runner.reset(stream=k) restarts one).\n"
+    "The report is a dict: mode, delay, warm_up,\n"
     "calibrated, tensors (name, scale, observed_min, observed_max, headroom_db, accumulator),\n"
     "outputs (name, sqnr_db), input and io_outputs (name, shape in ONNX terms), convolutions,\n"
     "accelerator_convolutions, multiply_adds, accelerator_multiply_adds, zero_weight_multiply_adds,\n"
@@ -115,7 +117,7 @@ std::string json_text(const py::object& value) {
 py::tuple import_onnx(const py::object& model, const py::object& stream, const py::object& calibration,
                       const py::object& input_range, const py::object& ware, const py::object& length,
                       const py::object& layout_value, const py::object& classes, const py::object& frontend,
-                      const py::object& operating_points) {
+                      const py::object& operating_points, const py::object& streams) {
   const std::vector<std::string> class_names = classes.is_none() ? std::vector<std::string>{}
                                                                  : names_arg(classes, "classes");
   const std::string frontend_json = json_text(frontend), points_json = json_text(operating_points);
@@ -133,6 +135,7 @@ py::tuple import_onnx(const py::object& model, const py::object& stream, const p
   options.mode = bool_arg(stream, "stream") ? onnx::Mode::Stream : onnx::Mode::Frame;
   options.ware = ware_arg(ware, "ware");
   options.input_range = float_arg(input_range, "input_range");
+  options.streams = static_cast<int>(int_arg(streams, "streams", 1, onnx::kMaxStreams));
   if (!calibration.is_none()) {
     py::array array = py::array::ensure(calibration);
     if (!array || array.dtype().kind() == 'O') {
@@ -168,10 +171,10 @@ py::tuple import_onnx(const py::object& model, const py::object& stream, const p
   onnx::ImportResult result;
   {
     py::gil_scoped_release release;
+    const bool spotting = !class_names.empty() || !frontend_json.empty() || !points_json.empty();
+    if (spotting) options.metadata = host::spot_metadata(class_names, frontend_json, points_json);
     result = in_memory ? onnx::import_bytes(bytes.data(), bytes.size(), options) : onnx::import_file(path, options);
-    if (!class_names.empty() || !frontend_json.empty() || !points_json.empty()) {
-      host::add_spot_metadata(*result.runner, class_names, frontend_json, points_json);
-    }
+    if (spotting) host::check_spot_metadata(*result.runner, options.metadata);
   }
   auto session = std::make_shared<Session>();
   session->ware = options.ware;
@@ -199,7 +202,7 @@ void bind_onnx(py::module_& m) {
   m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("stream") = false, py::arg("calibration") = py::none(),
         py::arg("input_range") = 1.0f, py::arg("ware") = "GNA_SW", py::arg("length") = 0,
         py::arg("layout") = py::none(), py::arg("classes") = py::none(), py::arg("frontend") = py::none(),
-        py::arg("operating_points") = py::none(), kImportDoc);
+        py::arg("operating_points") = py::none(), py::arg("streams") = 1, kImportDoc);
 }
 
 }  // namespace python

@@ -224,6 +224,22 @@ Reading stream_reading(const Given& given, const std::vector<std::int64_t>& onnx
     reading.count = 1;  // one frame as it is: one whole execution, as quorvex run
     return reading;
   }
+  if (onnx.size() == 2 && onnx[0] > 1) {
+    // Parallel streams: (T, B, C), row b of each step stream b's frame.
+    const auto streams = static_cast<std::size_t>(onnx[0]);
+    if (shape.size() != 3 || shape[1] != streams || shape[2] != channels) {
+      throw std::invalid_argument("input '" + given.name + "': " + array_text(given) + "; the model takes frames of " +
+                                  std::to_string(streams) + " parallel streams: (T, " + std::to_string(streams) +
+                                  ", " + std::to_string(channels) + ") (step axis first)");
+    }
+    reading.form = Form::StreamFrames;
+    reading.count = count_of(shape[0], "input '" + given.name + "'");
+    if (steps > 0 && reading.count != steps) {
+      throw std::invalid_argument("input '" + given.name + "': " + array_text(given) + ": " +
+                                  std::to_string(reading.count) + " frames, but steps=" + std::to_string(steps));
+    }
+    return reading;
+  }
   bool frames = false, sequence = false;
   if (shape.size() == 3) {
     frames = shape[1] == 1 && shape[2] == channels;

@@ -427,7 +427,18 @@ void bind_runner(py::module_& m) {
           "terms like `inputs`: an imported model's ONNX outputs, else the tensors an operator writes and\n"
           "no operator reads.")
       .def(
-          "reset", [](PyRunner& self) { with_runner(self.session(), [](Runner& r) { quorvex::reset(r); }); },
+          "reset",
+          [](PyRunner& self, const py::object& stream) {
+            if (stream.is_none()) {
+              with_runner(self.session(), [](Runner& r) { quorvex::reset(r); });
+              return;
+            }
+            const int k = static_cast<int>(int_arg(stream, "stream", 0, std::numeric_limits<int>::max()));
+            with_runner(self.session(), [k](Runner& r) { quorvex::reset(r, k); });
+          },
+          py::arg("stream") = py::none(),
+          "reset(stream=None). With a stream k (a model of parallel streams, import_onnx(streams=B)),\n"
+          "restarts that stream alone, 0 <= k < B, the others going on; without, every stream.\n"
           "Starts every stream afresh: the tensors that carry state from step to step (Pad1D time\n"
           "histories, delay chains, results of operators not yet started) are put back where the model\n"
           "file or the build left them, from a copy kept in memory (the file is not read again).\n"

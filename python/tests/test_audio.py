@@ -24,7 +24,7 @@ def reference_log_mel(x, rate=16000, window=400, hop=160, fft=512, bands=40, low
         return np.zeros((0, bands))
     idx = np.arange(window)[None, :] + hop * np.arange(frames)[:, None]
     hann = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(window) / window)
-    spec = np.abs(np.fft.rfft(x[idx] * hann, fft)) ** 2
+    power = np.abs(np.fft.rfft(x[idx] * hann, fft)) ** 2
 
     def hz_to_mel(f):
         return 2595.0 * np.log10(1.0 + f / 700.0)
@@ -38,7 +38,7 @@ def reference_log_mel(x, rate=16000, window=400, hop=160, fft=512, bands=40, low
     for b in range(bands):
         lo, mid, hi = edges[b], edges[b + 1], edges[b + 2]
         fb[b] = np.maximum(0.0, np.minimum((bins - lo) / (mid - lo), (hi - bins) / (hi - mid)))
-    out = np.log(spec @ fb.T + floor)
+    out = np.log(power @ fb.T + floor)
     if mean is not None:
         out = (out - np.asarray(mean)) / np.asarray(std)
     return out
@@ -100,8 +100,8 @@ def test_streaming_frames_equal_the_whole_signal_bit_for_bit():
 
 
 def test_frontend_checks_its_parameters():
-    spec = qa.frontend(16000, bands=20, mean=np.zeros(20), std=np.ones(20))
-    assert spec["type"] == "log_mel" and spec["bands"] == 20 and len(spec["std"]) == 20
+    settings = qa.frontend(16000, bands=20, mean=np.zeros(20), std=np.ones(20))
+    assert settings["type"] == "log_mel" and settings["bands"] == 20 and len(settings["std"]) == 20
     for bad, text in [({"hop": 0}, "hop must be positive"), ({"high_hz": 9000.0}, "high_hz"),
                       ({"mean": np.zeros(3), "std": np.ones(3)}, "one value per band (40)")]:
         with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):
@@ -173,10 +173,10 @@ def reference_detections(frames, runner, threshold, smooth, refractory=50):
 
 
 def test_spotter_gives_the_rule_on_the_model_outputs():
-    spec = qa.frontend(16000, mean=np.full(40, -4.0), std=np.full(40, 3.0))
-    runner = stream_model(classes=CLASSES, frontend=spec)
+    settings = qa.frontend(16000, mean=np.full(40, -4.0), std=np.full(40, 3.0))
+    runner = stream_model(classes=CLASSES, frontend=settings)
     x = speech_like(6.0, seed=4).astype(np.float32)
-    frames = qa.log_mel(x, frontend=spec)
+    frames = qa.log_mel(x, frontend=settings)
     # A threshold that some steps reach: the 97th percentile of the keyword posteriors.
     _, p = reference_detections(frames, runner, 1.0, 1)
     threshold = float(np.quantile(p[:, :10].max(axis=1), 0.97))
@@ -195,18 +195,18 @@ def test_spotter_gives_the_rule_on_the_model_outputs():
 
 
 def test_spotter_refusals():
-    spec = qa.frontend(16000)
+    settings = qa.frontend(16000)
     with pytest.raises(ValueError, match="carries no front end"):
         qa.Spotter(stream_model(), threshold=0.5)
     with pytest.raises(ValueError, match="stores no operating points"):
-        qa.Spotter(stream_model(classes=CLASSES, frontend=spec))
+        qa.Spotter(stream_model(classes=CLASSES, frontend=settings))
     with pytest.raises(ValueError, match="'_unknown_' is not a keyword"):
-        qa.Spotter(stream_model(classes=CLASSES, frontend=spec), threshold={"_unknown_": 0.5})
+        qa.Spotter(stream_model(classes=CLASSES, frontend=settings), threshold={"_unknown_": 0.5})
     with pytest.raises(ValueError, match="11 names for an output"):
         stream_model(classes=CLASSES[:11])
     with pytest.raises(ValueError, match="20 bands for an input"):
         stream_model(frontend=qa.frontend(16000, bands=20))
     points = [{"fa_per_hour": 0.5, "threshold": {"yes": 0.9, "no": 0.8}, "smooth": 7}]
-    spotter = qa.Spotter(stream_model(classes=CLASSES, frontend=spec, operating_points=points))
+    spotter = qa.Spotter(stream_model(classes=CLASSES, frontend=settings, operating_points=points))
     assert spotter.smooth == 7 and spotter.thresholds["yes"] == 0.9 and spotter.thresholds["no"] == 0.8
     assert "up" not in spotter.thresholds

@@ -98,6 +98,9 @@ struct BuilderState {
   // that wide, so that the next convolution takes it without a copy. A graph
   // that needs no padding is declared exactly as before.
   bool pads_channels = false;
+  // set_row_widening(): a one-frame tensor of several positions is widened
+  // by one accelerator copy of its rows (as a one-position tensor is).
+  bool row_widening = false;
   // set_outputs(): the tensors build() crops to their logical channels; all
   // padded model tensors while `outputs_set` is false.
   std::vector<std::string> outputs;

@@ -175,9 +175,9 @@ Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const st
       return weighted_add(b, out, operand(acc), operand(parts[i]), {}, acc.dims.positions, c.out_scale.value,
                           ActSpec{c.activation, c.negative_slope, c.clip_min, c.clip_max});
     }
-    AddSpec spec;
-    spec.out_scale = last && identity ? c.out_scale : Scale(partial_scale(c));
-    acc = b.add(last && identity ? out : out + ".s" + std::to_string(i), acc, parts[i], spec);
+    AddSpec sum_settings;
+    sum_settings.out_scale = last && identity ? c.out_scale : Scale(partial_scale(c));
+    acc = b.add(last && identity ? out : out + ".s" + std::to_string(i), acc, parts[i], sum_settings);
   }
   if (!identity) acc = b.activation(out, acc, c.activation, c.out_scale, c.negative_slope, c.clip_min, c.clip_max);
   return acc;
@@ -513,9 +513,9 @@ Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& 
   const bool identity = conv.activation == Act::Identity;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    AddSpec spec;
-    spec.out_scale = last && identity ? conv.out_scale : Scale(partial);
-    acc = trial.add(last && identity ? name : name + ".s" + std::to_string(i), acc, parts[i], spec);
+    AddSpec sum_settings;
+    sum_settings.out_scale = last && identity ? conv.out_scale : Scale(partial);
+    acc = trial.add(last && identity ? name : name + ".s" + std::to_string(i), acc, parts[i], sum_settings);
   }
   if (!single && !identity)
     acc = trial.activation(name, acc, conv.activation, conv.out_scale, conv.negative_slope, conv.clip_min, conv.clip_max);

@@ -320,7 +320,7 @@ void plan_conv(const BuilderState& state, const std::string& name, const Planned
     // for the next convolution; a one-position output is widened by a copy
     // when a convolution reads it.
     const bool pad_out = conv.out_channels % kGnaOutputChannelGroup != 0 ||
-                         (out.positions > 1 && (state.pads_channels || d.pads_channels || widen) &&
+                         (out.positions > 1 && !state.row_widening && (state.pads_channels || d.pads_channels || widen) &&
                           conv.out_channels % kGnaInputChannelGroup != 0);
     if (pad_out) out_physical = round_up(conv.out_channels, kGnaInputChannelGroup);
     d.pads_channels = d.pads_channels || widen || pad_out;
@@ -383,8 +383,9 @@ std::string widened_source(const BuilderState& state, const PlannedTensor& src, 
     if (pair.first == src.name) return pair.second;
   const std::string name = src.name + kWideSuffix;
   const int channels = round_up(src.physical.channels, kGnaInputChannelGroup);
-  if (src.dims.frames == 1 && src.dims.positions == 1) {
-    // Every axis before c has size 1: the accelerator's copy takes it. The
+  if (src.dims.frames == 1 && (src.dims.positions == 1 || state.row_widening)) {
+    // Every axis before c has size 1, or the rows are copied one by one
+    // into longer ones (set_row_widening): the accelerator's copy takes it. The
     // padding channels of the destination are never written: zero from
     // build() on, and in every saved pool image.
     d.tensors.push_back(
@@ -413,7 +414,7 @@ Tensor GraphBuilder::conv1d(const std::string& name, const Tensor& src, const Co
   if (conv.stride != 1 && state.cpu_layout == CpuLayout::ncft) refuse(operator_prefix(name), kStrideNcft);
 
   const Dims out{1, (s.dims.positions - conv.kernel) / conv.stride + 1, conv.out_channels};
-  if (s.dims.positions > 1 && s.physical.channels % kGnaInputChannelGroup != 0) {
+  if (s.dims.positions > 1 && !state.row_widening && s.physical.channels % kGnaInputChannelGroup != 0) {
     // Rather than widening the source on the CPU, its convolution writes it
     // wide, if it can.
     BuilderState trial = state;
@@ -445,7 +446,7 @@ Tensor GraphBuilder::window_conv(const std::string& name, const Tensor& window, 
   // (history() widens a one-position source before it is windowed); a
   // window of one frame and one position (a kernel of 1) is widened by a copy
   // as conv1d's source is.
-  const bool single = s.dims.frames == 1 && s.dims.positions == 1;
+  const bool single = s.dims.frames == 1 && (s.dims.positions == 1 || state.row_widening);
   const bool padded = !too_long && (single || s.physical.channels % kGnaInputChannelGroup == 0);
 
   Declaration d;

@@ -340,9 +340,9 @@ Tensor Planner2d::max_of(GraphBuilder& b, const std::string& out, const std::vec
     half_spec.out_scale = Scale(half);
     const Tensor diff = b.add(out + ".d" + k, b.tensor(terms[i].tensor), neg, half_spec);
     const Tensor r = b.activation(out + ".r" + k, diff, Act::Relu, Scale(half));
-    AddSpec spec;
-    spec.out_scale = Scale(scale);
-    m = b.add(last ? out : out + ".m" + k, m, r, spec);
+    AddSpec sum_settings;
+    sum_settings.out_scale = Scale(scale);
+    m = b.add(last ? out : out + ".m" + k, m, r, sum_settings);
   }
   return m;
 }

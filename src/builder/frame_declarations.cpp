@@ -81,7 +81,7 @@ Tensor GraphBuilder::history(const std::string& name, const Tensor& src, int fra
   // accelerator afterwards: a source of one position is widened first, by a
   // copy per frame (a wider frame goes to the CPU for its window convolution
   // as before).
-  const std::string wide = s.dims.positions == 1 ? widened_source(state, s, d) : s.name;
+  const std::string wide = s.dims.positions == 1 || state.row_widening ? widened_source(state, s, d) : s.name;
   const int channels = planned(state, d, wide).physical.channels;
   d.tensors.push_back(activation_tensor(state, name, Role::Activation, out, s.gna2.scale_factor, channels));
   d.ops.push_back(pad1d_op(name, wide, name, 't', {frames - 1, 0}));

@@ -186,6 +186,8 @@ void rename_planned_tensor(BuilderState& state, const std::string& from, const s
     if (output == from) output = to;
 }
 
+void GraphBuilder::set_row_widening(bool on) { checked(m_state).row_widening = on; }
+
 void GraphBuilder::set_outputs(const std::vector<std::string>& names) {
   BuilderState& state = checked(m_state);
   for (const std::string& name : names) {

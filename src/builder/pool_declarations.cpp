@@ -195,9 +195,9 @@ Tensor GraphBuilder::mean(const std::string& name, const Map& src, Scale out_sca
     }
     result = parts[0];
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      AddSpec spec;
-      spec.out_scale = Scale(scale);
-      result = trial.add(i + 1 == parts.size() ? name : name + ".s" + std::to_string(i), result, parts[i], spec);
+      AddSpec sum_settings;
+      sum_settings.out_scale = Scale(scale);
+      result = trial.add(i + 1 == parts.size() ? name : name + ".s" + std::to_string(i), result, parts[i], sum_settings);
     }
   }
   *this = std::move(trial);
@@ -273,9 +273,9 @@ Tensor GraphBuilder::mean_over_frames(const std::string& name, const Map& src, b
         acc = part;
         continue;
       }
-      AddSpec spec;
-      spec.out_scale = Scale(shape.scale);
-      acc = trial.add(k + 1 == frames ? name : name + ".s" + std::to_string(k), acc, part, spec);
+      AddSpec sum_settings;
+      sum_settings.out_scale = Scale(shape.scale);
+      acc = trial.add(k + 1 == frames ? name : name + ".s" + std::to_string(k), acc, part, sum_settings);
     }
     result = acc;
   }

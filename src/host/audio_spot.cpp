@@ -34,7 +34,7 @@ nlohmann::json parse_json(const std::string& text, const std::string& what) {
 
 // The operating points as stored: a list of objects with a numeric
 // "fa_per_hour" and a "threshold" (a number in (0, 1] or an object of them).
-void check_operating_points(const nlohmann::json& points, const std::vector<std::string>& keywords) {
+void check_operating_points(const nlohmann::json& points, const std::vector<std::string>& keywords, bool named) {
   if (!points.is_array()) throw SpotError("operating points: a JSON list of objects");
   for (const auto& p : points) {
     if (!p.is_object() || !p.contains("fa_per_hour") || !p["fa_per_hour"].is_number() || !p.contains("threshold")) {
@@ -48,7 +48,7 @@ void check_operating_points(const nlohmann::json& points, const std::vector<std:
     const auto& t = p["threshold"];
     if (t.is_object()) {
       for (const auto& [name, v] : t.items()) {
-        if (std::find(keywords.begin(), keywords.end(), name) == keywords.end()) {
+        if (named && std::find(keywords.begin(), keywords.end(), name) == keywords.end()) {
           throw SpotError("operating points: '" + name + "' is not a keyword of the model");
         }
         check_value(v);
@@ -92,10 +92,9 @@ std::string json_argument(const std::string& text, const std::string& what) {
   return all.str();
 }
 
-void add_spot_metadata(Runner& runner, const std::vector<std::string>& classes, const std::string& frontend,
-                       const std::string& operating_points) {
-  nlohmann::json meta = nlohmann::json::parse(metadata(runner));
-  const GraphIo io = graph_io(runner);
+std::string spot_metadata(const std::vector<std::string>& classes, const std::string& frontend,
+                          const std::string& operating_points) {
+  nlohmann::json meta = nlohmann::json::object();
   std::vector<std::string> keywords;
   if (!classes.empty()) {
     std::set<std::string> seen;
@@ -103,40 +102,44 @@ void add_spot_metadata(Runner& runner, const std::vector<std::string>& classes, 
       if (!seen.insert(c).second) throw SpotError("classes: '" + c + "' is named twice");
       if (c.rfind('_', 0) != 0) keywords.push_back(c);
     }
-    if (io.outputs.empty()) throw SpotError("classes: the model has no output");
-    const std::size_t values = values_of(io.outputs.front().shape);
-    if (values != classes.size()) {
-      throw SpotError("classes: " + std::to_string(classes.size()) + " names for an output ('" +
-                      io.outputs.front().name + "') of " + std::to_string(values) + " values per step");
-    }
     meta["classes"] = classes;
     meta["keywords"] = keywords;
-  } else if (meta.contains("keywords") && meta["keywords"].is_array()) {
-    for (const auto& k : meta["keywords"]) {
-      if (k.is_string()) keywords.push_back(k.get<std::string>());
-    }
   }
   if (!frontend.empty()) {
-    LogMelOptions options;
     try {
-      options = log_mel_from_json(parse_json(frontend, "frontend"));
+      meta["frontend"] = to_json(log_mel_from_json(parse_json(frontend, "frontend")));
     } catch (const std::invalid_argument& e) {
       throw SpotError(std::string("frontend: ") + e.what());
     }
-    if (io.inputs.empty()) throw SpotError("frontend: the model has no input");
-    const std::size_t values = values_of(io.inputs.front().shape);
-    if (values != static_cast<std::size_t>(options.bands)) {
-      throw SpotError("frontend: " + std::to_string(options.bands) + " bands for an input ('" +
-                      io.inputs.front().name + "') of " + std::to_string(values) + " values per step");
-    }
-    meta["frontend"] = to_json(options);
   }
   if (!operating_points.empty()) {
     nlohmann::json points = parse_json(operating_points, "operating points");
-    check_operating_points(points, keywords);
+    check_operating_points(points, keywords, !classes.empty());
     meta["operating_points"] = points;
   }
-  set_metadata(runner, meta.dump());
+  return meta.dump();
+}
+
+void check_spot_metadata(const Runner& runner, const std::string& spot_json) {
+  const nlohmann::json meta = nlohmann::json::parse(spot_json);
+  const GraphIo io = graph_io(runner);
+  if (meta.contains("classes")) {
+    if (io.outputs.empty()) throw SpotError("classes: the model has no output");
+    const std::size_t values = values_of(io.outputs.front().shape);
+    if (values != meta["classes"].size()) {
+      throw SpotError("classes: " + std::to_string(meta["classes"].size()) + " names for an output ('" +
+                      io.outputs.front().name + "') of " + std::to_string(values) + " values per step");
+    }
+  }
+  if (meta.contains("frontend")) {
+    if (io.inputs.empty()) throw SpotError("frontend: the model has no input");
+    const std::size_t values = values_of(io.inputs.front().shape);
+    const std::size_t bands = meta["frontend"]["bands"].get<std::size_t>();
+    if (values != bands) {
+      throw SpotError("frontend: " + std::to_string(bands) + " bands for an input ('" + io.inputs.front().name +
+                      "') of " + std::to_string(values) + " values per step");
+    }
+  }
 }
 
 namespace {

@@ -35,13 +35,17 @@ class SpotError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Stores the class names (and, as "keywords", those not starting with '_'),
-// the front end and the operating points in the runner's metadata, keeping
-// every other key. `frontend` and `operating_points` are JSON texts (empty:
-// left out). Checks them against the model: as many classes as the output
-// has values per step, as many bands as the input. Throws SpotError.
-void add_spot_metadata(Runner& runner, const std::vector<std::string>& classes, const std::string& frontend,
-                       const std::string& operating_points);
+// The metadata keys of a spotting model as one JSON object's text, for
+// onnx::ImportOptions::metadata: "classes" and, as "keywords", those not
+// starting with '_'; "frontend" (checked, completed with the defaults);
+// "operating_points". `frontend` and `operating_points` are JSON texts, each
+// may be empty (left out). Throws SpotError naming what is wrong.
+std::string spot_metadata(const std::vector<std::string>& classes, const std::string& frontend,
+                          const std::string& operating_points);
+
+// Checks spot_metadata's keys against the model: as many classes as the
+// output has values per step, as many bands as the input. Throws SpotError.
+void check_spot_metadata(const Runner& runner, const std::string& spot_json);
 
 // Class names from a file: names separated by white space or lines, an
 // optional leading "classes:", '#' comments. Throws SpotError naming the file.

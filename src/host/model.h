@@ -71,6 +71,10 @@ struct TensorAccess {
   npy::DType dtype = npy::DType::Float32;
   std::vector<std::size_t> shape;
   std::size_t frame_bytes = 0;  // bytes of one whole tensor
+  // A graph input or output of a model of B > 1 parallel streams held
+  // channel-major on the CPU: the host's (B, C) rows are moved through
+  // these element strides of stream and channel (`shape` is {B, C}).
+  std::size_t streams = 0, stream_stride = 0, channel_stride = 0;
 };
 
 // Throws with a clear message for an unknown tensor or one whose element

@@ -12,10 +12,30 @@ namespace quorvex {
 namespace host {
 namespace {
 
+// One frame of a parallel-streams tensor from the host's (B, C) rows into
+// the copy's own order, and back.
+void rows_to_copy(const TensorAccess& access, const std::uint8_t* rows, std::uint8_t* copy) {
+  const std::size_t channels = access.shape.back();
+  for (std::size_t b = 0; b < access.streams; ++b)
+    for (std::size_t c = 0; c < channels; ++c)
+      std::memcpy(copy + (b * access.stream_stride + c * access.channel_stride) * sizeof(float),
+                  rows + (b * channels + c) * sizeof(float), sizeof(float));
+}
+
+void copy_to_rows(const TensorAccess& access, const std::uint8_t* copy, std::uint8_t* rows) {
+  const std::size_t channels = access.shape.back();
+  for (std::size_t b = 0; b < access.streams; ++b)
+    for (std::size_t c = 0; c < channels; ++c)
+      std::memcpy(rows + (b * channels + c) * sizeof(float),
+                  copy + (b * access.stream_stride + c * access.channel_stride) * sizeof(float), sizeof(float));
+}
+
 void feed(Runner& runner, const RunInput& input, int frame) {
   const TensorAccess& access = input.access;
   std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
-  if (access.frame_bytes > 0) {
+  if (access.streams > 1) {
+    rows_to_copy(access, input.frames + static_cast<std::size_t>(frame) * access.frame_bytes, data);
+  } else if (access.frame_bytes > 0) {
     std::memcpy(data, input.frames + static_cast<std::size_t>(frame) * access.frame_bytes, access.frame_bytes);
   }
   runner.set_tensor_current_device(access.name, access.device);
@@ -27,7 +47,11 @@ void collect(Runner& runner, const RunOutput& output, int frame) {
   const std::uint8_t* data = runner.get_tensor_data_ptr(access.name, access.device);
   if (access.frame_bytes > 0) {
     const std::size_t at = output.one_frame ? 0 : static_cast<std::size_t>(frame) * access.frame_bytes;
-    std::memcpy(output.frames + at, data, access.frame_bytes);
+    if (access.streams > 1) {
+      copy_to_rows(access, data, output.frames + at);
+    } else {
+      std::memcpy(output.frames + at, data, access.frame_bytes);
+    }
   }
 }
 
@@ -49,6 +73,27 @@ int int_field(const nlohmann::json& object, const char* key) {
   if (it == object.end() || !it->is_number_integer()) return 0;
   const auto value = it->get<std::int64_t>();
   return value < 0 || value > 1000000000 ? 0 : static_cast<int>(value);
+}
+
+// A frame of `streams` parallel streams in a CPU copy (channels outer of
+// positions, one frame): moved row by row as (B, C) (TensorAccess::streams).
+void as_stream_rows(TensorAccess& access, int streams) {
+  const DeviceTensor& d = access.descriptor;
+  if (streams <= 1 || access.device != DeviceType::DNNL || d.layout_tag.size() != d.shape.size()) return;
+  std::size_t f = d.shape.size(), c = f, stride = 1;
+  std::vector<std::size_t> strides(d.shape.size());
+  for (std::size_t i = d.shape.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= static_cast<std::size_t>(d.shape[i]);
+    if (d.layout_tag[i] == 'f') f = i;
+    if (d.layout_tag[i] == 'c') c = i;
+  }
+  if (f == d.shape.size() || c == d.shape.size() || d.shape[f] != streams) return;
+  if (stride != static_cast<std::size_t>(d.shape[f]) * static_cast<std::size_t>(d.shape[c])) return;  // one frame
+  access.streams = static_cast<std::size_t>(streams);
+  access.stream_stride = strides[f];
+  access.channel_stride = strides[c];
+  access.shape = {static_cast<std::size_t>(d.shape[f]), static_cast<std::size_t>(d.shape[c])};
 }
 
 }  // namespace
@@ -102,6 +147,9 @@ RunPlan make_run_plan(Runner& runner) {
     }
     plan.delay = int_field(meta, "delay");
     plan.warm_up = int_field(meta, "warm_up");
+    const int streams = int_field(meta, "streams");
+    for (TensorAccess& access : plan.inputs) as_stream_rows(access, streams);
+    for (TensorAccess& access : plan.outputs) as_stream_rows(access, streams);
   }
   if (plan.mode.empty() && !onnx_inputs.empty()) {
     plan.mode = onnx_inputs.front().shape.size() == 2 ? "stream" : "frame";

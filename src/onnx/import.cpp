@@ -158,9 +158,12 @@ std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered
   } else {
     const auto channels = static_cast<std::size_t>(net.values[static_cast<std::size_t>(net.input)].channels);
     const auto frames = static_cast<std::size_t>(samples.length);
-    std::vector<float> frame(channels);
+    // Parallel streams all take the calibration frames; stream 0 is measured.
+    const auto streams = static_cast<std::size_t>(lowered.input.shape.front());
+    std::vector<float> frame(channels * streams);
     for (std::size_t t = 0; t < frames; ++t) {
-      for (std::size_t c = 0; c < channels; ++c) frame[c] = samples.inputs[0][c * frames + t];
+      for (std::size_t b = 0; b < streams; ++b)
+        for (std::size_t c = 0; c < channels; ++c) frame[b * channels + c] = samples.inputs[0][c * frames + t];
       builder::write_tensor(*runner, lowered.input.name, frame);
       runner->execute(static_cast<int>(t), DeviceType::GNA2);
       if (static_cast<int>(t) < lowered.warm_up || static_cast<int>(t) < lowered.delay) continue;
@@ -171,7 +174,7 @@ std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered
         if (time >= length) continue;
         const std::vector<float> got = builder::read_tensor(*runner, lowered.outputs[o].name);
         const std::vector<float>& want = reference[0].values[v];
-        for (std::size_t c = 0; c < got.size(); ++c) {
+        for (std::size_t c = 0; c < got.size() / streams; ++c) {
           const double w = want[c * length + time];
           signal[o] += w * w;
           noise[o] += (got[c] - w) * (got[c] - w);
@@ -353,6 +356,7 @@ void store_metadata(ImportResult& result, const ImportOptions& options, const st
   meta["delay"] = report.delay;
   meta["warm_up"] = report.warm_up;
   if (report.rate > 1) meta["rate"] = report.rate;
+  if (options.streams > 1) meta["streams"] = options.streams;
   // The input's time axis: L of (1, C, L), W of a map's (1, C, H, W); a step's frame in a stream.
   const std::vector<std::int64_t>& in_shape = result.input.shape;
   meta["length"] = options.mode == Mode::Frame && in_shape.size() >= 3 ? in_shape.back() : 1;
@@ -392,11 +396,11 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   // The report, the accelerator's measurements and the names come from the
   // accelerator's lowering; a stream import for the CPU ware runs its own
   // (long kernels whole), which has the same inputs, outputs and delays.
-  detail::Lowered lowered = detail::lower(net, options.mode, ranges);
+  detail::Lowered lowered = detail::lower(net, options.mode, ranges, detail::Windows::Split, options.streams);
   const bool cpu_windows = options.ware == kCpuWare && options.mode == Mode::Stream;
 
   ImportResult result;
-  result.runner = cpu_windows ? detail::lower(net, options.mode, ranges, detail::Windows::Whole).graph.build(options.ware)
+  result.runner = cpu_windows ? detail::lower(net, options.mode, ranges, detail::Windows::Whole, options.streams).graph.build(options.ware)
                               : lowered.graph.build(options.ware);
   result.input = lowered.input;
   result.outputs = lowered.outputs;
@@ -470,6 +474,7 @@ namespace {
 // A model over maps: its own reader and lowering (map_import.h), the same
 // tensors and metadata around the runner.
 ImportResult import_map_model(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+  if (options.streams != 1) throw ImportError("parallel streams: a model over 2-D maps takes one stream");
   detail::MapImport imported = detail::import_map(data, size, options);
   ImportResult result;
   try {
@@ -500,11 +505,22 @@ void refuse_missing_kinds(Net& net) {
 }
 
 ImportResult import_named(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
-  if (detail::is_map_model(data, size, options.mode)) return import_map_model(data, size, options, source);
+  if (options.streams < 1 || options.streams > kMaxStreams) {
+    throw ImportError("parallel streams: " + std::to_string(options.streams) + "; 1 to " +
+                      std::to_string(kMaxStreams) + " are taken");
+  }
+  if (options.streams > 1 && options.mode != Mode::Stream) {
+    throw ImportError("parallel streams: " + std::to_string(options.streams) + " need stream mode");
+  }
+  if (detail::is_map_model(data, size, options.mode)) {
+    if (options.streams > 1) throw ImportError("parallel streams: not yet for models over maps, pooling or strided streams");
+    return import_map_model(data, size, options, source);
+  }
   // Dilated kernels of a 1-D stream for the accelerator: the maps' lowering
   // (each tap a convolution of a delay chain's link, no zero taps between),
   // where it takes every node (the rules' lowering otherwise).
-  if (options.mode == Mode::Stream && options.ware != "DNNL" && detail::has_dilated_kernels(data, size)) {
+  if (options.mode == Mode::Stream && options.streams == 1 && options.ware != "DNNL" &&
+      detail::has_dilated_kernels(data, size)) {
     try {
       return import_map_model(data, size, options, source);
     } catch (const ImportError&) {

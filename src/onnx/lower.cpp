@@ -137,9 +137,12 @@ double table_span(const Layer& layer, double out_scale) {
 
 class Lowering {
  public:
-  Lowering(const Net& net, Mode mode, const Ranges& ranges, Windows windows)
-      : m_net(net), m_mode(mode), m_ranges(ranges), m_windows(windows) {
+  Lowering(const Net& net, Mode mode, const Ranges& ranges, Windows windows, int streams)
+      : m_net(net), m_mode(mode), m_ranges(ranges), m_windows(windows), m_streams(streams) {
     m_out.graph = builder::GraphBuilder("onnx", mode == Mode::Frame ? builder::CpuLayout::nctf : builder::CpuLayout::ncft);
+    // Parallel streams are the positions of every frame; each is widened
+    // row by row on the accelerator as one stream's frame is.
+    if (streams > 1) m_out.graph.set_row_widening(true);
     m_tensors.resize(net.values.size());
     m_delay.assign(net.values.size(), 0);
     m_exact_from.assign(net.values.size(), 0);
@@ -147,9 +150,10 @@ class Lowering {
 
   Lowered run() {
     const Value& in = m_net.values[static_cast<std::size_t>(m_net.input)];
-    const builder::Dims dims = m_mode == Mode::Frame ? builder::Dims{1, in.length, in.channels} : builder::Dims{1, 1, in.channels};
+    const builder::Dims dims =
+        m_mode == Mode::Frame ? builder::Dims{1, in.length, in.channels} : builder::Dims{1, m_streams, in.channels};
     set(m_net.input, m_out.graph.input(in.name, dims, builder::Scale(scale_of(m_net.input))));
-    m_out.input = {in.name, m_mode == Mode::Frame ? in.onnx_shape : std::vector<std::int64_t>{1, in.channels}};
+    m_out.input = {in.name, m_mode == Mode::Frame ? in.onnx_shape : std::vector<std::int64_t>{m_streams, in.channels}};
     for (std::size_t l = 0; l < m_net.layers.size(); ++l) {
       const Layer& layer = m_net.layers[l];
       // The builder's refusals (an accelerator-only activation on channels
@@ -271,7 +275,7 @@ class Lowering {
       builder::Tensor window = tensor(src_v);
       if (layer.kernel > 1) window = m_out.graph.history(name + ".hist", window, layer.kernel);
       set(layer.output, m_out.graph.window_conv(name, window, conv_spec(l, window.scale)));
-      record(layer, name, 1);
+      record(layer, name, m_streams);
     }
     const int e_in = exact_from(src_v);
     m_delay[static_cast<std::size_t>(layer.output)] = d_out;
@@ -335,7 +339,7 @@ class Lowering {
       // The only part left (a dilated kernel's) is the layer itself.
       const bool only = newest && !have_sum && layer.act == Act::None;
       const builder::Tensor out = m_out.graph.window_conv(only ? name : part_name, window, part);
-      record(layer, only ? name : part_name, 1, static_cast<int>(taps), part.weights);
+      record(layer, only ? name : part_name, m_streams, static_cast<int>(taps), part.weights);
       if (!have_sum) {
         sum = out;
         have_sum = true;
@@ -354,8 +358,9 @@ class Lowering {
     const builder::Tensor out = m_out.graph.activation(name, sum, builder_act(layer.act), builder::Scale(scale_of(layer.output)),
                                                        layer.negative_slope, layer.clip_min, layer.clip_max);
     // The builder's activation step is a 1 x 1 convolution with unit weights.
-    m_out.convolutions.push_back({name, layer.node, layer.op_type, std::int64_t{layer.out_channels} * layer.out_channels,
-                                  layer.out_channels, layer.out_channels, layer.out_channels});
+    m_out.convolutions.push_back({name, layer.node, layer.op_type,
+                                  std::int64_t{layer.out_channels} * layer.out_channels * m_streams,
+                                  std::int64_t{layer.out_channels} * m_streams, layer.out_channels, layer.out_channels});
     return out;
   }
 
@@ -469,7 +474,7 @@ class Lowering {
         io.name = value.name;
       }
       if (std::find(read_names.begin(), read_names.end(), io.name) == read_names.end()) read_names.push_back(io.name);
-      io.shape = m_mode == Mode::Frame ? value.onnx_shape : std::vector<std::int64_t>{1, value.channels};
+      io.shape = m_mode == Mode::Frame ? value.onnx_shape : std::vector<std::int64_t>{m_streams, value.channels};
       m_out.outputs.push_back(io);
       m_out.output_values.push_back(v);
     }
@@ -484,6 +489,7 @@ class Lowering {
   Mode m_mode;
   const Ranges& m_ranges;
   Windows m_windows;
+  int m_streams;  // stream mode: parallel streams, the positions of a frame
   Lowered m_out;
   std::vector<builder::Tensor> m_tensors;  // per root value
   std::vector<int> m_delay;                // stream mode: frames behind the input
@@ -528,8 +534,8 @@ double activation_bound(const Layer& layer, double acc) {
 
 }  // namespace
 
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows) {
-  return Lowering(net, mode, ranges, windows).run();
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows, int streams) {
+  return Lowering(net, mode, ranges, windows, streams).run();
 }
 
 Ranges interval_ranges(const Net& net, float range) {

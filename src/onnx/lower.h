@@ -51,7 +51,8 @@ struct Lowered {
 // runs fastest; no parts, no sums, no activation step).
 enum class Windows { Split, Whole };
 
-Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows = Windows::Split);
+// `streams` (stream mode): the parallel streams of one step, one position each.
+Lowered lower(const Net& net, Mode mode, const Ranges& ranges, Windows windows = Windows::Split, int streams = 1);
 
 // What of the layer's activation the graph builder has no kind for (Erf
 // outside GELU, a HardSwish of other parameters), null when it has one; the

@@ -988,14 +988,14 @@ class MapLowering {
         break;
       case Kind::Add: {
         const builder::Map& z = map_of(b, in(m, 1));
-        builder::AddSpec spec;
-        spec.out_scale = scale_of(m.out);
+        builder::AddSpec sum_settings;
+        sum_settings.out_scale = scale_of(m.out);
         const MNode* act = fused_act(m);
         for (std::size_t k = 0; k < x.frames.size(); ++k)
           y.frames.push_back(act != nullptr ? b.add_activation(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k],
                                                                scale_of(act->out), act->act, static_cast<float>(act->cmin),
                                                                static_cast<float>(act->cmax))
-                                            : b.add(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k], spec));
+                                            : b.add(frame_name(name, k), x.frames[k], z.frames[z.frames.size() == 1 ? 0 : k], sum_settings));
         break;
       }
       case Kind::Gemm: {
@@ -1097,15 +1097,15 @@ class MapLowering {
           z.delay = a.delay;
           z.valid = std::max(z.valid, 0);
         }
-        builder::AddSpec spec;
-        spec.out_scale = scale_of(m.out);
+        builder::AddSpec sum_settings;
+        sum_settings.out_scale = scale_of(m.out);
         y = a;
         y.exact = false;
         y.valid = std::max(a.valid, z.valid);
         const MNode* act = fused_act(m);
         y.tensor = act != nullptr ? b.add_activation(name, a.tensor, z.tensor, scale_of(act->out), act->act,
                                                      static_cast<float>(act->cmin), static_cast<float>(act->cmax))
-                                  : b.add(name, a.tensor, z.tensor, spec);
+                                  : b.add(name, a.tensor, z.tensor, sum_settings);
         break;
       }
       case Kind::MeanH: {

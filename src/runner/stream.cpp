@@ -1,11 +1,17 @@
 // Graph inputs and outputs, and the stream's start that reset restores.
 #include <quorvex/stream.h>
 
+#include <quorvex/metadata.h>
+#include <quorvex/tensor_io.h>
+
+#include <nlohmann/json.hpp>
+
 #include "runner/runner_impl.h"
 #include "runner/stream_state.h"
 #include "runner/tensor.h"
 
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -103,9 +109,68 @@ void reset(Runner& runner) {
   if (impl->m_stream_start) impl->m_stream_start->restore();
 }
 
+int streams(const Runner& runner) {
+  const auto* impl = dynamic_cast<const RunnerImpl*>(&runner);
+  if (impl == nullptr) throw std::invalid_argument(kNotARunner);
+  if (impl->m_stream_start) return impl->m_stream_start->streams();
+  return model_streams(metadata(runner));
+}
+
+void reset(Runner& runner, int stream) {
+  auto* impl = dynamic_cast<RunnerImpl*>(&runner);
+  if (impl == nullptr) throw std::invalid_argument(kNotARunner);
+  const int count = streams(runner);
+  if (stream < 0 || stream >= count) {
+    throw std::invalid_argument("reset: stream " + std::to_string(stream) + " of a model of " +
+                                std::to_string(count) + (count == 1 ? " stream" : " streams"));
+  }
+  if (!impl->m_stream_start) return;
+  if (count == 1) impl->m_stream_start->restore();
+  else impl->m_stream_start->restore_stream(stream);
+}
+
+namespace {
+
+// (rows, n) row-major into (n, rows).
+std::vector<float> transposed(const std::vector<float>& values, std::size_t rows) {
+  const std::size_t n = values.size() / rows;
+  std::vector<float> out(values.size());
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t i = 0; i < n; ++i) out[i * rows + r] = values[r * n + i];
+  return out;
+}
+
+}  // namespace
+
+void write_streams(Runner& runner, const std::string& name, const std::vector<float>& rows) {
+  const auto count = static_cast<std::size_t>(streams(runner));
+  if (count == 1 || rows.size() % count != 0) {
+    write_tensor(runner, name, rows);  // its own count check
+    return;
+  }
+  write_tensor(runner, name, transposed(rows, count));
+}
+
+std::vector<float> read_streams(Runner& runner, const std::string& name) {
+  const auto count = static_cast<std::size_t>(streams(runner));
+  std::vector<float> values = read_tensor(runner, name);
+  if (count == 1 || values.size() % count != 0) return values;
+  return transposed(values, values.size() / count);
+}
+
+int model_streams(const std::string& metadata_json) {
+  const nlohmann::json meta = nlohmann::json::parse(metadata_json, nullptr, false);
+  if (!meta.is_object()) return 1;
+  const auto found = meta.find("streams");
+  if (found == meta.end() || !found->is_number_integer()) return 1;
+  const auto value = found->get<std::int64_t>();
+  return value >= 1 && value <= std::numeric_limits<int>::max() ? static_cast<int>(value) : 1;
+}
+
 namespace runtime {
 
-StreamStart::StreamStart(const TensorRegistry& tensors, const RunnerDescription& description) {
+StreamStart::StreamStart(const TensorRegistry& tensors, const RunnerDescription& description)
+    : m_streams(model_streams(metadata(description))) {
   std::set<std::string> written;
   for (const OperatorDescription& op : description.operators) {
     for (const TensorArgument& argument : op.tensors) {
@@ -136,6 +201,40 @@ void StreamStart::restore() const {
     if (!saved.gna2.empty()) std::memcpy(tensor.m_gna2_data, saved.gna2.data(), saved.gna2.size());
     if (!saved.dnnl.empty()) std::memcpy(tensor.m_dnnl_data, saved.dnnl.data(), saved.dnnl.size());
     tensor.m_current_device = saved.current_device;
+  }
+}
+
+namespace {
+
+// Puts back the positions `stream` of one device copy: the runs of the
+// elements after axis f, one per index of the axes before it. A copy whose
+// f axis is not the streams' (a transposed scratch) is left alone.
+void restore_positions(std::uint8_t* data, const std::vector<std::uint8_t>& saved, const DeviceTensor& tensor,
+                       int stream, int streams) {
+  if (data == nullptr || saved.empty()) return;
+  std::size_t axis = 0;
+  while (axis < tensor.layout_tag.size() && tensor.layout_tag[axis] != 'f') ++axis;
+  if (axis >= tensor.shape.size() || tensor.shape[axis] != streams) return;
+  const std::size_t element = tensor.data_type == DataType::Int16 ? 2 : 4;
+  std::size_t outer = 1, inner = element;
+  for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(tensor.shape[i]);
+  for (std::size_t i = axis + 1; i < tensor.shape.size(); ++i) inner *= static_cast<std::size_t>(tensor.shape[i]);
+  for (std::size_t o = 0; o < outer; ++o) {
+    const std::size_t at = (o * static_cast<std::size_t>(streams) + static_cast<std::size_t>(stream)) * inner;
+    if (at + inner > saved.size()) return;
+    std::memcpy(data + at, saved.data() + at, inner);
+  }
+}
+
+}  // namespace
+
+void StreamStart::restore_stream(int stream) const {
+  // The current devices stay: each copy's slice is put back, the tensor's
+  // other streams are where its current copy has them.
+  for (const Saved& saved : m_saved) {
+    Tensor& tensor = *saved.tensor;
+    restore_positions(tensor.m_gna2_data, saved.gna2, tensor.m_gna2_tensor, stream, m_streams);
+    restore_positions(tensor.m_dnnl_data, saved.dnnl, tensor.m_dnnl_tensor, stream, m_streams);
   }
 }
 

@@ -21,8 +21,14 @@ class StreamStart {
   // an operator of `description` writes.
   StreamStart(const TensorRegistry& tensors, const RunnerDescription& description);
   void restore() const;
+  // Restores stream `stream` of a model of parallel streams (the positions,
+  // axis f, of every state tensor): the other streams go on.
+  void restore_stream(int stream) const;
+  // The model's parallel streams ("streams" of its metadata; 1 without).
+  int streams() const { return m_streams; }
 
  private:
+  int m_streams = 1;
   struct Saved {
     std::shared_ptr<Tensor> tensor;
     std::vector<std::uint8_t> gna2;

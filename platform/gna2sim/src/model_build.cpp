@@ -9,6 +9,7 @@
 // parameters (sizes that must agree, outputs that must not overlap inputs).
 #include "model_build.h"
 
+#include "convolution_runs.h"
 #include "model_checks.h"
 
 #include <algorithm>
@@ -326,6 +327,7 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
       if (planned.affine.pwl.segments != nullptr) planned.affine.pwl.prepared = aligned + pwl_offsets[index];
     }
     merge_delay_chains(plan.operations);
+    merge_convolution_runs(plan);
   } catch (const ModelFault& fault) {
     error = fault.error;
     return false;

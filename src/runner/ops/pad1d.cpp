@@ -95,6 +95,14 @@ std::size_t check_shape_rule(const Operator& op, const DeviceTensor& src, const 
   throw std::invalid_argument("operator [" + op.m_name + kAxisMissing + axis);
 }
 
+// Several rows whose last axis is widened at its end: one copy of R rows.
+bool row_widening(const DeviceTensor& src, std::size_t axis, const std::vector<std::int32_t>& paddings, bool time) {
+  if (time || paddings[0] != 0 || axis + 1 != src.shape.size()) return false;
+  for (std::size_t i = 0; i < axis; ++i)
+    if (src.shape[i] != 1) return true;
+  return false;
+}
+
 }  // namespace
 
 void Pad1D::lower_gna2() {
@@ -102,8 +110,11 @@ void Pad1D::lower_gna2() {
   m_gna2_dst = m_dst_tensor->get_device_tensor(DeviceType::GNA2);
   const std::size_t axis =
       check_shape_rule(*this, m_gna2_src, m_gna2_dst, m_axis, m_paddings, kGna2Rule);
-  // The copy records move one contiguous run: nothing may repeat it.
-  for (std::size_t i = 0; i < axis; ++i) {
+  // A copy record moves one contiguous run, or rows of values each with its
+  // tensor's own row length: a widening of the last axis (nothing before
+  // it) of every row, e.g. the channels of every position of a frame.
+  const bool rows = row_widening(m_gna2_src, axis, m_paddings, time_mode());
+  for (std::size_t i = 0; i < axis && !rows; ++i) {
     if (m_gna2_src.shape[i] != 1) throw runtime_error(kSite, kSimpleCopyLine, kSimpleCopy);
   }
   m_gna2_axis_index = static_cast<std::int32_t>(axis);
@@ -123,6 +134,20 @@ void Pad1D::build_gna2_copy() {
     inner *= static_cast<std::uint32_t>(m_gna2_src.shape[i]);
   const std::uint32_t elems = static_cast<std::uint32_t>(m_gna2_src.shape[axis]) * inner;
   const std::int64_t skipped_bytes = 2 * static_cast<std::int64_t>(inner) * m_paddings[0];
+  std::uint32_t rows = 1;
+  for (std::size_t i = 0; i < axis; ++i) rows *= static_cast<std::uint32_t>(m_gna2_src.shape[i]);
+  if (rows > 1) {
+    // Every row: the source's values into the start of the destination's
+    // longer row (row_widening: the last axis, no padding before).
+    const auto dst_elems = static_cast<std::uint32_t>(m_gna2_dst.shape[axis]);
+    m_gna2_inputs = Gna2TensorInit2D(rows, elems, Gna2DataTypeInt16, gna2_address(m_gna2_src));
+    m_gna2_outputs = Gna2TensorInit2D(rows, dst_elems, Gna2DataTypeInt16, gna2_address(m_gna2_dst));
+    m_gna2_copy_shape = Gna2ShapeInit2D(rows, elems);
+    m_gna2_operations.resize(1);
+    HelperGna2OperationMakeCopy(&m_gna2_operations[0], utils::gna2_aligned_alloc, utils::gna2_aligned_free,
+                                &m_gna2_inputs, &m_gna2_outputs, &m_gna2_copy_shape);
+    return;
+  }
 
   m_gna2_inputs = Gna2TensorInit2D(1, elems, Gna2DataTypeInt16, gna2_address(m_gna2_src));
   m_gna2_outputs =

@@ -647,6 +647,76 @@ TEST(PaddedGraph, DescribeTellsWhereEachConvolutionRuns) {
   EXPECT_EQ(on_cpu, "p1.wide ");
 }
 
+// added_steps() lists what build() adds for the accelerator's channel rules
+// as data: the widening of a padded source of several positions (an
+// identity convolution on the CPU), the crop of an output of several
+// positions (one on the accelerator, 16 channels being a multiple of 4), and
+// for an output of one position the whole-frame copy and the crop reading
+// it; a one-position source is widened by a copy on the accelerator. Where
+// each step runs agrees with the built runner; a DNNL build has
+// none of them.
+TEST(PaddedGraph, AddedStepsAreReportedAsData) {
+  struct Want {
+    const char* name;
+    StepKind kind;
+    const char* source;
+    int in, out;
+    bool identity_conv, on_cpu;
+    std::int64_t macs;
+  };
+  struct Case {
+    std::function<void(GraphBuilder&)> make;
+    std::vector<Want> steps;
+  };
+  const Case cases[] = {
+      {[](GraphBuilder& b) { frame_resnet(b); b.set_outputs({"y"}); },
+       {{"p1.wide", StepKind::Widen, "p1", 40, 64, true, true, 40 * 64 * 10},
+        {"y.crop", StepKind::Crop, "y.wide", 32, 16, true, false, 32 * 16 * 8}}},
+      {[](GraphBuilder& b) { sigmoid_sum(b); b.set_outputs({"y", "a"}); },
+       {{"x.wide", StepKind::Widen, "x", 40, 64, false, false, 0},
+        {"a.copy", StepKind::Copy, "a.wide", 32, 32, false, false, 0},
+        {"a.crop", StepKind::Crop, "a.view", 10, 10, false, false, 0}}},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b("steps");
+    c.make(b);
+    const std::vector<AddedStep> steps = b.added_steps();
+    std::string names;
+    for (const AddedStep& step : steps) names += step.name + " ";
+    ASSERT_EQ(steps.size(), c.steps.size()) << names;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].name);
+      const Want& w = c.steps[i];
+      EXPECT_EQ(steps[i].name, w.name);
+      EXPECT_EQ(steps[i].kind, w.kind);
+      EXPECT_EQ(steps[i].source, w.source);
+      EXPECT_EQ(steps[i].in_channels, w.in);
+      EXPECT_EQ(steps[i].out_channels, w.out);
+      EXPECT_EQ(steps[i].identity_conv, w.identity_conv);
+      EXPECT_EQ(steps[i].on_cpu, w.on_cpu);
+      EXPECT_EQ(steps[i].multiply_adds, w.macs);
+      EXPECT_FALSE(steps[i].reason.empty());
+    }
+    const RunnerDescription built = describe(*b.build("GNA_SW"));
+    for (const AddedStep& step : steps) {
+      bool found = false;
+      for (const OperatorDescription& op : built.operators) {
+        if (op.name != step.name) continue;
+        found = true;
+        EXPECT_EQ(step.on_cpu, (op.lowered_for & DeviceType::GNA2) != DeviceType::GNA2) << step.name;
+      }
+      EXPECT_TRUE(found) << step.name;
+    }
+    for (const OperatorDescription& op : describe(*b.build("DNNL")).operators) {
+      for (const AddedStep& step : steps) {
+        if (step.kind == StepKind::Widen) {
+          EXPECT_NE(op.name, step.name);
+        }
+      }
+    }
+  }
+}
+
 // Handles and tensor(name) speak in logical channels; a window of padded
 // frames is read in them through its handle, and shows its declared
 // channels by name.

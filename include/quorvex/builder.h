@@ -307,6 +307,30 @@ struct MultiplyAdds {
   std::uint64_t zero_weight = 0;
 };
 
+// A step that build() adds for the accelerator's channel rules, no call of
+// the host's made it: a source widened to a multiple of 32 channels for a
+// convolution (Widen), an output of padded channels cropped to the model's
+// (Crop), or the whole-frame copy such a crop reads (Copy).
+enum class StepKind : std::uint8_t { Widen, Crop, Copy };
+
+struct AddedStep {
+  std::string name;    // the operator
+  StepKind kind = StepKind::Widen;
+  std::string source;  // the tensor it reads
+  // Declared channels of the source and of the result (the accelerator's plan).
+  int in_channels = 0;
+  int out_channels = 0;
+  // The step is a 1 x 1 identity convolution (exact: unit weights, the
+  // source's scale) rather than a copy.
+  bool identity_conv = false;
+  // It runs on the CPU on an accelerator ware, and why the accelerator needs
+  // it done this way (the reason names the accelerator's rule).
+  bool on_cpu = false;
+  std::string reason;
+  // Of the identity convolution: in x out channels x positions; 0 for a copy.
+  std::int64_t multiply_adds = 0;
+};
+
 // What a build() of this graph declares, for hosts and tests that inspect it.
 enum class Role : std::uint8_t {
   Input,        // written by the host (input())
@@ -445,6 +469,10 @@ class QUORVEX_API GraphBuilder {
 
   // Multiply-adds of the graph as build() declares it.
   MultiplyAdds multiply_adds() const;
+
+  // The steps build() adds for an accelerator ware (see AddedStep), in
+  // declaration order; a build for "DNNL" leaves them out.
+  std::vector<AddedStep> added_steps() const;
 
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names

@@ -5,6 +5,7 @@
 #include "builder/builder_state.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,10 @@ namespace {
 
 constexpr const char* kNeedsAccelerator = " runs on the accelerator only, and the DNNL ware has none";
 constexpr const char* kCpuWare = "DNNL";
+// The operators finalised() adds to crop an output `name`: name + kCropSuffix,
+// and for one position the copy it reads, name + kCopySuffix.
+constexpr const char* kCropSuffix = ".crop";
+constexpr const char* kCopySuffix = ".copy";
 constexpr const char* kCropNameTaken = "already declared; build() names the padded form of an output so";
 
 void fill_gna2(Runner& runner, const PlannedTensor& t) {
@@ -84,13 +89,13 @@ BuilderState finalised(const BuilderState& state) {
   BuilderState out = state;
   Declaration d;
   for (const std::string& name : outputs) {
-    const std::string wide = name + ".wide", copy = name + ".copy", view = name + ".view";
+    const std::string wide = name + ".wide", copy = name + kCopySuffix, view = name + ".view";
     if (out.index.count(wide) != 0) refuse(tensor_prefix(wide), kCropNameTaken);
     rename_planned_tensor(out, name, wide);
     const PlannedTensor& t = out.tensors[out.index.at(wide)];
     const float scale = t.gna2.scale_factor;
     if (t.dims.positions > 1) {
-      plan_identity_conv(out, t, name + ".crop", name, t.dims.channels, d);
+      plan_identity_conv(out, t, name + kCropSuffix, name, t.dims.channels, d);
       continue;
     }
     d.tensors.push_back(activation_tensor(out, copy, Role::Activation, t.dims, scale, t.physical.channels));
@@ -99,10 +104,64 @@ BuilderState finalised(const BuilderState& state) {
     d.tensors.push_back(std::move(v));
     d.tensors.push_back(activation_tensor(out, name, Role::Activation, t.dims, scale));
     d.ops.push_back(pad1d_op(copy, wide, copy, 'c', {0, 0}));
-    d.ops.push_back(pad1d_op(name + ".crop", view, name, 'c', {0, 0}));
+    d.ops.push_back(pad1d_op(name + kCropSuffix, view, name, 'c', {0, 0}));
   }
   commit(out, std::move(d));
   return out;
+}
+
+std::vector<AddedStep> GraphBuilder::added_steps() const {
+  const BuilderState& state = checked(m_state);
+  // The names finalised() gives a crop and the copy it reads.
+  std::unordered_set<std::string> widened, cropped, copies;
+  for (const auto& pair : state.widened) widened.insert(pair.second);
+  for (const PlannedTensor& t : state.tensors) {
+    if (!croppable_output(state, t)) continue;
+    cropped.insert(t.name);
+    copies.insert(t.name + kCopySuffix);
+  }
+  const BuilderState plan = finalised(state);
+  const auto channels = [&plan](const std::string& name) {
+    const auto found = plan.index.find(name);
+    return found == plan.index.end() ? 0 : plan.tensors[found->second].physical.channels;
+  };
+  std::vector<AddedStep> steps;
+  for (const PlannedOp& op : plan.ops) {
+    AddedStep step;
+    step.name = op.name;
+    step.source = op.src;
+    step.in_channels = channels(op.src);
+    step.out_channels = channels(op.dst);
+    step.identity_conv = op.kind == OpKind::Conv1D;
+    if (widened.count(op.dst) != 0) {
+      step.kind = StepKind::Widen;
+      // A source of several positions interleaves its channels: only the
+      // CPU's identity convolution takes it.
+      step.on_cpu = step.identity_conv;
+      step.reason = step.identity_conv
+                        ? "the accelerator copies whole frames only, and a frame of several positions interleaves its channels"
+                        : "the accelerator's convolutions take input channels in multiples of " +
+                              std::to_string(quantisation::kInputChannelGroup);
+    } else if (cropped.count(op.dst) != 0 && op.name == op.dst + kCropSuffix) {
+      step.kind = StepKind::Crop;
+      step.on_cpu = step.identity_conv && step.out_channels % quantisation::kOutputChannelGroup != 0;
+      step.reason = step.on_cpu ? "the accelerator takes output channels in multiples of " +
+                                      std::to_string(quantisation::kOutputChannelGroup)
+                                : "the host reads the model's channels, not the padded ones";
+    } else if (copies.count(op.dst) != 0 && op.name == op.dst) {
+      step.kind = StepKind::Copy;
+      step.reason = "a crop reads the logical channels of a whole-frame copy, through a view on the same device";
+    } else {
+      continue;
+    }
+    if (step.identity_conv) {
+      const auto dst = plan.index.find(op.dst);
+      const int positions = dst == plan.index.end() ? 1 : plan.tensors[dst->second].physical.positions;
+      step.multiply_adds = std::int64_t{step.in_channels} * step.out_channels * positions;
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
 }
 
 std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {

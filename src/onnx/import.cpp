@@ -207,49 +207,21 @@ std::string number(double v, int precision) {
   return text;
 }
 
-// A dimension of a tensor as the runner declares it ('c': its channels, 'f'
-// its positions); 1 for a letter it does not have.
-int declared_dim(const RunnerDescription& description, const std::string& name, char letter) {
-  for (const TensorDescription& t : description.tensors) {
-    if (t.name != name) continue;
-    const DeviceTensor& d = t.gna2.offset >= 0 ? t.gna2 : t.dnnl;
-    for (std::size_t i = 0; i < d.layout_tag.size() && i < d.shape.size(); ++i)
-      if (d.layout_tag[i] == letter) return d.shape[i];
-  }
-  return 1;
-}
-
-std::string tensor_of(const OperatorDescription& op, const std::string& role) {
-  for (const TensorArgument& a : op.tensors)
-    if (a.role == role) return a.tensor;
-  return {};
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Why a step the graph builder or the importer added (no model node) runs on
 // the CPU: the builder widens a source of several positions, and crops an
 // output of several positions whose width is not a multiple of 4, with a
-// 1 x 1 identity convolution that the accelerator cannot take.
-std::string cpu_step(const RunnerDescription& description, const OperatorDescription& op) {
-  const std::string src = tensor_of(op, op.kind == "quorvex::graph::Add" ? "src0" : "src");
-  const std::string dst = tensor_of(op, "dst");
-  const int in = declared_dim(description, src, 'c'), out = declared_dim(description, dst, 'c');
-  const std::string counts = "from " + std::to_string(in) + " to " + std::to_string(out) + " channels";
-  // Multiply-adds of the identity convolution, which the share of the
-  // model's convolutions above does not count.
-  const std::string cost = "; " + std::to_string(std::int64_t{in} * out * declared_dim(description, dst, 'f')) +
-                           " multiply-adds, not in the share above";
+// 1 x 1 identity convolution that the accelerator cannot take (`added`: the
+// builder's record of the step, null for another).
+std::string cpu_step(const OperatorDescription& op, const builder::AddedStep* added) {
   std::string why = "not lowered for the accelerator";
-  if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".wide")) {
-    why = "widens [" + src + "] " + counts +
-          " by a 1 x 1 identity convolution (the accelerator copies whole frames only, and a frame of several "
-          "positions interleaves its channels)" + cost;
-  } else if (op.kind == "quorvex::graph::Conv1D" && ends_with(op.name, ".crop")) {
-    why = "crops [" + src + "] " + counts +
-          " by a 1 x 1 identity convolution (the accelerator takes output channels in multiples of 4)" + cost;
+  if (added != nullptr && added->identity_conv && added->kind != builder::StepKind::Copy) {
+    const std::string counts =
+        "from " + std::to_string(added->in_channels) + " to " + std::to_string(added->out_channels) + " channels";
+    // Multiply-adds of the identity convolution, which the share of the
+    // model's convolutions above does not count.
+    const std::string cost = "; " + std::to_string(added->multiply_adds) + " multiply-adds, not in the share above";
+    why = std::string(added->kind == builder::StepKind::Widen ? "widens [" : "crops [") + added->source + "] " + counts +
+          " by a 1 x 1 identity convolution (" + added->reason + ")" + cost;
   }
   return "builder step [" + op.name + "] (not a model node): " + why;
 }
@@ -259,11 +231,16 @@ std::string cpu_step(const RunnerDescription& description, const OperatorDescrip
 // builder and the importer added (widenings, crops, copies) run there.
 void report_accelerator(const Runner& runner, const detail::Lowered& lowered, ImportReport& report) {
   const RunnerDescription description = describe(runner);
+  const std::vector<builder::AddedStep> added = lowered.graph.added_steps();
   for (const OperatorDescription& op : description.operators) {
     if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
     bool model_conv = false;
     for (const detail::ConvRecord& conv : lowered.convolutions) model_conv = model_conv || conv.op == op.name;
-    if (!model_conv) report.cpu_steps.push_back(cpu_step(description, op));
+    if (model_conv) continue;
+    const builder::AddedStep* step = nullptr;
+    for (const builder::AddedStep& a : added)
+      if (a.name == op.name) step = &a;
+    report.cpu_steps.push_back(cpu_step(op, step));
   }
   for (const detail::ConvRecord& conv : lowered.convolutions) {
     bool on_accelerator = false;

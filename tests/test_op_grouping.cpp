@@ -137,6 +137,32 @@ TEST_F(Chain, StepsRunOnlyTheOperatorsThatHaveStarted) {
   EXPECT_EQ(requests(), 5u);
 }
 
+// Which copy of each tensor is current after a step: the inputs of the
+// operators that ran are made current on the accelerator as well, their
+// outputs are current there only, and the operators that have not started
+// leave theirs as they were.
+TEST_F(Chain, AStepKeepsTheCurrentCopiesOfTheOperatorsThatRan) {
+  build({0, 0, 1, 1, 2});
+  h->write("t0", grid_values(32, kScale, 8));
+  runtime::Runtime& rt = h->rt();
+  rt.set_tensor_current_device("t0", DeviceType::DNNL);
+  for (const char* name : {"t1", "t2", "t3", "t4", "t5"}) rt.set_tensor_current_device(name, DeviceType::DNNL);
+  rt.execute(0, DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t0"), DeviceType::GNA2 | DeviceType::DNNL);
+  EXPECT_EQ(rt.get_tensor_current_device("t1"), DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t2"), DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t3"), DeviceType::DNNL);
+  EXPECT_EQ(rt.get_tensor_current_device("t5"), DeviceType::DNNL);
+  // A copy the host made current on the CPU alone is made current again.
+  rt.set_tensor_current_device("t1", DeviceType::DNNL);
+  rt.execute(1, DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t1"), DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t4"), DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t5"), DeviceType::DNNL);
+  rt.execute(2, DeviceType::GNA2);
+  EXPECT_EQ(rt.get_tensor_current_device("t5"), DeviceType::GNA2);
+}
+
 TEST_F(Chain, ANewGroupingReleasesTheOldModels) {
   build({0, 0, 1, 1, 2});
   const auto input = grid_values(32, kScale, 7);

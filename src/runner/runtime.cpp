@@ -222,7 +222,35 @@ void Runtime::alloc_memory(std::uint32_t gna2_bytes, std::uint32_t dnnl_bytes) {
   }
 }
 
+namespace {
+// The step plan of the placement just made (see StepEntry).
+void build_step_plan(Runtime& runtime) {
+  runtime.m_step_plan.clear();
+  runtime.m_step_tensors.clear();
+  std::vector<Tensor*> reads, writes;
+  for (auto& op : runtime.m_operators) {
+    Runtime::StepEntry entry;
+    entry.op = op.get();
+    entry.start_step = op->m_start_step;
+    reads.clear();
+    writes.clear();
+    if (op->m_execute_device == DeviceType::GNA2 && op->m_gna2_model_operations.empty() && op->m_gna2_runtime &&
+        op->gna2_step_tensors(reads, writes)) {
+      entry.gna2 = op->m_gna2_runtime.get();
+      entry.first = static_cast<std::uint32_t>(runtime.m_step_tensors.size());
+      entry.reads = static_cast<std::uint32_t>(reads.size());
+      entry.writes = static_cast<std::uint32_t>(writes.size());
+      runtime.m_step_tensors.insert(runtime.m_step_tensors.end(), reads.begin(), reads.end());
+      runtime.m_step_tensors.insert(runtime.m_step_tensors.end(), writes.begin(), writes.end());
+    }
+    runtime.m_step_plan.push_back(entry);
+  }
+}
+}  // namespace
+
 void Runtime::concrete_operators(DeviceType device) {
+  m_step_plan.clear();
+  m_step_tensors.clear();
   if (m_operators.empty()) {
     return;
   }
@@ -279,6 +307,7 @@ void Runtime::concrete_operators(DeviceType device) {
     }
     first = end;
   }
+  build_step_plan(*this);
 }
 
 namespace {
@@ -328,8 +357,28 @@ void Runtime::execute_owned(DeviceType device) {
 void Runtime::execute_owned(int step, DeviceType device) {
   prepare_for(*this, device);
   const Gna2AccelerationMode mode = m_acceleration_mode;
-  for (auto& op : m_operators) {
-    op->execute(step, device, mode);
+  if (m_step_plan.size() != m_operators.size()) {
+    for (auto& op : m_operators) {
+      op->execute(step, device, mode);
+    }
+    return;
+  }
+  // A step touches dozens of operators; most of them only keep the record
+  // of which copy of a tensor is current, which the plan does from one flat
+  // list instead of three virtual calls and the operator's own lines each.
+  Tensor* const* const tensors = m_step_tensors.data();
+  for (const StepEntry& entry : m_step_plan) {
+    if (entry.gna2 == nullptr) {
+      entry.op->execute(step, device, mode);
+      continue;
+    }
+    if (step < entry.start_step) continue;
+    entry.gna2->check_same_process();
+    Tensor* const* tensor = tensors + entry.first;
+    for (Tensor* const* end = tensor + entry.reads; tensor != end; ++tensor) (*tensor)->on_device(DeviceType::GNA2);
+    for (Tensor* const* end = tensor + entry.writes; tensor != end; ++tensor) {
+      (*tensor)->m_current_device = DeviceType::GNA2;
+    }
   }
 }
 

@@ -100,6 +100,20 @@ class Runtime {
   std::vector<std::unique_ptr<op::Operator>> m_operators;
   DeviceType m_execute_device = static_cast<DeviceType>(3);
   bool m_concreted = false;
+  // A step's work per operator, built with the placement: an accelerator
+  // operator that submits no request only has tensors made current and
+  // marked written, done here from a flat list (m_step_tensors, reads then
+  // writes) without visiting the operator; the others run their execute.
+  struct StepEntry {
+    op::Operator* op = nullptr;
+    Gna2Runtime* gna2 = nullptr;  // null: the operator's execute runs
+    std::int32_t start_step = 0;
+    std::uint32_t first = 0;      // its reads, then its writes, in m_step_tensors
+    std::uint32_t reads = 0;
+    std::uint32_t writes = 0;
+  };
+  std::vector<StepEntry> m_step_plan;
+  std::vector<Tensor*> m_step_tensors;
   // Set while a thread executes: see ExecuteOwner.
   std::atomic<bool> m_executing{false};
 

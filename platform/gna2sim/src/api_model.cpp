@@ -52,6 +52,9 @@ Gna2Status Gna2ModelRelease(uint32_t modelId) {
   if (found == device.models.end()) return Gna2StatusIdentifierInvalid;
   // Its request in flight, if any, ends first.
   { std::lock_guard<std::mutex> running(found->second->run_mutex); }
+  for (auto& config : device.request_configs) {
+    if (config.second.model == found->second.get()) config.second.model = nullptr;
+  }
   device.models.erase(found);
   return Gna2StatusSuccess;
 }

@@ -62,10 +62,12 @@ Gna2Status Gna2RequestConfigCreate(uint32_t modelId, uint32_t* requestConfigId) 
   if (requestConfigId == nullptr) return Gna2StatusNullArgumentNotAllowed;
   DeviceState& device = gna2sim::state();
   std::lock_guard<std::mutex> lock(device.mutex);
-  if (device.models.count(modelId) == 0) return Gna2StatusIdentifierInvalid;
+  const auto model = device.models.find(modelId);
+  if (model == device.models.end()) return Gna2StatusIdentifierInvalid;
   const uint32_t id = device.next_request_config_id++;
   RequestConfig config;
   config.model_id = modelId;
+  config.model = model->second.get();
   device.request_configs.emplace(id, config);
   *requestConfigId = id;
   return Gna2StatusSuccess;
@@ -124,9 +126,8 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   }
   auto config = device.request_configs.find(requestConfigId);
   if (config == device.request_configs.end()) return Gna2StatusIdentifierInvalid;
-  auto found = device.models.find(config->second.model_id);
-  if (found == device.models.end()) return Gna2StatusIdentifierInvalid;
-  gna2sim::Model& model = *found->second;
+  if (config->second.model == nullptr) return Gna2StatusIdentifierInvalid;
+  gna2sim::Model& model = *config->second.model;
   for (const auto& block : model.blocks) {
     if (!block->alive) return Gna2StatusMemoryBufferInvalid;
   }

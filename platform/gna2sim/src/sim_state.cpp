@@ -4,6 +4,7 @@
 #include "sim_state.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +65,14 @@ struct alignas(64) CountShard {
   std::atomic<std::uint64_t> counts[kFunctionCount];
 };
 CountShard g_call_counts[kCountShards];
-std::atomic<int> g_next_shard{0};
 
+// The shard of the CPU the caller runs on: threads that call at once run on
+// different CPUs. The kernel keeps the number in the thread's own area, so
+// asking costs a load, less than a thread-local of this library (a call
+// into the loader on every count).
 CountShard& own_shard() {
-  thread_local CountShard& shard = g_call_counts[g_next_shard.fetch_add(1, std::memory_order_relaxed) % kCountShards];
-  return shard;
+  const int cpu = sched_getcpu();
+  return g_call_counts[cpu < 0 ? 0 : static_cast<unsigned>(cpu) % kCountShards];
 }
 // Checked without the lock on every call: faults are rare.
 std::atomic<bool> g_faults_armed{false};

@@ -108,6 +108,10 @@ struct InstrumentationConfig {
 
 struct RequestConfig {
   std::uint32_t model_id = 0;
+  // The model's plan, looked up once at creation; null once the model is
+  // released (configurations outlive their model, but cannot run it).
+  // Models are dropped only together with every configuration otherwise.
+  Model* model = nullptr;
   Gna2AccelerationMode mode = Gna2AccelerationModeAuto;
   Gna2DeviceVersion consistency = 0;  // 0: none
   std::uint32_t instrumentation_id = 0;  // 0: none

@@ -206,6 +206,13 @@ void Add::execute_on(DeviceType device) {
   }
 }
 
+bool Add::gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) {
+  reads.insert(reads.end(), {m_src0_tensor.get(), m_src1_tensor.get(), m_w0_tensor.get(), m_b0_tensor.get(),
+                             m_w1_tensor.get()});
+  writes.insert(writes.end(), {m_b1_tensor.get(), m_dst_tensor.get()});
+  return true;
+}
+
 void Add::reset() {}
 
 const std::string Add::info() const { return std::string(); }

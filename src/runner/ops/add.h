@@ -22,6 +22,7 @@ class Add : public Operator, public graph::AddArgs {
   ~Add() override;
 
   void execute_on(DeviceType device) override;
+  bool gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) override;
   void reset() override;
   const std::string info() const override;
 

@@ -172,6 +172,13 @@ void BatchedConv1D::execute_on(DeviceType device) {
   utils::execute_convolution_on(*this, device, *gna2_weights, kSite, kDeviceLine, kDevice);
 }
 
+bool BatchedConv1D::gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) {
+  Tensor* gna2_weights = m_weights_transposed_tensor ? m_weights_transposed_tensor.get()
+                                                     : m_weights_tensor.get();
+  utils::convolution_step_tensors(*this, *gna2_weights, reads, writes);
+  return true;
+}
+
 void BatchedConv1D::reset() {}
 
 const std::string BatchedConv1D::info() const { return std::string(); }

@@ -24,6 +24,7 @@ class BatchedConv1D : public Operator, public graph::BatchedConv1DArgs {
   ~BatchedConv1D() override;
 
   void execute_on(DeviceType device) override;
+  bool gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) override;
   void reset() override;
   const std::string info() const override;
 

@@ -106,6 +106,11 @@ void Conv1D::execute_on(DeviceType device) {
   utils::execute_convolution_on(*this, device, *m_weights_tensor, kSite, kDeviceLine, kDevice);
 }
 
+bool Conv1D::gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) {
+  utils::convolution_step_tensors(*this, *m_weights_tensor, reads, writes);
+  return true;
+}
+
 void Conv1D::reset() {}
 
 const std::string Conv1D::info() const { return std::string(); }

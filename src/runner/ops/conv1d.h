@@ -23,6 +23,7 @@ class Conv1D : public Operator, public graph::Conv1DArgs {
   ~Conv1D() override;
 
   void execute_on(DeviceType device) override;
+  bool gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) override;
   void reset() override;
   const std::string info() const override;
 

@@ -208,6 +208,16 @@ void execute_convolution_on(Convolution& op, DeviceType device, Tensor& gna2_wei
   }
 }
 
+// The accelerator side of execute_convolution_on, as tensors.
+template <class Convolution>
+void convolution_step_tensors(Convolution& op, Tensor& gna2_weights, std::vector<Tensor*>& reads,
+                              std::vector<Tensor*>& writes) {
+  reads.push_back(op.m_src_tensor.get());
+  reads.push_back(&gna2_weights);
+  reads.push_back(op.m_bias_tensor.get());
+  writes.push_back(op.m_dst_tensor.get());
+}
+
 }  // namespace utils
 }  // namespace op
 }  // namespace runtime

@@ -377,6 +377,8 @@ void Operator::execute(DeviceType, Gna2AccelerationMode mode) {
   }
 }
 
+bool Operator::gna2_step_tensors(std::vector<Tensor*>&, std::vector<Tensor*>&) { return false; }
+
 void Operator::profile() {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;

@@ -87,6 +87,10 @@ class Operator {
   virtual void execute_on(DeviceType device) = 0;
   virtual void reset() = 0;
   virtual const std::string info() const = 0;
+  // What a step on the accelerator does for this operator when it submits
+  // no request: make `reads` current there, in order, then mark `writes`
+  // as written there. False (the default): the step calls execute.
+  virtual bool gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes);
 
  protected:
   std::unique_ptr<dnnl::memory> make_dnnl_memory(DeviceTensor tensor, dnnl::memory::data_type type,

@@ -245,6 +245,13 @@ void Pad1D::execute_on(DeviceType device) {
   m_dst_tensor->m_current_device = device;
 }
 
+bool Pad1D::gna2_step_tensors(std::vector<Tensor*>& reads, std::vector<Tensor*>& writes) {
+  reads.push_back(m_src_tensor.get());
+  if (time_mode()) reads.push_back(m_dst_tensor.get());
+  writes.push_back(m_dst_tensor.get());
+  return true;
+}
+
 void Pad1D::reset() {}
 
 const std::string Pad1D::info() const { return std::string(); }

@@ -132,6 +132,11 @@ int round_up(int value, int multiple);
 // A Pad1D copy of `src` into `dst` along `axis`, the operator named `op`.
 PlannedOp pad1d_op(const std::string& op, const std::string& src, const std::string& dst, char axis,
                    std::vector<int> paddings);
+// The table tensor NAME.pwl and the Add `name` of src0 and src1 into the
+// tensor `name`, over the rescaling constants NAME.w0, .b0, .w1, .b1 that
+// the caller plans; the operator is returned for the caller's own fields.
+PlannedOp& plan_sum(Declaration& d, const std::string& name, const std::string& src0, const std::string& src1,
+                    std::vector<pwl::_pwl_segment_t> table);
 // The name of a tensor holding `src` (committed or planned in `d`) with its
 // channels widened to a multiple of 32, planning the widening into `d` when
 // there is none yet: a Pad1D copy into a zeroed wider tensor for a source of

@@ -158,27 +158,11 @@ Tensor Planner2d::weighted_add(GraphBuilder& b, const std::string& out, const Op
   d.tensors.push_back(flat(out + ".w1", Role::Weights, DataType::Int16, 1.0f, std::move(e1)));
   d.tensors.push_back(flat(out + ".b1", Role::Scratch, DataType::Int32, static_cast<float>(acc),
                            std::vector<std::int32_t>(n, 0)));
-  PlannedTensor pwl_tensor;
-  pwl_tensor.name = out + ".pwl";
-  pwl_tensor.role = Role::Pwl;
-  pwl_tensor.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.size())}, "p",
-                                    DataType::PwlSegment, 0.0f);
-  pwl_tensor.segments = std::move(table);
-  d.tensors.push_back(std::move(pwl_tensor));
-  PlannedOp op;
-  op.kind = OpKind::Add;
-  op.name = out;
-  op.src = src0;
-  op.src1 = src1;
-  op.dst = out;
-  op.w0 = out + ".w0";
-  op.b0 = out + ".b0";
-  op.w1 = out + ".w1";
-  op.b1 = out + ".b1";
-  op.pwl = out + ".pwl";
-  op.act = act.act;
-  op.accelerator_only = true;
-  d.ops.push_back(op);
+  {
+    PlannedOp& op = plan_sum(d, out, src0, src1, std::move(table));
+    op.act = act.act;
+    op.accelerator_only = true;
+  }
   // The first accelerator-only Add of a graph brings the guard that keeps a
   // model file of it from running on the CPU, where its Adds would be plain sums.
   bool guarded = false;

@@ -43,6 +43,30 @@ PlannedOp pad1d_op(const std::string& op_name, const std::string& src, const std
   return op;
 }
 
+PlannedOp& plan_sum(Declaration& d, const std::string& name, const std::string& src0, const std::string& src1,
+                    std::vector<pwl::_pwl_segment_t> table) {
+  PlannedTensor pwl_tensor;
+  pwl_tensor.name = name + ".pwl";
+  pwl_tensor.role = Role::Pwl;
+  pwl_tensor.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.size())}, "p",
+                                    DataType::PwlSegment, 0.0f);
+  pwl_tensor.segments = std::move(table);
+  d.tensors.push_back(std::move(pwl_tensor));
+  PlannedOp op;
+  op.kind = OpKind::Add;
+  op.name = name;
+  op.src = src0;
+  op.src1 = src1;
+  op.dst = name;
+  op.w0 = name + ".w0";
+  op.b0 = name + ".b0";
+  op.w1 = name + ".w1";
+  op.b1 = name + ".b1";
+  op.pwl = name + ".pwl";
+  d.ops.push_back(std::move(op));
+  return d.ops.back();
+}
+
 Tensor GraphBuilder::input(const std::string& name, Dims dims, Scale scale) {
   BuilderState& state = checked(m_state);
   check_scale(tensor_prefix(name), "scale", scale);
@@ -159,25 +183,7 @@ Tensor GraphBuilder::add(const std::string& name, const Tensor& a, const Tensor&
   d.tensors.push_back(flat(name + ".b0", Role::Bias, DataType::Int32, 1.0f, 0));
   d.tensors.push_back(flat(name + ".w1", Role::Weights, DataType::Int16, 1.0f, rescale.w1));
   d.tensors.push_back(flat(name + ".b1", Role::Scratch, DataType::Int32, rescale.acc_scale, 0));
-  PlannedTensor pwl_tensor;
-  pwl_tensor.name = name + ".pwl";
-  pwl_tensor.role = Role::Pwl;
-  pwl_tensor.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.size())}, "p",
-                                    DataType::PwlSegment, 0.0f);
-  pwl_tensor.segments = std::move(table);
-  d.tensors.push_back(std::move(pwl_tensor));
-  PlannedOp op;
-  op.kind = OpKind::Add;
-  op.name = name;
-  op.src = src0;
-  op.src1 = src1;
-  op.dst = name;
-  op.w0 = name + ".w0";
-  op.b0 = name + ".b0";
-  op.w1 = name + ".w1";
-  op.b1 = name + ".b1";
-  op.pwl = name + ".pwl";
-  d.ops.push_back(op);
+  plan_sum(d, name, src0, src1, std::move(table));
   commit(state, d);
   return tensor(name);
 }

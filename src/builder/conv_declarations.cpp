@@ -29,21 +29,21 @@ constexpr int kGnaMaxWindow = quantisation::kWindowFrames;
 // The record of the activation: the kind the CPU evaluates exactly (see
 // Activation), with its parameters; the accelerator evaluates the table.
 // Sigmoid is LOGISTIC: code 1 stays what the CPU rejects.
-Activation cpu_activation(const ActSpec& spec) {
+Activation cpu_activation(const ActSpec& act_spec) {
   Activation a;
-  switch (spec.act) {
+  switch (act_spec.act) {
     case Act::Identity: a.type = Activation::IDENTITY; break;
     case Act::Relu:
     case Act::LeakyRelu:
       a.type = Activation::RELU;
-      a.params[0] = spec.negative_slope;
+      a.params[0] = act_spec.negative_slope;
       break;
     case Act::Sigmoid: a.type = Activation::LOGISTIC; break;
     case Act::Tanh: a.type = Activation::TANH; break;
     case Act::Clip:
       a.type = Activation::CLIP;
-      a.params[0] = spec.clip_min;
-      a.params[1] = spec.clip_max;
+      a.params[0] = act_spec.clip_min;
+      a.params[1] = act_spec.clip_max;
       break;
     case Act::Abs: a.type = Activation::ABS; break;
     case Act::Sign: a.type = Activation::SIGN; break;
@@ -52,19 +52,19 @@ Activation cpu_activation(const ActSpec& spec) {
     case Act::Log: a.type = Activation::LOG; break;
     case Act::PRelu:
       a.type = Activation::RELU;
-      a.params[0] = spec.negative_slope;
+      a.params[0] = act_spec.negative_slope;
       break;
     case Act::HardSigmoid:
       a.type = Activation::HARD_SIGMOID;
-      a.params[0] = spec.hard_alpha;
-      a.params[1] = spec.hard_beta;
+      a.params[0] = act_spec.hard_alpha;
+      a.params[1] = act_spec.hard_beta;
       break;
     case Act::HardSwish: a.type = Activation::HARD_SWISH; break;
     case Act::Silu: a.type = Activation::SILU; break;
     case Act::Gelu: a.type = Activation::GELU; break;
     case Act::Elu:
       a.type = Activation::ELU;
-      a.params[0] = spec.elu_alpha;
+      a.params[0] = act_spec.elu_alpha;
       break;
     case Act::Softplus: a.type = Activation::SOFTPLUS; break;
     case Act::Mish: a.type = Activation::MISH; break;
@@ -107,7 +107,7 @@ enum class KernelAxis { Positions, Frames };
 void add_constants(const BuilderState& state, const std::string& name, const PlannedTensor& src, int in_logical,
                    int out_physical, const Conv& conv, KernelAxis axis, Declaration& d, PlannedOp& op,
                    bool cpu_only = false) {
-  const ActSpec spec = spec_of(conv);
+  const ActSpec act_spec = spec_of(conv);
   const int in_channels = src.physical.channels;
   const int oc = out_physical;
   const int k = conv.kernel;
@@ -115,7 +115,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
       conv.weight_scale.is_set()
           ? conv.weight_scale.value
           : automatic_weight_scale(conv.weights, conv.bias, conv.out_channels, src.gna2.scale_factor,
-                                   conv.out_scale.value, spec);
+                                   conv.out_scale.value, act_spec);
   const float acc_scale = src.gna2.scale_factor * weight_scale;
   if (!std::isfinite(acc_scale) || acc_scale <= 0.0f) refuse(operator_prefix(name), kAccumulatorScale);
   const std::vector<std::int32_t> q = quantise(name + ".w", conv.weights, weight_scale, DataType::Int16);
@@ -200,7 +200,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   op.bias = b.name;
   d.tensors.push_back(std::move(b));
 
-  op.activation = cpu_activation(spec);
+  op.activation = cpu_activation(act_spec);
   op.act = conv.activation;
   op.conv = std::make_shared<const Conv>(conv);
   op.in_logical = in_logical;
@@ -209,7 +209,7 @@ void add_constants(const BuilderState& state, const std::string& name, const Pla
   PlannedTensor table;
   table.name = name + ".pwl";
   table.role = Role::Pwl;
-  table.segments = design_table(name, spec, acc_scale, conv.out_scale.value);
+  table.segments = design_table(name, act_spec, acc_scale, conv.out_scale.value);
   table.gna2 = make_descriptor(DeviceType::GNA2, {static_cast<std::int32_t>(table.segments.size())}, "p",
                                DataType::PwlSegment, 0.0f);
   op.pwl = table.name;

@@ -336,6 +336,35 @@ std::vector<FrameTap> Planner2d::stream_taps(GraphBuilder& b, const std::string&
   return taps;
 }
 
+namespace {
+
+// A CPU-only convolution `name` of `src` into the tensor `name` with unit
+// selection weights `w` (no accelerator copy) and `out_channels` zero biases:
+// exact, at the source's scale.
+void plan_selection(Declaration& d, const std::string& name, const std::string& src, PlannedTensor w,
+                    int out_channels, int stride, std::vector<int> paddings) {
+  PlannedTensor bias;
+  bias.name = name + ".b";
+  bias.role = Role::Bias;
+  bias.dnnl = make_descriptor(DeviceType::DNNL, {out_channels}, "c", DataType::Float32, 1.0f);
+  bias.dnnl_values.assign(static_cast<std::size_t>(out_channels), 0.0f);
+  PlannedOp op;
+  op.kind = OpKind::Conv1D;
+  op.name = name;
+  op.src = src;
+  op.dst = name;
+  op.weights = w.name;
+  op.bias = bias.name;
+  op.stride = stride;
+  op.paddings = std::move(paddings);
+  op.activation.type = Activation::IDENTITY;
+  d.tensors.push_back(std::move(w));
+  d.tensors.push_back(std::move(bias));
+  d.ops.push_back(std::move(op));
+}
+
+}  // namespace
+
 Map GraphBuilder::frames(const std::string& name, const Tensor& input) {
   BuilderState& st = checked(m_state);
   const PlannedTensor& s = source_tensor(st, name, input);
@@ -366,22 +395,7 @@ Map GraphBuilder::frames(const std::string& name, const Tensor& input) {
     w.dnnl_values.assign(static_cast<std::size_t>(wide) * channels * count, 0.0f);
     for (int c = 0; c < channels; ++c)
       w.dnnl_values[(static_cast<std::size_t>(c) * channels + c) * count + k] = 1.0f;
-    PlannedTensor bias;
-    bias.name = frame + ".b";
-    bias.role = Role::Bias;
-    bias.dnnl = make_descriptor(DeviceType::DNNL, {wide}, "c", DataType::Float32, 1.0f);
-    bias.dnnl_values.assign(static_cast<std::size_t>(wide), 0.0f);
-    PlannedOp op;
-    op.kind = OpKind::Conv1D;
-    op.name = frame;
-    op.src = source.name;
-    op.dst = frame;
-    op.weights = w.name;
-    op.bias = bias.name;
-    op.activation.type = Activation::IDENTITY;
-    d.tensors.push_back(std::move(w));
-    d.tensors.push_back(std::move(bias));
-    d.ops.push_back(op);
+    plan_selection(d, frame, source.name, std::move(w), wide, 1, {0, 0});
   }
   commit(st, std::move(d));
   for (int k = 0; k < count; ++k) out.frames.push_back(tensor(frame_name(name, k)));
@@ -424,24 +438,7 @@ Tensor plan_gather(BuilderState& st, const PlannedTensor& input, const std::stri
                       static_cast<std::size_t>(p)] = 1.0f;
       }
   }
-  PlannedTensor bias;
-  bias.name = name + ".b";
-  bias.role = Role::Bias;
-  bias.dnnl = make_descriptor(DeviceType::DNNL, {wide}, "c", DataType::Float32, 1.0f);
-  bias.dnnl_values.assign(static_cast<std::size_t>(wide), 0.0f);
-  PlannedOp op;
-  op.kind = OpKind::Conv1D;
-  op.name = name;
-  op.src = input.name;
-  op.dst = name;
-  op.weights = w.name;
-  op.bias = bias.name;
-  op.stride = stride;
-  op.paddings = {pad_before, pad_after};
-  op.activation.type = Activation::IDENTITY;
-  d.tensors.push_back(std::move(w));
-  d.tensors.push_back(std::move(bias));
-  d.ops.push_back(op);
+  plan_selection(d, name, input.name, std::move(w), wide, stride, {pad_before, pad_after});
   commit(st, std::move(d));
   return handle_of(st.tensors[st.index.at(name)]);
 }

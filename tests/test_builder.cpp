@@ -676,6 +676,20 @@ TEST(PaddedGraph, AddedStepsAreReportedAsData) {
        {{"x.wide", StepKind::Widen, "x", 40, 64, false, false, 0},
         {"a.copy", StepKind::Copy, "a.wide", 32, 32, false, false, 0},
         {"a.crop", StepKind::Crop, "a.view", 10, 10, false, false, 0}}},
+      // Steps a host named: a unit step, each link of a delay chain (newest
+      // first, as declared), and a copy whose operator was renamed after.
+      {[](GraphBuilder& b) {
+         const Tensor x = b.input("x", {1, 1, 32}, kScale);
+         b.note_added_step(b.activation("x.unit", x, Act::Identity, Scale(kScale)).name, StepKind::Unit, "unit");
+         b.note_added_step(b.delay("late", x, 2).name, StepKind::Delay, "aligns");
+         b.note_added_step(b.pad("y", b.tensor("late"), 0, 0).name, StepKind::Copy, "renamed");
+         b.rename_operator("y", "y.copy_of_late");
+       },
+       {{"x.unit", StepKind::Unit, "x", 32, 32, true, false, 32 * 32},
+        {"late", StepKind::Delay, "late.d2", 32, 32, false, false, 0},
+        {"late.d2", StepKind::Delay, "late.d1", 32, 32, false, false, 0},
+        {"late.d1", StepKind::Delay, "x", 32, 32, false, false, 0},
+        {"y.copy_of_late", StepKind::Copy, "late", 32, 32, false, false, 0}}},
   };
   for (const Case& c : cases) {
     GraphBuilder b("steps");
@@ -715,6 +729,20 @@ TEST(PaddedGraph, AddedStepsAreReportedAsData) {
       }
     }
   }
+}
+
+// note_added_step() takes only a tensor some operator writes, a host's kind
+// and a reason; a refused call records nothing.
+TEST(PaddedGraph, NotedStepsAreChecked) {
+  GraphBuilder b("noted");
+  const Tensor x = b.input("x", {1, 1, 32}, kScale);
+  b.activation("a", x, Act::Identity, Scale(kScale));
+  EXPECT_THROW(b.note_added_step("x", StepKind::Copy, "an input"), std::invalid_argument);
+  EXPECT_THROW(b.note_added_step("nothing", StepKind::Copy, "unknown"), std::invalid_argument);
+  EXPECT_THROW(b.note_added_step("a", StepKind::Widen, "the builder's kind"), std::invalid_argument);
+  EXPECT_THROW(b.note_added_step("a", StepKind::Crop, "the builder's kind"), std::invalid_argument);
+  EXPECT_THROW(b.note_added_step("a", StepKind::Unit, ""), std::invalid_argument);
+  EXPECT_TRUE(b.added_steps().empty());
 }
 
 // Handles and tensor(name) speak in logical channels; a window of padded

@@ -122,6 +122,47 @@ TEST(OnnxReport, EveryOutputOnceUnderItsOwnName) {
   }
 }
 
+// The importer's own steps are in the builder's records with what they are
+// for: the unit step of a padded frame input of 40 channels, the delay chain
+// that aligns the earlier stream output (each of its links) and the copy of
+// an output under its own ONNX name.
+TEST(OnnxReport, ImportersStepsAreListedWithTheBuilders) {
+  struct Want {
+    const char* name;
+    quorvex::builder::StepKind kind;
+    const char* reason_has;
+  };
+  struct Case {
+    Fixture fixture;
+    std::vector<Want> steps;
+  };
+  using quorvex::builder::StepKind;
+  const Case cases[] = {
+      {{"small_two_outputs", Mode::Frame}, {{"x.unit", StepKind::Unit, "one accelerator group"}}},
+      {{"stream_two_outputs", Mode::Stream},
+       {{"y0.aligned", StepKind::Delay, "aligns output [y0] with the latest output (2 frames behind)"},
+        {"y0.aligned.d2", StepKind::Delay, "aligns output [y0]"},
+        {"y0.aligned.d1", StepKind::Delay, "aligns output [y0]"},
+        {"y0_copy", StepKind::Copy, "output [y0_copy] under its own ONNX name, a copy of [y0]"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture.name);
+    auto imported = quorvex::onnx::import_file(data_path(c.fixture.name + ".onnx"), calibrated(c.fixture, "GNA_SW"));
+    std::vector<const quorvex::builder::AddedStep*> noted;
+    for (const auto& step : imported.report.added_steps) {
+      EXPECT_FALSE(step.reason.empty()) << step.name;
+      if (step.kind == StepKind::Unit || step.kind == StepKind::Delay || step.name == "y0_copy") noted.push_back(&step);
+    }
+    ASSERT_EQ(noted.size(), c.steps.size());
+    for (std::size_t i = 0; i < noted.size(); ++i) {
+      EXPECT_EQ(noted[i]->name, c.steps[i].name);
+      EXPECT_EQ(noted[i]->kind, c.steps[i].kind);
+      EXPECT_NE(noted[i]->reason.find(c.steps[i].reason_has), std::string::npos) << noted[i]->reason;
+      EXPECT_FALSE(noted[i]->on_cpu) << noted[i]->name;
+    }
+  }
+}
+
 // With the builder padding channels, only the model's outputs are cropped to
 // its width: no crop of an intermediate tensor (names ".crop", ".copy",
 // ".view" of the builder's crops).

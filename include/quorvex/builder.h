@@ -307,11 +307,15 @@ struct MultiplyAdds {
   std::uint64_t zero_weight = 0;
 };
 
-// A step that build() adds for the accelerator's channel rules, no call of
-// the host's made it: a source widened to a multiple of 32 channels for a
-// convolution (Widen), an output of padded channels cropped to the model's
-// (Crop), or the whole-frame copy such a crop reads (Copy).
-enum class StepKind : std::uint8_t { Widen, Crop, Copy };
+// A step that no layer of the host's model asked for: one that build() adds
+// for the accelerator's channel rules (a source widened to a multiple of 32
+// channels for a convolution, Widen; an output of padded channels cropped to
+// the model's, Crop; the whole-frame copy such a crop reads, Copy), or one
+// that a host such as the ONNX importer declared for its own bookkeeping and
+// named with note_added_step(): a unit step that takes a graph input onto the
+// accelerator where it arrives (Unit), a delay chain that aligns a tensor
+// with later ones (Delay), or a copy of a tensor under another name (Copy).
+enum class StepKind : std::uint8_t { Widen, Crop, Copy, Unit, Delay };
 
 struct AddedStep {
   std::string name;    // the operator
@@ -324,7 +328,8 @@ struct AddedStep {
   // source's scale) rather than a copy.
   bool identity_conv = false;
   // It runs on the CPU on an accelerator ware, and why the accelerator needs
-  // it done this way (the reason names the accelerator's rule).
+  // it done this way (the reason names the accelerator's rule; for a step
+  // the host named, what the host added it for).
   bool on_cpu = false;
   std::string reason;
   // Of the identity convolution: in x out channels x positions; 0 for a copy.
@@ -470,9 +475,18 @@ class QUORVEX_API GraphBuilder {
   // Multiply-adds of the graph as build() declares it.
   MultiplyAdds multiply_adds() const;
 
-  // The steps build() adds for an accelerator ware (see AddedStep), in
-  // declaration order; a build for "DNNL" leaves them out.
+  // The steps build() adds for an accelerator ware and those named by
+  // note_added_step() (see AddedStep), in declaration order; a build for
+  // "DNNL" leaves out the builder's own (Widen, Crop and their copies).
   std::vector<AddedStep> added_steps() const;
+
+  // Names the operators that write `tensor` as a step of `kind` (Unit, Delay
+  // or Copy) that the host added for `reason`, so that added_steps() lists
+  // them: for Delay, every link of the delay() chain that makes `tensor`.
+  // The record follows renames of the operator and of its tensors. Throws
+  // std::invalid_argument naming the tensor when no operator writes it, and
+  // for a kind of the builder's own (Widen, Crop) or an empty reason.
+  void note_added_step(const std::string& tensor, StepKind kind, const std::string& reason);
 
   // Renames a tensor (any, including the constants a call created) or an
   // operator (named like its output tensor when made), for hosts whose names

@@ -32,6 +32,7 @@
 // directory is refused naming the path, without waiting on it).
 #pragma once
 
+#include <quorvex/builder.h>
 #include <quorvex/export.h>
 #include <quorvex/runner.h>
 
@@ -128,6 +129,12 @@ struct QUORVEX_ONNX_API ImportReport {
   // channels, [NAME.wide]; a frame output of several positions whose width
   // is not a multiple of 4 cropped, [NAME.crop]; a copy after either).
   std::vector<std::string> cpu_steps;
+  // Every step of the graph that is no model node, as the graph builder
+  // lists it (builder::GraphBuilder::added_steps()): its widenings and
+  // crops, and the importer's own unit step of the input (NAME.unit), delay
+  // chains that align branches and outputs (NAME.align0/1, NAME.aligned)
+  // and copies of outputs under their ONNX names, each with what it is for.
+  std::vector<builder::AddedStep> added_steps;
   // Lines the report prints as warnings (loose interval bounds).
   std::vector<std::string> warnings;
   // Stream mode: an output every `rate` steps (the product of the strides

@@ -2,6 +2,7 @@
 // Runner, device names, and the binding functions of each part.
 #pragma once
 
+#include <quorvex/builder.h>
 #include <quorvex/runner.h>
 #include <quorvex/types.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorvex {
 namespace host {
@@ -66,6 +68,10 @@ struct NameNotFound : std::out_of_range {
 struct ModelFileProblem : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The builder's added steps (builder::AddedStep) as a list of dicts with the
+// record's fields, "kind" as "widen", "crop", "copy", "unit" or "delay".
+py::list added_steps_list(const std::vector<builder::AddedStep>& steps);
 
 void bind_errors(py::module_& m);
 void bind_types(py::module_& m);

@@ -427,9 +427,38 @@ void bind_map_calls(py::module_& b, py::class_<GraphBuilder>& cls) {
       },
       "The accelerator's multiply-adds of the graph as build() declares it: {'total': ..., 'zero_weight': ...}\n"
       "(those by weights of 0).");
+  cls.def(
+      "added_steps",
+      [](const GraphBuilder& g) {
+        const std::vector<builder::AddedStep> steps = released([&] { return g.added_steps(); });
+        return added_steps_list(steps);
+      },
+      "The steps no call made: what build() adds for the accelerator's channel rules (kind 'widen', 'crop'\n"
+      "and the 'copy' a crop reads) and those a host named (an importer's 'unit', 'delay' and 'copy'\n"
+      "steps), in declaration order, as dicts: name, kind, source, in_channels, out_channels,\n"
+      "identity_conv, on_cpu, reason, multiply_adds.");
 }
 
 }  // namespace
+
+py::list added_steps_list(const std::vector<builder::AddedStep>& steps) {
+  static const char* const kKinds[] = {"widen", "crop", "copy", "unit", "delay"};
+  py::list out;
+  for (const builder::AddedStep& step : steps) {
+    py::dict entry;
+    entry["name"] = step.name;
+    entry["kind"] = kKinds[static_cast<std::size_t>(step.kind)];
+    entry["source"] = step.source;
+    entry["in_channels"] = step.in_channels;
+    entry["out_channels"] = step.out_channels;
+    entry["identity_conv"] = step.identity_conv;
+    entry["on_cpu"] = step.on_cpu;
+    entry["reason"] = step.reason;
+    entry["multiply_adds"] = step.multiply_adds;
+    out.append(entry);
+  }
+  return out;
+}
 
 void bind_builder(py::module_& m) {
   py::module_ b = m.def_submodule("builder", "The graph builder: streaming graphs in logical terms.");

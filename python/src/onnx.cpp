@@ -39,7 +39,8 @@ constexpr char kImportDoc[] =
     "calibrated, tensors (name, scale, observed_min, observed_max, headroom_db, accumulator),\n"
     "outputs (name, sqnr_db), input and io_outputs (name, shape in ONNX terms), convolutions,\n"
     "accelerator_convolutions, multiply_adds, accelerator_multiply_adds, zero_weight_multiply_adds,\n"
-    "cpu_convolutions and cpu_steps (what runs on the CPU, and why), warnings and text (as\n"
+    "cpu_convolutions and cpu_steps (what runs on the CPU, and why), added_steps (the steps that are no\n"
+    "model node, as GraphBuilder.added_steps() lists them), warnings and text (as\n"
     "`quorvex import` prints it). A refused model raises quorvex.OnnxImportError. classes (names in\n"
     "output order), frontend (quorvex.audio.frontend(...)) and operating_points (a list of dicts) go\n"
     "into the model's metadata for quorvex.audio.Spotter and `quorvex spot`.";
@@ -89,6 +90,7 @@ py::dict report_dict(const onnx::ImportResult& result) {
   out["zero_weight_multiply_adds"] = report.zero_weight_multiply_adds;
   out["cpu_convolutions"] = py::cast(report.cpu_convolutions);
   out["cpu_steps"] = py::cast(report.cpu_steps);
+  out["added_steps"] = added_steps_list(report.added_steps);
   out["warnings"] = py::cast(report.warnings);
   out["text"] = report.text();
   return out;

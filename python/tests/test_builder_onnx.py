@@ -160,3 +160,25 @@ def test_builder_clip_and_padded_outputs():
     builder.write_tensor(runner, "x", frame)
     runner.execute("GNA2")
     np.testing.assert_allclose(builder.read_tensor(runner, "y"), np.abs(np.clip(frame[:10], -0.5, 0.5)), atol=2e-3)
+
+
+def test_added_steps_are_the_builders_records():
+    # The clip graph's 24-channel input widened for the convolution and its
+    # 10-channel output cropped through a whole-frame copy; then what an
+    # import adds itself: the copy of an output under its own ONNX name.
+    g = builder.GraphBuilder("steps")
+    x = g.input("x", (1, 1, 24), 16384.0)
+    h = g.activation("h", x, "clip", out_scale=16384.0, clip_min=-0.5, clip_max=0.5)
+    y = g.conv1d("y", h, out_channels=10, weights=np.eye(10, 24, dtype=np.float32), activation="abs",
+                 out_scale=16384.0)
+    g.set_outputs([y.name])
+    steps = g.added_steps()
+    assert [(s["name"], s["kind"], s["source"]) for s in steps] == [
+        ("x.wide", "widen", "x"), ("h.wide", "widen", "h"), ("y.copy", "copy", "y.wide"), ("y.crop", "crop", "y.view")]
+    fields = {"name", "kind", "source", "in_channels", "out_channels", "identity_conv", "on_cpu", "reason",
+              "multiply_adds"}
+    assert all(set(s) == fields and s["reason"] and not s["on_cpu"] for s in steps)
+    assert (steps[0]["in_channels"], steps[0]["out_channels"]) == (24, 32)
+    _, report = quorvex.import_onnx(ONNX_DIR / "stream_two_outputs.onnx", stream=True)
+    kinds = {s["name"]: s["kind"] for s in report["added_steps"]}
+    assert kinds["y0.aligned"] == "delay" and kinds["y0_copy"] == "copy"

@@ -22,6 +22,17 @@ constexpr const char* kCpuWare = "DNNL";
 constexpr const char* kCropSuffix = ".crop";
 constexpr const char* kCopySuffix = ".copy";
 constexpr const char* kCropNameTaken = "already declared; build() names the padded form of an output so";
+constexpr const char* kNoWriter = "no operator writes it";
+constexpr const char* kBuilderKind = "Widen and Crop are the builder's own steps; a host names Unit, Delay or Copy";
+constexpr const char* kNoReason = "a step's reason must not be empty";
+
+// Whether `name` is link ".d<k>" of the delay chain that makes `result`.
+bool delay_link_of(const std::string& name, const std::string& result) {
+  const std::string prefix = result + ".d";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 void fill_gna2(Runner& runner, const PlannedTensor& t) {
   std::uint8_t* data = runner.get_tensor_data_ptr(t.name, DeviceType::GNA2);
@@ -133,7 +144,13 @@ std::vector<AddedStep> GraphBuilder::added_steps() const {
     step.in_channels = channels(op.src);
     step.out_channels = channels(op.dst);
     step.identity_conv = op.kind == OpKind::Conv1D;
-    if (widened.count(op.dst) != 0) {
+    if (!op.added_reason.empty()) {
+      step.kind = op.added_kind;
+      step.reason = op.added_reason;
+      // What the accelerator's convolutions take; copies it always takes.
+      step.on_cpu = step.identity_conv && (step.in_channels % quantisation::kInputChannelGroup != 0 ||
+                                           step.out_channels % quantisation::kOutputChannelGroup != 0);
+    } else if (widened.count(op.dst) != 0) {
       step.kind = StepKind::Widen;
       // A source of several positions interleaves its channels: only the
       // CPU's identity convolution takes it.
@@ -162,6 +179,27 @@ std::vector<AddedStep> GraphBuilder::added_steps() const {
     steps.push_back(std::move(step));
   }
   return steps;
+}
+
+void GraphBuilder::note_added_step(const std::string& tensor, StepKind kind, const std::string& reason) {
+  BuilderState& state = checked(m_state);
+  if (kind == StepKind::Widen || kind == StepKind::Crop) refuse(tensor_prefix(tensor), kBuilderKind);
+  if (reason.empty()) refuse(tensor_prefix(tensor), kNoReason);
+  std::vector<PlannedOp*> writers;
+  const auto writer_of = [&state](const std::string& dst) -> PlannedOp* {
+    for (PlannedOp& op : state.ops)
+      if (op.dst == dst) return &op;
+    return nullptr;
+  };
+  // A delay chain from its result back through its links to the source.
+  for (PlannedOp* op = writer_of(tensor); op != nullptr;
+       op = kind == StepKind::Delay && delay_link_of(op->src, tensor) ? writer_of(op->src) : nullptr)
+    writers.push_back(op);
+  if (writers.empty()) refuse(tensor_prefix(tensor), kNoWriter);
+  for (PlannedOp* op : writers) {
+    op->added_kind = kind;
+    op->added_reason = reason;
+  }
 }
 
 std::unique_ptr<Runner> GraphBuilder::build(const std::string& ware) const {

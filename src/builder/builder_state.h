@@ -69,6 +69,10 @@ struct PlannedOp {
   // filter bank can be padded later (see repad_producer).
   std::shared_ptr<const Conv> conv;
   int in_logical = 0;
+  // A step the host added for its own bookkeeping (note_added_step): its
+  // kind and what it is for, listed by added_steps(); empty reason otherwise.
+  StepKind added_kind = StepKind::Copy;
+  std::string added_reason;
 };
 
 struct Declaration {

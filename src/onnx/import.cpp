@@ -214,7 +214,9 @@ std::string number(double v, int precision) {
 // builder's record of the step, null for another).
 std::string cpu_step(const OperatorDescription& op, const builder::AddedStep* added) {
   std::string why = "not lowered for the accelerator";
-  if (added != nullptr && added->identity_conv && added->kind != builder::StepKind::Copy) {
+  if (added != nullptr && (added->kind == builder::StepKind::Unit || added->kind == builder::StepKind::Delay)) {
+    why = added->reason;
+  } else if (added != nullptr && added->identity_conv && added->kind != builder::StepKind::Copy) {
     const std::string counts =
         "from " + std::to_string(added->in_channels) + " to " + std::to_string(added->out_channels) + " channels";
     // Multiply-adds of the identity convolution, which the share of the
@@ -232,6 +234,7 @@ std::string cpu_step(const OperatorDescription& op, const builder::AddedStep* ad
 void report_accelerator(const Runner& runner, const detail::Lowered& lowered, ImportReport& report) {
   const RunnerDescription description = describe(runner);
   const std::vector<builder::AddedStep> added = lowered.graph.added_steps();
+  report.added_steps = added;
   for (const OperatorDescription& op : description.operators) {
     if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
     bool model_conv = false;
@@ -487,6 +490,7 @@ ImportResult import_map_model(const void* data, std::size_t size, const ImportOp
   store_io(*result.runner, kInputTag, result.input);
   for (const IoTensor& io : result.outputs) store_io(*result.runner, kOutputTag, io);
   result.report = std::move(imported.report);
+  result.report.added_steps = imported.graph.added_steps();
   store_metadata(result, options, source);
   return result;
 }

@@ -210,6 +210,10 @@ class Lowering {
     if (root_of(m_net, v) != m_net.input || in.channels % policy::kInputChannelGroup == 0 || in.length == 1) return t;
     if (m_unit_input.name.empty()) {
       m_unit_input = m_out.graph.activation(in.name + kUnitSuffix, t, builder::Act::Identity, builder::Scale(t.scale));
+      m_out.graph.note_added_step(m_unit_input.name, builder::StepKind::Unit,
+                                  "the input's " + std::to_string(in.channels) +
+                                      " channels go onto the accelerator where they arrive, so that its padded copy is "
+                                      "widened there and the execution stays one accelerator group");
     }
     return m_unit_input;
   }
@@ -378,11 +382,15 @@ class Lowering {
   }
 
   // `v`'s tensor `frames` steps later, and when it becomes exact.
-  builder::Tensor delayed(int v, int frames, const std::string& name, int& exact) {
+  // `why`: what the delay aligns, for the builder's record of the step.
+  builder::Tensor delayed(int v, int frames, const std::string& name, const std::string& why, int& exact) {
     exact = exact_from(v);
     if (frames <= 0) return tensor(v);
     if (exact > 0) exact += frames;
-    return m_out.graph.delay(name, tensor(v), frames);
+    const builder::Tensor t = m_out.graph.delay(name, tensor(v), frames);
+    m_out.graph.note_added_step(t.name, builder::StepKind::Delay,
+                                why + " (" + std::to_string(frames) + " frames behind)");
+    return t;
   }
 
   void add(const Layer& layer) {
@@ -390,8 +398,9 @@ class Lowering {
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
     const int d = std::max(delay(a), delay(b));
     int exact_a = 0, exact_b = 0;
-    builder::Tensor ta = delayed(a, d - delay(a), name + ".align0", exact_a);
-    builder::Tensor tb = delayed(b, d - delay(b), name + ".align1", exact_b);
+    const std::string why = "aligns the inputs of the sum [" + name + "] with each other";
+    builder::Tensor ta = delayed(a, d - delay(a), name + ".align0", why, exact_a);
+    builder::Tensor tb = delayed(b, d - delay(b), name + ".align1", why, exact_b);
     builder::AddSpec add_spec;
     add_spec.out_scale = builder::Scale(scale_of(layer.output));
     set(layer.output, m_out.graph.add(name, ta, tb, add_spec));
@@ -452,7 +461,8 @@ class Lowering {
       auto known = aligned.find(name);
       if (known == aligned.end()) {
         int exact = 0;
-        const builder::Tensor t = delayed(v, d - delay(v), name + kAlignedSuffix, exact);
+        const builder::Tensor t =
+            delayed(v, d - delay(v), name + kAlignedSuffix, "aligns output [" + name + "] with the latest output", exact);
         std::string read = t.name;
         // Hosts ask for outputs by their ONNX names, so the aligned copy
         // takes the name; the graph input keeps its own, as hosts write it.
@@ -471,6 +481,8 @@ class Lowering {
       // that every output is there by the name the model gives it.
       if (value.name != io.name && std::find(read_names.begin(), read_names.end(), value.name) == read_names.end()) {
         m_out.graph.pad(value.name, m_out.graph.tensor(io.name), 0, 0);
+        m_out.graph.note_added_step(value.name, builder::StepKind::Copy,
+                                    "output [" + value.name + "] under its own ONNX name, a copy of [" + io.name + "]");
         io.name = value.name;
       }
       if (std::find(read_names.begin(), read_names.end(), io.name) == read_names.end()) read_names.push_back(io.name);

@@ -255,6 +255,14 @@ TEST(OnnxPasses, RewriteOrRefuse) {
 
 // Two convolutions of the input summed, as a Concat's placements are: their
 // output channels 0 and 1 from one each (`disjoint`), or both from both.
+int summed(Graph& g, int a, int b) {
+  Layer add;
+  add.kind = LayerKind::Add;
+  add.op_type = "Add";
+  add.inputs = {a, b};
+  return g.layer(add, "sum", g.of(a).channels, g.of(a).length);
+}
+
 int disjoint_sum(Graph& g, bool disjoint) {
   const int a = g.conv(g.net.input, "a", 2);
   g.net.layers.back().weights.assign(8, 0.0f);
@@ -344,6 +352,21 @@ TEST(OnnxPasses, RuleConditions) {
        [](Graph& g) { g.net.outputs = {g.unary(disjoint_sum(g, true), LayerKind::Act, "Sigmoid", "r", Act::Sigmoid)}; }, "r",
        "does not keep 0 at 0"},
       {"activation_step", [](Graph& g) { g.net.outputs = {g.unary(g.net.input, LayerKind::Act, "Relu", "r", Act::Relu)}; }, "r", ""},
+      {"merge_summed_convs", [](Graph& g) { g.net.outputs = {disjoint_sum(g, true)}; }, "sum", ""},
+      {"merge_summed_convs", [](Graph& g) { g.net.outputs = {summed(g, g.conv(g.net.input, "a", 4), g.net.input)}; }, "sum",
+       "not an Add of two convolutions"},
+      {"merge_summed_convs",
+       [](Graph& g) {
+         const int first = g.conv(g.net.input, "p", 4);
+         g.net.outputs = {summed(g, g.conv(g.net.input, "a", 4), g.conv(first, "b", 4))};
+       },
+       "sum", "different inputs"},
+      {"merge_summed_convs",
+       [](Graph& g) {
+         const int a = g.conv(g.net.input, "a", 4);
+         g.net.outputs = {summed(g, a, g.conv(g.net.input, "b", 4)), a};
+       },
+       "sum", "each read by it alone"},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) {
@@ -366,6 +389,36 @@ TEST(OnnxPasses, RuleConditions) {
     }
   }
   for (const Rule* rule : rules()) EXPECT_TRUE(tested.count(rule->name)) << rule->name << " has no rows";
+}
+
+// Two summed kernels of one input become one over the union of their
+// windows: k 3 with pads (1, 1) and k 2 with pads (0, 1) give k 3 with pads
+// (1, 1), the second's taps shifted by one; the biases add up.
+TEST(OnnxPasses, SummedConvsMergeOnTheUnionOfTheirWindows) {
+  Graph g(1);
+  const int a = g.conv(g.net.input, "a", 1);
+  Layer& la = g.net.layers.back();
+  la.kernel = 3;
+  la.pad_left = la.pad_right = 1;
+  la.weights = {1.0f, 2.0f, 3.0f};
+  const int b = g.conv(g.net.input, "b", 1);
+  Layer& lb = g.net.layers.back();
+  lb.kernel = 2;
+  lb.pad_right = 1;
+  lb.weights = {10.0f, 20.0f};
+  lb.bias = {0.25f};
+  g.net.outputs = {summed(g, a, b)};
+  run_rules(g.net, {"merge_summed_convs"});
+  g.net.compact();
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  const Layer& merged = g.net.layers[0];
+  EXPECT_EQ(merged.kernel, 3);
+  EXPECT_EQ(merged.pad_left, 1);
+  EXPECT_EQ(merged.pad_right, 1);
+  EXPECT_EQ(merged.weights, (std::vector<float>{1.0f, 12.0f, 23.0f}));
+  EXPECT_EQ(merged.bias, (std::vector<float>{0.75f}));
+  EXPECT_EQ(g.of(g.net.outputs[0]).name, "sum");
+  EXPECT_EQ(g.of(g.net.outputs[0]).producer, 0);
 }
 
 // The folds' arithmetic: y = (w x + b - mean) * scale / sqrt(var + eps) + shift.

@@ -80,6 +80,12 @@ extern const Rule kFoldMean;
 // becomes part of that Conv's weights.
 extern const Rule kFoldLayoutIntoProducer;
 extern const Rule kFoldLayoutIntoConsumer;
+// An Add of two convolutions with no activation that read one input, of
+// one stride and channel counts, each read by the Add alone (a Concat's
+// branches after their placements folded into them), becomes one
+// convolution over the union of their windows, when that costs no more
+// multiply-adds than the two.
+extern const Rule kMergeSummedConvs;
 // An activation after a Conv whose output it alone takes becomes the Conv's
 // own.
 extern const Rule kFuseActivation;

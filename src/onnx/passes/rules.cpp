@@ -25,6 +25,7 @@ const Rule* const kRules[] = {
     &kFoldMean,
     &kFoldLayoutIntoProducer,
     &kFoldLayoutIntoConsumer,
+    &kMergeSummedConvs,
     &kFuseActivation,
     &kDistributeActivation,
     &kActivationStep,

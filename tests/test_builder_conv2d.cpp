@@ -225,18 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 // A causal stream: step s's output is the frame-mode output over the frames
-// up to s with (kernel - 1) x dilation zero frames before the first.
+// up to s with (kernel - 1) x dilation zero frames before the first. The
+// last row is a 1-D depthwise stream of 48 channels read straight from the
+// input (one position, not a multiple of 32): widened once per step, it
+// takes the element-wise path, so that the Adds perform about the model's
+// own multiply-adds.
 TEST(Conv2dStream, CausalKernelsMatchTheWholeSequence) {
   struct Case {
     const char* name;
     int channels, out, groups, kf, kp, df, pp;
     bool elementwise;
+    int positions = 8;  // 1: the input frame itself, not frames()
   };
   const Case cases[] = {{"regular", 1, 8, 1, 3, 3, 1, 1, false},
                         {"dilated", 32, 16, 1, 2, 3, 2, 0, false},
-                        {"depthwise_elementwise", 32, 32, 32, 3, 3, 1, 1, true}};
+                        {"depthwise_elementwise", 32, 32, 32, 3, 3, 1, 1, true},
+                        {"depthwise_elementwise_48_channels", 48, 48, 48, 5, 1, 2, 0, true, 1}};
   for (const Case& k : cases) {
-    const int steps = 9, positions = 8;
+    const int steps = 12, positions = k.positions;
     RefMap x = make_map(k.channels, steps, positions);
     const std::vector<float> xs = walk(x.v.size(), 1.0f, 3);
     for (std::size_t i = 0; i < xs.size(); ++i) x.v[i] = xs[i];
@@ -253,8 +259,13 @@ TEST(Conv2dStream, CausalKernelsMatchTheWholeSequence) {
 
     GraphBuilder b(k.name);
     const Tensor in = b.input("x", Dims{1, positions, k.channels}, Scale::for_range(1.0f));
-    const Tensor y = b.conv2d("y", b.frames("x", in).frames[0], c);
+    const Tensor y = b.conv2d("y", positions == 1 ? in : b.frames("x", in).frames[0], c);
     b.set_outputs({y.name});
+    if (positions == 1) {
+      // Two products per channel and Add, over the 64 declared channels.
+      const MultiplyAdds macs = b.multiply_adds();
+      EXPECT_LE(macs.total, static_cast<std::uint64_t>(2 * (k.kf - 1) * 64 + 64 * 4)) << k.name;
+    }
     for (const char* ware : {"GNA_SW", "DNNL"}) {
       const bool cpu = std::string(ware) == "DNNL";
       if (k.elementwise && cpu) continue;

@@ -38,6 +38,7 @@ struct TorchFixture {
   double bound = kReluSqnrDb;
   bool accelerator_only = false;  // an activation the CPU's convolutions lack
   int length = 0;        // frame mode of a dynamic time axis
+  double max_zero_share = 1.0;  // of the report's multiply-adds, those by weights of 0 (zeros=P %)
   std::string pending;   // the activation table the graph builder needs first
 };
 
@@ -59,6 +60,7 @@ std::vector<TorchFixture> torch_fixtures() {
     while (fields >> option) {
       if (option.rfind("length=", 0) == 0) t.length = std::stoi(option.substr(7));
       if (option.rfind("pending=", 0) == 0) t.pending = option.substr(8);
+      if (option.rfind("zeros=", 0) == 0) t.max_zero_share = std::stod(option.substr(6)) / 100.0;
       if (option == "accelerator_only") t.accelerator_only = true;
     }
     out.push_back(t);
@@ -103,6 +105,8 @@ TEST_P(TorchExport, AcceleratorWareKeepsTheSqnr) {
   ASSERT_GT(c.count, 0u);
   EXPECT_GE(c.sqnr_db, bound) << "on the test data";
   const auto& r = imported.report;
+  EXPECT_EQ(r.accelerator_convolutions, r.convolutions);
+  EXPECT_LE(r.zero_weight_multiply_adds, t.max_zero_share * r.multiply_adds) << "by weights of 0";
   std::printf("[ fixture  ] %-22s SQNR %.1f dB (test), %.1f dB (calibration); accelerator %d of %d convolutions, "
               "%.1f %% of %.0f multiply-adds; import %.1f ms\n",
               test_name(t.fixture.name).c_str(), c.sqnr_db, r.outputs[0].sqnr_db, r.accelerator_convolutions,

@@ -114,6 +114,16 @@ Tensor Planner2d::padded_frame(GraphBuilder& b, const std::string& name, const T
   return b.pad(name, frame, before, after);
 }
 
+Tensor Planner2d::aligned_frame(GraphBuilder& b, const Tensor& frame) {
+  BuilderState& st = state(b);
+  const PlannedTensor& s = st.tensors[st.index.at(frame.name)];
+  if (s.dims.frames != 1 || s.dims.positions != 1 || s.physical.channels % kGnaInputChannelGroup == 0) return frame;
+  Declaration d;
+  const std::string wide = widened_source(st, s, d);
+  commit(st, std::move(d));
+  return handle_of(st.tensors[st.index.at(wide)]);
+}
+
 Tensor Planner2d::combine_taps(GraphBuilder& b, const std::string& out, const std::vector<FrameTap>& taps,
                                const Conv2d& c, const FrameShape& shape) {
   const int in = shape.channels;
@@ -564,8 +574,12 @@ Tensor GraphBuilder::conv2d(const std::string& name, const Tensor& frame, const 
   if (conv.kernel_positions > shape.positions + conv.pad_positions_before + conv.pad_positions_after)
     refuse(operator_prefix(name), "the kernel is larger than the padded frame");
   GraphBuilder trial(*this);
-  const Tensor padded = Planner2d::padded_frame(trial, name + ".p", frame, conv.pad_positions_before,
-                                                conv.pad_positions_after);
+  Tensor padded = Planner2d::padded_frame(trial, name + ".p", frame, conv.pad_positions_before,
+                                          conv.pad_positions_after);
+  // The element-wise path reads its taps through shifted views: a frame of
+  // one position is widened first (one copy per step), so that a depthwise
+  // kernel of any channel count takes it.
+  if (conv.elementwise && Planner2d::depthwise(conv, shape.channels)) padded = Planner2d::aligned_frame(trial, padded);
   const std::vector<FrameTap> taps =
       Planner2d::stream_taps(trial, name, padded, conv.kernel_frames, conv.dilation_frames);
   const Tensor out = Planner2d::combine_taps(trial, name, taps, conv, shape);

@@ -46,6 +46,10 @@ struct Planner2d {
   static float partial_scale(const Conv2d& c);
   static bool depthwise(const Conv2d& c, int in_channels);
   static Tensor padded_frame(GraphBuilder& b, const std::string& name, const Tensor& frame, int before, int after);
+  // A frame of one position widened to a multiple of 32 channels (the copy
+  // history() and the convolutions widen it by), so that shifted views of
+  // its delayed copies start at 64-byte boundaries; others as they are.
+  static Tensor aligned_frame(GraphBuilder& b, const Tensor& frame);
   // The output frame `out` of a kernel from its frame taps.
   static Tensor combine_taps(GraphBuilder& b, const std::string& out, const std::vector<FrameTap>& taps,
                              const Conv2d& c, const FrameShape& shape);

@@ -273,7 +273,9 @@ class Lowering {
       refuse(layer, "left pad of " + std::to_string(layer.pad_left) + " for a kernel of " + std::to_string(layer.kernel) +
                         " would need frames from the future in stream mode");
     }
-    if (layer.kernel > kMaxWindow && m_windows == Windows::Split) {
+    if (elementwise_depthwise(layer)) {
+      set(layer.output, depthwise_stream_conv(l));
+    } else if (layer.kernel > kMaxWindow && m_windows == Windows::Split) {
       set(layer.output, split_window_conv(l));
     } else {
       builder::Tensor window = tensor(src_v);
@@ -287,6 +289,70 @@ class Lowering {
     // zeros its consumers' pads stand for; garbage in its window lasts K - 1
     // frames more.
     m_exact_from[static_cast<std::size_t>(layer.output)] = std::max(d_out, e_in > 0 ? e_in + layer.kernel - 1 : 0);
+  }
+
+  // Whether a stream layer is a depthwise kernel over time (each channel
+  // convolved alone: weights zero off the diagonal) that the accelerator's
+  // lowering takes as element-wise Adds over the frames of a delay chain,
+  // with the model's own multiply-adds instead of a block-diagonal window
+  // convolution's zeros: one stream, stride 1, an activation the last Add's
+  // table applies (Identity, Relu, Clip). The CPU's lowering (Whole) keeps
+  // the window convolution, which both wares run.
+  bool elementwise_depthwise(const Layer& layer) const {
+    if (m_windows != Windows::Split || m_streams != 1 || layer.kernel < 2 || layer.stride != 1 ||
+        layer.in_channels != layer.out_channels || layer.in_channels < 2)
+      return false;
+    if (layer.act != Act::None && layer.act != Act::Clip && !(layer.act == Act::Relu && layer.negative_slope == 0.0f))
+      return false;
+    const auto c = static_cast<std::size_t>(layer.in_channels), k = static_cast<std::size_t>(layer.kernel);
+    const auto d = static_cast<std::size_t>(std::max(layer.dilation, 1));
+    if ((k - 1) % d != 0) return false;
+    for (std::size_t o = 0; o < c; ++o)
+      for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t t = 0; t < k; ++t)
+          if ((o != i || t % d != 0) && layer.weights[(o * c + i) * k + t] != 0.0f) return false;
+    return true;
+  }
+
+  // A depthwise stream kernel as the builder's element-wise conv2d over
+  // time: its taps (every dilation-th of the dense kernel) summed by Adds
+  // with per-channel weights, the activation in the last Add's table. The
+  // partial sums take the smaller of the output's and the accumulator's
+  // scales (an activation scale keeps 6 dB of headroom over its range;
+  // halving it again cost 3 dB of SQNR on a depthwise-separable stream).
+  builder::Tensor depthwise_stream_conv(std::size_t l) {
+    const Layer& layer = m_net.layers[l];
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    const auto c = static_cast<std::size_t>(layer.in_channels), k = static_cast<std::size_t>(layer.kernel);
+    const int d = std::max(layer.dilation, 1);
+    const int taps = (layer.kernel - 1) / d + 1;
+    builder::Conv2d conv;
+    conv.out_channels = layer.out_channels;
+    conv.groups = layer.in_channels;
+    conv.kernel_frames = taps;
+    conv.dilation_frames = d;
+    std::int64_t zero_taps = 0;
+    for (std::size_t ch = 0; ch < c; ++ch)
+      for (int t = 0; t < taps; ++t) {
+        const float w = layer.weights[(ch * c + ch) * k + static_cast<std::size_t>(t * d)];
+        zero_taps += w == 0.0f ? 1 : 0;
+        conv.weights.push_back(w);
+      }
+    conv.bias = layer.bias;
+    conv.activation = builder_act(layer.act);
+    conv.clip_min = layer.clip_min;
+    conv.clip_max = layer.clip_max;
+    conv.out_scale = builder::Scale(scale_of(layer.output));
+    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
+    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
+    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
+    conv.elementwise = true;
+    const builder::Tensor out = m_out.graph.conv2d(name, tensor(layer.inputs[0]), conv);
+    // Each Add of the chain: two products per channel.
+    const std::int64_t macs = std::int64_t{2} * (taps - 1) * layer.in_channels;
+    m_out.convolutions.push_back(
+        {name, layer.node, layer.op_type, macs, macs - zero_taps, layer.in_channels, layer.out_channels});
+    return out;
   }
 
   // A kernel longer than the accelerator's window, as a sum of window

@@ -13,7 +13,8 @@ Files per accepted model NAME (manifest.txt: name, mode, then 'relu',
 'table', 'softsign' or 'approximated' (SiLU, GELU, HardSwish, ELU, Softplus,
 Mish tables) for the SQNR bound that applies, then options):
   NAME.onnx, NAME.cal.npy, NAME.in.npy, NAME.out.npy   as in tests/data/onnx
-Options: 'length=L' (frame mode of a dynamic time axis), 'accelerator_only'
+Options: 'length=L' (frame mode of a dynamic time axis), 'zeros=P' (at most P % of the
+accelerator's multiply-adds by weights of 0, the import report's share), 'accelerator_only'
 (an activation the CPU's convolutions do not have: the DNNL ware refuses it),
 'pending=KIND' (a model that imports only once the graph builder has the
 activation table KIND; until then its import is refused naming KIND; none now).
@@ -447,10 +448,10 @@ def build_all():
 
     frame_fixture('dw_separable_mean', DepthwiseSeparable('mean'), 40, 24, 'relu')
     frame_fixture('dw_separable_gap', DepthwiseSeparable('gap'), 40, 24, 'relu')
-    stream_fixture('dw_separable_stream', StreamSeparable(), 40, 'relu')
+    stream_fixture('dw_separable_stream', StreamSeparable(), 40, 'relu', options=('zeros=25',))
     frame_fixture('grouped', Grouped(), 32, 20, 'relu')
     stream_fixture('grouped_stream', Grouped(), 32, 'relu')
-    stream_fixture('tcn_causal', Tcn(True), 24, 'relu')
+    stream_fixture('tcn_causal', Tcn(True), 24, 'relu', options=('zeros=25',))
     frame_fixture('tcn_symmetric', Tcn(False), 24, 32, 'relu', dynamic=True)
     stream_fixture('tcn_symmetric_stream', Tcn(False), 24, 'relu')
     frame_fixture('tanh_head', Head(32, nn.Tanh(), gain=3.0), 32, 16, 'table', options=('accelerator_only',))

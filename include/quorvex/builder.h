@@ -434,7 +434,10 @@ class QUORVEX_API GraphBuilder {
   // chain name + ".hist"; zero before the stream has filled it, which is the
   // causal zero padding). stride_frames must be 1: the stream stays at the
   // frame rate, and the caller multiplies the dilation_frames of the kernels
-  // after a strided one by its stride.
+  // after a strided one by its stride. An element-wise depthwise kernel
+  // over a frame of one position whose channels are not a multiple of 32
+  // widens it first (one accelerator copy per step into frame + ".wide"),
+  // so that the chain's frames take shifted views.
   Tensor conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv);
 
   // Conv2d reading a graph input directly ({T, F, C} in frame mode, one

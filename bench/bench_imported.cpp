@@ -75,6 +75,7 @@ constexpr Fixture kFixtures[] = {
     {"stream_residual_long", "40 -> 64, 3 residual blocks of kernels 9 with BatchNorm, 1 x 1 head to 12"},
     {"dw_separable_stream", "PyTorch: 40 -> 48, depthwise kernel 5, 1 x 1 mix, 1 x 1 head to 12", "onnx_torch"},
     {"tcn_causal", "PyTorch: causal TCN, 24 channels, kernels 3 dilated 1, 2, 4, 1 x 1 head to 8", "onnx_torch"},
+    {"multi_branch_stream", "PyTorch: 40 -> 32, Split into kernels 3 and 3 dilated 2, Concat, Slice side path", "onnx_torch"},
     {kSpeech, "examples/kws_speech: the trained keyword model (kws.qvm), its 15 s fixture stream", kSpeechDir},
 };
 

@@ -1,6 +1,6 @@
-// The maps' importer's own IR (see map_import.h): values over (C, H, W),
-// the nodes over them, and what its reader (map_read.h), float reference
-// (map_reference.cpp) and lowering (map_lower.cpp) share.
+// The form the maps' lowering takes a net read over maps in (see
+// map_import.h): values over (C, H, W), the nodes over them, and what its
+// float reference (map_reference.cpp) and lowering (map_lower.cpp) share.
 #pragma once
 
 #include "map_import.h"
@@ -92,6 +92,9 @@ struct Evaluation {
 };
 
 [[noreturn]] void refuse_node(const MNode& node, const std::string& what);
+
+// A net read over maps, after the rules, in this form.
+MNet lowering_form(const Net& read);
 
 // The float64 reference of the net on one input.
 Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 input);

@@ -209,15 +209,18 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
   result.report.calibrated = calibrated;
 
   // The model's own multiply-adds, and what the accelerator build performs.
+  const std::vector<CpuLayer>& cpu_layers = accelerator ? result.cpu_layers : std::vector<CpuLayer>{};
+  double cpu_multiply_adds = 0.0;
   for (const MNode& m : net.nodes) {
     if (m.dead || (m.kind != Kind::Conv && m.kind != Kind::Gemm)) continue;
     ++result.report.convolutions;
     const Evaluation& e = reference[0];
     const std::size_t outputs = e.values[static_cast<std::size_t>(m.out)].v.size();
     // Per execution: an inference in frame mode, one input frame in a stream.
-    result.report.model_multiply_adds += static_cast<double>(outputs) *
-                                         static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
-                                         (frame ? 1.0 : static_cast<double>(samples[0].w));
+    const double own = static_cast<double>(outputs) * static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
+                       (frame ? 1.0 : static_cast<double>(samples[0].w));
+    result.report.model_multiply_adds += own;
+    for (const CpuLayer& l : cpu_layers) cpu_multiply_adds += l.node == m.node ? own : 0.0;
   }
   MapImport measured;
   if (!accelerator) {
@@ -229,7 +232,8 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
   }
   const builder::GraphBuilder& on_accelerator = accelerator ? result.graph : measured.graph;
   const builder::MultiplyAdds count = on_accelerator.multiply_adds();
-  result.report.multiply_adds = static_cast<double>(count.total);
+  // A layer on the CPU counts its own multiply-adds (none by a weight of 0).
+  result.report.multiply_adds = static_cast<double>(count.total) + cpu_multiply_adds;
   result.report.zero_weight_multiply_adds = static_cast<double>(count.zero_weight);
   std::unique_ptr<Runner> runner = on_accelerator.build(kMeasureWare);
   {
@@ -239,6 +243,9 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
       if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
       bool reads_input = false;
       for (const TensorArgument& t : op.tensors) reads_input = reads_input || (t.role == "src" && t.tensor == in.name);
+      bool of_cpu_layer = false;
+      for (const CpuLayer& l : cpu_layers) of_cpu_layer = of_cpu_layer || op.name.compare(0, l.name.size(), l.name) == 0;
+      if (reads_input && of_cpu_layer) continue;
       if (reads_input) {
         result.report.cpu_steps.push_back("builder step [" + op.name +
                                           "] (not a model node): the input's frame (or kernel windows) gathered and widened "
@@ -248,8 +255,14 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
       all = false;
       result.report.cpu_convolutions.push_back("[" + op.name + "]: not lowered for the accelerator");
     }
-    result.report.accelerator_convolutions = all ? result.report.convolutions : 0;
-    result.report.accelerator_multiply_adds = all ? result.report.multiply_adds : 0.0;
+    for (const CpuLayer& l : cpu_layers) {
+      result.report.cpu_convolutions.push_back(
+          "node '" + l.node + "' (" + l.op_type + ") as [" + l.name + "]: where the input arrives, whole (its kernel windows of " +
+          std::to_string(in.c) + " input channel" + (in.c == 1 ? "" : "s") +
+          " would be widened to 32 channels, mostly zeros, on the accelerator)");
+    }
+    result.report.accelerator_convolutions = all ? result.report.convolutions - static_cast<int>(cpu_layers.size()) : 0;
+    result.report.accelerator_multiply_adds = all ? static_cast<double>(count.total) : 0.0;
   }
 
   if (calibrated) {

@@ -20,8 +20,18 @@ namespace quorvex {
 namespace onnx {
 namespace detail {
 
+// A model convolution lowered whole on the CPU where the input arrives
+// (builder::Conv2d::on_cpu): its node, and the builder's name for it, which
+// its operators' names start with.
+struct CpuLayer {
+  std::string node;
+  std::string op_type;
+  std::string name;
+};
+
 struct MapImport {
   builder::GraphBuilder graph{"onnx"};
+  std::vector<CpuLayer> cpu_layers;
   IoTensor input;
   std::vector<IoTensor> outputs;
   ImportReport report;

@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 22;
 // Most multiply-adds one node may take in the float reference.
 constexpr double kMaxNodeWork = 1e9;
 
-enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MeanH, MeanW, MaxW, Add, Gemm, Norm, Pad };
+enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MeanH, MeanW, MaxW, Add, Gemm };
 
 struct MValue {
   std::string name;   // the ONNX tensor's name
@@ -59,9 +59,7 @@ struct MNode {
   double slope = 0.0;                // LeakyRelu's negative slope
   double cmin = 0.0;                 // Clip's lower bound
   double cmax = 0.0;                 // Clip's upper bound
-  std::vector<double> na;            // Norm: y = na x + nb per channel
-  std::vector<double> nb;            // Norm: the offset nb per channel
-  bool dead = false;                 // folded into another node: neither evaluated nor lowered
+  bool dead = false;                 // neither evaluated nor lowered
 };
 
 struct MNet {

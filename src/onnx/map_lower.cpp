@@ -330,8 +330,6 @@ class MapLowering {
         y = b.conv2d(name, x, c);
         break;
       }
-      case Kind::Norm:
-      case Kind::Pad: break;
     }
     m_maps[m.out] = y;
   }
@@ -434,8 +432,6 @@ class MapLowering {
       case Kind::MaxW:
       case Kind::Gemm:
         refuse_node(m, "over the whole time axis: not causal (import in frame mode)");
-      case Kind::Norm:
-      case Kind::Pad: break;
     }
     m_streams[m.out] = y;
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -209,8 +210,7 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
   result.report.calibrated = calibrated;
 
   // The model's own multiply-adds, and what the accelerator build performs.
-  const std::vector<CpuLayer>& cpu_layers = accelerator ? result.cpu_layers : std::vector<CpuLayer>{};
-  double cpu_multiply_adds = 0.0;
+  std::map<std::string, double> own_multiply_adds;  // per node
   for (const MNode& m : net.nodes) {
     if (m.dead || (m.kind != Kind::Conv && m.kind != Kind::Gemm)) continue;
     ++result.report.convolutions;
@@ -220,7 +220,7 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
     const double own = static_cast<double>(outputs) * static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
                        (frame ? 1.0 : static_cast<double>(samples[0].w));
     result.report.model_multiply_adds += own;
-    for (const CpuLayer& l : cpu_layers) cpu_multiply_adds += l.node == m.node ? own : 0.0;
+    own_multiply_adds[m.node] += own;
   }
   MapImport measured;
   if (!accelerator) {
@@ -231,6 +231,9 @@ MapImport import_map(const Net& read, const ImportOptions& options) {
     }
   }
   const builder::GraphBuilder& on_accelerator = accelerator ? result.graph : measured.graph;
+  const std::vector<CpuLayer>& cpu_layers = accelerator ? result.cpu_layers : measured.cpu_layers;
+  double cpu_multiply_adds = 0.0;
+  for (const CpuLayer& l : cpu_layers) cpu_multiply_adds += own_multiply_adds[l.node];
   const builder::MultiplyAdds count = on_accelerator.multiply_adds();
   // A layer on the CPU counts its own multiply-adds (none by a weight of 0).
   result.report.multiply_adds = static_cast<double>(count.total) + cpu_multiply_adds;

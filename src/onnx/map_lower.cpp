@@ -195,10 +195,15 @@ class MapLowering {
   }
 
   // A gathering convolution (above) that runs whole on the CPU where the
-  // input arrives, on the accelerator's ware: the accelerator would widen
-  // its windows to 32 channels, mostly zeros for an input of one channel.
-  bool on_cpu(const MNode& m) const {
-    return m_accelerator && m.group == 1 && (m.act == Act::Identity || (m.act == Act::Relu && m.slope == 0.0));
+  // input arrives, on the accelerator's ware: where more than half of the
+  // gathered channels the accelerator takes (widened to 32) would be zeros,
+  // as for an input of one channel.
+  bool on_cpu(const MNode& m, bool frame) const {
+    if (!m_accelerator || !gathers(m, frame) || m.group != 1 ||
+        (m.act != Act::Identity && !(m.act == Act::Relu && m.slope == 0.0)))
+      return false;
+    const int gathered = m_net.values[static_cast<std::size_t>(m_net.input)].c * (frame ? m.kh * m.kw : m.kh);
+    return (gathered + 31) / 32 * 32 > 2 * gathered;
   }
 
   // The Relu or Clip that alone reads an Add's output, which the
@@ -251,7 +256,7 @@ class MapLowering {
       c.out_scale = scale_of(m.out);
       c.partial_scale = partial_of(m);
       c.elementwise = m_accelerator;
-      c.on_cpu = gathers(m, true) && on_cpu(m);
+      c.on_cpu = on_cpu(m, true);
       if (c.on_cpu) m_cpu_layers.push_back({m.node, m.op_type, name});
       m_maps[m.out] = gathers(m, true) ? b.input_conv2d(name, m_input, c) : b.conv2d(name, map_of(b, in(m, 0)), c);
       return;
@@ -375,7 +380,7 @@ class MapLowering {
           c.out_scale = scale_of(m.out);
           c.partial_scale = partial_of(m);
           c.elementwise = m_accelerator;
-          c.on_cpu = gathers(m, false) && on_cpu(m);
+          c.on_cpu = on_cpu(m, false);
           if (c.on_cpu) m_cpu_layers.push_back({m.node, m.op_type, name});
           y.tensor = gathers(m, false) ? b.input_conv2d_stream(name, m_input, c) : b.conv2d(name, x.tensor, c);
         } else {

@@ -292,6 +292,95 @@ TEST(Conv2dStream, CausalKernelsMatchTheWholeSequence) {
   }
 }
 
+// A first convolution of a one-channel input run whole on the CPU where the
+// input arrives (on_cpu): in frame mode one CPU convolution per output frame,
+// in a stream one per frame tap, delayed and summed on the accelerator. Both
+// match the float model; the accelerator does no multiply-add by a zero
+// weight, and a kernel it cannot take whole is refused.
+TEST(InputConv2d, OnCpuMatchesTheFloatModel) {
+  struct Case {
+    const char* name;
+    bool stream;
+    int kf, kp, df;
+    Act act;
+  };
+  const Case cases[] = {{"frame_relu", false, 3, 3, 1, Act::Relu},
+                        {"frame_identity_dilated", false, 2, 3, 2, Act::Identity},
+                        {"stream_relu", true, 3, 3, 1, Act::Relu},
+                        {"stream_identity_dilated", true, 2, 3, 2, Act::Identity},
+                        {"stream_one_tap", true, 1, 3, 1, Act::Relu}};
+  for (const Case& k : cases) {
+    const int frames = 7, positions = 8, out = 32;
+    RefMap x = make_map(1, frames, positions);
+    const std::vector<float> xs = walk(x.v.size(), 1.0f, 11);
+    for (std::size_t i = 0; i < xs.size(); ++i) x.v[i] = xs[i];
+    Conv2d c = random_conv(1, out, 1, k.kf, k.kp, 12);
+    c.dilation_frames = k.df;
+    c.pad_positions_before = c.pad_positions_after = 1;
+    c.activation = k.act;
+    Conv2d whole = c;
+    if (k.stream) {
+      whole.pad_frames_before = (k.kf - 1) * k.df;
+    } else {
+      c.pad_frames_before = whole.pad_frames_before = 1;
+    }
+    const RefMap y_ref = conv2d_ref(x, whole);
+    c.out_scale = Scale::for_range(static_cast<float>(1.25 * max_abs(y_ref.v)));
+    c.on_cpu = true;
+    GraphBuilder b(k.name);
+    const Tensor in = b.input("x", k.stream ? Dims{1, positions, 1} : Dims{frames, positions, 1}, Scale::for_range(1.0f));
+    std::vector<Tensor> ys;
+    if (k.stream) {
+      ys = {b.input_conv2d_stream("y", in, c)};
+    } else {
+      ys = b.input_conv2d("y", in, c).frames;
+    }
+    std::vector<std::string> names;
+    for (const Tensor& t : ys) names.push_back(t.name);
+    b.set_outputs(names);
+    EXPECT_EQ(b.multiply_adds().zero_weight, 0u) << k.name;
+    auto runner = b.build("GNA_SW");
+    expect_one_group(*runner, k.name);
+    RefMap got = make_map(out, y_ref.frames, ys[0].dims.positions);
+    if (k.stream) {
+      for (int s = 0; s < frames; ++s) {
+        std::vector<float> frame(positions);
+        for (int p = 0; p < positions; ++p) frame[static_cast<std::size_t>(p)] = static_cast<float>(x.at(0, s, p));
+        write_tensor(*runner, in, frame);
+        runner->execute(DeviceType::GNA2);
+        const std::vector<float> v = read_tensor(*runner, ys[0]);
+        for (int ch = 0; ch < out; ++ch)
+          for (int p = 0; p < ys[0].dims.positions; ++p) got.ref(ch, s, p) = v[static_cast<std::size_t>(ch) * ys[0].dims.positions + p];
+      }
+    } else {
+      std::vector<float> input(xs.size());
+      // {T, F, C} with one channel: the values in (t, p) order.
+      for (int t = 0; t < frames; ++t)
+        for (int p = 0; p < positions; ++p) input[static_cast<std::size_t>(t) * positions + p] = static_cast<float>(x.at(0, t, p));
+      write_tensor(*runner, in, input);
+      runner->execute(DeviceType::GNA2);
+      for (std::size_t t = 0; t < ys.size(); ++t) {
+        const std::vector<float> v = read_tensor(*runner, ys[t]);
+        for (int ch = 0; ch < out; ++ch)
+          for (int p = 0; p < ys[t].dims.positions; ++p)
+            got.ref(ch, static_cast<int>(t), p) = v[static_cast<std::size_t>(ch) * ys[t].dims.positions + p];
+      }
+    }
+    EXPECT_GE(sqnr_db(y_ref.v, got.v), 50.0) << k.name;
+  }
+  GraphBuilder b("refused");
+  const Tensor in = b.input("x", Dims{1, 8, 2}, Scale::for_range(1.0f));
+  Conv2d c = random_conv(2, 32, 2, 3, 3, 13);
+  c.out_scale = Scale::for_range(4.0f);
+  c.on_cpu = true;
+  EXPECT_THROW(b.input_conv2d_stream("y", in, c), std::invalid_argument);
+  c = random_conv(2, 32, 1, 3, 3, 13);
+  c.out_scale = Scale::for_range(4.0f);
+  c.on_cpu = true;
+  c.activation = Act::Sigmoid;
+  EXPECT_THROW(b.input_conv2d_stream("y", in, c), std::invalid_argument);
+}
+
 // Max and average pooling, the mean over a map and the maximum over frames,
 // element-wise (accelerator only) and as convolutions (both wares), after a
 // Relu convolution (the pooled map is what a CNN pools).

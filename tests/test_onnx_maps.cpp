@@ -133,10 +133,14 @@ TEST_P(MapModel, AcceleratorWareInOneGroupKeepsTheSqnr) {
   const double db = sqnr_db(r);
   EXPECT_GE(db, kReluSqnrDb) << "on the test data";
 
-  // Every convolution on the accelerator, in one group after the input's
-  // widening on the CPU.
-  EXPECT_EQ(report.accelerator_convolutions, report.convolutions) << report.text();
-  EXPECT_TRUE(report.cpu_convolutions.empty()) << report.text();
+  // Every convolution on the accelerator, in one group after the CPU's
+  // steps where the input arrives: its widening, or a first convolution of
+  // an input of one channel, whole.
+  EXPECT_LE(report.cpu_convolutions.size(), 1u) << report.text();
+  for (const std::string& cpu : report.cpu_convolutions)
+    EXPECT_NE(cpu.find("where the input arrives"), std::string::npos) << cpu;
+  EXPECT_EQ(report.accelerator_convolutions + static_cast<int>(report.cpu_convolutions.size()), report.convolutions)
+      << report.text();
   const quorvex::RunnerDescription d = quorvex::describe(*imported.runner);
   bool accelerator_seen = false;
   for (const quorvex::OperatorDescription& op : d.operators) {

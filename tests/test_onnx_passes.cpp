@@ -122,6 +122,59 @@ struct Graph {
     l.pad_right = right;
     return layer(l, out, of(src).channels, of(src).length + left + right);
   }
+
+  // Over maps (net.maps): values of `rows` rows along H, layers as the
+  // maps' readers make them.
+  void over_maps(int rows) {
+    net.maps = true;
+    net.values[static_cast<std::size_t>(net.input)].rows = rows;
+  }
+  int map_layer(Layer l, const std::string& out, int channels, int rows) {
+    const int length = of(l.inputs[0]).length;
+    const int v = layer(std::move(l), out, channels, length);
+    net.values[static_cast<std::size_t>(v)].rows = rows;
+    return v;
+  }
+  int map_conv(int src, const std::string& out, int out_c, int kernel_rows, double w = 1.0) {
+    Layer l;
+    l.kind = LayerKind::Conv;
+    l.op_type = "Conv";
+    l.inputs = {src};
+    l.out_channels = out_c;
+    l.in_channels = of(src).channels;
+    l.kernel_rows = kernel_rows;
+    l.exact_weights.assign(static_cast<std::size_t>(out_c * of(src).channels * kernel_rows), w);
+    l.exact_bias.assign(static_cast<std::size_t>(out_c), 0.5);
+    const int rows = of(src).rows - kernel_rows + 1 + l.pad_top + l.pad_bottom;
+    return map_layer(l, out, out_c, rows);
+  }
+  int map_unary(int src, LayerKind kind, const std::string& op, const std::string& out, Act act = Act::None) {
+    Layer l;
+    l.kind = kind;
+    l.op_type = op;
+    l.inputs = {src};
+    l.act = act;
+    l.out_channels = l.in_channels = of(src).channels;
+    return map_layer(l, out, of(src).channels, of(src).rows);
+  }
+  int map_norm(int src, const std::string& out, double factor, double term) {
+    Layer l;
+    l.kind = LayerKind::BatchNorm;
+    l.op_type = "BatchNormalization";
+    l.inputs = {src};
+    l.factor.assign(static_cast<std::size_t>(of(src).channels), factor);
+    l.term.assign(static_cast<std::size_t>(of(src).channels), term);
+    return map_layer(l, out, of(src).channels, of(src).rows);
+  }
+  int map_pad(int src, const std::string& out, int top, int left) {
+    Layer l;
+    l.kind = LayerKind::Pad;
+    l.op_type = "Pad";
+    l.inputs = {src};
+    l.pad_top = top;
+    l.pad_left = left;
+    return map_layer(l, out, of(src).channels, of(src).rows + top);
+  }
 };
 
 struct PassCase {
@@ -220,6 +273,35 @@ std::vector<PassCase> pass_cases() {
          g.net.outputs = {g.unary(g.norm(b, "n", 2), LayerKind::Act, "Relu", "r", Act::Relu)};
        },
        run_passes_only, {conv}, {"r"}, nullptr},
+      // Over maps the maps' rules alone run, and leave what the maps'
+      // lowering places.
+      {"over maps, Pad, Conv, BatchNormalization and Relu fold into one Conv",
+       [](Graph& g) {
+         g.over_maps(6);
+         const int n = g.map_norm(g.map_conv(g.map_pad(g.net.input, "p", 1, 2), "c", 2, 3), "n", 2.0, 1.0);
+         g.net.outputs = {g.map_unary(n, LayerKind::Act, "Relu", "r", Act::Relu)};
+       },
+       run_passes_only, {conv}, {"r"}, nullptr},
+      {"over maps, a Relu after a MaxPool stays a node of its own",
+       [](Graph& g) {
+         g.over_maps(6);
+         const int m = g.map_unary(g.net.input, LayerKind::MaxPool, "MaxPool", "m");
+         g.net.outputs = {g.map_unary(m, LayerKind::Act, "Relu", "r", Act::Relu)};
+       },
+       run_passes_only, {LayerKind::MaxPool, LayerKind::Act}, {"r"}, nullptr},
+      {"over maps, a Pad before a MaxPool is refused",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_unary(g.map_pad(g.net.input, "p", 1, 0), LayerKind::MaxPool, "MaxPool", "m")};
+       },
+       run_passes_only, {}, {}, "node 'p' (Pad): a Pad that no single Conv or AveragePool reads"},
+      {"over maps, a BatchNormalization after a Relu is refused",
+       [](Graph& g) {
+         g.over_maps(6);
+         const int r = g.map_unary(g.map_conv(g.net.input, "c", 2, 1), LayerKind::Act, "Relu", "r", Act::Relu);
+         g.net.outputs = {g.map_norm(r, "n", 2.0, 1.0)};
+       },
+       run_passes_only, {}, {}, "node 'n' (BatchNormalization): a BatchNormalization that follows no Conv"},
   };
 }
 
@@ -367,6 +449,51 @@ TEST(OnnxPasses, RuleConditions) {
          g.net.outputs = {summed(g, a, g.conv(g.net.input, "b", 4)), a};
        },
        "sum", "each read by it alone"},
+      {"merge_map_pads",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_conv(g.map_pad(g.net.input, "p", 1, 1), "c", 2, 3)};
+       },
+       "p", ""},
+      {"merge_map_pads",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_unary(g.map_pad(g.net.input, "p", 1, 0), LayerKind::AvgPool, "AveragePool", "a")};
+       },
+       "p", ""},
+      {"merge_map_pads",
+       [](Graph& g) {
+         g.over_maps(6);
+         const int p = g.map_pad(g.net.input, "p", 1, 1);
+         g.net.outputs = {g.map_conv(p, "c", 2, 3), p};
+       },
+       "p", "no single Conv or AveragePool reads"},
+      {"fold_map_batch_norm",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_norm(g.map_conv(g.net.input, "c", 2, 3), "n", 2.0, 1.0)};
+       },
+       "n", ""},
+      {"fold_map_batch_norm",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_norm(g.map_unary(g.net.input, LayerKind::MaxPool, "MaxPool", "m"), "n", 2.0, 1.0)};
+       },
+       "n", "follows no Conv"},
+      {"fuse_map_activation",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_unary(g.map_unary(g.net.input, LayerKind::Gemm, "Gemm", "fc"), LayerKind::Act, "Relu", "r",
+                                      Act::Relu)};
+       },
+       "r", ""},
+      {"fuse_map_activation",
+       [](Graph& g) {
+         g.over_maps(6);
+         g.net.outputs = {g.map_unary(g.map_unary(g.net.input, LayerKind::MaxPool, "MaxPool", "m"), LayerKind::Act, "Relu", "r",
+                                      Act::Relu)};
+       },
+       "r", "not after a Conv or Gemm"},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) {
@@ -465,6 +592,29 @@ TEST(OnnxPasses, FoldedValues) {
   run_rules(s.net, {"activation_step"});
   EXPECT_EQ(s.net.layers[0].weights, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(s.net.layers[0].bias, (std::vector<float>{0, 0, 0}));
+}
+
+// Over maps the folds keep double weights and sum the pads along H and W:
+// BatchNormalization y = 3 x + 0.25 after weights 0.1 and bias 0.5.
+TEST(OnnxPasses, MapFoldsKeepDoubles) {
+  Graph g(1);
+  g.over_maps(5);
+  const int c = g.map_conv(g.map_pad(g.net.input, "p", 2, 1), "c", 1, 3, 0.1);
+  g.net.layers.back().pad_top = 1;
+  g.net.outputs = {g.map_unary(g.map_norm(c, "n", 3.0, 0.25), LayerKind::Act, "Clip", "y", Act::Clip)};
+  g.net.layers.back().clip_max = 6.0f;
+  run_passes(g.net);
+  ASSERT_TRUE(g.net.faults.empty()) << g.net.faults.front();
+  ASSERT_EQ(g.net.layers.size(), 1u);
+  const Layer& l = g.net.layers[0];
+  EXPECT_EQ(l.inputs[0], g.net.input);
+  EXPECT_EQ(l.exact_weights, std::vector<double>(3, 0.1 * 3.0));
+  EXPECT_EQ(l.exact_bias, std::vector<double>{0.5 * 3.0 + 0.25});
+  EXPECT_EQ(l.pad_top, 3);
+  EXPECT_EQ(l.pad_left, 1);
+  EXPECT_EQ(l.act, Act::Clip);
+  EXPECT_EQ(l.clip_max, 6.0f);
+  EXPECT_EQ(g.of(g.net.outputs[0]).name, "y");
 }
 
 // conv(x * a + b) folds exactly: weights w a, bias + sum of w b.

@@ -269,6 +269,13 @@ struct Conv2d {
   // accelerator only and build("DNNL") refuses it; without this flag the
   // kernel is a block-diagonal convolution that both wares run.
   bool elementwise = false;
+  // input_conv2d and input_conv2d_stream, groups 1, Identity or Relu: the
+  // layer itself on the CPU where the input arrives (a stream's frame taps
+  // as partial results on the CPU, delayed and summed on the accelerator),
+  // instead of windows gathered into channels that the accelerator widens
+  // to 32: for inputs of a channel or two, whose windows are mostly zeros
+  // there.
+  bool on_cpu = false;
 };
 
 enum class PoolKind : std::uint8_t { Max, Average };

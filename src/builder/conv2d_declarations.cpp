@@ -482,6 +482,64 @@ Conv gathered_conv(const Conv2d& c, int in_channels, int first_tap, int frame_ta
   return conv;
 }
 
+// Conv2d::on_cpu: the CPU convolution `name` of the input's frames row0 + a
+// x row_step (a < frame_taps, rows outside the input adding nothing) with
+// the kernel's frame taps first_tap + a, its bias (when `with_bias`) and
+// activation (when `with_act`), into an activation tensor at `scale` that
+// the accelerator reads. No accelerator copy of its weights.
+Tensor plan_input_conv(BuilderState& st, const PlannedTensor& input, const std::string& name, const Conv2d& c, int row0,
+                       int row_step, int first_tap, int frame_taps, float scale, bool with_bias, bool with_act) {
+  if (st.cpu_layout != CpuLayout::nctf) refuse(operator_prefix(name), "input_conv2d needs CpuLayout::nctf");
+  const bool relu = c.activation == Act::Relu && c.negative_slope == 0.0f;
+  if (c.groups != 1 || (c.activation != Act::Identity && !relu))
+    refuse(operator_prefix(name), "on_cpu takes groups 1 and an Identity or Relu activation");
+  const int frames = input.dims.frames, channels = input.dims.channels;
+  const int wide = round_up(c.out_channels, kGnaInputChannelGroup);
+  const int kp = c.kernel_positions;
+  const int positions = (input.dims.positions + c.pad_positions_before + c.pad_positions_after - kp) / c.stride_positions + 1;
+  if (positions < 1) refuse(operator_prefix(name), "the kernel is larger than the padded input");
+  Declaration d;
+  PlannedTensor dst = activation_tensor(st, name, Role::Activation, Dims{1, positions, c.out_channels}, scale, wide);
+  d.tensors.push_back(std::move(dst));
+  PlannedTensor w;
+  w.name = name + ".w";
+  w.role = Role::Weights;
+  w.dnnl = make_descriptor(DeviceType::DNNL, {wide, channels, frames, kp}, "oitf", DataType::Float32, 1.0f);
+  w.dnnl_values.assign(static_cast<std::size_t>(wide) * channels * frames * kp, 0.0f);
+  for (int a = 0; a < frame_taps; ++a) {
+    const int row = row0 + a * row_step;
+    if (row < 0 || row >= frames) continue;  // zero padding
+    for (int o = 0; o < c.out_channels; ++o)
+      for (int i = 0; i < channels; ++i)
+        for (int p = 0; p < kp; ++p)
+          w.dnnl_values[((static_cast<std::size_t>(o) * channels + i) * frames + row) * kp + p] =
+              c.weights[((static_cast<std::size_t>(o) * channels + i) * c.kernel_frames + first_tap + a) * kp + p];
+  }
+  PlannedTensor bias;
+  bias.name = name + ".b";
+  bias.role = Role::Bias;
+  bias.dnnl = make_descriptor(DeviceType::DNNL, {wide}, "c", DataType::Float32, 1.0f);
+  bias.dnnl_values.assign(static_cast<std::size_t>(wide), 0.0f);
+  if (with_bias)
+    for (std::size_t o = 0; o < c.bias.size(); ++o) bias.dnnl_values[o] = c.bias[o];
+  PlannedOp op;
+  op.kind = OpKind::Conv1D;
+  op.name = name;
+  op.src = input.name;
+  op.dst = name;
+  op.weights = w.name;
+  op.bias = bias.name;
+  op.stride = c.stride_positions;
+  op.paddings = {c.pad_positions_before, c.pad_positions_after};
+  op.activation.type = with_act && relu ? Activation::RELU : Activation::IDENTITY;
+  op.act = with_act && relu ? Act::Relu : Act::Identity;
+  d.tensors.push_back(std::move(w));
+  d.tensors.push_back(std::move(bias));
+  d.ops.push_back(std::move(op));
+  commit(st, std::move(d));
+  return handle_of(st.tensors[st.index.at(name)]);
+}
+
 }  // namespace
 
 Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv) {
@@ -500,6 +558,15 @@ Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, con
     refuse(operator_prefix(name), "the input's kernel windows are too many to gather");
   const PlannedTensor source = s;
   GraphBuilder trial(*this);
+  if (conv.on_cpu) {
+    Map out;
+    for (int k = 0; k < out_frames; ++k)
+      out.frames.push_back(plan_input_conv(Planner2d::state(trial), source, frame_name(name, k), conv,
+                                           k * conv.stride_frames - conv.pad_frames_before, conv.dilation_frames, 0,
+                                           conv.kernel_frames, conv.out_scale.value, true, true));
+    *this = std::move(trial);
+    return out;
+  }
   // Every gathering first: the CPU's steps come before the accelerator's.
   std::vector<Tensor> gathered;
   for (int k = 0; k < out_frames; ++k)
@@ -524,6 +591,39 @@ Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& 
   if (conv.stride_frames != 1) refuse(operator_prefix(name), kStreamStride);
   const PlannedTensor source = s;
   GraphBuilder trial(*this);
+  if (conv.on_cpu) {
+    // Each frame tap's partial result on the CPU (every CPU step first),
+    // then delayed by its age and summed on the accelerator, the activation
+    // in the last Add's table.
+    const bool single = conv.kernel_frames == 1;
+    const float partial = Planner2d::partial_scale(conv);
+    std::vector<Tensor> parts;
+    for (int a = 0; a < conv.kernel_frames; ++a)
+      parts.push_back(plan_input_conv(Planner2d::state(trial), source, single ? name : name + ".p" + std::to_string(a), conv, 0,
+                                      1, a, 1, single ? conv.out_scale.value : partial, a + 1 == conv.kernel_frames, single));
+    for (int a = 0; a + 1 < conv.kernel_frames; ++a) {
+      const int ago = (conv.kernel_frames - 1 - a) * conv.dilation_frames;
+      const std::string hist = name + ".p" + std::to_string(a) + ".hist";
+      trial.delay(hist, parts[static_cast<std::size_t>(a)], ago);
+      parts[static_cast<std::size_t>(a)] = trial.tensor(hist);
+    }
+    Tensor acc = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (i + 1 < parts.size()) {
+        AddSpec sum_settings;
+        sum_settings.out_scale = Scale(partial);
+        acc = trial.add(name + ".s" + std::to_string(i), acc, parts[i], sum_settings);
+      } else if (conv.activation == Act::Identity) {
+        AddSpec sum_settings;
+        sum_settings.out_scale = conv.out_scale;
+        acc = trial.add(name, acc, parts[i], sum_settings);
+      } else {
+        acc = trial.add_activation(name, acc, parts[i], conv.out_scale, Act::Relu);
+      }
+    }
+    *this = std::move(trial);
+    return acc;
+  }
   const Tensor g = plan_gather(Planner2d::state(trial), source, name + ".g", 0, 1, 1, conv.kernel_positions,
                                conv.stride_positions, conv.pad_positions_before, conv.pad_positions_after);
   const int depth = (conv.kernel_frames - 1) * conv.dilation_frames;

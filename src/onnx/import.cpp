@@ -474,11 +474,11 @@ std::string ImportReport::text() const {
 
 namespace {
 
-// A model over maps: its own reader and lowering (map_import.h), the same
-// tensors and metadata around the runner.
-ImportResult import_map_model(const void* data, std::size_t size, const ImportOptions& options, const std::string& source) {
+// A net read over maps, after the rules: the maps' lowering (map_import.h),
+// the same tensors and metadata around the runner.
+ImportResult import_map_model(const Net& net, const ImportOptions& options, const std::string& source) {
   if (options.streams != 1) throw ImportError("parallel streams: a model over 2-D maps takes one stream");
-  detail::MapImport imported = detail::import_map(data, size, options);
+  detail::MapImport imported = detail::import_map(net, options);
   ImportResult result;
   try {
     result.runner = imported.graph.build(options.ware);
@@ -516,28 +516,42 @@ ImportResult import_named(const void* data, std::size_t size, const ImportOption
   if (options.streams > 1 && options.mode != Mode::Stream) {
     throw ImportError("parallel streams: " + std::to_string(options.streams) + " need stream mode");
   }
-  if (detail::is_map_model(data, size, options.mode)) {
-    if (options.streams > 1) throw ImportError("parallel streams: not yet for models over maps, pooling or strided streams");
-    return import_map_model(data, size, options, source);
-  }
-  // Dilated kernels of a 1-D stream for the accelerator: the maps' lowering
-  // (each tap a convolution of a delay chain's link, no zero taps between),
-  // where it takes every node (the rules' lowering otherwise).
-  if (options.mode == Mode::Stream && options.streams == 1 && options.ware != "DNNL" &&
-      detail::has_dilated_kernels(data, size)) {
-    try {
-      return import_map_model(data, size, options, source);
-    } catch (const ImportError&) {
-    }
-  }
-  Net net = detail::parse_model(data, size, options.mode, options.length);
-  refuse_missing_kinds(net);
-  detail::run_passes(net);
-  if (!net.faults.empty()) {
+  // Dilated kernels of a 1-D stream for the accelerator are read over maps
+  // (each tap a convolution of a delay chain's link, no zero taps between)
+  // where that net takes every node; over lines otherwise.
+  const bool dilated_maps = options.mode == Mode::Stream && options.streams == 1 && options.ware != "DNNL";
+  const auto refusals = [](const Net& net) {
     std::string all;
     for (const std::string& fault : net.faults) all += (all.empty() ? "" : "\n") + fault;
-    throw ImportError(all);
+    return ImportError(all);
+  };
+  Net net;
+  bool lines = !dilated_maps;
+  if (dilated_maps) {
+    try {
+      net = detail::parse_model(data, size, options.mode, options.length, true);
+      if (net.maps) {
+        if (!net.faults.empty()) throw refusals(net);
+        detail::run_passes(net);
+        if (!net.faults.empty()) throw refusals(net);
+        return import_map_model(net, options, source);
+      }
+    } catch (const ImportError&) {
+      // A graph that needs the maps is refused as read that way below.
+      lines = true;
+    }
   }
+  if (lines) net = detail::parse_model(data, size, options.mode, options.length);
+  if (net.maps) {
+    if (options.streams > 1) throw ImportError("parallel streams: not yet for models over maps, pooling or strided streams");
+    if (!net.faults.empty()) throw refusals(net);
+    detail::run_passes(net);
+    if (!net.faults.empty()) throw refusals(net);
+    return import_map_model(net, options, source);
+  }
+  refuse_missing_kinds(net);
+  detail::run_passes(net);
+  if (!net.faults.empty()) throw refusals(net);
   return import_net(net, options, source);
 }
 

@@ -76,6 +76,9 @@ struct Value {
   int producer = -1;                    // layer index, -1 for the graph input
   int alias = -1;                       // shares the tensor of this value (Identity, Flatten)
   int shape_reads = 0;                  // Shape nodes that read it (consumers that are no layer)
+  // Over maps (Net::maps): channels x rows x the net's width, in that order.
+  int rows = 1;                         // rows along H (frequency)
+  int tail = 0;                         // zeros after its flattened values (a Pad of a flattened map)
 };
 
 // Conv, Add and Pad are what the lowering places; the other kinds are what
@@ -90,6 +93,14 @@ enum class LayerKind : std::uint8_t {
   Scale,      // a value times a constant, folded into a Conv next to it
   Mean,       // the mean over L, folded into the Gemm or 1 x 1 Conv after it
   PRelu,      // PRelu of one slope per channel (Layer::factor), placed as the builder's prelu()
+  // Over maps, placed by the maps' lowering (map_lower.cpp); a map net's
+  // Conv is 2-D (rows and width), its Act, Add and Mean those of maps.
+  MaxPool,    // maximum over a window of rows and width
+  AvgPool,    // mean over a window of rows and width
+  MeanRows,   // mean over H alone
+  MeanTime,   // mean over W (time) alone
+  MaxTime,    // maximum over W (time)
+  Gemm,       // a linear map of a flattened map (Layer::exact_weights [out][in])
 };
 
 // BatchNormalization's parameters, per channel.
@@ -130,6 +141,17 @@ struct Layer {
   // Split or Concat (1 x 1, no bias, no activation); the layout rules fold it
   // into a convolution next to it where they can.
   bool layout = false;
+  // Over maps: the window along H (the fields above are along W, time),
+  // and the weights [out][in / group][rows][width] and bias in double, so
+  // that folds keep them unrounded until the lowering. A BatchNorm over
+  // maps holds y = factor x + term per channel.
+  int kernel_rows = 1;
+  int stride_rows = 1;
+  int dilation_rows = 1;
+  int pad_top = 0;
+  int pad_bottom = 0;
+  std::vector<double> exact_weights;
+  std::vector<double> exact_bias;
   bool dead = false;    // absorbed by a pass; dropped by compact()
 };
 
@@ -141,6 +163,12 @@ struct Net {
   // Refusals of nodes, one "node 'NAME' (OP): reason" each, gathered by the
   // parser and the passes so that all are named at once.
   std::vector<std::string> faults;
+  // Read for the maps' lowering: a 2-D map input ((1, C, H, W), or (1, H, W)
+  // unsqueezed), pooling, a strided stream, or a dilated stream on the
+  // accelerator; values are C x H x width then, the layers of map kinds.
+  bool maps = false;
+  int map_width = 0;          // W (time) of the input, 0 when dynamic
+  bool map_input_3d = false;  // the input is (1, H, W) unsqueezed, or (1, C, L)
 
   // Consumers of value `v`: live layers reading it, values aliasing it,
   // Shape nodes and graph outputs (as ONNX counts the readers of a name).
@@ -205,7 +233,10 @@ std::vector<TapRange> window_parts(const Layer& layer);
 // Reads and checks a serialised ModelProto into the IR, before the passes;
 // throws ImportError.
 // `length`: L of an input whose time axis is dynamic (0: none given).
-Net parse_model(const void* data, std::size_t size, Mode mode, int length = 0);
+// The net is read over maps where the graph needs the maps' lowering (a 2-D
+// input, pooling, a strided Conv in a stream) and, with `dilated_maps`, where
+// a stream has a dilated Conv (held there without the zeros between taps).
+Net parse_model(const void* data, std::size_t size, Mode mode, int length = 0, bool dilated_maps = false);
 
 // "(1, 16, 20)", "(6,)"
 std::string dims_text(const std::vector<std::int64_t>& dims);

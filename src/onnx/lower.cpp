@@ -178,6 +178,12 @@ class Lowering {
           case LayerKind::Act:
           case LayerKind::Scale:
           case LayerKind::Mean:
+          case LayerKind::MaxPool:  // kinds of nets over maps (map_lower.cpp)
+          case LayerKind::AvgPool:
+          case LayerKind::MeanRows:
+          case LayerKind::MeanTime:
+          case LayerKind::MaxTime:
+          case LayerKind::Gemm:
             refuse(layer, "left unfolded by the passes");
         }
       } catch (const std::invalid_argument& e) {
@@ -667,6 +673,12 @@ Ranges interval_ranges(const Net& net, float range) {
       case LayerKind::Act:
       case LayerKind::Scale:
       case LayerKind::Mean:
+      case LayerKind::MaxPool:  // kinds of nets over maps, never here
+      case LayerKind::AvgPool:
+      case LayerKind::MeanRows:
+      case LayerKind::MeanTime:
+      case LayerKind::MaxTime:
+      case LayerKind::Gemm:
         bound[out] = in;
         break;
     }

@@ -1,21 +1,19 @@
-// The importer of models over maps (see map_import.h): which models go this
-// way, and the import itself: the reference's inputs from the calibration
-// data (or the input range), the lowering, the multiply-adds and the SQNR
-// of the accelerator's build. Its IR is map_ir.h; the reader of ONNX nodes
-// map_read.h, the float64 reference map_reference.cpp, the lowering on the
-// graph builder's 2-D calls map_lower.cpp.
+// The importer of models over maps (see map_import.h): the net in the maps'
+// lowering form, the reference's inputs from the calibration data (or the
+// input range), the lowering, the multiply-adds and the SQNR of the
+// accelerator's build. The lowering form is map_ir.h; the readers of ONNX
+// nodes read_maps.cpp, the float64 reference map_reference.cpp, the
+// lowering on the graph builder's 2-D calls map_lower.cpp.
 #include "map_import.h"
 
 #include "map_ir.h"
-#include "map_read.h"
 
 #include <quorvex/describe.h>
-
-#include <onnx/onnx_pb.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -30,7 +28,6 @@ namespace {
 using maps::Evaluation;
 using maps::Kind;
 using maps::Map3;
-using maps::MapParser;
 using maps::MNet;
 using maps::MNode;
 using maps::MValue;
@@ -41,54 +38,100 @@ constexpr const char* kMeasureWare = "GNA_SW";
 
 }  // namespace
 
-bool is_map_model(const void* data, std::size_t size, Mode mode) {
-  ::onnx::ModelProto model;
-  if (data == nullptr || size == 0 || size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      !model.ParseFromArray(data, static_cast<int>(size)) || !model.has_graph())
-    return false;
-  const ::onnx::GraphProto& g = model.graph();
-  std::set<std::string> inits;
-  for (const auto& i : g.initializer()) inits.insert(i.name());
-  for (const auto& in : g.input()) {
-    if (inits.count(in.name())) continue;
-    if (in.type().tensor_type().shape().dim_size() == 4) return true;
-    for (const auto& n : g.node())
-      if (n.op_type() == "Unsqueeze" && n.input_size() > 0 && n.input(0) == in.name()) return true;
-  }
-  for (const auto& n : g.node()) {
-    if (n.op_type() == "MaxPool" || n.op_type() == "AveragePool" || n.op_type() == "ReduceMax") return true;
-    // A strided Conv in a stream: the stream stays at the frame rate here.
-    if (mode == Mode::Stream && n.op_type() == "Conv")
-      for (const auto& a : n.attribute())
-        if (a.name() == "strides")
-          for (std::int64_t v : a.ints())
-            if (v != 1) return true;
-  }
-  return false;
+namespace maps {
+
+[[noreturn]] void refuse_node(const MNode& node, const std::string& what) {
+  throw ImportError("node '" + node.node + "' (" + node.op_type + "): " + what);
 }
 
-bool has_dilated_kernels(const void* data, std::size_t size) {
-  ::onnx::ModelProto model;
-  if (data == nullptr || size == 0 || size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      !model.ParseFromArray(data, static_cast<int>(size)) || !model.has_graph())
-    return false;
-  for (const auto& n : model.graph().node()) {
-    if (n.op_type() != "Conv") continue;
-    for (const auto& a : n.attribute()) {
-      if (a.name() == "dilations")
-        for (std::int64_t v : a.ints())
-          if (v > 1) return true;
-    }
+namespace {
+
+Kind kind_of(const Layer& layer) {
+  switch (layer.kind) {
+    case LayerKind::Conv: return Kind::Conv;
+    case LayerKind::Act: return Kind::Act;
+    case LayerKind::MaxPool: return Kind::MaxPool;
+    case LayerKind::AvgPool: return Kind::AvgPool;
+    case LayerKind::Mean: return Kind::Mean;
+    case LayerKind::MeanRows: return Kind::MeanH;
+    case LayerKind::MeanTime: return Kind::MeanW;
+    case LayerKind::MaxTime: return Kind::MaxW;
+    case LayerKind::Add: return Kind::Add;
+    case LayerKind::Gemm: return Kind::Gemm;
+    default: break;
   }
-  return false;
+  // The rules take every BatchNorm and Pad of a net over maps, and its
+  // readers make no other kind.
+  refuse_layer(layer, "not placed by the maps' lowering");
 }
 
-MapImport import_map(const void* data, std::size_t size, const ImportOptions& options) {
-  ::onnx::ModelProto model;
-  if (!model.ParseFromArray(data, static_cast<int>(size))) throw ImportError("not a parsable ONNX model");
+builder::Act act_of(detail::Act act, float negative_slope) {
+  switch (act) {
+    case detail::Act::None: return builder::Act::Identity;
+    case detail::Act::Relu: return negative_slope != 0.0f ? builder::Act::LeakyRelu : builder::Act::Relu;
+    case detail::Act::Clip: return builder::Act::Clip;
+    default: break;
+  }
+  throw ImportError("an activation the maps' lowering does not place");
+}
+
+}  // namespace
+
+MNet lowering_form(const Net& read) {
+  MNet net;
+  for (std::size_t v = 0; v < read.values.size(); ++v) {
+    const Value& value = read.values[v];
+    MValue m;
+    m.name = value.name;
+    m.c = value.channels;
+    m.h = value.rows;
+    m.flat = value.flat;
+    m.tail = value.tail;
+    net.values.push_back(m);
+    if (value.alias >= 0) net.alias[static_cast<int>(v)] = value.alias;
+  }
+  for (const Layer& layer : read.layers) {
+    if (layer.dead) continue;
+    MNode m;
+    m.kind = kind_of(layer);
+    m.node = layer.node;
+    m.op_type = layer.op_type;
+    m.in = layer.inputs;
+    m.out = layer.output;
+    m.oc = layer.out_channels;
+    m.ic = layer.in_channels;
+    m.kh = layer.kernel_rows;
+    m.kw = layer.kernel;
+    m.sh = layer.stride_rows;
+    m.sw = layer.stride;
+    m.dh = layer.dilation_rows;
+    m.dw = layer.dilation;
+    m.group = layer.group;
+    m.h0 = layer.pad_top;
+    m.w0 = layer.pad_left;
+    m.h1 = layer.pad_bottom;
+    m.w1 = layer.pad_right;
+    m.weights = layer.exact_weights;
+    m.bias = layer.exact_bias;
+    m.act = act_of(layer.act, layer.negative_slope);
+    m.slope = layer.negative_slope;
+    m.cmin = layer.clip_min;
+    m.cmax = layer.clip_max;
+    net.nodes.push_back(std::move(m));
+  }
+  net.input = read.input;
+  net.input_w = read.map_width;
+  net.outputs = read.outputs;
+  net.input_3d = read.map_input_3d;
+  return net;
+}
+
+}  // namespace maps
+
+MapImport import_map(const Net& read, const ImportOptions& options) {
   if (!(options.input_range > 0.0f) || !std::isfinite(options.input_range))
     throw ImportError("input range " + std::to_string(options.input_range) + "; a finite value above 0 is needed");
-  MNet net = MapParser(model, options).run();
+  const MNet net = maps::lowering_form(read);
   const std::vector<int> root = alias_roots(net);
   const MValue& in = net.values[static_cast<std::size_t>(net.input)];
   const bool frame = options.mode == Mode::Frame;
@@ -167,15 +210,17 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
   result.report.calibrated = calibrated;
 
   // The model's own multiply-adds, and what the accelerator build performs.
+  std::map<std::string, double> own_multiply_adds;  // per node
   for (const MNode& m : net.nodes) {
     if (m.dead || (m.kind != Kind::Conv && m.kind != Kind::Gemm)) continue;
     ++result.report.convolutions;
     const Evaluation& e = reference[0];
     const std::size_t outputs = e.values[static_cast<std::size_t>(m.out)].v.size();
     // Per execution: an inference in frame mode, one input frame in a stream.
-    result.report.model_multiply_adds += static_cast<double>(outputs) *
-                                         static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
-                                         (frame ? 1.0 : static_cast<double>(samples[0].w));
+    const double own = static_cast<double>(outputs) * static_cast<double>(m.weights.size() / static_cast<std::size_t>(m.oc)) /
+                       (frame ? 1.0 : static_cast<double>(samples[0].w));
+    result.report.model_multiply_adds += own;
+    own_multiply_adds[m.node] += own;
   }
   MapImport measured;
   if (!accelerator) {
@@ -186,8 +231,12 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
     }
   }
   const builder::GraphBuilder& on_accelerator = accelerator ? result.graph : measured.graph;
+  const std::vector<CpuLayer>& cpu_layers = accelerator ? result.cpu_layers : measured.cpu_layers;
+  double cpu_multiply_adds = 0.0;
+  for (const CpuLayer& l : cpu_layers) cpu_multiply_adds += own_multiply_adds[l.node];
   const builder::MultiplyAdds count = on_accelerator.multiply_adds();
-  result.report.multiply_adds = static_cast<double>(count.total);
+  // A layer on the CPU counts its own multiply-adds (none by a weight of 0).
+  result.report.multiply_adds = static_cast<double>(count.total) + cpu_multiply_adds;
   result.report.zero_weight_multiply_adds = static_cast<double>(count.zero_weight);
   std::unique_ptr<Runner> runner = on_accelerator.build(kMeasureWare);
   {
@@ -197,6 +246,9 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
       if ((op.lowered_for & DeviceType::GNA2) == DeviceType::GNA2) continue;
       bool reads_input = false;
       for (const TensorArgument& t : op.tensors) reads_input = reads_input || (t.role == "src" && t.tensor == in.name);
+      bool of_cpu_layer = false;
+      for (const CpuLayer& l : cpu_layers) of_cpu_layer = of_cpu_layer || op.name.compare(0, l.name.size(), l.name) == 0;
+      if (reads_input && of_cpu_layer) continue;
       if (reads_input) {
         result.report.cpu_steps.push_back("builder step [" + op.name +
                                           "] (not a model node): the input's frame (or kernel windows) gathered and widened "
@@ -206,8 +258,14 @@ MapImport import_map(const void* data, std::size_t size, const ImportOptions& op
       all = false;
       result.report.cpu_convolutions.push_back("[" + op.name + "]: not lowered for the accelerator");
     }
-    result.report.accelerator_convolutions = all ? result.report.convolutions : 0;
-    result.report.accelerator_multiply_adds = all ? result.report.multiply_adds : 0.0;
+    for (const CpuLayer& l : cpu_layers) {
+      result.report.cpu_convolutions.push_back(
+          "node '" + l.node + "' (" + l.op_type + ") as [" + l.name + "]: where the input arrives, whole (its kernel windows of " +
+          std::to_string(in.c) + " input channel" + (in.c == 1 ? "" : "s") +
+          " would be widened to 32 channels, mostly zeros, on the accelerator)");
+    }
+    result.report.accelerator_convolutions = all ? result.report.convolutions - static_cast<int>(cpu_layers.size()) : 0;
+    result.report.accelerator_multiply_adds = all ? static_cast<double>(count.total) : 0.0;
   }
 
   if (calibrated) {

@@ -1,10 +1,13 @@
 // Models over 2-D feature maps ((1, C, H, W) inputs, or a (1, H, W) input
-// that the model unsqueezes), and 1-D models with pooling: read into their
-// own small IR of maps, evaluated in float64 for the calibration and the
-// SQNR, and lowered on the builder's maps of frames (frame mode: H frames
-// of W positions) or streams (stream mode: one (C, H) frame per step, W
-// being time).
+// that the model unsqueezes), 1-D models with pooling and strided streams:
+// read over maps (read_maps.cpp) and rewritten by the rules like any net,
+// then taken into the maps' lowering form (map_ir.h), evaluated in float64
+// for the calibration and the SQNR, and lowered on the builder's maps of
+// frames (frame mode: H frames of W positions) or streams (stream mode: one
+// (C, H) frame per step, W being time).
 #pragma once
+
+#include "ir.h"
 
 #include <quorvex/builder.h>
 #include <quorvex/onnx.h>
@@ -17,27 +20,26 @@ namespace quorvex {
 namespace onnx {
 namespace detail {
 
-// Whether the model goes this way: a 4-D graph input, a 3-D one that the
-// model unsqueezes to 4-D, or a pooling node (MaxPool, AveragePool,
-// ReduceMax) that the 1-D importer does not take, or in stream mode a
-// strided Conv.
-bool is_map_model(const void* data, std::size_t size, Mode mode);
-
-// Whether a 1-D model has a dilated Conv, which the maps' lowering holds in
-// a stream without the zeros between its taps (each tap a convolution of a
-// delay chain's link).
-bool has_dilated_kernels(const void* data, std::size_t size);
+// A model convolution lowered whole on the CPU where the input arrives
+// (builder::Conv2d::on_cpu): its node, and the builder's name for it, which
+// its operators' names start with.
+struct CpuLayer {
+  std::string node;
+  std::string op_type;
+  std::string name;
+};
 
 struct MapImport {
   builder::GraphBuilder graph{"onnx"};
+  std::vector<CpuLayer> cpu_layers;
   IoTensor input;
   std::vector<IoTensor> outputs;
   ImportReport report;
 };
 
-// Parses, calibrates, lowers and measures; throws ImportError naming the
-// nodes it cannot take.
-MapImport import_map(const void* data, std::size_t size, const ImportOptions& options);
+// Calibrates, lowers and measures a net read over maps (Net::maps) once the
+// rules have run; throws ImportError naming the nodes it cannot take.
+MapImport import_map(const Net& net, const ImportOptions& options);
 
 }  // namespace detail
 }  // namespace onnx

@@ -1,6 +1,6 @@
-// The maps' importer's own IR (see map_import.h): values over (C, H, W),
-// the nodes over them, and what its reader (map_read.h), float reference
-// (map_reference.cpp) and lowering (map_lower.cpp) share.
+// The form the maps' lowering takes a net read over maps in (see
+// map_import.h): values over (C, H, W), the nodes over them, and what its
+// float reference (map_reference.cpp) and lowering (map_lower.cpp) share.
 #pragma once
 
 #include "map_import.h"
@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxValueElements = std::int64_t{1} << 22;
 // Most multiply-adds one node may take in the float reference.
 constexpr double kMaxNodeWork = 1e9;
 
-enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MeanH, MeanW, MaxW, Add, Gemm, Norm, Pad };
+enum class Kind { Conv, Act, MaxPool, AvgPool, Mean, MeanH, MeanW, MaxW, Add, Gemm };
 
 struct MValue {
   std::string name;   // the ONNX tensor's name
@@ -59,9 +59,7 @@ struct MNode {
   double slope = 0.0;                // LeakyRelu's negative slope
   double cmin = 0.0;                 // Clip's lower bound
   double cmax = 0.0;                 // Clip's upper bound
-  std::vector<double> na;            // Norm: y = na x + nb per channel
-  std::vector<double> nb;            // Norm: the offset nb per channel
-  bool dead = false;                 // folded into another node: neither evaluated nor lowered
+  bool dead = false;                 // neither evaluated nor lowered
 };
 
 struct MNet {
@@ -92,6 +90,9 @@ struct Evaluation {
 };
 
 [[noreturn]] void refuse_node(const MNode& node, const std::string& what);
+
+// A net read over maps, after the rules, in this form.
+MNet lowering_form(const Net& read);
 
 // The float64 reference of the net on one input.
 Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 input);

@@ -160,10 +160,12 @@ class MapLowering {
                                            : std::numeric_limits<float>::infinity();
       out.report.tensors.push_back(t);
     }
+    out.cpu_layers = m_cpu_layers;
     return out;
   }
 
  private:
+  std::vector<CpuLayer> m_cpu_layers;  // convolutions lowered whole on the CPU at the input
   // The input as a map of frames (widened on the CPU where it arrives),
   // made when a node other than an input convolution reads it.
   const builder::Map& map_of(builder::GraphBuilder& b, int v) {
@@ -190,6 +192,18 @@ class MapLowering {
     const int taps = frame ? m.kh * m.kw : m.kh;
     const auto up = [](int v) { return (v + 31) / 32 * 32; };
     return taps > 1 && up(c * taps) < up(c) * taps;
+  }
+
+  // A gathering convolution (above) that runs whole on the CPU where the
+  // input arrives, on the accelerator's ware: where more than half of the
+  // gathered channels the accelerator takes (widened to 32) would be zeros,
+  // as for an input of one channel.
+  bool on_cpu(const MNode& m, bool frame) const {
+    if (!m_accelerator || !gathers(m, frame) || m.group != 1 ||
+        (m.act != Act::Identity && !(m.act == Act::Relu && m.slope == 0.0)))
+      return false;
+    const int gathered = m_net.values[static_cast<std::size_t>(m_net.input)].c * (frame ? m.kh * m.kw : m.kh);
+    return (gathered + 31) / 32 * 32 > 2 * gathered;
   }
 
   // The Relu or Clip that alone reads an Add's output, which the
@@ -242,6 +256,8 @@ class MapLowering {
       c.out_scale = scale_of(m.out);
       c.partial_scale = partial_of(m);
       c.elementwise = m_accelerator;
+      c.on_cpu = on_cpu(m, true);
+      if (c.on_cpu) m_cpu_layers.push_back({m.node, m.op_type, name});
       m_maps[m.out] = gathers(m, true) ? b.input_conv2d(name, m_input, c) : b.conv2d(name, map_of(b, in(m, 0)), c);
       return;
     }
@@ -319,8 +335,6 @@ class MapLowering {
         y = b.conv2d(name, x, c);
         break;
       }
-      case Kind::Norm:
-      case Kind::Pad: break;
     }
     m_maps[m.out] = y;
   }
@@ -366,6 +380,8 @@ class MapLowering {
           c.out_scale = scale_of(m.out);
           c.partial_scale = partial_of(m);
           c.elementwise = m_accelerator;
+          c.on_cpu = on_cpu(m, false);
+          if (c.on_cpu) m_cpu_layers.push_back({m.node, m.op_type, name});
           y.tensor = gathers(m, false) ? b.input_conv2d_stream(name, m_input, c) : b.conv2d(name, x.tensor, c);
         } else {
           builder::Pool2d p = pool_spec(m, true);
@@ -421,8 +437,6 @@ class MapLowering {
       case Kind::MaxW:
       case Kind::Gemm:
         refuse_node(m, "over the whole time axis: not causal (import in frame mode)");
-      case Kind::Norm:
-      case Kind::Pad: break;
     }
     m_streams[m.out] = y;
   }

@@ -131,8 +131,6 @@ Evaluation evaluate(const MNet& net, const std::vector<int>& alias_root, Map3 in
         }
         break;
       }
-      case Kind::Norm:
-      case Kind::Pad: break;
     }
     e.values[static_cast<std::size_t>(m.out)] = std::move(y);
   }

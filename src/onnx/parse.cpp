@@ -5,6 +5,7 @@
 #include "parser.h"
 
 #include <limits>
+#include <set>
 
 namespace quorvex {
 namespace onnx {
@@ -22,7 +23,6 @@ constexpr const char* kNotParsed = "not an ONNX model: the bytes do not parse as
 constexpr const char* kNoGraph = "not an ONNX model: it holds no graph";
 constexpr const char* kNullBytes = "not an ONNX model: a null pointer to bytes of nonzero size";
 constexpr const char* kUnsupported = "operator not supported";
-constexpr const char* kSoftmaxHint = "export the logits; apply softmax on the host";
 constexpr const char* kFoldedOnly = "folded only on constants; here it takes a run-time tensor";
 
 // Bytes a tensor's data takes in the file (every field that can hold it).
@@ -69,11 +69,18 @@ Net Parser::run() {
   const ::onnx::GraphProto& graph = m_model.graph();
   for (const auto& init : graph.initializer()) m_initializers[init.name()] = &init;
   count_consumers(graph);
-  read_input(graph);
+  m_net.maps = m_maps;
+  if (m_maps) {
+    read_map_input(graph);
+  } else {
+    read_input(graph);
+  }
   // Every node is read, so that a refusal lists all the nodes that are not
   // supported. After a refused node the walk goes on by what each node
   // reads (run-time tensors or constants) alone, naming every node that no
-  // graph of the operators computes, whatever the shapes.
+  // graph of the operators computes, whatever the shapes. Over maps the
+  // refused node's outputs take its input's shape instead, and the nodes
+  // after it are read as they are.
   for (const auto& node : graph.node()) {
     bool after_fault = false;
     for (const auto& in : node.input()) after_fault = after_fault || m_refused.count(in) || m_unknown.count(in);
@@ -89,9 +96,17 @@ Net Parser::run() {
       // A layer the node had begun (its output refused) is not part of the net.
       for (Layer& layer : m_net.layers) layer.dead = layer.dead || layer.output < 0;
     }
+    if (m_maps) {
+      stand_in_outputs(node);
+      continue;
+    }
     for (const auto& out : node.output()) m_refused.insert(out);
   }
-  read_outputs(graph);
+  if (!m_maps) {
+    read_outputs(graph);
+  } else if (m_net.faults.empty()) {
+    read_map_outputs(graph);
+  }
   return std::move(m_net);
 }
 
@@ -315,62 +330,68 @@ void Parser::visit(const ::onnx::NodeProto& node) {
     m_env[node.output(0)] = std::move(entry);
     return;
   }
+  if (m_maps) return visit_map(node, inputs);
   if (const Reader reader = reader_of(op)) return (this->*reader)(node, inputs);
   if (is_foldable(op)) refuse_node(node, kFoldedOnly);
   refuse_node(node, unsupported_operator(node));
 }
 
-// One reader per op type. A new op type: a row here and a member (in the
-// read_*.cpp of its family) that checks the node and adds its layer (or an
-// alias, or a constant); the rules under passes/ then rewrite what the
-// lowering cannot place.
+// One reader per op type, into a net over lines and into one over maps (null
+// where it does not take the op type). A new op type: a row here and a
+// member (in the read_*.cpp of its family) that checks the node and adds its
+// layer (or an alias, or a constant); the rules under passes/ then rewrite
+// what the lowering cannot place.
 const std::vector<Parser::ReaderEntry>& Parser::readers() {
   static const std::vector<ReaderEntry> kReaders = {
-      {"Conv", &Parser::conv},
-      {"BatchNormalization", &Parser::batch_norm},
-      {"Relu", &Parser::activation},
-      {"LeakyRelu", &Parser::activation},
-      {"Sigmoid", &Parser::activation},
-      {"Tanh", &Parser::activation},
-      {"Clip", &Parser::activation},
-      {"Abs", &Parser::activation},
-      {"Sign", &Parser::activation},
-      {"Softsign", &Parser::activation},
-      {"Exp", &Parser::activation},
-      {"Log", &Parser::activation},
-      {"Elu", &Parser::activation},
-      {"Softplus", &Parser::activation},
-      {"HardSwish", &Parser::activation},
-      {"Erf", &Parser::activation},
-      {"HardSigmoid", &Parser::hard_sigmoid},
-      {"PRelu", &Parser::prelu},
-      {"If", &Parser::if_node},
-      {"Slice", &Parser::slice},
-      {"Split", &Parser::split},
-      {"Concat", &Parser::concat},
-      {"ReduceMean", &Parser::mean},
-      {"GlobalAveragePool", &Parser::mean},
-      {"Mul", &Parser::scale},
-      {"Div", &Parser::scale},
-      {"Sub", &Parser::scale},
-      {"Identity", &Parser::identity},
-      {"Add", &Parser::add},
-      {"Pad", &Parser::pad},
-      {"Flatten", &Parser::relabel},
-      {"Reshape", &Parser::relabel},
-      {"Squeeze", &Parser::relabel},
-      {"Unsqueeze", &Parser::relabel},
-      {"Transpose", &Parser::transpose},
-      {"Gemm", &Parser::gemm},
-      {"MatMul", &Parser::gemm},
-      {"Shape", &Parser::shape_of},
+      {"Conv", &Parser::conv, &Parser::map_conv},
+      {"BatchNormalization", &Parser::batch_norm, &Parser::map_batch_norm},
+      {"Relu", &Parser::activation, &Parser::map_activation},
+      {"LeakyRelu", &Parser::activation, &Parser::map_activation},
+      {"Sigmoid", &Parser::activation, nullptr},
+      {"Tanh", &Parser::activation, nullptr},
+      {"Clip", &Parser::activation, &Parser::map_activation},
+      {"Abs", &Parser::activation, nullptr},
+      {"Sign", &Parser::activation, nullptr},
+      {"Softsign", &Parser::activation, nullptr},
+      {"Exp", &Parser::activation, nullptr},
+      {"Log", &Parser::activation, nullptr},
+      {"Elu", &Parser::activation, nullptr},
+      {"Softplus", &Parser::activation, nullptr},
+      {"HardSwish", &Parser::activation, nullptr},
+      {"Erf", &Parser::activation, nullptr},
+      {"HardSigmoid", &Parser::hard_sigmoid, nullptr},
+      {"PRelu", &Parser::prelu, nullptr},
+      {"If", &Parser::if_node, nullptr},
+      {"Slice", &Parser::slice, nullptr},
+      {"Split", &Parser::split, nullptr},
+      {"Concat", &Parser::concat, nullptr},
+      {"ReduceMean", &Parser::mean, &Parser::map_mean},
+      {"GlobalAveragePool", &Parser::mean, &Parser::map_mean},
+      {"MaxPool", nullptr, &Parser::map_pool},
+      {"AveragePool", nullptr, &Parser::map_pool},
+      {"ReduceMax", nullptr, &Parser::map_max},
+      {"Mul", &Parser::scale, nullptr},
+      {"Div", &Parser::scale, nullptr},
+      {"Sub", &Parser::scale, nullptr},
+      {"Identity", &Parser::identity, &Parser::map_rename},
+      {"Dropout", nullptr, &Parser::map_rename},
+      {"Add", &Parser::add, &Parser::map_add},
+      {"Pad", &Parser::pad, &Parser::map_pad},
+      {"Flatten", &Parser::relabel, &Parser::map_flatten},
+      {"Reshape", &Parser::relabel, &Parser::map_flatten},
+      {"Squeeze", &Parser::relabel, &Parser::map_flatten},
+      {"Unsqueeze", &Parser::relabel, &Parser::map_rename},
+      {"Transpose", &Parser::transpose, nullptr},
+      {"Gemm", &Parser::gemm, &Parser::map_gemm},
+      {"MatMul", &Parser::gemm, nullptr},
+      {"Shape", &Parser::shape_of, nullptr},
   };
   return kReaders;
 }
 
-Parser::Reader Parser::reader_of(const std::string& op) {
+Parser::Reader Parser::reader_of(const std::string& op, bool maps) {
   for (const ReaderEntry& entry : readers()) {
-    if (op == entry.op_type) return entry.reader;
+    if (op == entry.op_type) return maps ? entry.map_reader : entry.reader;
   }
   return nullptr;
 }
@@ -393,7 +414,38 @@ bool Parser::is_graph_output(const std::string& name) const {
   return false;
 }
 
-Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
+namespace {
+
+// Whether the graph is read over maps: a 4-D input, a 3-D one that the
+// model unsqueezes to 4-D, a pooling node (MaxPool, AveragePool, ReduceMax),
+// a strided Conv in a stream (the stream stays at the frame rate there), or
+// with `dilated_maps` a dilated Conv in a stream.
+bool over_maps(const ::onnx::GraphProto& g, Mode mode, bool dilated_maps) {
+  std::set<std::string> inits;
+  for (const auto& i : g.initializer()) inits.insert(i.name());
+  for (const auto& in : g.input()) {
+    if (inits.count(in.name())) continue;
+    if (in.type().tensor_type().shape().dim_size() == 4) return true;
+    for (const auto& n : g.node()) {
+      if (n.op_type() == "Unsqueeze" && n.input_size() > 0 && n.input(0) == in.name()) return true;
+    }
+  }
+  for (const auto& n : g.node()) {
+    if (n.op_type() == "MaxPool" || n.op_type() == "AveragePool" || n.op_type() == "ReduceMax") return true;
+    if (mode != Mode::Stream || n.op_type() != "Conv") continue;
+    for (const auto& a : n.attribute()) {
+      const bool strides = a.name() == "strides", dilations = dilated_maps && a.name() == "dilations";
+      for (std::int64_t v : a.ints()) {
+        if ((strides && v != 1) || (dilations && v > 1)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Net parse_model(const void* data, std::size_t size, Mode mode, int length, bool dilated_maps) {
   if (data == nullptr && size != 0) throw ImportError(kNullBytes);
   ::onnx::ModelProto model;
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -403,7 +455,7 @@ Net parse_model(const void* data, std::size_t size, Mode mode, int length) {
   if (!model.has_graph()) throw ImportError(kNoGraph);
   check_graph_size(model.graph());
   if (length < 0 || length > kMaxValueElements) throw ImportError("length " + std::to_string(length) + " outside 1 to " + std::to_string(kMaxValueElements));
-  return Parser(model, mode, length).run();
+  return Parser(model, mode, length, over_maps(model.graph(), mode, dilated_maps)).run();
 }
 
 }  // namespace detail

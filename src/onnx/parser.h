@@ -23,6 +23,7 @@ constexpr const char* kNoExpression = "no graph of Add, Conv1D, BatchedConv1D an
 constexpr const char* kAttentionProduct =
     "a product of two run-time tensors (attention's scores or weighting); no graph of Add, Conv1D, BatchedConv1D and "
     "Pad1D computes it";
+constexpr const char* kSoftmaxHint = "export the logits; apply softmax on the host";
 constexpr const char* kFrameOnly = "only at the end of a frame-mode graph (stream mode has no whole frame)";
 
 struct Entry {
@@ -35,7 +36,9 @@ struct Entry {
 
 class Parser {
  public:
-  Parser(const ::onnx::ModelProto& model, Mode mode, int length) : m_model(model), m_mode(mode), m_length(length) {}
+  // `maps`: read the graph over maps, for the maps' lowering.
+  Parser(const ::onnx::ModelProto& model, Mode mode, int length, bool maps)
+      : m_model(model), m_mode(mode), m_length(length), m_maps(maps) {}
 
   // Reads the whole graph into a Net: every node, then the outputs.
   Net run();
@@ -50,9 +53,12 @@ class Parser {
   // What reads one node of an op type that computes at run time into the IR
   // (the reader table in parse.cpp); constant-only nodes are folded before it.
   using Reader = void (Parser::*)(const ::onnx::NodeProto&, const Inputs&);
+  // An op type's readers: into a net over lines (C, L), and into one over
+  // maps (C, H, W); null where that net does not take it.
   struct ReaderEntry {
     const char* op_type;
     Reader reader;
+    Reader map_reader;
   };
 
   // Graph walk, inputs and outputs, refusals and the reader table.
@@ -83,8 +89,15 @@ class Parser {
   void visit(const ::onnx::NodeProto& node);
   // The reader table: one row per op type read at run time.
   static const std::vector<ReaderEntry>& readers();
-  // The reader of `op`, or null.
-  static Reader reader_of(const std::string& op);
+  // The reader of `op` into a net over lines, or over maps; or null.
+  static Reader reader_of(const std::string& op, bool maps = false);
+  // Reads one node that computes at run time into a net over maps.
+  void visit_map(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // A refused node of a net over maps: its outputs take the shape of its
+  // first run-time input, so that the nodes after it are read (and named).
+  void stand_in_outputs(const ::onnx::NodeProto& node);
+  // The graph outputs of a net over maps.
+  void read_map_outputs(const ::onnx::GraphProto& graph);
   // Whether `op` is read or folded at all.
   static bool is_supported_operator(const std::string& op);
   // The refusal of an op type the importer does not read.
@@ -188,9 +201,57 @@ class Parser {
   // Shape of a run-time tensor, a constant.
   void shape_of(const ::onnx::NodeProto& node, const Inputs& inputs);
 
+  // Nets over maps (read_maps.cpp): values C x H x W, W being the frame
+  // positions in frame mode and time in a stream.
+
+  // Checks the graph's one input, (1, C, H, W), (1, H, W) or (1, C, L).
+  void read_map_input(const ::onnx::GraphProto& graph);
+  // The run-time value of input `index`.
+  int map_value(const ::onnx::NodeProto& node, int index) const;
+  // The map a node reads as its input 0, refused when flattened and the
+  // node is not one that reads a flattened tensor.
+  int map_source(const ::onnx::NodeProto& node) const;
+  // The constant of input `index` (null when absent or not a constant).
+  static const Array* map_constant(const Inputs& inputs, int index);
+  // The constant of input `index`, refused when absent.
+  const Array& map_needed(const ::onnx::NodeProto& node, const Inputs& inputs, int index, const char* what) const;
+  // A layer of `kind` carrying the node's name and op type.
+  static Layer map_layer(const ::onnx::NodeProto& node, LayerKind kind);
+  // Adds `layer` and its output `out` (named after the node's first output).
+  void map_push(const ::onnx::NodeProto& node, Layer layer, Value out);
+  // A value `out` that shows `src` (flattened, or with zeros after it).
+  void map_alias(const ::onnx::NodeProto& node, int src, Value out);
+  // The value a flattened one shows.
+  int map_root(int v) const;
+  // Kernel, strides, pads and dilations of a window over W, or over H and W.
+  void map_window(const ::onnx::NodeProto& node, Layer& layer, const std::vector<std::int64_t>& kernel) const;
+  // Identity, Dropout, and the Unsqueeze of a (1, H, W) input: another name.
+  void map_rename(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // Conv over W, or over H and W (groups, strides, pads, dilations).
+  void map_conv(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // BatchNormalization: y = factor x + term per channel.
+  void map_batch_norm(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // Pad with zeros along H and W, or after a flattened map.
+  void map_pad(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // Relu, LeakyRelu and Clip.
+  void map_activation(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // MaxPool and AveragePool.
+  void map_pool(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // GlobalAveragePool and ReduceMean over the map, over H or over W.
+  void map_mean(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // ReduceMax over W (time).
+  void map_max(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // Add of two maps, one row of H broadcast over the other's in frame mode.
+  void map_add(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // Flatten, Reshape to (1, N) and Squeeze: the values in their order.
+  void map_flatten(const ::onnx::NodeProto& node, const Inputs& inputs);
+  // Gemm of a flattened map.
+  void map_gemm(const ::onnx::NodeProto& node, const Inputs& inputs);
+
   const ::onnx::ModelProto& m_model;  // the model read
   Mode m_mode;  // frame or stream mode
   int m_length;  // the given L (0: the model's own)
+  bool m_maps;   // reading a net over maps
   int m_opset = 0;  // the default domain's opset
   Net m_net;  // what the parse builds
   std::map<std::string, const ::onnx::TensorProto*> m_initializers;  // initializers by name (branches' too)

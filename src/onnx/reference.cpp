@@ -175,6 +175,12 @@ Evaluation evaluate(const Net& net, const std::vector<float>& input, int length)
       case LayerKind::Act:
       case LayerKind::Scale:
       case LayerKind::Mean:
+      case LayerKind::MaxPool:  // kinds of nets over maps (map_reference.cpp)
+      case LayerKind::AvgPool:
+      case LayerKind::MeanRows:
+      case LayerKind::MeanTime:
+      case LayerKind::MaxTime:
+      case LayerKind::Gemm:
         throw std::invalid_argument("layer " + layer.node + " left unfolded by the passes");
     }
     const auto out = static_cast<std::size_t>(layer.output);

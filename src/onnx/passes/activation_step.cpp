@@ -23,7 +23,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kActivationStep = {"activation_step", 1, kind_bit(LayerKind::Act), condition, apply};
+const Rule kActivationStep = {"activation_step", 1, kind_bit(LayerKind::Act), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

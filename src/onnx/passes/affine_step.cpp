@@ -43,7 +43,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kAffineStep = {"affine_step", 1, kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition, apply};
+const Rule kAffineStep = {"affine_step", 1, kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

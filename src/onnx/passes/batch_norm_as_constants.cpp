@@ -47,7 +47,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kBatchNormAsConstants = {"batch_norm_as_constants", 1, kind_bit(LayerKind::BatchNorm), condition, apply};
+const Rule kBatchNormAsConstants = {"batch_norm_as_constants", 1, kind_bit(LayerKind::BatchNorm), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

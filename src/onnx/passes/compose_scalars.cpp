@@ -42,7 +42,7 @@ void apply(Net& net, Layer& node) {
 }  // namespace
 
 const Rule kComposeScalars = {"compose_scalars", 1, kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition,
-                              apply};
+                              apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

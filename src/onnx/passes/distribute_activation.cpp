@@ -84,7 +84,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kDistributeActivation = {"distribute_activation", 1, kind_bit(LayerKind::Act), condition, apply};
+const Rule kDistributeActivation = {"distribute_activation", 1, kind_bit(LayerKind::Act), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

@@ -41,7 +41,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kFoldBatchNorm = {"fold_batch_norm", 1, kind_bit(LayerKind::BatchNorm), condition, apply};
+const Rule kFoldBatchNorm = {"fold_batch_norm", 1, kind_bit(LayerKind::BatchNorm), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

@@ -93,9 +93,9 @@ void into_producer_apply(Net& net, Layer& node) {
 }  // namespace
 
 const Rule kFoldLayoutIntoProducer = {"fold_layout_into_producer", 1, kind_bit(LayerKind::Conv), into_producer_condition,
-                                      into_producer_apply};
+                                      into_producer_apply, NetForm::Lines};
 const Rule kFoldLayoutIntoConsumer = {"fold_layout_into_consumer", 1, kind_bit(LayerKind::Conv), into_consumer_condition,
-                                      into_consumer_apply};
+                                      into_consumer_apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

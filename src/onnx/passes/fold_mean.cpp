@@ -44,7 +44,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kFoldMean = {"fold_mean", 1, kind_bit(LayerKind::Mean), condition, apply};
+const Rule kFoldMean = {"fold_mean", 1, kind_bit(LayerKind::Mean), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

@@ -47,7 +47,7 @@ void apply(Net& net, Layer& node) {
 }  // namespace
 
 const Rule kFoldScalarIntoConsumer = {"fold_scalar_into_consumer", 1,
-                                      kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition, apply};
+                                      kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

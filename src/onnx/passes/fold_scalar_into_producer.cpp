@@ -37,7 +37,7 @@ void apply(Net& net, Layer& node) {
 }  // namespace
 
 const Rule kFoldScalarIntoProducer = {"fold_scalar_into_producer", 1,
-                                      kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition, apply};
+                                      kind_bit(LayerKind::Bias) | kind_bit(LayerKind::Scale), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

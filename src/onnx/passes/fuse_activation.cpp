@@ -24,7 +24,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kFuseActivation = {"fuse_activation", 1, kind_bit(LayerKind::Act), condition, apply};
+const Rule kFuseActivation = {"fuse_activation", 1, kind_bit(LayerKind::Act), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

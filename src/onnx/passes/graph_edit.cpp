@@ -1,17 +1,21 @@
 #include "graph_edit.h"
 
+#include "passes.h"
+
 namespace quorvex {
 namespace onnx {
 namespace detail {
 
-Layer* bare_conv_producer(Net& net, int v) {
-  Layer* conv = net.producer(v);
-  if (!conv || conv->kind != LayerKind::Conv || net.uses(v) != 1 || conv->act != Act::None ||
+Layer* bare_producer(Net& net, int v, unsigned kinds) {
+  Layer* layer = net.producer(v);
+  if (!layer || (kinds & kind_bit(layer->kind)) == 0 || net.uses(v) != 1 || layer->act != Act::None ||
       net.values[static_cast<std::size_t>(v)].alias >= 0) {
     return nullptr;
   }
-  return conv;
+  return layer;
 }
+
+Layer* bare_conv_producer(Net& net, int v) { return bare_producer(net, v, kind_bit(LayerKind::Conv)); }
 
 void absorb_into_producer(Net& net, Layer& node) {
   const int src = node.inputs[0];
@@ -22,6 +26,8 @@ void absorb_into_producer(Net& net, Layer& node) {
   in.onnx_shape = out.onnx_shape;
   in.flat = out.flat;
   in.transposed = out.transposed;
+  in.rows = out.rows;
+  in.tail = out.tail;
   net.replace_uses(node.output, src);
   node.dead = true;
 }

@@ -12,6 +12,8 @@ namespace detail {
 // one node reads `v` (not through an alias): the layer a node after it may
 // become part of. Null otherwise.
 Layer* bare_conv_producer(Net& net, int v);
+// The same for a layer of any of `kinds` (kind_bit()s, passes.h).
+Layer* bare_producer(Net& net, int v, unsigned kinds);
 
 // `node` (one input, an output of its shape) has become part of the layer
 // computing its input: that value takes the node's output name, shape and

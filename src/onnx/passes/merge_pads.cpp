@@ -23,7 +23,7 @@ void apply(Net& net, Layer& conv) {
 
 }  // namespace
 
-const Rule kMergePads = {"merge_pads", 0, kind_bit(LayerKind::Conv), condition, apply};
+const Rule kMergePads = {"merge_pads", 0, kind_bit(LayerKind::Conv), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

@@ -104,7 +104,7 @@ void apply(Net& net, Layer& node) {
 
 }  // namespace
 
-const Rule kMergeSummedConvs = {"merge_summed_convs", 1, kind_bit(LayerKind::Add), condition, apply};
+const Rule kMergeSummedConvs = {"merge_summed_convs", 1, kind_bit(LayerKind::Add), condition, apply, NetForm::Lines};
 
 }  // namespace detail
 }  // namespace onnx

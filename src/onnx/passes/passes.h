@@ -8,14 +8,18 @@
 // another kind, the rules of that kind are tried next). A node that must be rewritten
 // (every kind but the Conv, Add, Pad and PRelu the lowering places) and that no
 // rule takes is refused with the reason the last rule of its kind gave.
+// A net read over maps (Net::maps, for the maps' lowering) has rules of its
+// own in the same list (NetForm::Maps); there the kinds the maps' lowering
+// does not place are BatchNorm and Pad.
 //
 // Adding a reader (an ONNX op type): a row in Parser::readers() (parse.cpp)
-// and a member that checks the node and adds its layer, alias or constant;
+// and a member that checks the node and adds its layer, alias or constant
+// (over lines, over maps, or both: read_maps.cpp holds the maps' readers);
 // a new LayerKind for what the lowering cannot place, and rules for it.
 //
 // Adding a rule:
 //   1. a file passes/NAME.cpp defining `const Rule kNAME = {"NAME", level,
-//      kinds, condition, apply};` (CamelCase constant, snake_case name), the
+//      kinds, condition, apply, form};` (CamelCase constant, snake_case name), the
 //      condition returning "" when it applies and the reason otherwise;
 //      shared edits (absorbing a node into the layer before or after it)
 //      come from graph_edit.h, not copies;
@@ -29,6 +33,7 @@
 
 #include "../ir.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -39,6 +44,9 @@ namespace detail {
 
 constexpr unsigned kind_bit(LayerKind kind) { return 1u << static_cast<unsigned>(kind); }
 
+// The nets a rule rewrites: over lines (C, L) or over maps (C, H, W).
+enum class NetForm : std::uint8_t { Lines, Maps };
+
 struct Rule {
   const char* name;
   int level;
@@ -48,6 +56,7 @@ struct Rule {
   // Rewrites `node`; throws ImportError (refuse_layer) for a node it matched
   // but cannot rewrite (parameters that do not fit, values not finite).
   void (*apply)(Net& net, Layer& node);
+  NetForm form;
 };
 
 // A Pad that feeds only one Conv becomes that Conv's pads.
@@ -96,12 +105,24 @@ extern const Rule kDistributeActivation;
 // Any other activation becomes a standalone step (a unit 1 x 1 convolution).
 extern const Rule kActivationStep;
 
+// Over maps: a Pad that one Conv or AveragePool alone reads becomes its pads
+// along H and W.
+extern const Rule kMergeMapPads;
+// Over maps: BatchNormalization after a Conv with no activation whose output
+// it alone takes becomes its weights and bias (in double).
+extern const Rule kFoldMapBatchNorm;
+// Over maps: an activation after a Conv or Gemm with no activation whose
+// output it alone takes becomes its own (otherwise the maps' lowering places
+// it as a step).
+extern const Rule kFuseMapActivation;
+
 // The rules in the order they are tried.
 const std::vector<const Rule*>& rules();
 const Rule* find_rule(const std::string& name);
 
-// Kinds the lowering does not place, which a rule must take.
-bool must_rewrite(LayerKind kind);
+// Kinds the lowering of `net` (over lines or maps) does not place, which a
+// rule must take.
+bool must_rewrite(const Net& net, LayerKind kind);
 
 // Runs the named rules alone (in the list's order), throwing at the first
 // node of their kinds that none of them takes.

@@ -29,12 +29,20 @@ const Rule* const kRules[] = {
     &kFuseActivation,
     &kDistributeActivation,
     &kActivationStep,
+    &kMergeMapPads,
+    &kFoldMapBatchNorm,
+    &kFuseMapActivation,
 };
 
 // One walk of `level` over the graph with the rules of `active`. A refusal
 // throws, or with `collect` is added to the net's faults; the layers after
 // a refused one are skipped then (what they would get is unknown).
-void walk(Net& net, const std::vector<const Rule*>& active, int level, bool collect) {
+void walk(Net& net, const std::vector<const Rule*>& all, int level, bool collect) {
+  const NetForm form = net.maps ? NetForm::Maps : NetForm::Lines;
+  std::vector<const Rule*> active;
+  for (const Rule* rule : all) {
+    if (rule->form == form) active.push_back(rule);
+  }
   unsigned covered = 0;
   for (const Rule* rule : active) covered |= rule->level == level ? rule->kinds : 0u;
   if (covered == 0) return;
@@ -63,11 +71,11 @@ void walk(Net& net, const std::vector<const Rule*>& active, int level, bool coll
             const LayerKind before = layer.kind;
             rule->apply(net, layer);
             taken = true;
-            again = !layer.dead && layer.kind != before && must_rewrite(layer.kind);
+            again = !layer.dead && layer.kind != before && must_rewrite(net, layer.kind);
             break;
           }
         }
-        if (!taken && must_rewrite(layer.kind)) refuse_layer(layer, reason);
+        if (!taken && must_rewrite(net, layer.kind)) refuse_layer(layer, reason);
       } catch (const ImportError& e) {
         if (!collect) throw;
         net.faults.push_back(e.what());
@@ -98,7 +106,8 @@ const Rule* find_rule(const std::string& name) {
   return nullptr;
 }
 
-bool must_rewrite(LayerKind kind) {
+bool must_rewrite(const Net& net, LayerKind kind) {
+  if (net.maps) return kind == LayerKind::BatchNorm || kind == LayerKind::Pad;
   return kind != LayerKind::Conv && kind != LayerKind::Add && kind != LayerKind::Pad && kind != LayerKind::PRelu;
 }
 

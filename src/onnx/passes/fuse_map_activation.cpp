@@ -1,0 +1,33 @@
+#include "graph_edit.h"
+#include "passes.h"
+
+namespace quorvex {
+namespace onnx {
+namespace detail {
+namespace {
+
+constexpr unsigned kProducers = kind_bit(LayerKind::Conv) | kind_bit(LayerKind::Gemm);
+
+std::string condition(Net& net, const Layer& node) {
+  if (!bare_producer(net, node.inputs[0], kProducers)) {
+    return "not after a Conv or Gemm with no activation whose output it alone takes (a step of its own)";
+  }
+  return {};
+}
+
+void apply(Net& net, Layer& node) {
+  Layer& producer = *bare_producer(net, node.inputs[0], kProducers);
+  producer.act = node.act;
+  producer.negative_slope = node.negative_slope;
+  producer.clip_min = node.clip_min;
+  producer.clip_max = node.clip_max;
+  absorb_into_producer(net, node);
+}
+
+}  // namespace
+
+const Rule kFuseMapActivation = {"fuse_map_activation", 1, kind_bit(LayerKind::Act), condition, apply, NetForm::Maps};
+
+}  // namespace detail
+}  // namespace onnx
+}  // namespace quorvex

@@ -676,6 +676,7 @@ struct FileEvaluator::State {
 
     for (std::size_t b = 0; b < in_flight; ++b) fill(b);
     std::vector<float> row(channels);
+    std::vector<std::size_t> ended_now;
     for (;;) {
       bool any = false;
       for (const Slot& slot : slots) any = any || slot.busy;
@@ -730,12 +731,27 @@ struct FileEvaluator::State {
         continue;
       }
       ++step;
+      std::vector<std::size_t>& ended = ended_now;  // streams whose file ended at this step
+      ended.clear();
       for (std::size_t b = 0; b < streams; ++b) {
         Slot& slot = slots[b];
         slot.dirty = true;
         if (!slot.busy || ++slot.at < slot.steps) continue;
         finish(b);
-        fill(b);
+        ended.push_back(b);
+      }
+      if (ended.empty()) continue;
+      bool going_on = false;
+      for (const Slot& slot : slots) going_on = going_on || slot.busy;
+      if (!going_on) {
+        // Every stream ended or idles (clips of one length end together):
+        // one reset of the whole runner instead of one per stream.
+        for (WareRunner* lane : lanes) reset(*lane->model.runner);
+        for (Slot& slot : slots) slot.dirty = false;
+        step = 0;
+        for (std::size_t b = 0; b < in_flight; ++b) fill(b);
+      } else {
+        for (std::size_t b : ended) fill(b);
       }
     }
   }

@@ -154,6 +154,10 @@ struct WareRunner {
   int streams = 1;
   bool started = false;  // some operator does not run from the first step
   bool used = false;     // executed since the model's initial state
+  // A frame-mode import: each execution is one inference from its input
+  // alone (no history between them; `quorvex run` runs a batch's inferences
+  // back to back), so its files need no reset.
+  bool inferences = false;
 };
 
 // The model's one input tensor (quorvex::graph_io: the import's record, or
@@ -189,6 +193,7 @@ std::unique_ptr<WareRunner> load_ware(const std::string& model_path, const std::
   const RunPlan plan = make_run_plan(runner);
   w->description = plan.description;
   w->streams = streams(runner);
+  w->inferences = plan.mode == "frame";
   for (const OperatorDescription& op : w->description.operators) w->started = w->started || op.start_step > 0;
   const std::string input = input_name(plan.io);
   w->input = plan.access(runner, input);
@@ -236,7 +241,7 @@ std::vector<Series> run_ware(WareRunner& w, const npy::Array& input, std::size_t
   const std::string mismatch =
       input_mismatch(w.input, npy::dtype_name(input.dtype), input.shape, static_cast<int>(steps));
   if (!mismatch.empty()) throw std::runtime_error(mismatch);
-  if (w.used) reset(runner);
+  if (w.used && !w.inferences) reset(runner);
   w.used = true;
   std::vector<npy::Array> arrays(w.outputs.size());
   std::vector<RunOutput> outputs;

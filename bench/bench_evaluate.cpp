@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <utility>
@@ -52,6 +53,7 @@ namespace host = quorvex::host;
 const std::string kData = QUORVEX_EVALUATE_DATA;
 const std::string kPeers = QUORVEX_PEERS_DIR;
 double g_single_rate = 0.0;
+std::string g_fixture_dir;  // the models and clips made for this run, removed at its end
 
 std::vector<host::FileTask> tasks_of(const host::Labels& labels, const std::vector<std::string>& files, int times) {
   std::vector<host::FileTask> out;
@@ -120,6 +122,7 @@ const FrameFixture& frame_fixture() {
     FrameFixture f;
     char pattern[] = "/tmp/bench_evaluate_XXXXXX";
     f.dir = ::mkdtemp(pattern);
+    g_fixture_dir = f.dir;
     f.model = f.dir + "/frame.qvm";
     f.reference = f.dir + "/reference";
     ::mkdir((f.dir + "/clips").c_str(), 0700);
@@ -274,4 +277,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!g_fixture_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_fixture_dir, ignored);
+  }
 }

@@ -5,9 +5,10 @@
 //
 // The unit of work is one file. A FileEvaluator (one per worker: a forked
 // local process or a Dask task batch) loads the model once per ware it needs
-// and starts every file from the model's initial state (quorvex::reset), so
-// a file's result is what a freshly loaded model gives, wherever and after
-// whatever it ran. A model of B parallel streams takes B files at a time,
+// and starts every file from the model's initial state (quorvex::reset; a
+// frame-mode import's inferences hold none between them), so a file's
+// result is what a freshly loaded model gives, wherever and after whatever
+// it ran. A model of B parallel streams takes B files at a time,
 // one per stream: a stream whose file ends is reset alone and takes the
 // next one, and a file's result is the same as on a one-stream model. A FileResult serialises to bytes that carry every number
 // exactly (NaN and infinities included) from a worker to the process that

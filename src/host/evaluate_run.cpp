@@ -421,12 +421,15 @@ OutputResult compare(const Series& s, const Series& ref, const std::string& ware
 bool has_non_finite(const npy::Array& a) {
   if (a.dtype != npy::DType::Float32) return false;
   const std::size_t n = a.element_count();
+  // A float is NaN or infinite when its exponent bits are all ones: one
+  // pass over the bits without a branch per value.
+  std::uint32_t all_ones = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    float v;
-    std::memcpy(&v, a.data.data() + 4 * i, 4);
-    if (!std::isfinite(v)) return true;
+    std::uint32_t bits;
+    std::memcpy(&bits, a.data.data() + 4 * i, 4);
+    all_ones |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
   }
-  return false;
+  return all_ones != 0;
 }
 
 // A file's outputs on every ware and the reference.

@@ -6,13 +6,18 @@
 // times over; `scaling` is the throughput against one process (the first
 // run), the goal at least 0.8 x the process count, up to the cores.
 //
-// BM_ClipsPerSecond: one process, the 12 clips listed 40 times over, as
-// clips per second: the stream-mode model against PyTorch's outputs (a
-// reference directory) and against ware:DNNL, and the frame-mode import of
-// the same ONNX file (one inference per clip, imported with the clips as
-// calibration) against reference files. The goal: frame mode on GNA_SW at
-// least ONNX Runtime's whole-clip run (1 thread, batch 1; `ort_clips_per_s`,
-// from bench/peers/ort_window.js when node and the npm package are there).
+// BM_ClipsPerSecond: one process, GNA_SW, the 12 clips listed 40 times
+// over, as clips per second, side by side with ONNX Runtime's whole-clip
+// run (1 thread, batch 1; `ort_clips_per_s`, from bench/peers/ort_window.js
+// when node and the npm package are there), `vs_ort` the ratio and
+// `goal_vs_ort` 1.0:
+//   frame            the frame-mode import (one inference per clip);
+//   stream_B1/16/64  stream-mode imports of 1, 16 and 64 parallel streams
+//                    (B clips in flight, one per stream), against PyTorch's
+//                    outputs (a reference directory);
+//   stream_B1_ware_DNNL  the one-stream model against ware:DNNL.
+// Every import takes the clips as calibration. Each run loads the model
+// once (`load_and_one_clip_ms` shows that share).
 #include "evaluate.h"
 #include "npy.h"
 
@@ -29,7 +34,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +53,7 @@ namespace host = quorvex::host;
 const std::string kData = QUORVEX_EVALUATE_DATA;
 const std::string kPeers = QUORVEX_PEERS_DIR;
 double g_single_rate = 0.0;
+std::string g_fixture_dir;  // the models and clips made for this run, removed at its end
 
 std::vector<host::FileTask> tasks_of(const host::Labels& labels, const std::vector<std::string>& files, int times) {
   std::vector<host::FileTask> out;
@@ -112,6 +122,7 @@ const FrameFixture& frame_fixture() {
     FrameFixture f;
     char pattern[] = "/tmp/bench_evaluate_XXXXXX";
     f.dir = ::mkdtemp(pattern);
+    g_fixture_dir = f.dir;
     f.model = f.dir + "/frame.qvm";
     f.reference = f.dir + "/reference";
     ::mkdir((f.dir + "/clips").c_str(), 0700);
@@ -149,6 +160,27 @@ const FrameFixture& frame_fixture() {
   return fixture;
 }
 
+// The stream-mode import of `streams` parallel streams, made once per B in
+// the frame fixture's directory, with the clips as calibration.
+std::string stream_model(int streams) {
+  static std::map<int, std::string> models;
+  auto& path = models[streams];
+  if (!path.empty()) return path;
+  std::vector<float> calibration;
+  for (const std::string& clip : host::list_inputs(kData + "/clips")) {
+    const std::vector<float> x = floats(quorvex::npy::load(clip));  // (98, 1, 40)
+    calibration.insert(calibration.end(), x.begin(), x.end());
+  }
+  quorvex::onnx::ImportOptions options;
+  options.mode = quorvex::onnx::Mode::Stream;
+  options.streams = streams;
+  options.calibration = calibration;
+  options.calibration_shape = {static_cast<std::int64_t>(calibration.size() / 40), 1, 40};
+  path = frame_fixture().dir + "/stream" + std::to_string(streams) + ".qvm";
+  quorvex::onnx::import_file(kData + "/kws.onnx", options).runner->save(path);
+  return path;
+}
+
 // ONNX Runtime's whole-clip run: the median microseconds of one call.
 std::optional<double> ort_clip_us() {
   static const std::optional<double> us = []() -> std::optional<double> {
@@ -184,20 +216,20 @@ std::optional<double> ort_clip_us() {
   return us;
 }
 
-enum Mode { kStreamDirectory, kStreamDnnl, kFrameDirectory };
-
+// Arg: the parallel streams of a stream-mode model, 0 for frame mode; a
+// negative count: that model against ware:DNNL.
 void BM_ClipsPerSecond(benchmark::State& state) {
-  const Mode mode = static_cast<Mode>(state.range(0));
+  const int streams = static_cast<int>(state.range(0));
   host::EvaluateOptions options;
   std::vector<std::string> clips;
-  if (mode == kFrameDirectory) {
+  if (streams == 0) {
     const FrameFixture& f = frame_fixture();
     options.model = f.model;
     options.reference = f.reference;
     clips = f.clips;
   } else {
-    options.model = kData + "/kws.qvm";
-    options.reference = mode == kStreamDnnl ? "ware:DNNL" : kData + "/reference";
+    options.model = stream_model(std::abs(streams));
+    options.reference = streams < 0 ? "ware:DNNL" : kData + "/reference";
     clips = host::list_inputs(kData + "/clips");
   }
   options.labels = kData + "/labels.txt";
@@ -205,6 +237,11 @@ void BM_ClipsPerSecond(benchmark::State& state) {
   host::Labels labels;
   host::prepare_options(options, labels);
   const std::vector<host::FileTask> files = tasks_of(labels, clips, 40);
+  // The model's load and one clip, which every run pays once.
+  const auto first = std::chrono::steady_clock::now();
+  host::evaluate_local(options, {files.front()}, 1);
+  state.counters["load_and_one_clip_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -221,7 +258,7 @@ void BM_ClipsPerSecond(benchmark::State& state) {
     state.counters["ort_clips_per_s"] = 1e6 / *us;
     state.counters["vs_ort"] = rate / (1e6 / *us);
   }
-  if (mode == kFrameDirectory) state.counters["goal_vs_ort"] = 1.0;
+  if (streams >= 0) state.counters["goal_vs_ort"] = 1.0;
 }
 
 }  // namespace
@@ -232,12 +269,16 @@ int main(int argc, char** argv) {
   auto* b = benchmark::RegisterBenchmark("BM_EvaluateLocal", BM_EvaluateLocal);
   for (int n = 1; n < cores; n *= 2) b->Arg(n);
   b->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-  benchmark::RegisterBenchmark("BM_ClipsPerSecond/stream_reference_dir", BM_ClipsPerSecond)
-      ->Arg(kStreamDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-  benchmark::RegisterBenchmark("BM_ClipsPerSecond/stream_ware_DNNL", BM_ClipsPerSecond)
-      ->Arg(kStreamDnnl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-  benchmark::RegisterBenchmark("BM_ClipsPerSecond/frame_reference_dir", BM_ClipsPerSecond)
-      ->Arg(kFrameDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+  const std::pair<const char*, int> modes[] = {{"frame", 0},       {"stream_B1", 1},          {"stream_B16", 16},
+                                               {"stream_B64", 64}, {"stream_B1_ware_DNNL", -1}};
+  for (const auto& mode : modes) {
+    benchmark::RegisterBenchmark((std::string("BM_ClipsPerSecond/") + mode.first).c_str(), BM_ClipsPerSecond)
+        ->Arg(mode.second)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!g_fixture_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_fixture_dir, ignored);
+  }
 }

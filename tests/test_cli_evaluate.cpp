@@ -1,7 +1,9 @@
 // quorvex evaluate with class names and keywords from the model's metadata
 // (the keyword-spotting fixture saved again with them), no label file's
-// classes line needed.
+// classes line needed; models of parallel streams.
 #include "support/cli_process.h"
+
+#include "npy.h"
 
 #include <quorvex/metadata.h>
 #include <quorvex/runner.h>
@@ -9,12 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvex {
 namespace test {
@@ -61,9 +68,9 @@ TEST(CliEvaluate, ClassesAndKeywordsComeFromTheModelsMetadata) {
   std::remove(labels.c_str());
 }
 
-// Each file is one stream; a model of parallel streams is named as such
-// instead of failing file by file on a shape.
-TEST(CliEvaluate, RefusesAModelOfParallelStreams) {
+// A model whose metadata claims parallel streams its tensors do not have:
+// every file says so, instead of failing on a shape.
+TEST(CliEvaluate, StreamsTheModelDoesNotHaveAreNamed) {
   const std::string model = temp_path("streams.qvm");
   {
     auto runner = Runner::create("kws", "GNA_SW");
@@ -73,8 +80,129 @@ TEST(CliEvaluate, RefusesAModelOfParallelStreams) {
   }
   const CliResult r = run_cli({"evaluate", model, kData + "/clips", "-j", "1"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("a model of 4 parallel streams; evaluate runs one-stream models"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("the model advances 4 parallel streams, but 'x' is not 4 rows of a CPU copy"),
+            std::string::npos)
+      << r.out;
   std::remove(model.c_str());
+}
+
+// The first `steps` steps of a (T, ...) array.
+npy::Array first_steps(const npy::Array& a, std::size_t steps) {
+  npy::Array out = a;
+  out.shape[0] = steps;
+  out.data.resize(a.data.size() / a.shape[0] * steps);
+  return out;
+}
+
+npy::Array joined(const std::vector<npy::Array>& parts) {
+  npy::Array out = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    out.shape[0] += parts[i].shape[0];
+    out.data.insert(out.data.end(), parts[i].data.begin(), parts[i].data.end());
+  }
+  return out;
+}
+
+// The report without the model's path, with numbers within `tolerance` of
+// the expected ones (relative) or, at 0, exactly.
+void expect_same_report(const nlohmann::json& got, const nlohmann::json& want, double tolerance,
+                        const std::string& where = "report") {
+  if (want.is_number() && got.is_number()) {
+    const double g = got.get<double>(), w = want.get<double>();
+    if (tolerance == 0.0) {
+      EXPECT_EQ(g, w) << where;
+    } else {
+      EXPECT_NEAR(g, w, tolerance * std::max(1.0, std::fabs(w))) << where;
+    }
+    return;
+  }
+  ASSERT_EQ(got.type(), want.type()) << where;
+  if (want.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << where << ": " << got.dump() << " vs " << want.dump();
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      if (where == "report" && it.key() == "model") continue;
+      ASSERT_TRUE(got.contains(it.key())) << where << "." << it.key();
+      expect_same_report(got[it.key()], it.value(), tolerance, where + "." + it.key());
+    }
+  } else if (want.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      expect_same_report(got[i], want[i], tolerance, where + "[" + std::to_string(i) + "]");
+    }
+  } else {
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
+// A model of 4 parallel streams evaluates files of different lengths four
+// at a time: the long first file goes on in its stream while the others
+// end, are reset one by one and take the next files, and a stream idles
+// once the files run out. Every figure of the report equals the one-stream
+// model's of the same ONNX file: exactly on GNA_SW (in this process and in
+// worker processes), within the CPU's ordering of sums on DNNL.
+TEST(CliEvaluate, ParallelStreamsGiveTheOneStreamReport) {
+  const std::string dir = temp_path("streams");
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/in").c_str(), 0700);
+  ::mkdir((dir + "/ref").c_str(), 0700);
+  const std::string cal = kData + "/clips/clip00_yes.npy";
+  const std::string one = dir + "/one.qvm", four = dir + "/four.qvm";
+  ASSERT_EQ(run_cli({"import", kData + "/kws.onnx", "-o", one, "--stream", "--calibration", cal}).exit_code, 0);
+  ASSERT_EQ(run_cli({"import", kData + "/kws.onnx", "-o", four, "--stream", "--streams", "4", "--calibration", cal})
+                .exit_code,
+            0);
+  const auto clip = [&](const std::string& name) { return npy::load(kData + "/clips/" + name + ".npy"); };
+  const auto reference = [&](const std::string& name) { return npy::load(kData + "/reference/" + name + ".npy"); };
+  // name, clip, steps (0: the whole clip); "a_long" is three clips in a row.
+  struct File {
+    const char* name;
+    const char* clip;
+    std::size_t steps;
+  };
+  const File files[] = {{"b_yes", "clip00_yes", 0},  {"c_no", "clip01_no", 37},   {"d_up", "clip02_up", 5},
+                        {"e_down", "clip03_down", 1}, {"f_left", "clip04_left", 0}, {"g_right", "clip05_right", 60},
+                        {"h_on", "clip06_on", 2},    {"i_off", "clip07_off", 98}};
+  const std::vector<std::string> long_parts = {"clip08_stop", "clip09_go", "clip10_unknown"};
+  std::vector<npy::Array> x, y;
+  for (const std::string& part : long_parts) {
+    x.push_back(clip(part));
+    y.push_back(reference(part));
+  }
+  npy::save(dir + "/in/a_long.npy", joined(x));
+  npy::save(dir + "/ref/a_long.npy", joined(y));
+  std::ofstream labels(dir + "/labels.txt");
+  labels << "classes: yes no up down left right on off stop go _unknown_ _silence_\n";
+  for (const File& f : files) {
+    const npy::Array c = clip(f.clip), r = reference(f.clip);
+    const std::size_t steps = f.steps ? f.steps : c.shape[0];
+    npy::save(dir + "/in/" + f.name + ".npy", first_steps(c, steps));
+    npy::save(dir + "/ref/" + f.name + ".npy", first_steps(r, steps));
+    labels << f.name << ".npy " << (std::string(f.clip).substr(7)) << "\n";
+  }
+  labels << "a_long.npy go 1.0 1.9\n";
+  labels.close();
+  const std::vector<std::string> common{dir + "/in", "--labels", dir + "/labels.txt", "--threshold", "0.3",
+                                        "--sweep", "--json"};
+  const auto report = [&](const std::string& model, std::vector<std::string> extra) {
+    std::vector<std::string> args{"evaluate", model};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliResult r = run_cli(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    return nlohmann::json::parse(r.out);
+  };
+  const nlohmann::json want = report(one, {"--reference", dir + "/ref", "-j", "1"});
+  ASSERT_EQ(want["files"].size(), 9u);
+  EXPECT_EQ(want["files"][0]["steps"], 294);
+  for (const char* processes : {"1", "2"}) {
+    SCOPED_TRACE(std::string("processes ") + processes);
+    expect_same_report(report(four, {"--reference", dir + "/ref", "-j", processes}), want, 0.0);
+  }
+  // The DNNL ware steps beside GNA_SW and serves as the reference.
+  const nlohmann::json want_cpu = report(one, {"-w", "GNA_SW", "-w", "DNNL", "--reference", "ware:DNNL", "-j", "1"});
+  expect_same_report(report(four, {"-w", "GNA_SW", "-w", "DNNL", "--reference", "ware:DNNL", "-j", "1"}), want_cpu,
+                     1e-5);
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

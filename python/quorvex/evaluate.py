@@ -75,14 +75,17 @@ def _is_missing_package(error):
     return isinstance(error, ImportError) and "quorvex" in str(error)
 
 
-def _batches(tasks, client):
+def _batches(tasks, client, streams=1):
     """Tasks in batches: a few per worker thread, so that every worker loads the model a few times
-    at most while a lost worker costs little to redo."""
+    at most while a lost worker costs little to redo; on a model of B parallel streams at least B
+    files a batch (when there are as many), one per stream."""
     try:
         slots = max(1, sum(client.nthreads().values()))
     except Exception:  # an old or odd client: one batch per file
         slots = len(tasks)
     size = max(1, min(64, -(-len(tasks) // (4 * slots))))
+    if streams > 1:
+        size = max(size, min(streams, -(-len(tasks) // slots)))
     return [tasks[i:i + size] for i in range(0, len(tasks), size)]
 
 
@@ -99,7 +102,7 @@ def _run(options, inputs, client, json_report, retries):
     else:
         from distributed import as_completed
 
-        batches = _batches(indexed, client)
+        batches = _batches(indexed, client, int(resolved.get("streams", 1)))
         futures = client.map(_evaluate_batch, [task_options] * len(batches), batches, pure=False, retries=retries)
         where = {future.key: batch for future, batch in zip(futures, batches)}
         hinted = False

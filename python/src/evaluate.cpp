@@ -181,6 +181,7 @@ void bind_evaluate(py::module_& m) {
         resolved["classes"] = o.classes;
         resolved["keywords"] = o.keywords;
         resolved["thresholds"] = o.thresholds;
+        resolved["streams"] = o.streams;
         return py::make_tuple(tasks, resolved, host::label_errors(plan.second, files));
       },
       py::arg("options"), py::arg("inputs"),
@@ -203,15 +204,21 @@ void bind_evaluate(py::module_& m) {
         {
           py::gil_scoped_release release;
           host::FileEvaluator evaluator(o);
-          for (const auto& w : work) done.emplace_back(w.first, evaluator.evaluate(w.second).serialize());
+          std::vector<host::FileTask> batch;
+          for (const auto& w : work) batch.push_back(w.second);
+          // A model of parallel streams keeps several files in flight; each
+          // result goes back under its own index.
+          evaluator.evaluate(batch, [&](std::size_t at, host::FileResult result) {
+            done.emplace_back(work[at].first, result.serialize());
+          });
         }
         py::list out;
         for (const auto& d : done) out.append(py::make_tuple(d.first, py::bytes(d.second)));
         return out;
       },
       py::arg("options"), py::arg("tasks"),
-      "Evaluates (index, path, label, marks) tasks with the model loaded once and reset between files;\n"
-      "[(index, result bytes)].");
+      "Evaluates (index, path, label, marks) tasks with the model loaded once and reset between files\n"
+      "(B files in flight on a model of B parallel streams); [(index, result bytes)].");
   m.def(
       "_evaluate_file",
       [](const py::dict& options, const std::string& path, int label, const py::object& marks) {

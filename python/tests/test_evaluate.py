@@ -35,8 +35,8 @@ def inputs(tmp_path_factory):
     return d
 
 
-def evaluate_cli(cli, *args, check=True):
-    result = subprocess.run([cli, "evaluate", MODEL, *map(str, args), "--json"], capture_output=True, text=True)
+def evaluate_cli(cli, *args, check=True, model=MODEL):
+    result = subprocess.run([cli, "evaluate", model, *map(str, args), "--json"], capture_output=True, text=True)
     if check:
         assert result.returncode == 0, result.stderr
     return result.returncode, json.loads(result.stdout) if result.stdout else None, result.stderr
@@ -130,12 +130,35 @@ def test_bad_inputs_are_named_and_the_run_goes_on(cli, inputs, tmp_path):
         assert result.returncode == 2, (args, result.stderr)
 
 
-def test_a_killed_local_worker_loses_no_file(cli, inputs, tmp_path):
+@pytest.fixture(scope="module")
+def stream_models(tmp_path_factory):
+    """The ONNX file imported for one stream and for 4 parallel streams, with the same calibration."""
+    import quorvex
+
+    calibration = np.load(os.path.join(DATA, "clips", "clip00_yes.npy"))
+    d = tmp_path_factory.mktemp("stream_models")
+    paths = {}
+    for streams in (1, 4):
+        runner, _ = quorvex.import_onnx(os.path.join(DATA, "kws.onnx"), stream=True, calibration=calibration,
+                                        streams=streams)
+        paths[streams] = str(d / f"kws{streams}.qvm")
+        runner.save(paths[streams])
+    return paths
+
+
+def without_model(report):
+    return {k: v for k, v in report.items() if k != "model"}
+
+
+@pytest.mark.parametrize("streams", [1, 4])
+def test_a_killed_local_worker_loses_no_file(cli, inputs, tmp_path, stream_models, streams):
+    # On a model of parallel streams the worker killed had several files in flight: each goes again alone.
+    model = MODEL if streams == 1 else stream_models[streams]
     manifest = tmp_path / "many.txt"
     stream = os.path.join(str(inputs), "stream.npy")
     manifest.write_text("\n".join([stream] * 40))
-    _, expected, _ = evaluate_cli(cli, inputs, "--labels", LABELS, "--processes", "1")
-    proc = subprocess.Popen([cli, "evaluate", MODEL, str(manifest), "--labels", LABELS, "--processes", "3", "--json"],
+    _, expected, _ = evaluate_cli(cli, inputs, "--labels", LABELS, "--processes", "1", model=model)
+    proc = subprocess.Popen([cli, "evaluate", model, str(manifest), "--labels", LABELS, "--processes", "3", "--json"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     killed = None
     deadline = time.time() + 30
@@ -168,6 +191,13 @@ def test_python_without_a_client_equals_the_tool(cli, inputs):
     assert report == tool
 
 
+def test_parallel_streams_from_python_equal_one_stream(cli, inputs, stream_models):
+    # Clips and a long stream, four at a time in one runner: the one-stream model's report, figure for figure.
+    options = dict(labels=LABELS, threshold=0.5, smooth=5, reference="ware:GNA_SW")
+    one = qe.evaluate(stream_models[1], inputs, **options)
+    assert without_model(qe.evaluate(stream_models[4], inputs, **options)) == without_model(one)
+
+
 try:
     import distributed
 except ImportError:
@@ -185,10 +215,15 @@ def cluster():
             yield c, client
 
 
-def test_dask_run_equals_the_local_run(cli, inputs, cluster):
+def test_dask_run_equals_the_local_run(cli, inputs, cluster, stream_models):
     _, local, _ = evaluate_cli(cli, inputs, *STREAM_OPTIONS, "--processes", "2")
     _, client = cluster
     assert qe.evaluate(MODEL, inputs, labels=LABELS, threshold=0.5, smooth=5, client=client) == local
+    # A model of parallel streams in Dask batches: the local run of its one-stream twin.
+    _, one, _ = evaluate_cli(cli, inputs, *STREAM_OPTIONS, "--reference", "ware:GNA_SW", model=stream_models[1])
+    many = qe.evaluate(stream_models[4], inputs, labels=LABELS, threshold=0.5, smooth=5, reference="ware:GNA_SW",
+                       client=client)
+    assert without_model(many) == without_model(one)
     # The tool's --scheduler runs the same through python3 -m quorvex.evaluate.
     _, through_tool, _ = evaluate_cli(cli, inputs, *STREAM_OPTIONS, "--scheduler", cluster[0].scheduler_address)
     assert through_tool == local

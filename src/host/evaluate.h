@@ -5,9 +5,12 @@
 //
 // The unit of work is one file. A FileEvaluator (one per worker: a forked
 // local process or a Dask task batch) loads the model once per ware it needs
-// and starts every file from the model's initial state (quorvex::reset), so
-// a file's result is what a freshly loaded model gives, wherever and after
-// whatever it ran. A FileResult serialises to bytes that carry every number
+// and starts every file from the model's initial state (quorvex::reset; a
+// frame-mode import's inferences hold none between them), so a file's
+// result is what a freshly loaded model gives, wherever and after whatever
+// it ran. A model of B parallel streams takes B files at a time,
+// one per stream: a stream whose file ends is reset alone and takes the
+// next one, and a file's result is the same as on a one-stream model. A FileResult serialises to bytes that carry every number
 // exactly (NaN and infinities included) from a worker to the process that
 // writes the report. Bad input (a missing or unreadable file, a shape the
 // model does not take) is the file's error, not an exception.
@@ -22,6 +25,7 @@
 #include "sweep.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -57,6 +61,10 @@ struct EvaluateOptions {
   std::vector<std::string> keywords;
   // Per class thresholds (from `threshold`), filled by prepare_options.
   std::vector<double> thresholds;
+  // The model's parallel streams (metadata "streams"), filled by
+  // prepare_options: the files a worker is given at a time. The evaluator
+  // itself goes by the loaded model.
+  int streams = 1;
 
   bool detects() const { return !thresholds.empty() || sweep || target_fa_per_hour > 0; }
 };
@@ -162,6 +170,11 @@ class FileEvaluator {
   FileEvaluator(const FileEvaluator&) = delete;
   FileEvaluator& operator=(const FileEvaluator&) = delete;
   FileResult evaluate(const FileTask& task);
+  // The files of `tasks`, each result handed to `done` (with the file's index
+  // in `tasks`) as soon as it is finished: in order for a one-stream model;
+  // a model of B parallel streams keeps B files in flight, so that shorter
+  // files finish first. The results are evaluate(task)'s.
+  void evaluate(const std::vector<FileTask>& tasks, const std::function<void(std::size_t, FileResult)>& done);
   Trace trace(const FileTask& task);
   // Runners loaded so far (one per ware the options need).
   std::size_t runners_loaded() const;
@@ -193,7 +206,10 @@ struct Report {
 // Runs every file in `processes` forked worker processes (1: in this
 // process), each with its own FileEvaluator, and gathers the results by
 // file. A worker that dies is replaced and its file retried once on
-// another; a file that kills a second worker gets that as its error.
+// another; a file that kills a second worker gets that as its error. A
+// worker on a model of B parallel streams is given several files at a time
+// (B at least); when it dies, its unfinished files are retried one by one,
+// so that only a file at fault fails.
 std::vector<FileResult> evaluate_local(const EvaluateOptions& options, const std::vector<FileTask>& tasks,
                                        int processes);
 

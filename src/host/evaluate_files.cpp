@@ -54,7 +54,10 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     throw std::runtime_error(path + ": " + what + " has " + std::to_string(size) + " bytes, more than the " +
                              std::to_string(max_bytes) + " allowed");
   }
-  auto read_into = [&](char* to, std::size_t want) {
+  // `end`: the offset at which a short read is taken as the end of the file
+  // (its stated size), without another read to see it return nothing.
+  std::size_t offset = 0;
+  auto read_into = [&](char* to, std::size_t want, std::size_t end) {
     std::size_t done = 0;
     while (done < want) {
       const ssize_t n = ::read(fd, to + done, want - done);
@@ -62,18 +65,21 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, 
       if (n < 0) throw std::runtime_error(path + ": cannot read " + what + ": " + std::strerror(errno));
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
+      if (done < want && offset + done == end) break;
     }
+    offset += done;
     return done;
   };
   // The first bytes go to `look` before memory for the rest is taken.
   char head[4096];
-  const std::size_t first = read_into(head, static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, sizeof head)));
+  const std::size_t first =
+      read_into(head, static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, sizeof head)), size);
   if (look) look(head, first, size);
   // The size stated, plus one byte to see a file that grew meanwhile.
   std::string text(static_cast<std::size_t>(std::max<std::uint64_t>(size + 1, first)), '\0');
   std::memcpy(&text[0], head, first);
   std::size_t got = first;
-  if (first == std::min<std::uint64_t>(size + 1, sizeof head)) got += read_into(&text[got], text.size() - got);
+  if (first == std::min<std::uint64_t>(size + 1, sizeof head)) got += read_into(&text[got], text.size() - got, size);
   if (got > size) throw std::runtime_error(path + ": " + what + " changed while it was read");
   text.resize(got);
   return text;

@@ -215,9 +215,11 @@ Labels read_labels(const std::string& path) { return read_labels(path, {}); }
 void prepare_options(EvaluateOptions& options, Labels& labels) {
   const nlohmann::json meta = model_metadata(options.model);
   // Each file is one stream of frames; a model of parallel streams takes B of them per step.
-  if (meta.contains("streams") && meta["streams"].is_number_integer() && meta["streams"].get<long long>() > 1) {
-    throw std::runtime_error(options.model + ": a model of " + std::to_string(meta["streams"].get<long long>()) +
-                             " parallel streams; evaluate runs one-stream models (import it without --streams)");
+  options.streams = 1;
+  const auto streams = meta.find("streams");
+  if (streams != meta.end() && streams->is_number_integer() && streams->get<long long>() > 1 &&
+      streams->get<long long>() <= 1 << 20) {
+    options.streams = static_cast<int>(streams->get<long long>());
   }
   const std::vector<std::string> model_classes = string_list(meta, "classes");
   if (!options.labels.empty()) labels = read_labels(options.labels, model_classes);

@@ -137,16 +137,27 @@ std::size_t arg_max(const double* v, std::size_t n) {
   return best;
 }
 
-// The model loaded on one ware, with what a run of a file needs.
+// The model loaded on one ware, with what a run of a file needs. For a model
+// of B > 1 parallel streams, `input` is what one stream's file must fit (the
+// input's shape with 1 for B, as a one-stream model of it has), `rows` the
+// input's (B, C) rows and `outputs` the outputs' rows; `layouts` count one
+// stream's values.
 struct WareRunner {
   std::string ware;
   LoadedModel model;
   RunnerDescription description;
   TensorAccess input;
+  TensorAccess rows;
   std::vector<TensorAccess> outputs;
   std::vector<OutputLayout> layouts;
   std::vector<onnx::IoTensor> onnx_inputs;
-  bool used = false;  // executed since the model's initial state
+  int streams = 1;
+  bool started = false;  // some operator does not run from the first step
+  bool used = false;     // executed since the model's initial state
+  // A frame-mode import: each execution is one inference from its input
+  // alone (no history between them; `quorvex run` runs a batch's inferences
+  // back to back), so its files need no reset.
+  bool inferences = false;
 };
 
 // The model's one input tensor (quorvex::graph_io: the import's record, or
@@ -159,25 +170,58 @@ std::string input_name(const GraphIo& io) {
   return io.inputs.front().name;
 }
 
+// One stream's share of a (B, C) rows access: the CPU copy's shape with 1
+// for the B positions, as the same model of one stream has it.
+TensorAccess one_stream(const TensorAccess& rows) {
+  TensorAccess one = rows;
+  one.shape.clear();
+  for (std::size_t i = 0; i < one.descriptor.shape.size(); ++i) {
+    const bool positions = i < one.descriptor.layout_tag.size() && one.descriptor.layout_tag[i] == 'f';
+    one.shape.push_back(positions ? 1 : static_cast<std::size_t>(one.descriptor.shape[i]));
+  }
+  one.frame_bytes = rows.frame_bytes / rows.streams;
+  one.streams = one.stream_stride = one.channel_stride = 0;
+  return one;
+}
+
 std::unique_ptr<WareRunner> load_ware(const std::string& model_path, const std::string& ware) {
   check_regular_file(model_path, "the model");
   auto w = std::make_unique<WareRunner>();
   w->ware = ware;
   w->model = load_model(model_path, ware);
   Runner& runner = *w->model.runner;
-  w->description = describe(runner);
-  const GraphIo io = graph_io(runner);
-  w->input = tensor_access(runner, w->description, input_name(io));
+  const RunPlan plan = make_run_plan(runner);
+  w->description = plan.description;
+  w->streams = streams(runner);
+  w->inferences = plan.mode == "frame";
+  for (const OperatorDescription& op : w->description.operators) w->started = w->started || op.start_step > 0;
+  const std::string input = input_name(plan.io);
+  w->input = plan.access(runner, input);
+  const auto not_rows = [&](const TensorAccess& access) {
+    return std::runtime_error("the model advances " + std::to_string(w->streams) + " parallel streams, but '" +
+                              printable(access.name) + "' is not " + std::to_string(w->streams) +
+                              " rows of a CPU copy (" + npy::shape_text(access.shape) + " on " +
+                              device_name(access.device) + ")");
+  };
+  if (w->streams > 1) {
+    if (w->input.streams != static_cast<std::size_t>(w->streams)) throw not_rows(w->input);
+    w->rows = w->input;
+    w->input = one_stream(w->rows);
+  }
   w->onnx_inputs = onnx::stored_io_shapes(runner, /*outputs=*/false);
-  const std::vector<onnx::IoTensor> onnx_outputs = onnx::stored_io_shapes(runner, /*outputs=*/true);
   const bool frame_model = !w->onnx_inputs.empty() && w->onnx_inputs.front().shape.size() == 3;
-  for (const GraphTensor& output : io.outputs) {
-    TensorAccess access = tensor_access(runner, w->description, output.name);
+  for (const GraphTensor& output : plan.io.outputs) {
+    TensorAccess access = plan.access(runner, output.name);
+    if (w->streams > 1 && (access.streams != static_cast<std::size_t>(w->streams) ||
+                           access.dtype != npy::DType::Float32)) {
+      throw not_rows(access);
+    }
     OutputLayout layout;
     layout.name = output.name;
-    layout.frame = access.frame_bytes / (access.dtype == npy::DType::Int16 ? 2 : 4);
+    layout.frame = access.frame_bytes / (access.dtype == npy::DType::Int16 ? 2 : 4) /
+                   static_cast<std::size_t>(w->streams);
     layout.classes = layout.frame;
-    for (const onnx::IoTensor& o : onnx_outputs) {
+    for (const onnx::IoTensor& o : plan.onnx_outputs) {
       if (o.name != output.name || !frame_model || o.shape.size() != 3 || o.shape[0] != 1 || o.shape[2] <= 1) continue;
       const std::size_t c = static_cast<std::size_t>(o.shape[1]), l = static_cast<std::size_t>(o.shape[2]);
       if (c * l == layout.frame) {
@@ -197,7 +241,7 @@ std::vector<Series> run_ware(WareRunner& w, const npy::Array& input, std::size_t
   const std::string mismatch =
       input_mismatch(w.input, npy::dtype_name(input.dtype), input.shape, static_cast<int>(steps));
   if (!mismatch.empty()) throw std::runtime_error(mismatch);
-  if (w.used) reset(runner);
+  if (w.used && !w.inferences) reset(runner);
   w.used = true;
   std::vector<npy::Array> arrays(w.outputs.size());
   std::vector<RunOutput> outputs;
@@ -377,93 +421,33 @@ OutputResult compare(const Series& s, const Series& ref, const std::string& ware
 bool has_non_finite(const npy::Array& a) {
   if (a.dtype != npy::DType::Float32) return false;
   const std::size_t n = a.element_count();
+  // A float is NaN or infinite when its exponent bits are all ones: one
+  // pass over the bits without a branch per value.
+  std::uint32_t all_ones = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    float v;
-    std::memcpy(&v, a.data.data() + 4 * i, 4);
-    if (!std::isfinite(v)) return true;
+    std::uint32_t bits;
+    std::memcpy(&bits, a.data.data() + 4 * i, 4);
+    all_ones |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
   }
-  return false;
+  return all_ones != 0;
 }
 
-}  // namespace
-
-double OutputResult::sqnr_db() const {
-  if (noise == 0.0) return std::numeric_limits<double>::infinity();
-  return 10.0 * std::log10(signal / noise);
-}
-
-struct FileEvaluator::State {
-  EvaluateOptions options;
-  std::map<std::string, std::unique_ptr<WareRunner>> runners;
-
-  WareRunner& runner(const std::string& ware) {
-    auto& slot = runners[ware];
-    if (!slot) slot = load_ware(options.model, ware);
-    return *slot;
-  }
-
-  struct Evaluated {
-    std::size_t steps = 0;
-    bool non_finite = false;
-    std::vector<std::vector<Series>> wares;  // per option ware
-    std::vector<Series> reference;
-  };
-
-  Evaluated run(const FileTask& task) {
-    // The header first: a file of the wrong size, or of a shape the model
-    // does not take, is refused before its payload is read.
-    const npy::Array input = load_array(task.path, "the input", [&](const NpyPeek& peek) {
-      if (peek.shape.empty() || peek.shape.front() == 0 ||
-          peek.shape.front() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return;
-      }
-      const std::string mismatch = input_mismatch(runner(options.wares.front()).input, peek.dtype, peek.shape,
-                                                  static_cast<int>(peek.shape.front()));
-      if (!mismatch.empty()) throw std::runtime_error(mismatch);
-    });
-    if (input.shape.empty()) throw std::runtime_error("the array is 0-d; it needs a leading step axis");
-    const std::size_t steps = input.shape.front();
-    if (steps == 0) throw std::runtime_error("the array has no steps");
-    if (steps > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::runtime_error("the array has too many steps");
-    }
-    Evaluated e;
-    e.steps = steps;
-    e.non_finite = has_non_finite(input);
-    for (const std::string& ware : options.wares) e.wares.push_back(run_ware(runner(ware), input, steps));
-    WareRunner& first = runner(options.wares.front());
-    if (options.reference.compare(0, 5, "ware:") == 0) {
-      const std::string ware = options.reference.substr(5);
-      const auto same = std::find(options.wares.begin(), options.wares.end(), ware);
-      // A ware's run is the same from a fresh state wherever it is made:
-      // the reference on an evaluated ware is that ware's run.
-      e.reference = same != options.wares.end()
-                        ? e.wares[static_cast<std::size_t>(same - options.wares.begin())]
-                        : run_ware(runner(ware), input, steps);
-    } else if (options.reference.compare(0, 5, "onnx:") == 0) {
-      e.reference = reference_onnx(options.reference.substr(5), first, input, steps);
-    } else {
-      e.reference = reference_files(options.reference, task.path, first.layouts, steps);
-    }
-    return e;
-  }
+// A file's outputs on every ware and the reference.
+struct Evaluated {
+  std::size_t steps = 0;
+  bool non_finite = false;
+  std::vector<std::vector<Series>> wares;  // per option ware
+  std::vector<Series> reference;
 };
 
-FileEvaluator::FileEvaluator(EvaluateOptions options) : m_state(std::make_unique<State>()) {
-  m_state->options = std::move(options);
-}
-
-FileEvaluator::~FileEvaluator() = default;
-
-std::size_t FileEvaluator::runners_loaded() const { return m_state->runners.size(); }
-
-FileResult FileEvaluator::evaluate(const FileTask& task) {
-  const EvaluateOptions& options = m_state->options;
+// A file's result from its evaluation (`evaluated` throws: the file's error).
+FileResult result_of(const EvaluateOptions& options, const FileTask& task,
+                     const std::function<const Evaluated&()>& evaluated) {
   FileResult result;
   result.name = task.path;
   result.label = task.label;
   try {
-    const State::Evaluated e = m_state->run(task);
+    const Evaluated& e = evaluated();
     result.steps = static_cast<std::int64_t>(e.steps);
     result.non_finite_input = e.non_finite;
     const Series& first = e.wares.front().front();
@@ -497,9 +481,341 @@ FileResult FileEvaluator::evaluate(const FileTask& task) {
   return result;
 }
 
+
+}  // namespace
+
+double OutputResult::sqnr_db() const {
+  if (noise == 0.0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(signal / noise);
+}
+
+struct FileEvaluator::State {
+  EvaluateOptions options;
+  std::map<std::string, std::unique_ptr<WareRunner>> runners;
+
+  WareRunner& runner(const std::string& ware) {
+    auto& slot = runners[ware];
+    if (!slot) slot = load_ware(options.model, ware);
+    return *slot;
+  }
+
+  // The reference ware of a "ware:W" reference, else empty.
+  std::string reference_ware() const {
+    return options.reference.compare(0, 5, "ware:") == 0 ? options.reference.substr(5) : std::string();
+  }
+
+  // A file's input, checked against what one stream of the model takes.
+  npy::Array read_input(const FileTask& task) {
+    // The header first: a file of the wrong size, or of a shape the model
+    // does not take, is refused before its payload is read.
+    npy::Array input = load_array(task.path, "the input", [&](const NpyPeek& peek) {
+      if (peek.shape.empty() || peek.shape.front() == 0 ||
+          peek.shape.front() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return;
+      }
+      const std::string mismatch = input_mismatch(runner(options.wares.front()).input, peek.dtype, peek.shape,
+                                                  static_cast<int>(peek.shape.front()));
+      if (!mismatch.empty()) throw std::runtime_error(mismatch);
+    });
+    if (input.shape.empty()) throw std::runtime_error("the array is 0-d; it needs a leading step axis");
+    const std::size_t steps = input.shape.front();
+    if (steps == 0) throw std::runtime_error("the array has no steps");
+    if (steps > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::runtime_error("the array has too many steps");
+    }
+    return input;
+  }
+
+  // The reference of a file whose wares have run: the reference ware's run
+  // (`reference`, when the reference is a ware), the ONNX float model's or
+  // the reference files.
+  void add_reference(Evaluated& e, const FileTask& task, const npy::Array& input, std::vector<Series> reference) {
+    WareRunner& first = runner(options.wares.front());
+    if (!reference_ware().empty()) {
+      e.reference = std::move(reference);
+    } else if (options.reference.compare(0, 5, "onnx:") == 0) {
+      e.reference = reference_onnx(options.reference.substr(5), first, input, e.steps);
+    } else {
+      e.reference = reference_files(options.reference, task.path, first.layouts, e.steps);
+    }
+  }
+
+  Evaluated run(const FileTask& task) {
+    if (runner(options.wares.front()).streams > 1) {
+      Evaluated out;
+      std::exception_ptr failed;
+      run_streams({task}, [&](std::size_t, Evaluated* e, std::exception_ptr error) {
+        if (e) out = std::move(*e);
+        failed = error;
+      });
+      if (failed) std::rethrow_exception(failed);
+      return out;
+    }
+    const npy::Array input = read_input(task);
+    Evaluated e;
+    e.steps = input.shape.front();
+    e.non_finite = has_non_finite(input);
+    for (const std::string& ware : options.wares) e.wares.push_back(run_ware(runner(ware), input, e.steps));
+    std::vector<Series> reference;
+    const std::string ware = reference_ware();
+    if (!ware.empty()) {
+      const auto same = std::find(options.wares.begin(), options.wares.end(), ware);
+      // A ware's run is the same from a fresh state wherever it is made:
+      // the reference on an evaluated ware is that ware's run.
+      reference = same != options.wares.end() ? e.wares[static_cast<std::size_t>(same - options.wares.begin())]
+                                              : run_ware(runner(ware), input, e.steps);
+    }
+    add_reference(e, task, input, std::move(reference));
+    return e;
+  }
+
+  // The files on a model of B parallel streams: up to B in flight, file k on
+  // a stream of its own; the wares (and a reference ware) step together,
+  // one frame of every busy stream per step, idle streams fed zeros and
+  // their outputs dropped. A stream whose file ends is reset alone
+  // (quorvex::reset(runner, stream)) before it takes the next file, so each
+  // file starts from the model's initial state as on a one-stream model. A
+  // model with operators that start later than the first step counts steps
+  // per file: its files go one at a time, from a whole reset.
+  using StreamDone = std::function<void(std::size_t, Evaluated*, std::exception_ptr)>;
+  void run_streams(const std::vector<FileTask>& tasks, const StreamDone& done) {
+    std::vector<WareRunner*> lanes;
+    for (const std::string& ware : options.wares) lanes.push_back(&runner(ware));
+    std::vector<std::size_t> ware_lane(options.wares.size());
+    for (std::size_t i = 0; i < ware_lane.size(); ++i) ware_lane[i] = i;
+    std::size_t reference_lane = lanes.size();
+    const std::string reference = reference_ware();
+    if (!reference.empty()) {
+      const auto same = std::find(options.wares.begin(), options.wares.end(), reference);
+      if (same != options.wares.end()) {
+        reference_lane = static_cast<std::size_t>(same - options.wares.begin());
+      } else {
+        lanes.push_back(&runner(reference));
+      }
+    }
+    const std::size_t streams = static_cast<std::size_t>(lanes.front()->streams);
+    for (const WareRunner* lane : lanes) {
+      if (static_cast<std::size_t>(lane->streams) != streams || lane->layouts.size() != lanes.front()->layouts.size()) {
+        throw std::runtime_error("the model's parallel streams differ between wares");
+      }
+    }
+    bool one_at_a_time = false;
+    for (const WareRunner* lane : lanes) one_at_a_time = one_at_a_time || lane->started;
+    const std::size_t in_flight = one_at_a_time ? 1 : streams;
+    const std::size_t channels = lanes.front()->rows.shape.back();
+
+    struct Slot {
+      std::size_t task = 0;
+      bool busy = false;
+      bool dirty = false;  // has run since the stream's start
+      npy::Array input;
+      std::size_t steps = 0, at = 0;
+      std::vector<std::vector<std::vector<double>>> values;  // per lane, per output: steps x values
+    };
+    std::vector<Slot> slots(streams);
+    std::size_t next = 0;
+    int step = 0;  // the step the runners count (per file when one at a time)
+    for (WareRunner* lane : lanes) {
+      if (lane->used) reset(*lane->model.runner);
+      lane->used = false;
+    }
+
+    const auto reset_stream = [&](std::size_t b) {
+      for (WareRunner* lane : lanes) {
+        if (one_at_a_time) {
+          reset(*lane->model.runner);
+        } else {
+          reset(*lane->model.runner, static_cast<int>(b));
+        }
+      }
+      if (one_at_a_time) step = 0;
+    };
+    // The next file that reads into a busy stream; files that cannot be read
+    // are done with their error.
+    const auto fill = [&](std::size_t b) {
+      Slot& slot = slots[b];
+      while (next < tasks.size()) {
+        const std::size_t index = next++;
+        try {
+          slot.input = read_input(tasks[index]);
+        } catch (...) {
+          done(index, nullptr, std::current_exception());
+          continue;
+        }
+        if (slot.dirty) reset_stream(b);
+        slot.task = index;
+        slot.busy = true;
+        slot.dirty = false;
+        slot.steps = slot.input.shape.front();
+        slot.at = 0;
+        slot.values.assign(lanes.size(), {});
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+          for (const OutputLayout& layout : lanes[l]->layouts) {
+            slot.values[l].emplace_back();
+            slot.values[l].back().reserve(slot.steps * layout.frame);
+          }
+        }
+        return;
+      }
+    };
+    const auto finish = [&](std::size_t b) {
+      Slot& slot = slots[b];
+      slot.busy = false;
+      Evaluated e;
+      std::exception_ptr error;
+      try {
+        e.steps = slot.steps;
+        e.non_finite = has_non_finite(slot.input);
+        std::vector<std::vector<Series>> series(lanes.size());
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+          for (std::size_t o = 0; o < lanes[l]->layouts.size(); ++o) {
+            series[l].push_back(to_series(lanes[l]->layouts[o], std::move(slot.values[l][o]), slot.steps));
+          }
+        }
+        for (std::size_t w : ware_lane) e.wares.push_back(series[w]);
+        add_reference(e, tasks[slot.task], slot.input,
+                      reference_lane < lanes.size() ? std::move(series[reference_lane]) : std::vector<Series>{});
+      } catch (...) {
+        error = std::current_exception();
+      }
+      slot.input = npy::Array{};
+      done(slot.task, error ? nullptr : &e, error);
+    };
+
+    for (std::size_t b = 0; b < in_flight; ++b) fill(b);
+    std::vector<float> row(channels);
+    std::vector<std::size_t> ended_now;
+    for (;;) {
+      bool any = false;
+      for (const Slot& slot : slots) any = any || slot.busy;
+      if (!any) break;
+      try {
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+          WareRunner& lane = *lanes[l];
+          Runner& r = *lane.model.runner;
+          const TensorAccess& in = lane.rows;
+          float* data = reinterpret_cast<float*>(r.get_tensor_data_ptr(in.name, in.device));
+          for (std::size_t b = 0; b < streams; ++b) {
+            const Slot& slot = slots[b];
+            if (slot.busy) {
+              std::memcpy(row.data(), slot.input.data.data() + slot.at * channels * sizeof(float),
+                          channels * sizeof(float));
+            } else {
+              std::fill(row.begin(), row.end(), 0.0f);
+            }
+            for (std::size_t c = 0; c < channels; ++c) data[b * in.stream_stride + c * in.channel_stride] = row[c];
+          }
+          r.set_tensor_current_device(in.name, in.device);
+          r.execute(step, device_of_ware(lane.ware));
+          lane.used = true;
+          for (std::size_t o = 0; o < lane.outputs.size(); ++o) {
+            const TensorAccess& out = lane.outputs[o];
+            r.tensor_on_device(out.name, out.device);
+            const float* values = reinterpret_cast<const float*>(r.get_tensor_data_ptr(out.name, out.device));
+            const std::size_t width = lane.layouts[o].frame;
+            for (std::size_t b = 0; b < streams; ++b) {
+              if (!slots[b].busy) continue;
+              std::vector<double>& into = slots[b].values[l][o];
+              for (std::size_t c = 0; c < width; ++c) {
+                into.push_back(values[b * out.stream_stride + c * out.channel_stride]);
+              }
+            }
+          }
+        }
+      } catch (...) {
+        // The step failed for every file in flight: each gets the error, and
+        // every stream starts afresh for the files that follow.
+        const std::exception_ptr error = std::current_exception();
+        for (Slot& slot : slots) {
+          if (!slot.busy) continue;
+          slot.busy = false;
+          slot.input = npy::Array{};
+          done(slot.task, nullptr, error);
+        }
+        for (WareRunner* lane : lanes) reset(*lane->model.runner);
+        for (Slot& slot : slots) slot.dirty = false;
+        step = 0;
+        for (std::size_t b = 0; b < in_flight; ++b) fill(b);
+        continue;
+      }
+      ++step;
+      std::vector<std::size_t>& ended = ended_now;  // streams whose file ended at this step
+      ended.clear();
+      for (std::size_t b = 0; b < streams; ++b) {
+        Slot& slot = slots[b];
+        slot.dirty = true;
+        if (!slot.busy || ++slot.at < slot.steps) continue;
+        finish(b);
+        ended.push_back(b);
+      }
+      if (ended.empty()) continue;
+      bool going_on = false;
+      for (const Slot& slot : slots) going_on = going_on || slot.busy;
+      if (!going_on) {
+        // Every stream ended or idles (clips of one length end together):
+        // one reset of the whole runner instead of one per stream.
+        for (WareRunner* lane : lanes) reset(*lane->model.runner);
+        for (Slot& slot : slots) slot.dirty = false;
+        step = 0;
+        for (std::size_t b = 0; b < in_flight; ++b) fill(b);
+      } else {
+        for (std::size_t b : ended) fill(b);
+      }
+    }
+  }
+};
+
+FileEvaluator::FileEvaluator(EvaluateOptions options) : m_state(std::make_unique<State>()) {
+  m_state->options = std::move(options);
+}
+
+FileEvaluator::~FileEvaluator() = default;
+
+std::size_t FileEvaluator::runners_loaded() const { return m_state->runners.size(); }
+
+FileResult FileEvaluator::evaluate(const FileTask& task) {
+  Evaluated e;
+  return result_of(m_state->options, task, [&]() -> const Evaluated& {
+    e = m_state->run(task);
+    return e;
+  });
+}
+
+void FileEvaluator::evaluate(const std::vector<FileTask>& tasks,
+                             const std::function<void(std::size_t, FileResult)>& done) {
+  bool streams = false;
+  try {
+    streams = m_state->runner(m_state->options.wares.front()).streams > 1;
+  } catch (const std::exception&) {
+    // Each file says what is wrong with the model, as evaluate(task) does.
+  }
+  if (!streams) {
+    for (std::size_t i = 0; i < tasks.size(); ++i) done(i, evaluate(tasks[i]));
+    return;
+  }
+  std::vector<bool> reported(tasks.size(), false);
+  const auto handed = [&](std::size_t index, Evaluated* e, std::exception_ptr error) {
+    reported[index] = true;
+    done(index, result_of(m_state->options, tasks[index], [&]() -> const Evaluated& {
+           if (error) std::rethrow_exception(error);
+           return *e;
+         }));
+  };
+  try {
+    m_state->run_streams(tasks, handed);
+  } catch (const std::exception&) {
+    // A fault outside any one file's steps (a reference ware's model that
+    // does not load): the files not yet done get it.
+    const std::exception_ptr error = std::current_exception();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (!reported[i]) handed(i, nullptr, error);
+    }
+  }
+}
+
 Trace FileEvaluator::trace(const FileTask& task) {
   const EvaluateOptions& options = m_state->options;
-  const State::Evaluated e = m_state->run(task);
+  const Evaluated e = m_state->run(task);
   Trace trace;
   trace.file = task.path;
   trace.marks = task.marks;

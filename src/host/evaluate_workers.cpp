@@ -1,7 +1,8 @@
 // Local worker processes: each forked worker evaluates the files handed to
 // it with its own FileEvaluator (the model loaded once per worker) and
-// sends each result back as bytes; the parent hands out files, replaces a
-// worker that dies and retries its file once.
+// sends each result back as bytes; the parent hands out files (one at a
+// time, or several for a model of parallel streams), replaces a worker that
+// dies and retries its files.
 #include "evaluate.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,22 +44,34 @@ bool read_all(int fd, void* data, std::size_t size) { return transfer_all(fd, st
 
 struct Worker {
   pid_t pid = -1;
-  int tasks = -1;    // parent writes file indexes
-  int results = -1;  // parent reads length-prefixed results
-  std::int64_t busy = -1;
+  int tasks = -1;    // parent writes batches of file indexes
+  int results = -1;  // parent reads (index, length)-prefixed results
+  std::vector<std::uint64_t> busy;  // handed out, not yet answered
 };
 
-// The worker's loop: a file index in, its serialised result out, until the
-// task pipe closes.
+// The worker's loop: a batch of file indexes in (a count, then the
+// indexes), each file's index and serialised result out as soon as it is
+// done, until the task pipe closes.
 [[noreturn]] void worker_main(const EvaluateOptions& options, const std::vector<FileTask>& files, int tasks,
                               int results) {
   FileEvaluator evaluator(options);
-  std::uint64_t index = 0;
-  while (read_all(tasks, &index, sizeof index)) {
-    if (index >= files.size()) break;
-    const std::string bytes = evaluator.evaluate(files[index]).serialize();
-    const std::uint64_t size = bytes.size();
-    if (!write_all(results, &size, sizeof size) || !write_all(results, bytes.data(), bytes.size())) break;
+  std::uint64_t count = 0;
+  while (read_all(tasks, &count, sizeof count)) {
+    if (count == 0 || count > files.size()) break;
+    std::vector<std::uint64_t> indexes(count);
+    if (!read_all(tasks, indexes.data(), count * sizeof(std::uint64_t))) break;
+    std::vector<FileTask> batch;
+    for (std::uint64_t index : indexes) {
+      if (index >= files.size()) ::_exit(0);
+      batch.push_back(files[index]);
+    }
+    bool ok = true;
+    evaluator.evaluate(batch, [&](std::size_t at, FileResult result) {
+      const std::string bytes = result.serialize();
+      const std::uint64_t head[2] = {indexes[at], bytes.size()};
+      ok = ok && write_all(results, head, sizeof head) && write_all(results, bytes.data(), bytes.size());
+    });
+    if (!ok) break;
   }
   ::_exit(0);
 }
@@ -120,7 +134,7 @@ std::vector<FileResult> evaluate_local(const EvaluateOptions& options, const std
   const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(processes, 1)), files.size()));
   if (count <= 1) {
     FileEvaluator evaluator(options);
-    for (std::size_t i = 0; i < files.size(); ++i) results[i] = evaluator.evaluate(files[i]);
+    evaluator.evaluate(files, [&](std::size_t index, FileResult result) { results[index] = std::move(result); });
     return results;
   }
   // A worker that dies closes its pipes: the write that follows must fail
@@ -130,21 +144,37 @@ std::vector<FileResult> evaluate_local(const EvaluateOptions& options, const std
   ::sigaction(SIGPIPE, &ignore, &previous);
   std::vector<bool> done(files.size(), false);
   std::vector<int> attempts(files.size(), 0);
+  // A file that was in flight when its worker died goes alone from then on.
+  std::vector<bool> alone(files.size(), false);
   std::vector<std::uint64_t> pending;  // files to hand out, the last first
   for (std::size_t i = files.size(); i-- > 0;) pending.push_back(i);
   std::size_t remaining = files.size();
+  // One file at a time for a one-stream model; for B parallel streams, a
+  // share of the files per worker, at least B and at most 8 B, so that every
+  // stream stays busy while the workers stay balanced.
+  const std::size_t streams = static_cast<std::size_t>(std::max(options.streams, 1));
+  const std::size_t share = (files.size() + static_cast<std::size_t>(count) - 1) / static_cast<std::size_t>(count);
+  const std::size_t batch = streams <= 1 ? 1 : std::max(streams, std::min(share, 8 * streams));
   std::vector<Worker> workers;
   try {
     for (int i = 0; i < count; ++i) workers.push_back(spawn(options, files, workers));
     auto hand_out = [&](Worker& w) {
-      while (w.busy < 0 && !pending.empty()) {
+      if (!w.busy.empty() || pending.empty()) return true;
+      std::vector<std::uint64_t> message{0};
+      while (!pending.empty() && message.size() <= batch) {
         const std::uint64_t index = pending.back();
+        if (alone[index] && message.size() > 1) break;
         pending.pop_back();
-        if (!write_all(w.tasks, &index, sizeof index)) {
-          pending.push_back(index);
-          return false;
-        }
-        w.busy = static_cast<std::int64_t>(index);
+        message.push_back(index);
+        if (alone[index]) break;
+      }
+      message[0] = message.size() - 1;
+      w.busy.assign(message.begin() + 1, message.end());
+      if (!write_all(w.tasks, message.data(), message.size() * sizeof(std::uint64_t))) {
+        // The worker is gone before it took them: they go back as they were.
+        for (std::size_t i = w.busy.size(); i-- > 0;) pending.push_back(w.busy[i]);
+        w.busy.clear();
+        return false;
       }
       return true;
     };
@@ -152,9 +182,14 @@ std::vector<FileResult> evaluate_local(const EvaluateOptions& options, const std
       Worker& w = workers[slot];
       int status = 0;
       retire(w, &status);
-      if (w.busy >= 0) {
-        const std::size_t index = static_cast<std::size_t>(w.busy);
-        if (++attempts[index] >= 2) {
+      const bool several = w.busy.size() > 1;
+      for (std::size_t i = w.busy.size(); i-- > 0;) {
+        const std::size_t index = static_cast<std::size_t>(w.busy[i]);
+        if (several) {
+          // Which of them killed it is not known: each is tried alone.
+          alone[index] = true;
+          pending.push_back(index);
+        } else if (++attempts[index] >= 2) {
           results[index].name = files[index].path;
           results[index].label = files[index].label;
           results[index].error = "the worker process evaluating it " + death(status) + ", twice";
@@ -163,8 +198,8 @@ std::vector<FileResult> evaluate_local(const EvaluateOptions& options, const std
         } else {
           pending.push_back(index);
         }
-        w.busy = -1;
       }
+      w.busy.clear();
       if (remaining > 0) workers[slot] = spawn(options, files, workers);
     };
     while (remaining > 0) {
@@ -180,18 +215,20 @@ std::vector<FileResult> evaluate_local(const EvaluateOptions& options, const std
       for (std::size_t slot = 0; slot < workers.size() && remaining > 0; ++slot) {
         if (fds[slot].revents == 0) continue;
         Worker& w = workers[slot];
-        std::uint64_t size = 0;
+        std::uint64_t head[2] = {0, 0};
         std::string bytes;
-        bool ok = read_all(w.results, &size, sizeof size) && size < (1u << 30);
+        bool ok = read_all(w.results, head, sizeof head) && head[1] < (1u << 30);
+        const auto at = std::find(w.busy.begin(), w.busy.end(), head[0]);
+        ok = ok && at != w.busy.end();
         if (ok) {
-          bytes.resize(size);
-          ok = read_all(w.results, &bytes[0], size);
+          bytes.resize(head[1]);
+          ok = read_all(w.results, &bytes[0], head[1]);
         }
-        if (!ok || w.busy < 0) {
+        if (!ok) {
           lost(slot);
         } else {
-          const std::size_t index = static_cast<std::size_t>(w.busy);
-          w.busy = -1;
+          const std::size_t index = static_cast<std::size_t>(head[0]);
+          w.busy.erase(at);
           if (!done[index]) {
             try {
               results[index] = FileResult::deserialize(bytes);

@@ -184,3 +184,19 @@ TEST(ParallelStreams, MetadataShapesAndRefusals) {
 }
 
 }  // namespace
+
+// The import measures stream 0 of a model of parallel streams: its SQNR is
+// the one-stream model's, whatever B.
+TEST(ParallelStreams, ImportReportsTheOneStreamSqnr) {
+  const Model& model = kModels[0];
+  const onnx::ImportResult one = import(model, "GNA_SW", 1);
+  ASSERT_FALSE(one.report.outputs.empty());
+  for (int streams : {2, 5}) {
+    const onnx::ImportResult many = import(model, "GNA_SW", streams);
+    ASSERT_EQ(many.report.outputs.size(), one.report.outputs.size());
+    for (std::size_t o = 0; o < one.report.outputs.size(); ++o) {
+      EXPECT_GT(one.report.outputs[o].sqnr_db, 30.0);
+      EXPECT_DOUBLE_EQ(many.report.outputs[o].sqnr_db, one.report.outputs[o].sqnr_db) << streams << " streams";
+    }
+  }
+}

@@ -163,7 +163,7 @@ std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered
     std::vector<float> frame(channels * streams);
     for (std::size_t t = 0; t < frames; ++t) {
       for (std::size_t b = 0; b < streams; ++b)
-        for (std::size_t c = 0; c < channels; ++c) frame[b * channels + c] = samples.inputs[0][c * frames + t];
+        for (std::size_t c = 0; c < channels; ++c) frame[c * streams + b] = samples.inputs[0][c * frames + t];
       builder::write_tensor(*runner, lowered.input.name, frame);
       runner->execute(static_cast<int>(t), DeviceType::GNA2);
       if (static_cast<int>(t) < lowered.warm_up || static_cast<int>(t) < lowered.delay) continue;
@@ -174,10 +174,12 @@ std::vector<OutputReport> measure(const Net& net, const detail::Lowered& lowered
         if (time >= length) continue;
         const std::vector<float> got = builder::read_tensor(*runner, lowered.outputs[o].name);
         const std::vector<float>& want = reference[0].values[v];
+        // Tensors hold channel-major (C, B) values: stream 0's channel c is
+        // value c * B.
         for (std::size_t c = 0; c < got.size() / streams; ++c) {
           const double w = want[c * length + time];
           signal[o] += w * w;
-          noise[o] += (got[c] - w) * (got[c] - w);
+          noise[o] += (got[c * streams] - w) * (got[c * streams] - w);
         }
       }
     }

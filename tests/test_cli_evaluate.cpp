@@ -205,6 +205,23 @@ TEST(CliEvaluate, ParallelStreamsGiveTheOneStreamReport) {
   ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// A file that cannot be read is named once in its error line, though the
+// reader's text names the path too.
+TEST(CliEvaluate, AFailedFileIsNamedOnce) {
+  const std::string dir = temp_path("named_once");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(dir + "/list.txt") << "missing.npy\n" << kData << "/clips/clip00_yes.npy\n";
+  const CliResult r = run_cli({"evaluate", kData + "/kws.qvm", dir + "/list.txt", "--reference",
+                               "onnx:" + kData + "/kws.onnx", "-j", "1"});
+  const std::string missing = dir + "/missing.npy";
+  const std::size_t at = r.out.find("error: " + missing + ": ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_EQ(line.find(missing, 7 + missing.size()), std::string::npos) << line;
+  std::remove((dir + "/list.txt").c_str());
+  ::rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace quorvex

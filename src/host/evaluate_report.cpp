@@ -218,7 +218,10 @@ void Report::write_text(std::ostream& out) const {
     if (f.non_finite_input) ++non_finite_inputs;
     if (f.error.empty()) continue;
     ++failed_files;
-    out << "error: " << printable(f.name) << ": " << printable(f.error) << '\n';
+    // A read error already starts with the file's path: it is not said twice.
+    const std::string lead = f.name + ": ";
+    const bool named = f.error.compare(0, lead.size(), lead) == 0;
+    out << "error: " << printable(named ? f.error : lead + f.error) << '\n';
   }
   for (const std::string& e : label_errors) out << "label error: " << printable(e) << '\n';
   if (non_finite_inputs > 0) {

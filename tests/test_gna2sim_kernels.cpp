@@ -398,6 +398,12 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
     check("first filters, full-range input");
     rewrite(input, random.values(input.size(), Range::Small));
     check("first filters again");
+    // Many calls on, wherever the kernels' choice of path (kept with the
+    // operation) has moved meanwhile, inputs in and out of the exact range.
+    for (int call = 0; call < 40 && !HasFatalFailure(); ++call) {
+      rewrite(input, random.values(input.size(), call % 10 == 9 ? Range::Full : Range::Medium));
+      check("call " + std::to_string(call));
+    }
     if (HasFatalFailure()) return;
   }
 }

@@ -36,16 +36,20 @@
 // filters are read as they lie, each filter word once for both positions,
 // one vpdpwssd per 32 taps of one filter and stream, and a tree of shuffles
 // sums the lanes (see frame_groups). The 32-bit sums are the true sums
-// modulo 2^32 whatever wraps on the way. An input whose L1 norm alone rules
-// out leaving 32 bits (32768 * sum |x| <= INT32_MAX) takes them as they
-// are; any other input is also split as in = 256 * hi + lo in registers,
-// and the same pass takes the products of hi with each filter word: over
+// modulo 2^32 whatever wraps on the way, so they are exact wherever the
+// true sum lies within 32 bits. An input whose L1 norm alone shows that
+// (32768 * sum |x| <= INT32_MAX) takes them as they are. Otherwise the pass
+// also finds the column maxima c[j] = max_k |w[k][j]| of the group, and the
+// input-aware bound sum_j |x[j]| c[j] shows it for most steps. Where it
+// does not, the input is split as in = 256 * hi + lo in registers and one
+// pass takes the products of both in and hi with each filter word: over
 // chunks of 256 taps sum_hi cannot wrap and sum_lo = sum - 256 * sum_hi
 // lies within 32 bits, so the chunk's exact sum is 256 * sum_hi + sum_lo in
-// 64 bits. No bound to check, no second pass and nothing packed: a request
-// has no copy of the filters to check, and nothing is kept from one request
-// to the next. From 3 positions on the packed filters are faster, kept as
-// they are from request to request.
+// 64 bits. An operation whose bound failed takes that pass straight away
+// for its next few calls. Nothing is packed, so a request has no copy of
+// the filters to check, and the bound always follows the filters as they
+// are. From 3 positions on the packed filters are faster, kept as they are
+// from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.
@@ -79,13 +83,24 @@ struct Header {
   std::uint32_t filter_length;
 };
 
+// What one or two positions keep between calls of an operation, in the
+// header's block after the Header (which only the packed path uses).
+struct FrameState {
+  std::uint32_t split_calls;  // calls left that skip the bound (see direct_convolution)
+};
+constexpr std::size_t kFrameStateOffset = 32;
+static_assert(sizeof(Header) <= kFrameStateOffset && kFrameStateOffset + sizeof(FrameState) <= kWideHeaderBytes,
+              "the header block holds both");
+
 struct Scratch {
   Header* header;
+  FrameState* frame;
   std::int16_t* copy;     // the filters as last packed
   std::int32_t* packed;   // per group of 16 filters: pair_rows(F) rows of 16 words
   std::uint64_t* norms;   // per group of 16 filters: the largest l1(k)
   std::int16_t* hi;       // input >> 8
   std::int16_t* lo;       // input & 255
+  std::int16_t* columns;  // few positions: the halved column maxima of one group
 };
 
 Scratch scratch_of(const ConvolutionArgs& args) {
@@ -93,6 +108,7 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   auto* base = static_cast<std::uint8_t*>(args.scratch) + avx512_scratch_offset(length, count, taps);
   Scratch scratch;
   scratch.header = reinterpret_cast<Header*>(base);
+  scratch.frame = reinterpret_cast<FrameState*>(base + kFrameStateOffset);
   base += kWideHeaderBytes;
   scratch.copy = reinterpret_cast<std::int16_t*>(base);
   base += wide_filter_copy_bytes(count, taps);
@@ -102,6 +118,7 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   base += wide_norm_bytes(count);
   scratch.hi = reinterpret_cast<std::int16_t*>(base);
   scratch.lo = scratch.hi + round64(length * 2) / 2;
+  scratch.columns = scratch.lo + round64(length * 2) / 2;
   return scratch;
 }
 
@@ -436,17 +453,23 @@ struct FramePass {
 
 // V vectors of taps from `tap` on for every filter of a pass; the last
 // vector's lanes past F are masked off (`tail`), so that the chunk code has
-// no test on the vector count.
-template <int P, bool kSplit, int V>
+// no test on the vector count. With kTrack the pass also finds the column
+// maxima of its filters and leaves them in `halves`, halved and rounded up:
+// word j holds ceil(max_k |w[k][j]| / 2) (zeros past F, up to the end of
+// the last vector), taken together with what an earlier pass of the group
+// left there where `merge` is set.
+template <int P, bool kSplit, int V, bool kTrack = false>
 __attribute__((always_inline)) inline void frame_chunk(const std::int16_t* const (&x)[P], const std::int16_t* rows,
                                                        std::size_t row_length, std::size_t present, std::size_t tap,
-                                                       __mmask32 tail, __m512i (&acc)[kLanes]) {
+                                                       __mmask32 tail, __m512i (&acc)[kLanes], std::int16_t* halves,
+                                                       bool merge) {
   constexpr int kStreams = FramePass<P, kSplit>::kStreams, kFilters = FramePass<P, kSplit>::kFilters;
-  __m512i xv[kStreams][V];
+  __m512i xv[kStreams][V], largest[V];
   __mmask32 masks[V];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
     masks[v] = v == V - 1 ? tail : ~__mmask32{0};
+    largest[v] = _mm512_setzero_si512();
 #pragma GCC unroll 2
     for (int p = 0; p < P; ++p) {
       const __m512i window = _mm512_maskz_loadu_epi16(masks[v], x[p] + tap + v * kVectorTaps);
@@ -464,20 +487,37 @@ __attribute__((always_inline)) inline void frame_chunk(const std::int16_t* const
     if (static_cast<std::size_t>(i) < present) {
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
-        const __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        if constexpr (kTrack) {
+          // One load for both uses: folded into each instruction it would
+          // be read twice, and these passes are bound by their loads.
+          __asm__("" : "+v"(w));
+          largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+        }
 #pragma GCC unroll 4
         for (int s = 0; s < kStreams; ++s) acc[i * kStreams + s] = _mm512_dpwssd_epi32(acc[i * kStreams + s], xv[s][v], w);
       }
     }
     row += row_length;
   }
+  if constexpr (kTrack) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      // vpavgw rounds up: (m + 1) >> 1, at most 16384.
+      __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
+      std::int16_t* at = halves + tap + v * kVectorTaps;
+      if (merge) c_halves = _mm512_max_epu16(c_halves, load512(at));
+      store512(at, c_halves);
+    }
+  }
 }
 
 // The wrapping 32-bit sums of every slot of one pass over `length` taps
 // (lanes past the pass's filters 0 or unspecified, see reduce8).
-template <int P, bool kSplit>
+template <int P, bool kSplit, bool kTrack>
 __attribute__((noinline)) __m512i frame_sums(const std::int16_t* const (&x)[P], const std::int16_t* rows,
-                                             std::size_t row_length, std::size_t present, std::size_t length) {
+                                             std::size_t row_length, std::size_t present, std::size_t length,
+                                             std::int16_t* halves, bool merge) {
   constexpr int kVectors = FramePass<P, kSplit>::kVectors;
   __m512i acc[kLanes];
 #pragma GCC unroll 16
@@ -487,16 +527,20 @@ __attribute__((noinline)) __m512i frame_sums(const std::int16_t* const (&x)[P], 
   const std::size_t full_chunks = (vectors - 1) / kVectors;  // the last vector is in the remainder
   std::size_t tap = 0;
   for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kVectors * kVectorTaps) {
-    frame_chunk<P, kSplit, kVectors>(x, rows, row_length, present, tap, ~__mmask32{0}, acc);
+    frame_chunk<P, kSplit, kVectors, kTrack>(x, rows, row_length, present, tap, ~__mmask32{0}, acc, halves, merge);
   }
   switch (vectors - full_chunks * kVectors) {
-    case 1: frame_chunk<P, kSplit, 1>(x, rows, row_length, present, tap, last, acc); break;
-    case 2: frame_chunk<P, kSplit, 2>(x, rows, row_length, present, tap, last, acc); break;
+    case 1: frame_chunk<P, kSplit, 1, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge); break;
+    case 2: frame_chunk<P, kSplit, 2, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge); break;
     case 3:
-      if constexpr (kVectors >= 3) frame_chunk<P, kSplit, 3>(x, rows, row_length, present, tap, last, acc);
+      if constexpr (kVectors >= 3) {
+        frame_chunk<P, kSplit, 3, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      }
       break;
     default:
-      if constexpr (kVectors >= 4) frame_chunk<P, kSplit, 4>(x, rows, row_length, present, tap, last, acc);
+      if constexpr (kVectors >= 4) {
+        frame_chunk<P, kSplit, 4, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      }
       break;
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
@@ -513,10 +557,11 @@ __attribute__((noinline)) __m512i frame_sums(const std::int16_t* const (&x)[P], 
 // The sums of up to 16 filters from `first` on over taps [begin, begin +
 // length), by stream: out[s] lane i is stream s of filter first + i, from
 // as many passes as the streams (each of 16 / kStreams filters), their
-// slots sorted apart with permutes.
-template <int P, bool kSplit>
+// slots sorted apart with permutes. With kTrack the passes leave the
+// group's column maxima in `halves` (see frame_chunk).
+template <int P, bool kSplit, bool kTrack = false>
 void frame_streams(const ConvolutionArgs& args, std::size_t first, std::size_t begin, std::size_t length,
-                   __m512i (&out)[FramePass<P, kSplit>::kStreams]) {
+                   __m512i (&out)[FramePass<P, kSplit>::kStreams], std::int16_t* halves = nullptr) {
   constexpr int kStreams = FramePass<P, kSplit>::kStreams, kFilters = FramePass<P, kSplit>::kFilters;
   const std::size_t row_length = args.filter_length;
   const std::int16_t* x[P];
@@ -526,8 +571,8 @@ void frame_streams(const ConvolutionArgs& args, std::size_t first, std::size_t b
     const std::size_t from = first + std::size_t{static_cast<std::size_t>(pass)} * kFilters;
     const std::size_t present = from >= args.filter_count ? 0 : std::min<std::size_t>(kFilters, args.filter_count - from);
     passes[pass] = present == 0 ? _mm512_setzero_si512()
-                                : frame_sums<P, kSplit>(x, args.filters + from * row_length + begin, row_length,
-                                                        present, length);
+                                : frame_sums<P, kSplit, kTrack>(x, args.filters + from * row_length + begin,
+                                                                row_length, present, length, halves, pass != 0);
   }
   if constexpr (kStreams == 1) {
     out[0] = passes[0];
@@ -607,22 +652,61 @@ bool quiet_input(const ConvolutionArgs& args) {
   return true;
 }
 
+// 4 * sum_j ceil(|x[j]| / 2) * halves[j] >= sum_j |x[j]| * c[j] for the
+// column maxima c[j] = max_k |w[k][j]| of a group as frame_chunk left them
+// (halves[j] = ceil(c[j] / 2)): a bound on |sum_j x[j] * w[k][j]| for every
+// filter of the group. The words go in as halves, which vpdpwssd takes as
+// signed (at most 16384): a 32-bit lane gains at most 2^29 per vector and
+// is taken into 64 bits after each.
+std::uint64_t position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
+  __m512i total = _mm512_setzero_si512();
+  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
+    const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
+    const __m512i x_halves = _mm512_avg_epu16(_mm512_abs_epi16(xv), _mm512_setzero_si512());
+    const __m512i lanes = _mm512_dpwssd_epi32(_mm512_setzero_si512(), x_halves, load512(halves + tap));
+    total = _mm512_add_epi64(total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)),
+                                                     _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1))));
+  }
+  return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
+// Calls of one operation that take the split sums straight away after its
+// bound failed, before the bound is tried again.
+constexpr std::uint32_t kSplitCalls = 16;
+
 // Every group of 16 filters, the filters read once for all P positions. A
-// quiet input takes its 32-bit sums as they are; any other takes, in the
-// same pass over the filters, the sums of the input's high halves, which
-// make the sums exact in chunks of 256 taps (see add_split_sums): no bound
-// to check, no second pass, nothing kept from one request to the next.
+// quiet input takes its 32-bit sums as they are. Any other, where `track`
+// is set, takes them with the group's column maxima from the same pass,
+// and keeps them where the input-aware bound of every position (see
+// position_bound) shows that the sums cannot leave 32 bits. Otherwise the
+// pass takes the sums of the input's high halves as well, which make the
+// sums exact in chunks of 256 taps (see add_split_sums): no second pass
+// over the same taps. Returns whether a bound failed; the groups after it
+// take the split sums straight away.
 template <int P>
-void frame_groups(const Context& context, bool quiet) {
+bool frame_groups(const Context& context, bool quiet, bool track) {
   const ConvolutionArgs& args = context.args;
   const std::size_t length = args.filter_length;
+  bool failed = false;
   for (std::size_t first = 0; first < args.filter_count; first += kLanes) {
     const __m512i biases = biases_of(args, first);
-    if (quiet) {
+    if (quiet || track) {
       __m512i sums[P];
-      frame_streams<P, false>(args, first, 0, length, sums);
-      for (int p = 0; p < P; ++p) put(context, p, first, saturating_add16(sums[p], biases));
-      continue;
+      bool fits = true;
+      if (quiet) {
+        frame_streams<P, false>(args, first, 0, length, sums);
+      } else {
+        frame_streams<P, false, true>(args, first, 0, length, sums, context.scratch.columns);
+        for (int p = 0; p < P && fits; ++p) {
+          fits = position_bound(args.input + p * std::size_t{args.stride}, context.scratch.columns, length) <= kInt32Max;
+        }
+      }
+      if (fits) {
+        for (int p = 0; p < P; ++p) put(context, p, first, saturating_add16(sums[p], biases));
+        continue;
+      }
+      failed = true;
+      track = false;
     }
     __m512i totals[P][2];
     for (auto& total : totals) total[0] = total[1] = _mm512_setzero_si512();
@@ -633,15 +717,21 @@ void frame_groups(const Context& context, bool quiet) {
     }
     for (int p = 0; p < P; ++p) put(context, p, first, saturated_totals(totals[p], biases));
   }
+  return failed;
 }
 
+// Which way an input that is not quiet goes is a matter of speed alone,
+// both give the same integers: the bound, unless it failed on one of the
+// last kSplitCalls calls of this operation (the weights and the scale of
+// the inputs change little from one step to the next).
 void direct_convolution(const Context& context) {
+  FrameState& state = *context.scratch.frame;
   const bool quiet = quiet_input(context.args);
-  if (context.args.positions == 1) {
-    frame_groups<1>(context, quiet);
-  } else {
-    frame_groups<2>(context, quiet);
-  }
+  const bool track = !quiet && state.split_calls == 0;
+  if (!quiet && state.split_calls > 0) --state.split_calls;
+  const bool failed = context.args.positions == 1 ? frame_groups<1>(context, quiet, track)
+                                                  : frame_groups<2>(context, quiet, track);
+  if (failed) state.split_calls = kSplitCalls;
 }
 
 }  // namespace

@@ -435,6 +435,122 @@ __attribute__((always_inline)) inline __m512i reduce8(const __m512i (&acc)[kLane
   return _mm512_add_epi32(_mm512_shuffle_i32x4(v, v, 0x08), _mm512_shuffle_i32x4(v, v, 0x0d));
 }
 
+// The filters of one group as they lie: `present` rows of row_length
+// (F) taps from `rows` on (a chunk of taps starts inside the rows).
+struct DirectGroup {
+  const std::int16_t* rows;
+  std::size_t present;
+  std::size_t row_length;
+};
+
+// Bounds of one position from the column maxima c[j] = max_k |w[k][j]| of
+// a group: `products` >= sum_j |x[j]| * c[j], which bounds every subset sum
+// of the products x[j] * w[k][j] of every filter of the group. It is formed
+// on halves rounded up, 4 * ceil(a / 2) * ceil(b / 2) >= a * b, which
+// vpdpwssd takes as signed words (at most 16384): a 32-bit lane gains at
+// most 2^29 per vector of taps, and is added to 64-bit lanes after every
+// chunk of 4 vectors, before it could pass 2^32 (read as unsigned).
+class ProductBound {
+ public:
+  // ceil(|x| / 2) of 32 inputs: |-32768| reads as 32768 unsigned.
+  static __m512i input_halves(__m512i x) { return _mm512_avg_epu16(_mm512_abs_epi16(x), _mm512_setzero_si512()); }
+  void add(__m512i x_halves, __m512i c_halves) { m_lanes = _mm512_dpwssd_epi32(m_lanes, x_halves, c_halves); }
+  void flush() {
+    m_total = _mm512_add_epi64(m_total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(m_lanes)),
+                                                         _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(m_lanes, 1))));
+    m_lanes = _mm512_setzero_si512();
+  }
+  std::uint64_t products() const { return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(m_total)); }
+
+ private:
+  __m512i m_lanes = _mm512_setzero_si512();
+  __m512i m_total = _mm512_setzero_si512();
+};
+
+// The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
+// group's filters 0). With kTrack the column maxima of the group go to
+// `halves`, halved and rounded up: word j holds ceil(max_k |w[k][j]| / 2)
+// (zeros past F, up to the end of the last 32-tap vector), and `bound`
+// takes this position's products with them. The taps go in chunks of up to
+// 4 vectors of 32, held in registers while every filter of the group takes
+// its products with them: the filters are then read one after the other,
+// through one pointer.
+// One chunk of V vectors of taps from `tap` on, for every filter of the
+// group; the last vector's lanes past F are masked off (`tail`), so that
+// the chunk code has no test on the vector count.
+template <bool kTrack, int V>
+__attribute__((always_inline)) inline void direct_chunk(const std::int16_t* x, const DirectGroup& group,
+                                                        std::size_t tap, __mmask32 tail, __m512i (&acc)[kLanes],
+                                                        std::int16_t* halves, ProductBound* bound) {
+  __m512i xv[V], largest[V];
+  __mmask32 masks[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    masks[v] = v == V - 1 ? tail : ~__mmask32{0};
+    xv[v] = _mm512_maskz_loadu_epi16(masks[v], x + tap + v * kVectorTaps);
+    largest[v] = _mm512_setzero_si512();
+  }
+  const std::int16_t* row = group.rows + tap;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (i < group.present) {
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        if constexpr (kTrack) {
+          // One load for both uses: folded into each instruction it would
+          // be read twice, and these passes are bound by their loads.
+          __asm__("" : "+v"(w));
+          largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+        }
+        acc[i] = _mm512_dpwssd_epi32(acc[i], xv[v], w);
+      }
+    }
+    row += group.row_length;
+  }
+  if constexpr (kTrack) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      // vpavgw rounds up: (m + 1) >> 1, at most 16384.
+      const __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
+      store512(halves + tap + v * kVectorTaps, c_halves);
+      bound->add(ProductBound::input_halves(xv[v]), c_halves);
+    }
+    bound->flush();
+  }
+}
+
+template <bool kTrack>
+__attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const DirectGroup& group, std::size_t length,
+                                              std::int16_t* halves, ProductBound* bound) {
+  constexpr std::size_t kChunk = 4;
+  __m512i acc[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
+  const std::size_t vectors = (length + kVectorTaps - 1) / kVectorTaps;
+  const __mmask32 last = first_lanes32(length - (vectors - 1) * kVectorTaps);
+  const std::size_t full_chunks = (vectors - 1) / kChunk;  // the last vector is in the remainder
+  std::size_t tap = 0;
+  for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kChunk * kVectorTaps) {
+    direct_chunk<kTrack, kChunk>(x, group, tap, ~__mmask32{0}, acc, halves, bound);
+  }
+  switch (vectors - full_chunks * kChunk) {
+    case 1: direct_chunk<kTrack, 1>(x, group, tap, last, acc, halves, bound); break;
+    case 2: direct_chunk<kTrack, 2>(x, group, tap, last, acc, halves, bound); break;
+    case 3: direct_chunk<kTrack, 3>(x, group, tap, last, acc, halves, bound); break;
+    default: direct_chunk<kTrack, 4>(x, group, tap, last, acc, halves, bound); break;
+  }
+  // The reduction takes a copy: were acc itself addressed, the compiler
+  // would keep it in memory through the loop.
+  __m512i sums[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    __asm__("" : "+v"(acc[i]));
+    sums[i] = acc[i];
+  }
+  return group.present <= kLanes / 2 ? reduce8(sums) : reduce16(sums);
+}
+
 // One pass over the filters reads each filter word once and takes its
 // products with every stream of the pass: the window of each of the P
 // positions and, where kSplit, its high halves hi = in >> 8 as well. The 16
@@ -458,7 +574,7 @@ struct FramePass {
 // word j holds ceil(max_k |w[k][j]| / 2) (zeros past F, up to the end of
 // the last vector), taken together with what an earlier pass of the group
 // left there where `merge` is set.
-template <int P, bool kSplit, int V, bool kTrack = false>
+template <int P, bool kSplit, int V, bool kTrack, int kFirst, int kCount>
 __attribute__((always_inline)) inline void frame_chunk(const std::int16_t* const (&x)[P], const std::int16_t* rows,
                                                        std::size_t row_length, std::size_t present, std::size_t tap,
                                                        __mmask32 tail, __m512i (&acc)[kLanes], std::int16_t* halves,
@@ -481,19 +597,19 @@ __attribute__((always_inline)) inline void frame_chunk(const std::int16_t* const
       }
     }
   }
-  const std::int16_t* row = rows + tap;
+  static_assert(kFirst + kCount <= kFilters, "a sweep lies within the pass");
+  const std::int16_t* row = rows + kFirst * row_length + tap;
 #pragma GCC unroll 16
-  for (int i = 0; i < kFilters; ++i) {
+  for (int i = kFirst; i < kFirst + kCount; ++i) {
     if (static_cast<std::size_t>(i) < present) {
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
         __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
-        if constexpr (kTrack) {
-          // One load for both uses: folded into each instruction it would
-          // be read twice, and these passes are bound by their loads.
-          __asm__("" : "+v"(w));
-          largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
-        }
+        // In a register: GCC would otherwise store each loaded vector to the
+        // stack and fold the copy into every vpdpwssd that takes it, a store
+        // and a reload for every vector of filter words.
+        __asm__("" : "+v"(w));
+        if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
 #pragma GCC unroll 4
         for (int s = 0; s < kStreams; ++s) acc[i * kStreams + s] = _mm512_dpwssd_epi32(acc[i * kStreams + s], xv[s][v], w);
       }
@@ -506,9 +622,46 @@ __attribute__((always_inline)) inline void frame_chunk(const std::int16_t* const
       // vpavgw rounds up: (m + 1) >> 1, at most 16384.
       __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
       std::int16_t* at = halves + tap + v * kVectorTaps;
-      if (merge) c_halves = _mm512_max_epu16(c_halves, load512(at));
+      if (merge || kFirst > 0) c_halves = _mm512_max_epu16(c_halves, load512(at));
       store512(at, c_halves);
     }
+  }
+}
+
+// One sweep of a pass: the filters [kFirst, kFirst + kCount) over all
+// `length` taps, chunk by chunk. A pass goes in two sweeps of half its
+// filters, so that the accumulators a sweep adds to, the streams' vectors
+// and the filter words all stay in registers.
+template <int P, bool kSplit, bool kTrack, int kFirst, int kCount>
+__attribute__((always_inline)) inline void frame_sweep(const std::int16_t* const (&x)[P], const std::int16_t* rows,
+                                                       std::size_t row_length, std::size_t present, std::size_t length,
+                                                       __m512i (&acc)[kLanes], std::int16_t* halves, bool merge) {
+  constexpr int kVectors = FramePass<P, kSplit>::kVectors;
+  const std::size_t vectors = (length + kVectorTaps - 1) / kVectorTaps;
+  const __mmask32 last = first_lanes32(length - (vectors - 1) * kVectorTaps);
+  const std::size_t full_chunks = (vectors - 1) / kVectors;  // the last vector is in the remainder
+  std::size_t tap = 0;
+  for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kVectors * kVectorTaps) {
+    frame_chunk<P, kSplit, kVectors, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, ~__mmask32{0}, acc,
+                                                             halves, merge);
+  }
+  switch (vectors - full_chunks * kVectors) {
+    case 1:
+      frame_chunk<P, kSplit, 1, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      break;
+    case 2:
+      frame_chunk<P, kSplit, 2, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      break;
+    case 3:
+      if constexpr (kVectors >= 3) {
+        frame_chunk<P, kSplit, 3, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      }
+      break;
+    default:
+      if constexpr (kVectors >= 4) {
+        frame_chunk<P, kSplit, 4, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      }
+      break;
   }
 }
 
@@ -518,30 +671,13 @@ template <int P, bool kSplit, bool kTrack>
 __attribute__((noinline)) __m512i frame_sums(const std::int16_t* const (&x)[P], const std::int16_t* rows,
                                              std::size_t row_length, std::size_t present, std::size_t length,
                                              std::int16_t* halves, bool merge) {
-  constexpr int kVectors = FramePass<P, kSplit>::kVectors;
   __m512i acc[kLanes];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
-  const std::size_t vectors = (length + kVectorTaps - 1) / kVectorTaps;
-  const __mmask32 last = first_lanes32(length - (vectors - 1) * kVectorTaps);
-  const std::size_t full_chunks = (vectors - 1) / kVectors;  // the last vector is in the remainder
-  std::size_t tap = 0;
-  for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kVectors * kVectorTaps) {
-    frame_chunk<P, kSplit, kVectors, kTrack>(x, rows, row_length, present, tap, ~__mmask32{0}, acc, halves, merge);
-  }
-  switch (vectors - full_chunks * kVectors) {
-    case 1: frame_chunk<P, kSplit, 1, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge); break;
-    case 2: frame_chunk<P, kSplit, 2, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge); break;
-    case 3:
-      if constexpr (kVectors >= 3) {
-        frame_chunk<P, kSplit, 3, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge);
-      }
-      break;
-    default:
-      if constexpr (kVectors >= 4) {
-        frame_chunk<P, kSplit, 4, kTrack>(x, rows, row_length, present, tap, last, acc, halves, merge);
-      }
-      break;
+  constexpr int kHalf = FramePass<P, kSplit>::kFilters / 2;
+  frame_sweep<P, kSplit, kTrack, 0, kHalf>(x, rows, row_length, present, length, acc, halves, merge);
+  if (present > static_cast<std::size_t>(kHalf)) {
+    frame_sweep<P, kSplit, kTrack, kHalf, kHalf>(x, rows, row_length, present, length, acc, halves, merge);
   }
   // The reduction takes a copy: were acc itself addressed, the compiler
   // would keep it in memory through the loop.
@@ -693,7 +829,17 @@ bool frame_groups(const Context& context, bool quiet, bool track) {
     if (quiet || track) {
       __m512i sums[P];
       bool fits = true;
-      if (quiet) {
+      if constexpr (P == 1) {
+        const std::size_t present = args.filter_count - first < kLanes ? args.filter_count - first : kLanes;
+        const DirectGroup group{args.filters + first * length, present, length};
+        if (quiet) {
+          sums[0] = direct_sums<false>(args.input, group, length, nullptr, nullptr);
+        } else {
+          ProductBound bound;
+          sums[0] = direct_sums<true>(args.input, group, length, context.scratch.columns, &bound);
+          fits = bound.products() <= kInt32Max;
+        }
+      } else if (quiet) {
         frame_streams<P, false>(args, first, 0, length, sums);
       } else {
         frame_streams<P, false, true>(args, first, 0, length, sums, context.scratch.columns);

@@ -87,6 +87,7 @@ struct Header {
 // header's block after the Header (which only the packed path uses).
 struct FrameState {
   std::uint32_t split_calls;  // calls left that skip the bound (see direct_convolution)
+  std::uint32_t failures;     // bounds failed in a row, at most kFailureStreak
 };
 constexpr std::size_t kFrameStateOffset = 32;
 static_assert(sizeof(Header) <= kFrameStateOffset && kFrameStateOffset + sizeof(FrameState) <= kWideHeaderBytes,
@@ -806,9 +807,11 @@ std::uint64_t position_bound(const std::int16_t* x, const std::int16_t* halves, 
   return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
 }
 
-// Calls of one operation that take the split sums straight away after its
-// bound failed, before the bound is tried again.
-constexpr std::uint32_t kSplitCalls = 16;
+// After n bounds of one operation failed in a row (n <= kFailureStreak),
+// its next 2^n - 1 calls take the split sums straight away before the bound
+// is tried again: an operation whose bound fails now and then loses little,
+// one whose bound always fails tries it once in 16 calls.
+constexpr std::uint32_t kFailureStreak = 4;
 
 // Every group of 16 filters, the filters read once for all P positions. A
 // quiet input takes its 32-bit sums as they are. Any other, where `track`
@@ -867,9 +870,9 @@ bool frame_groups(const Context& context, bool quiet, bool track) {
 }
 
 // Which way an input that is not quiet goes is a matter of speed alone,
-// both give the same integers: the bound, unless it failed on one of the
-// last kSplitCalls calls of this operation (the weights and the scale of
-// the inputs change little from one step to the next).
+// both give the same integers: the bound, unless it failed on the last
+// calls of this operation (see kFailureStreak; the weights and the scale
+// of the inputs change little from one step to the next).
 void direct_convolution(const Context& context) {
   FrameState& state = *context.scratch.frame;
   const bool quiet = quiet_input(context.args);
@@ -877,7 +880,9 @@ void direct_convolution(const Context& context) {
   if (!quiet && state.split_calls > 0) --state.split_calls;
   const bool failed = context.args.positions == 1 ? frame_groups<1>(context, quiet, track)
                                                   : frame_groups<2>(context, quiet, track);
-  if (failed) state.split_calls = kSplitCalls;
+  if (!track) return;
+  state.failures = failed ? std::min(state.failures + 1, kFailureStreak) : 0;
+  state.split_calls = (1u << state.failures) - 1;
 }
 
 }  // namespace

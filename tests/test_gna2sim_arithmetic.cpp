@@ -281,6 +281,43 @@ TEST_P(Gna2SimArithmetic, TransposeSwapsRowsAndColumns) {
   EXPECT_EQ(read(out, 6), (std::vector<int16_t>{1, 4, 2, 5, 3, 6}));
 }
 
+// A single row or column lies the same way transposed (planned as one
+// copy): every element moves, of either width, and nothing past the end.
+TEST_P(Gna2SimArithmetic, TransposeOfOneRowOrColumn) {
+  struct Case {
+    uint32_t rows, columns;
+    std::vector<int16_t> values16;
+    std::vector<int32_t> values32;
+    int16_t* out16;
+    int32_t* out32;
+  };
+  std::vector<Case> cases;
+  for (const auto& [rows, columns] : {std::pair<uint32_t, uint32_t>{1, 5}, {5, 1}, {1, 1}, {1, 33}}) {
+    Case& c = cases.emplace_back(Case{rows, columns, {}, {}, nullptr, nullptr});
+    for (uint32_t i = 0; i < rows * columns; ++i) {
+      c.values16.push_back(static_cast<int16_t>(100 + i));
+      c.values32.push_back(static_cast<int32_t>(70000 + i));
+    }
+    const int16_t* input16 = place<int16_t>(c.values16);
+    const int32_t* input32 = place<int32_t>(c.values32);
+    c.out16 = output<int16_t>(rows * columns + 2, kPoison16);
+    c.out32 = output<int32_t>(rows * columns + 2, kPoison32);
+    add(Gna2OperationTypeTranspose, {Gna2TensorInit2D(rows, columns, Gna2DataTypeInt16, const_cast<int16_t*>(input16)),
+                                     Gna2TensorInit2D(columns, rows, Gna2DataTypeInt16, c.out16)});
+    add(Gna2OperationTypeTranspose, {Gna2TensorInit2D(rows, columns, Gna2DataTypeInt32, const_cast<int32_t*>(input32)),
+                                     Gna2TensorInit2D(columns, rows, Gna2DataTypeInt32, c.out32)});
+  }
+  run();
+  for (const Case& c : cases) {
+    std::vector<int16_t> expected16 = c.values16;
+    std::vector<int32_t> expected32 = c.values32;
+    expected16.insert(expected16.end(), 2, kPoison16);
+    expected32.insert(expected32.end(), 2, kPoison32);
+    EXPECT_EQ(read(c.out16, expected16.size()), expected16) << c.rows << " x " << c.columns;
+    EXPECT_EQ(read(c.out32, expected32.size()), expected32) << c.rows << " x " << c.columns;
+  }
+}
+
 TEST_P(Gna2SimArithmetic, ChainedOperationsRunInOrder) {
   // An addition the way the library lowers it: the first affine writes a
   // 32-bit intermediate that the second reads as its bias, then an identity

@@ -285,8 +285,11 @@ TEST(Gna2SimKernels, FrameConvolutionsMatchTheReference) {
 // bound of a group sits just below or above the limit, with biases that
 // put the total exactly on either side of the saturation limits; and
 // frames and filters at full scale throughout, whose low halves alone
-// overflow 32 bits. Filters short enough for the sums to be rebuilt from
-// one more pass, and longer ones that take the exact split in chunks.
+// overflow 32 bits; and frames whose first half holds 255 (all low bits)
+// and second half -256 (all high bits), where the low halves' products
+// alone leave 32 bits over a run of more than 257 taps while the total
+// stays small. Filters short enough for one pass, and longer ones that
+// take the exact split in chunks.
 TEST(Gna2SimKernels, FrameConvolutionsAreExactWhereTheSumsWrap) {
   constexpr int64_t kTargets[] = {(int64_t{1} << 31) - 1, int64_t{1} << 31, int64_t{1} << 32, (int64_t{1} << 32) - 1,
                                   -(int64_t{1} << 31), -(int64_t{1} << 31) - 1, -(int64_t{1} << 32),
@@ -297,15 +300,24 @@ TEST(Gna2SimKernels, FrameConvolutionsAreExactWhereTheSumsWrap) {
   for (uint32_t taps : {32u, 64u, 96u, 128u, 200u, 256u, 257u, 288u, 512u, 600u}) {
     for (uint32_t filters : {4u, 16u, 20u}) {
       for (uint32_t positions : {1u, 2u}) {
-        for (int scenario = 0; scenario < 11; ++scenario) {
+        for (int scenario = 0; scenario < 12; ++scenario) {
           const uint32_t stride = 32, length = (positions - 1) * stride + taps;
           const bool saturated = scenario == 10;  // every value at full scale
+          const bool halves = scenario == 11;     // low halves, then high halves
           std::vector<int16_t> input(length);
           for (int16_t& x : input) x = saturated || random.uniform(0, 1) ? int16_t{32767} : int16_t{-32768};
+          if (halves) {
+            for (uint32_t j = 0; j < length; ++j) input[j] = j < length / 2 ? int16_t{255} : int16_t{-256};
+          }
           std::vector<int16_t> weights(size_t{filters} * taps);
           std::vector<int32_t> biases(filters);
           const int64_t reach = int64_t{taps} * 32767 * 32767 / 10 * 9;
           for (uint32_t k = 0; k < filters; ++k, ++rotation) {
+            if (halves) {
+              for (uint32_t j = 0; j < taps; ++j) weights[k * size_t{taps} + j] = k % 2 ? int16_t{32767} : int16_t{-32768};
+              biases[k] = static_cast<int32_t>(kLimits[rotation % 4] >> (k % 3 + 1));
+              continue;
+            }
             if (saturated) {
               for (uint32_t j = 0; j < taps; ++j) weights[k * size_t{taps} + j] = k % 2 ? int16_t{-32768} : int16_t{32767};
               biases[k] = static_cast<int32_t>(kLimits[rotation % 4] >> 1);
@@ -386,6 +398,12 @@ TEST(Gna2SimKernels, ConvolutionFollowsFiltersRewrittenBetweenCalls) {
     check("first filters, full-range input");
     rewrite(input, random.values(input.size(), Range::Small));
     check("first filters again");
+    // Many calls on, wherever the kernels' choice of path (kept with the
+    // operation) has moved meanwhile, inputs in and out of the exact range.
+    for (int call = 0; call < 40 && !HasFatalFailure(); ++call) {
+      rewrite(input, random.values(input.size(), call % 10 == 9 ? Range::Full : Range::Medium));
+      check("call " + std::to_string(call));
+    }
     if (HasFatalFailure()) return;
   }
 }

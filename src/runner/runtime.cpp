@@ -366,14 +366,20 @@ void Runtime::execute_owned(int step, DeviceType device) {
   // A step touches dozens of operators; most of them only keep the record
   // of which copy of a tensor is current, which the plan does from one flat
   // list instead of three virtual calls and the operator's own lines each.
+  // The context is checked once per step where the operators share it (a
+  // step does not outlive a fork of its own thread, so the answer holds).
   Tensor* const* const tensors = m_step_tensors.data();
+  const Gna2Runtime* checked = nullptr;
   for (const StepEntry& entry : m_step_plan) {
     if (entry.gna2 == nullptr) {
       entry.op->execute(step, device, mode);
       continue;
     }
     if (step < entry.start_step) continue;
-    entry.gna2->check_same_process();
+    if (entry.gna2 != checked) {
+      entry.gna2->check_same_process();
+      checked = entry.gna2;
+    }
     Tensor* const* tensor = tensors + entry.first;
     for (Tensor* const* end = tensor + entry.reads; tensor != end; ++tensor) (*tensor)->on_device(DeviceType::GNA2);
     for (Tensor* const* end = tensor + entry.writes; tensor != end; ++tensor) {

@@ -33,21 +33,23 @@
 // used: the definition saturates only once, after the bias.
 //
 // One or two positions (the streaming case, the plan's frame kernel): the
-// filters are read as they lie, one vpdpwssd per 32 taps of one filter, and
-// a tree of shuffles sums the lanes (see direct_convolution). The guard
-// against wrapping costs no pass of its own: an input whose L1 norm alone
-// rules it out (32768 * sum |x| <= INT32_MAX) takes the sums as they are;
-// otherwise the first position's pass also finds the column maxima c[j] =
-// max_k |w[k][j]| of the group, and the input-aware bound sum_j |x[j]| c[j]
-// is formed from them and the input in registers. Only a position whose
-// bound fails needs more: its exact sums are rebuilt from the wrapped ones
-// and one pass over the high halves of the input (where 255 * sum_j c[j]
-// fits in 31 bits), or, for longer filters, taken by the exact split in
-// chunks of 256 taps (a chunk's subset sums stay below 256 * 255 * 32768 <
-// 2^31 for both halves). Nothing is packed, so a request has no copy of the
-// filters to check, and nothing is kept from one request to the next: the
-// bound always follows the filters as they are. From 3 positions on the
-// packed filters are faster, kept as they are from request to request.
+// filters are read as they lie, each filter word once for both positions,
+// one vpdpwssd per 32 taps of one filter and stream, and a tree of shuffles
+// sums the lanes (see frame_groups). The 32-bit sums are the true sums
+// modulo 2^32 whatever wraps on the way, so they are exact wherever the
+// true sum lies within 32 bits. An input whose L1 norm alone shows that
+// (32768 * sum |x| <= INT32_MAX) takes them as they are. Otherwise the pass
+// also finds the column maxima c[j] = max_k |w[k][j]| of the group, and the
+// input-aware bound sum_j |x[j]| c[j] shows it for most steps. Where it
+// does not, the input is split as in = 256 * hi + lo in registers and one
+// pass takes the products of both in and hi with each filter word: over
+// chunks of 256 taps sum_hi cannot wrap and sum_lo = sum - 256 * sum_hi
+// lies within 32 bits, so the chunk's exact sum is 256 * sum_hi + sum_lo in
+// 64 bits. An operation whose bound failed takes that pass straight away
+// for its next few calls. Nothing is packed, so a request has no copy of
+// the filters to check, and the bound always follows the filters as they
+// are. From 3 positions on the packed filters are faster, kept as they are
+// from request to request.
 //
 // This file is compiled for AVX-512: everything in it has internal linkage,
 // and it shares inline code only with the other AVX-512 files.
@@ -60,6 +62,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace gna2sim {
@@ -69,8 +72,6 @@ constexpr std::uint64_t kInt32Max = 0x7fffffff;
 constexpr std::size_t kChunkPairs = 128;
 constexpr std::size_t kLanes = kWideLanes;
 constexpr std::size_t kVectorTaps = 32;
-constexpr std::size_t kDirectPositions = kFramePositions;  // and fewer: filters read as they lie
-constexpr std::size_t kDirectExactTaps = 256;  // taps per chunk of the direct exact path
 
 namespace prepare = convolution_prepare_avx512;
 
@@ -82,8 +83,19 @@ struct Header {
   std::uint32_t filter_length;
 };
 
+// What one or two positions keep between calls of an operation, in the
+// header's block after the Header (which only the packed path uses).
+struct FrameState {
+  std::uint32_t split_calls;  // calls left that skip the bound (see direct_convolution)
+  std::uint32_t failures;     // bounds failed in a row, at most kFailureStreak
+};
+constexpr std::size_t kFrameStateOffset = 32;
+static_assert(sizeof(Header) <= kFrameStateOffset && kFrameStateOffset + sizeof(FrameState) <= kWideHeaderBytes,
+              "the header block holds both");
+
 struct Scratch {
   Header* header;
+  FrameState* frame;
   std::int16_t* copy;     // the filters as last packed
   std::int32_t* packed;   // per group of 16 filters: pair_rows(F) rows of 16 words
   std::uint64_t* norms;   // per group of 16 filters: the largest l1(k)
@@ -97,6 +109,7 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   auto* base = static_cast<std::uint8_t*>(args.scratch) + avx512_scratch_offset(length, count, taps);
   Scratch scratch;
   scratch.header = reinterpret_cast<Header*>(base);
+  scratch.frame = reinterpret_cast<FrameState*>(base + kFrameStateOffset);
   base += kWideHeaderBytes;
   scratch.copy = reinterpret_cast<std::int16_t*>(base);
   base += wide_filter_copy_bytes(count, taps);
@@ -389,14 +402,6 @@ __attribute__((noinline)) void packed_convolution(const Context& context, std::u
 // ---------------------------------------------------------------------------
 // Few positions: filters read as they lie
 
-// The filters of one group as they lie: `present` rows of row_length
-// (F) taps from `rows` on (a chunk of taps starts inside the rows).
-struct DirectGroup {
-  const std::int16_t* rows;
-  std::size_t present;
-  std::size_t row_length;
-};
-
 // Lane i: the sum of the 16 lanes of acc[i].
 __attribute__((always_inline)) inline __m512i reduce16(const __m512i (&acc)[kLanes]) {
   __m512i t[8], u[4];
@@ -413,6 +418,31 @@ __attribute__((always_inline)) inline __m512i reduce16(const __m512i (&acc)[kLan
   const __m512i v1 = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2], u[3], 0x88), _mm512_shuffle_i32x4(u[2], u[3], 0xdd));
   return _mm512_add_epi32(_mm512_shuffle_i32x4(v0, v1, 0x88), _mm512_shuffle_i32x4(v0, v1, 0xdd));
 }
+
+// Lane i < 8: the sum of the 16 lanes of acc[i], where only acc[0 .. 7]
+// hold sums (the lanes above are left unspecified: their stores are masked
+// or their values unused).
+__attribute__((always_inline)) inline __m512i reduce8(const __m512i (&acc)[kLanes]) {
+  __m512i t[4], u[2];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
+                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
+  }
+  for (int j = 0; j < 2; ++j) {
+    u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
+                            _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
+  }
+  const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88), _mm512_shuffle_i32x4(u[0], u[1], 0xdd));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(v, v, 0x08), _mm512_shuffle_i32x4(v, v, 0x0d));
+}
+
+// The filters of one group as they lie: `present` rows of row_length
+// (F) taps from `rows` on (a chunk of taps starts inside the rows).
+struct DirectGroup {
+  const std::int16_t* rows;
+  std::size_t present;
+  std::size_t row_length;
+};
 
 // Bounds of one position from the column maxima c[j] = max_k |w[k][j]| of
 // a group: `products` >= sum_j |x[j]| * c[j], which bounds every subset sum
@@ -437,23 +467,6 @@ class ProductBound {
   __m512i m_lanes = _mm512_setzero_si512();
   __m512i m_total = _mm512_setzero_si512();
 };
-
-// Lane i < 8: the sum of the 16 lanes of acc[i], for a group of at most 8
-// filters (the lanes above are left unspecified: such a group is the last,
-// and its stores are masked to the filters there are).
-__attribute__((always_inline)) inline __m512i reduce8(const __m512i (&acc)[kLanes]) {
-  __m512i t[4], u[2];
-  for (int i = 0; i < 4; ++i) {
-    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
-                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
-  }
-  for (int j = 0; j < 2; ++j) {
-    u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
-                            _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
-  }
-  const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88), _mm512_shuffle_i32x4(u[0], u[1], 0xdd));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(v, v, 0x08), _mm512_shuffle_i32x4(v, v, 0x0d));
-}
 
 // The 16 sums of one position (wrapping 32-bit arithmetic; lanes past the
 // group's filters 0). With kTrack the column maxima of the group go to
@@ -539,97 +552,223 @@ __attribute__((noinline)) __m512i direct_sums(const std::int16_t* x, const Direc
   return group.present <= kLanes / 2 ? reduce8(sums) : reduce16(sums);
 }
 
-// The bound of a further position from the column maxima as direct_sums
-// left them in `halves`.
-std::uint64_t position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
-  ProductBound bound;
-  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
-    const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
-    bound.add(ProductBound::input_halves(xv), load512(halves + tap));
-    bound.flush();
-  }
-  return bound.products();
-}
+// One pass over the filters reads each filter word once and takes its
+// products with every stream of the pass: the window of each of the P
+// positions and, where kSplit, its high halves hi = in >> 8 as well. The 16
+// accumulators hold one (filter, stream) pair each, slot i * kStreams + s
+// for filter i of the pass and stream s (2p for position p's window, 2p + 1
+// for its high halves; p without them), so a pass covers 16 / kStreams
+// filters and one reduction sums all its slots.
+template <int P, bool kSplit>
+struct FramePass {
+  static constexpr int kStreams = P * (kSplit ? 2 : 1);
+  static constexpr int kFilters = static_cast<int>(kLanes) / kStreams;
+  // Vectors of taps held in registers: the streams' and the accumulators
+  // take 24 of the 32.
+  static constexpr int kVectors = kStreams >= 4 ? 2 : 4;
+};
 
-// 2 * sum_j ceil(c[j] / 2) >= sum_j c[j] >= l1(k) for every filter of the
-// group (the lanes stay far below 2^31: 2^16 per vector of taps, flushed
-// every 2^14 vectors).
-std::uint64_t column_sum(const std::int16_t* halves, std::size_t length) {
-  const __m512i ones = _mm512_set1_epi16(1);
-  std::uint64_t total = 0;
-  for (std::size_t tap = 0; tap < length;) {
-    __m512i lanes = _mm512_setzero_si512();
-    for (std::size_t step = 0; step < (1u << 14) && tap < length; ++step, tap += kVectorTaps) {
-      lanes = _mm512_dpwssd_epi32(lanes, load512(halves + tap), ones);
-    }
-    total += static_cast<std::uint64_t>(_mm512_reduce_add_epi32(lanes));
-  }
-  return 2 * total;
-}
-
-// The exact path of one position of one group, its filters read as they
-// lie: the chunk sums of both input halves (scratch.hi, scratch.lo), 64-bit
-// totals, then the bias and one saturation, as exact_group does.
-void direct_exact_position(const Context& context, const DirectGroup& group, std::size_t first, std::size_t p) {
-  const ConvolutionArgs& args = context.args;
-  const std::size_t length = args.filter_length;
-  const __m512i bias = biases_of(args, first);
-  const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
-  const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
-  const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
-  __m512i totals[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
-  const std::int16_t* halves[2] = {context.scratch.hi + p * args.stride, context.scratch.lo + p * args.stride};
-  for (std::size_t begin = 0; begin < length; begin += kDirectExactTaps) {
-    const std::size_t taps = length - begin < kDirectExactTaps ? length - begin : kDirectExactTaps;
-    const DirectGroup chunk{group.rows + begin, group.present, group.row_length};
-    for (int half = 0; half < 2; ++half) {
-      const __m512i sums = direct_sums<false>(halves[half] + begin, chunk, taps, nullptr, nullptr);
-      const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
-      totals[0] = _mm512_add_epi64(totals[0], _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), shift));
-      totals[1] = _mm512_add_epi64(totals[1],
-                                   _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), shift));
+// V vectors of taps from `tap` on for every filter of a pass; the last
+// vector's lanes past F are masked off (`tail`), so that the chunk code has
+// no test on the vector count. With kTrack the pass also finds the column
+// maxima of its filters and leaves them in `halves`, halved and rounded up:
+// word j holds ceil(max_k |w[k][j]| / 2) (zeros past F, up to the end of
+// the last vector), taken together with what an earlier pass of the group
+// left there where `merge` is set.
+template <int P, bool kSplit, int V, bool kTrack, int kFirst, int kCount>
+__attribute__((always_inline)) inline void frame_chunk(const std::int16_t* const (&x)[P], const std::int16_t* rows,
+                                                       std::size_t row_length, std::size_t present, std::size_t tap,
+                                                       __mmask32 tail, __m512i (&acc)[kLanes], std::int16_t* halves,
+                                                       bool merge) {
+  constexpr int kStreams = FramePass<P, kSplit>::kStreams, kFilters = FramePass<P, kSplit>::kFilters;
+  __m512i xv[kStreams][V], largest[V];
+  __mmask32 masks[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    masks[v] = v == V - 1 ? tail : ~__mmask32{0};
+    largest[v] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+    for (int p = 0; p < P; ++p) {
+      const __m512i window = _mm512_maskz_loadu_epi16(masks[v], x[p] + tap + v * kVectorTaps);
+      if constexpr (kSplit) {
+        xv[2 * p][v] = window;
+        xv[2 * p + 1][v] = _mm512_srai_epi16(window, 8);
+      } else {
+        xv[p][v] = window;
+      }
     }
   }
-  const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[0], bias_low), lower), upper);
-  const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[1], bias_high), lower), upper);
-  put(context, p, first,
-      _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1));
+  static_assert(kFirst + kCount <= kFilters, "a sweep lies within the pass");
+  const std::int16_t* row = rows + kFirst * row_length + tap;
+#pragma GCC unroll 16
+  for (int i = kFirst; i < kFirst + kCount; ++i) {
+    if (static_cast<std::size_t>(i) < present) {
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        __m512i w = _mm512_maskz_loadu_epi16(masks[v], row + v * kVectorTaps);
+        // In a register: GCC would otherwise store each loaded vector to the
+        // stack and fold the copy into every vpdpwssd that takes it, a store
+        // and a reload for every vector of filter words.
+        __asm__("" : "+v"(w));
+        if constexpr (kTrack) largest[v] = _mm512_max_epu16(largest[v], _mm512_abs_epi16(w));
+#pragma GCC unroll 4
+        for (int s = 0; s < kStreams; ++s) acc[i * kStreams + s] = _mm512_dpwssd_epi32(acc[i * kStreams + s], xv[s][v], w);
+      }
+    }
+    row += row_length;
+  }
+  if constexpr (kTrack) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      // vpavgw rounds up: (m + 1) >> 1, at most 16384.
+      __m512i c_halves = _mm512_avg_epu16(largest[v], _mm512_setzero_si512());
+      std::int16_t* at = halves + tap + v * kVectorTaps;
+      if (merge || kFirst > 0) c_halves = _mm512_max_epu16(c_halves, load512(at));
+      store512(at, c_halves);
+    }
+  }
 }
 
-// The exact result of one position from its wrapped 32-bit sums and one
-// more pass over the high halves of the input, in = 256 * hi + lo: where
-// 255 * sum_j c[j] <= INT32_MAX, the sums of hi * w (|hi| <= 128) never wrap,
-// and the true sum_lo lies within 32 bits, so it is the wrapped sum minus
-// 256 * sum_hi read as a signed 32-bit value; the total is 256 * sum_hi +
-// sum_lo in 64 bits, then the bias and one saturation.
-void direct_rebuilt_position(const Context& context, const DirectGroup& group, std::size_t first, std::size_t p,
-                             __m512i wrapped) {
-  const ConvolutionArgs& args = context.args;
-  const __m512i sum_hi =
-      direct_sums<false>(context.scratch.hi + p * args.stride, group, args.filter_length, nullptr, nullptr);
-  const __m512i sum_lo = _mm512_sub_epi32(wrapped, _mm512_slli_epi32(sum_hi, 8));
-  const __m512i bias = biases_of(args, first);
-  const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
-  auto total = [&](__m256i hi, __m256i lo, __m256i b) {
-    const __m512i sum = _mm512_add_epi64(_mm512_slli_epi64(_mm512_cvtepi32_epi64(hi), 8),
-                                         _mm512_add_epi64(_mm512_cvtepi32_epi64(lo), _mm512_cvtepi32_epi64(b)));
-    return _mm512_cvtepi64_epi32(_mm512_min_epi64(_mm512_max_epi64(sum, lower), upper));
+// One sweep of a pass: the filters [kFirst, kFirst + kCount) over all
+// `length` taps, chunk by chunk. A pass goes in two sweeps of half its
+// filters, so that the accumulators a sweep adds to, the streams' vectors
+// and the filter words all stay in registers.
+template <int P, bool kSplit, bool kTrack, int kFirst, int kCount>
+__attribute__((always_inline)) inline void frame_sweep(const std::int16_t* const (&x)[P], const std::int16_t* rows,
+                                                       std::size_t row_length, std::size_t present, std::size_t length,
+                                                       __m512i (&acc)[kLanes], std::int16_t* halves, bool merge) {
+  constexpr int kVectors = FramePass<P, kSplit>::kVectors;
+  const std::size_t vectors = (length + kVectorTaps - 1) / kVectorTaps;
+  const __mmask32 last = first_lanes32(length - (vectors - 1) * kVectorTaps);
+  const std::size_t full_chunks = (vectors - 1) / kVectors;  // the last vector is in the remainder
+  std::size_t tap = 0;
+  for (std::size_t chunk = 0; chunk < full_chunks; ++chunk, tap += kVectors * kVectorTaps) {
+    frame_chunk<P, kSplit, kVectors, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, ~__mmask32{0}, acc,
+                                                             halves, merge);
+  }
+  switch (vectors - full_chunks * kVectors) {
+    case 1:
+      frame_chunk<P, kSplit, 1, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      break;
+    case 2:
+      frame_chunk<P, kSplit, 2, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      break;
+    case 3:
+      if constexpr (kVectors >= 3) {
+        frame_chunk<P, kSplit, 3, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      }
+      break;
+    default:
+      if constexpr (kVectors >= 4) {
+        frame_chunk<P, kSplit, 4, kTrack, kFirst, kCount>(x, rows, row_length, present, tap, last, acc, halves, merge);
+      }
+      break;
+  }
+}
+
+// The wrapping 32-bit sums of every slot of one pass over `length` taps
+// (lanes past the pass's filters 0 or unspecified, see reduce8).
+template <int P, bool kSplit, bool kTrack>
+__attribute__((noinline)) __m512i frame_sums(const std::int16_t* const (&x)[P], const std::int16_t* rows,
+                                             std::size_t row_length, std::size_t present, std::size_t length,
+                                             std::int16_t* halves, bool merge) {
+  __m512i acc[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) acc[i] = _mm512_setzero_si512();
+  constexpr int kHalf = FramePass<P, kSplit>::kFilters / 2;
+  frame_sweep<P, kSplit, kTrack, 0, kHalf>(x, rows, row_length, present, length, acc, halves, merge);
+  if (present > static_cast<std::size_t>(kHalf)) {
+    frame_sweep<P, kSplit, kTrack, kHalf, kHalf>(x, rows, row_length, present, length, acc, halves, merge);
+  }
+  // The reduction takes a copy: were acc itself addressed, the compiler
+  // would keep it in memory through the loop.
+  __m512i sums[kLanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    __asm__("" : "+v"(acc[i]));
+    sums[i] = acc[i];
+  }
+  return present * FramePass<P, kSplit>::kStreams <= kLanes / 2 ? reduce8(sums) : reduce16(sums);
+}
+
+// The sums of up to 16 filters from `first` on over taps [begin, begin +
+// length), by stream: out[s] lane i is stream s of filter first + i, from
+// as many passes as the streams (each of 16 / kStreams filters), their
+// slots sorted apart with permutes. With kTrack the passes leave the
+// group's column maxima in `halves` (see frame_chunk).
+template <int P, bool kSplit, bool kTrack = false>
+void frame_streams(const ConvolutionArgs& args, std::size_t first, std::size_t begin, std::size_t length,
+                   __m512i (&out)[FramePass<P, kSplit>::kStreams], std::int16_t* halves = nullptr) {
+  constexpr int kStreams = FramePass<P, kSplit>::kStreams, kFilters = FramePass<P, kSplit>::kFilters;
+  const std::size_t row_length = args.filter_length;
+  const std::int16_t* x[P];
+  for (int p = 0; p < P; ++p) x[p] = args.input + p * std::size_t{args.stride} + begin;
+  __m512i passes[kStreams];
+  for (int pass = 0; pass < kStreams; ++pass) {
+    const std::size_t from = first + std::size_t{static_cast<std::size_t>(pass)} * kFilters;
+    const std::size_t present = from >= args.filter_count ? 0 : std::min<std::size_t>(kFilters, args.filter_count - from);
+    passes[pass] = present == 0 ? _mm512_setzero_si512()
+                                : frame_sums<P, kSplit, kTrack>(x, args.filters + from * row_length + begin,
+                                                                row_length, present, length, halves, pass != 0);
+  }
+  if constexpr (kStreams == 1) {
+    out[0] = passes[0];
+  } else if constexpr (kStreams == 2) {
+    // Pass lanes (2i, 2i + 1) hold streams 0 and 1 of filter i.
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    out[0] = _mm512_permutex2var_epi32(passes[0], even, passes[1]);
+    out[1] = _mm512_permutex2var_epi32(passes[0], odd, passes[1]);
+  } else {
+    // Pass lanes 4i + s hold stream s of filter i: first stream s of 8
+    // filters, lanes 0-7 for stream s and 8-15 for stream s + 1, from two
+    // passes, then the 16 filters of each stream from two such vectors.
+    const __m512i pick0 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+    const __m512i pick2 = _mm512_add_epi32(pick0, _mm512_set1_epi32(2));
+    const __m512i low = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    const __m512i high = _mm512_add_epi32(low, _mm512_set1_epi32(8));
+    const __m512i a01 = _mm512_permutex2var_epi32(passes[0], pick0, passes[1]);
+    const __m512i a23 = _mm512_permutex2var_epi32(passes[0], pick2, passes[1]);
+    const __m512i b01 = _mm512_permutex2var_epi32(passes[2], pick0, passes[3]);
+    const __m512i b23 = _mm512_permutex2var_epi32(passes[2], pick2, passes[3]);
+    out[0] = _mm512_permutex2var_epi32(a01, low, b01);
+    out[1] = _mm512_permutex2var_epi32(a01, high, b01);
+    out[2] = _mm512_permutex2var_epi32(a23, low, b23);
+    out[3] = _mm512_permutex2var_epi32(a23, high, b23);
+  }
+}
+
+// Taps per chunk where the high halves are taken: the sum over a chunk of
+// hi * w (|hi| <= 128) stays below 128 * 32768 * 256 = 2^30, and that of
+// lo * w (lo = in & 255 in [0, 255]) below 255 * 32768 * 256 < 2^31, so
+// both are exact in 32 bits.
+constexpr std::size_t kSplitTaps = 256;
+
+// Adds the exact sums of one chunk, 256 * sum_hi + sum_lo, to 64-bit
+// totals of 16 filters (lanes 0-7 in totals[0], 8-15 in totals[1]). The
+// wrapped sum of in * w is the true sum modulo 2^32, so sum_lo is the
+// wrapped sum minus 256 * sum_hi, read as a signed 32-bit value.
+__attribute__((always_inline)) inline void add_split_sums(__m512i sums, __m512i sums_hi, __m512i (&totals)[2]) {
+  const __m512i scaled_hi = _mm512_slli_epi32(sums_hi, 8);  // |256 * sum_hi| < 2^38: taken in 64 bits below
+  const __m512i lo = _mm512_sub_epi32(sums, scaled_hi);
+  auto widen = [](__m256i hi, __m256i low) {
+    return _mm512_add_epi64(_mm512_slli_epi64(_mm512_cvtepi32_epi64(hi), 8), _mm512_cvtepi32_epi64(low));
   };
-  const __m256i low = total(_mm512_castsi512_si256(sum_hi), _mm512_castsi512_si256(sum_lo), _mm512_castsi512_si256(bias));
-  const __m256i high = total(_mm512_extracti64x4_epi64(sum_hi, 1), _mm512_extracti64x4_epi64(sum_lo, 1),
-                             _mm512_extracti64x4_epi64(bias, 1));
-  put(context, p, first, _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1));
+  totals[0] = _mm512_add_epi64(totals[0], widen(_mm512_castsi512_si256(sums_hi), _mm512_castsi512_si256(lo)));
+  totals[1] = _mm512_add_epi64(totals[1], widen(_mm512_extracti64x4_epi64(sums_hi, 1), _mm512_extracti64x4_epi64(lo, 1)));
 }
 
-// Every group of filters read as they lie, one pass over its filters for
-// each position: the 32-bit sums, and with the first the group's column
-// maxima. The input-aware bound of each position then picks the fast
-// result (nothing can have wrapped), or the exact one rebuilt with one more
-// pass over the high halves of the input, or, for filters too long for
-// that, the exact split in chunks. The input is split only when a position
-// needs it, once per call.
+// sat32(total + bias) of 16 filters from their 64-bit totals.
+__attribute__((always_inline)) inline __m512i saturated_totals(const __m512i (&totals)[2], __m512i biases) {
+  const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
+  const __m512i low = _mm512_add_epi64(totals[0], _mm512_cvtepi32_epi64(_mm512_castsi512_si256(biases)));
+  const __m512i high = _mm512_add_epi64(totals[1], _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(biases, 1)));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_min_epi64(_mm512_max_epi64(low, lower), upper))),
+                            _mm512_cvtepi64_epi32(_mm512_min_epi64(_mm512_max_epi64(high, lower), upper)), 1);
+}
+
 // Whether every position's taps satisfy 32768 * sum_j |x[j]| <= INT32_MAX:
-// then no subset sum of products can wrap, whatever the filters. One pass
+// then no sum of products can leave 32 bits, whatever the filters. One pass
 // over the input, in 32-bit lanes that gain at most 2 * 32768 per vector
 // (an input window is far shorter than 2^14 vectors).
 bool quiet_input(const ConvolutionArgs& args) {
@@ -650,49 +789,100 @@ bool quiet_input(const ConvolutionArgs& args) {
   return true;
 }
 
-void direct_convolution(const Context& context, std::size_t used) {
-  const ConvolutionArgs& args = context.args;
-  const std::size_t length = args.filter_length, filters = args.filter_count;
-  if (quiet_input(args)) {
-    for (std::size_t first = 0; first < filters; first += kLanes) {
-      const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
-      const DirectGroup group{args.filters + first * length, present, length};
-      const __m512i biases = biases_of(args, first);
-      for (std::size_t p = 0; p < args.positions; ++p) {
-        put(context, p, first,
-            saturating_add16(direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr), biases));
-      }
-    }
-    return;
+// 4 * sum_j ceil(|x[j]| / 2) * halves[j] >= sum_j |x[j]| * c[j] for the
+// column maxima c[j] = max_k |w[k][j]| of a group as frame_chunk left them
+// (halves[j] = ceil(c[j] / 2)): a bound on |sum_j x[j] * w[k][j]| for every
+// filter of the group. The words go in as halves, which vpdpwssd takes as
+// signed (at most 16384): a 32-bit lane gains at most 2^29 per vector and
+// is taken into 64 bits after each.
+std::uint64_t position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
+  __m512i total = _mm512_setzero_si512();
+  for (std::size_t tap = 0; tap < length; tap += kVectorTaps) {
+    const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
+    const __m512i x_halves = _mm512_avg_epu16(_mm512_abs_epi16(xv), _mm512_setzero_si512());
+    const __m512i lanes = _mm512_dpwssd_epi32(_mm512_setzero_si512(), x_halves, load512(halves + tap));
+    total = _mm512_add_epi64(total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)),
+                                                     _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1))));
   }
-  bool split = false;
-  for (std::size_t first = 0; first < filters; first += kLanes) {
-    const std::size_t present = filters - first < kLanes ? filters - first : kLanes;
-    const DirectGroup group{args.filters + first * length, present, length};
-    __m512i sums[kDirectPositions];
-    std::uint64_t bounds[kDirectPositions];
-    ProductBound first_bound;
-    sums[0] = direct_sums<true>(args.input, group, length, context.scratch.columns, &first_bound);
-    bounds[0] = first_bound.products();
-    for (std::size_t p = 1; p < args.positions; ++p) {
-      sums[p] = direct_sums<false>(args.input + p * args.stride, group, length, nullptr, nullptr);
-      bounds[p] = position_bound(args.input + p * args.stride, context.scratch.columns, length);
-    }
+  return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
+// After n bounds of one operation failed in a row (n <= kFailureStreak),
+// its next 2^n - 1 calls take the split sums straight away before the bound
+// is tried again: an operation whose bound fails now and then loses little,
+// one whose bound always fails tries it once in 16 calls.
+constexpr std::uint32_t kFailureStreak = 4;
+
+// Every group of 16 filters, the filters read once for all P positions. A
+// quiet input takes its 32-bit sums as they are. Any other, where `track`
+// is set, takes them with the group's column maxima from the same pass,
+// and keeps them where the input-aware bound of every position (see
+// position_bound) shows that the sums cannot leave 32 bits. Otherwise the
+// pass takes the sums of the input's high halves as well, which make the
+// sums exact in chunks of 256 taps (see add_split_sums): no second pass
+// over the same taps. Returns whether a bound failed; the groups after it
+// take the split sums straight away.
+template <int P>
+bool frame_groups(const Context& context, bool quiet, bool track) {
+  const ConvolutionArgs& args = context.args;
+  const std::size_t length = args.filter_length;
+  bool failed = false;
+  for (std::size_t first = 0; first < args.filter_count; first += kLanes) {
     const __m512i biases = biases_of(args, first);
-    for (std::size_t p = 0; p < args.positions; ++p) {
-      if (bounds[p] <= kInt32Max) {
-        put(context, p, first, saturating_add16(sums[p], biases));
+    if (quiet || track) {
+      __m512i sums[P];
+      bool fits = true;
+      if constexpr (P == 1) {
+        const std::size_t present = args.filter_count - first < kLanes ? args.filter_count - first : kLanes;
+        const DirectGroup group{args.filters + first * length, present, length};
+        if (quiet) {
+          sums[0] = direct_sums<false>(args.input, group, length, nullptr, nullptr);
+        } else {
+          ProductBound bound;
+          sums[0] = direct_sums<true>(args.input, group, length, context.scratch.columns, &bound);
+          fits = bound.products() <= kInt32Max;
+        }
+      } else if (quiet) {
+        frame_streams<P, false>(args, first, 0, length, sums);
+      } else {
+        frame_streams<P, false, true>(args, first, 0, length, sums, context.scratch.columns);
+        for (int p = 0; p < P && fits; ++p) {
+          fits = position_bound(args.input + p * std::size_t{args.stride}, context.scratch.columns, length) <= kInt32Max;
+        }
+      }
+      if (fits) {
+        for (int p = 0; p < P; ++p) put(context, p, first, saturating_add16(sums[p], biases));
         continue;
       }
-      if (!split) prepare::split_input(args.input, used, context.scratch.hi, context.scratch.lo);
-      split = true;
-      if (255 * column_sum(context.scratch.columns, length) <= kInt32Max) {
-        direct_rebuilt_position(context, group, first, p, sums[p]);
-      } else {
-        direct_exact_position(context, group, first, p);
-      }
+      failed = true;
+      track = false;
     }
+    __m512i totals[P][2];
+    for (auto& total : totals) total[0] = total[1] = _mm512_setzero_si512();
+    for (std::size_t begin = 0; begin < length; begin += kSplitTaps) {
+      __m512i sums[2 * P];
+      frame_streams<P, true>(args, first, begin, std::min(kSplitTaps, length - begin), sums);
+      for (int p = 0; p < P; ++p) add_split_sums(sums[2 * p], sums[2 * p + 1], totals[p]);
+    }
+    for (int p = 0; p < P; ++p) put(context, p, first, saturated_totals(totals[p], biases));
   }
+  return failed;
+}
+
+// Which way an input that is not quiet goes is a matter of speed alone,
+// both give the same integers: the bound, unless it failed on the last
+// calls of this operation (see kFailureStreak; the weights and the scale
+// of the inputs change little from one step to the next).
+void direct_convolution(const Context& context) {
+  FrameState& state = *context.scratch.frame;
+  const bool quiet = quiet_input(context.args);
+  const bool track = !quiet && state.split_calls == 0;
+  if (!quiet && state.split_calls > 0) --state.split_calls;
+  const bool failed = context.args.positions == 1 ? frame_groups<1>(context, quiet, track)
+                                                  : frame_groups<2>(context, quiet, track);
+  if (!track) return;
+  state.failures = failed ? std::min(state.failures + 1, kFailureStreak) : 0;
+  state.split_calls = (1u << state.failures) - 1;
 }
 
 }  // namespace
@@ -703,7 +893,7 @@ void convolution_avx512(const ConvolutionArgs& args) {
   const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
   if (is_frame_convolution(args.positions, args.filter_length)) {
-    direct_convolution(context, used);
+    direct_convolution(context);
     return;
   }
   packed_convolution(context, prepare::max_abs(args.input, used), used);
@@ -714,7 +904,7 @@ void convolution_frame_avx512(const ConvolutionArgs& args) {
   const Pwl16 pwl(args.pwl);
   const Context context{args, scratch_of(args), pair_rows(args.filter_length) * kLanes,
                         args.pwl.segments != nullptr ? &pwl : nullptr};
-  direct_convolution(context, (args.positions - 1) * std::size_t{args.stride} + args.filter_length);
+  direct_convolution(context);
 }
 
 }  // namespace gna2sim

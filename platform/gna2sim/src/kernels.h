@@ -38,7 +38,8 @@ struct ConvolutionArgs {
   std::uint32_t positions = 0;            // P = (L - F) / S + 1
   // convolution_scratch_bytes() bytes, 64-byte aligned, zero-filled before
   // the first call and kept for this operation alone: the AVX-512 kernel
-  // keeps its packed filters there between calls (see convolution_avx512.cpp).
+  // keeps its packed filters there between calls, or for one or two
+  // positions which way its last calls went (see convolution_avx512.cpp).
   void* scratch = nullptr;
 };
 

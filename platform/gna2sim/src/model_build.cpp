@@ -182,6 +182,19 @@ class OperationPlanner : public OperationChecks {
 
     PlannedOperation planned;
     planned.type = Gna2OperationTypeTranspose;
+    if (rows == 1 || columns == 1) {
+      // A single row or column lies the same way transposed: one copy of
+      // its bytes (input and output never overlap).
+      planned.kernel = PlannedKernel::Copy;
+      CopyArgs& copy = planned.copy;
+      copy.input = input.data;
+      copy.output = output.data;
+      copy.rows = 1;
+      copy.columns = rows * columns;
+      copy.input_row_length = copy.output_row_length = copy.columns;
+      copy.element_bytes = element_bytes(input.tensor->Type);
+      return planned;
+    }
     planned.kernel = PlannedKernel::Transpose;
     TransposeArgs& args = planned.transpose;
     args.input = input.data;

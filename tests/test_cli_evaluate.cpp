@@ -222,6 +222,28 @@ TEST(CliEvaluate, AFailedFileIsNamedOnce) {
   ::rmdir(dir.c_str());
 }
 
+// A model that runs on the accelerator only cannot be its own CPU reference:
+// the default reference ware:DNNL and --ware DNNL say so before any file runs.
+TEST(CliEvaluate, AnAcceleratorOnlyModelNeedsAnotherReference) {
+  const std::string torch = std::string(QUORVEX_TEST_DATA_DIR) + "/onnx_torch/dw_separable_stream";
+  const std::string model = temp_path("dw.qvm");
+  const CliResult imported = run_cli({"import", "--stream", torch + ".onnx", "-o", model});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  const std::string inputs = torch + ".in.npy";
+  const CliResult by_default = run_cli({"evaluate", model, inputs});
+  EXPECT_EQ(by_default.exit_code, 2);
+  EXPECT_NE(by_default.err.find("the default reference ware:DNNL: the model runs on the accelerator only"),
+            std::string::npos)
+      << by_default.err;
+  EXPECT_NE(by_default.err.find("give --reference onnx:FILE"), std::string::npos) << by_default.err;
+  const CliResult on_cpu = run_cli({"evaluate", model, inputs, "--ware", "DNNL", "--reference", "onnx:" + torch + ".onnx"});
+  EXPECT_EQ(on_cpu.exit_code, 2);
+  EXPECT_NE(on_cpu.err.find("--ware DNNL: the model runs on the accelerator only"), std::string::npos) << on_cpu.err;
+  const CliResult against_onnx = run_cli({"evaluate", model, inputs, "--reference", "onnx:" + torch + ".onnx"});
+  EXPECT_EQ(against_onnx.exit_code, 0) << against_onnx.err;
+  std::remove(model.c_str());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace quorvex

@@ -265,7 +265,7 @@ Command add_evaluate(CLI::App& app) {
       "evaluate", "Run a model over many .npy inputs on wares against a reference: SQNR, top-1 agreement, "
                   "accuracy, detections, false alarms per hour, operating points");
   add_model_argument(*sub, o->eval.model);
-  sub->add_option("INPUTS", o->inputs, "A directory of .npy files or a manifest listing them")->required();
+  sub->add_option("INPUTS", o->inputs, "A directory of .npy files, a manifest listing them, or one .npy file")->required();
   sub->add_option("--ware,-w", o->eval.wares, "Ware to evaluate (repeatable; default GNA_SW)")
       ->check(CLI::IsMember(ware_names()))
       ->allow_extra_args(false);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -79,6 +80,24 @@ nlohmann::json model_metadata(const std::string& model) {
   }
 }
 
+// The operator that keeps a model file from running on the CPU: the guard
+// that the builder adds with its first accelerator-only lowering (element-wise
+// Adds whose per-element weights the CPU's plain sums cannot carry), named
+// after that Add's output with ".needs_the_accelerator". Empty when there is
+// none, or when the file is unreadable (its load says why later).
+std::string accelerator_only_operator(const std::string& model) {
+  static const std::string kGuard = ".needs_the_accelerator";
+  try {
+    const StoredModel stored = read_description(model);
+    for (const OperatorDescription& op : stored.description.operators) {
+      if (op.name.size() > kGuard.size() && op.name.compare(op.name.size() - kGuard.size(), kGuard.size(), kGuard) == 0)
+        return op.name.substr(0, op.name.size() - kGuard.size());
+    }
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 std::vector<std::string> string_list(const nlohmann::json& object, const char* key) {
   std::vector<std::string> out;
   const auto found = object.find(key);
@@ -122,7 +141,21 @@ EvaluateOptions resolve_options(EvaluateOptions options) {
   for (const std::string& ware : options.wares) {
     if (!valid_ware(ware)) throw EvaluateUsageError("--ware " + ware + ": not one of GNA_SW, GNA_HW, AUTO, DNNL");
   }
-  if (options.reference.empty()) options.reference = "ware:DNNL";
+  const bool default_reference = options.reference.empty();
+  if (default_reference) options.reference = "ware:DNNL";
+  const bool on_cpu = options.reference == "ware:DNNL" ||
+                      std::find(options.wares.begin(), options.wares.end(), "DNNL") != options.wares.end();
+  if (on_cpu) {
+    const std::string op = accelerator_only_operator(options.model);
+    if (!op.empty()) {
+      const std::string what = "the model runs on the accelerator only (the element-wise Add [" + op + "] has no CPU form)";
+      if (options.reference == "ware:DNNL") {
+        throw EvaluateUsageError(std::string(default_reference ? "the default reference ware:DNNL" : "--reference ware:DNNL") +
+                                 ": " + what + ": give --reference onnx:FILE (the ONNX model) or a directory of reference outputs");
+      }
+      throw EvaluateUsageError("--ware DNNL: " + what);
+    }
+  }
   if (options.reference.compare(0, 5, "ware:") == 0) {
     if (!valid_ware(options.reference.substr(5))) {
       throw EvaluateUsageError("--reference " + options.reference + ": not one of ware:GNA_SW, ware:GNA_HW, "
@@ -271,6 +304,13 @@ std::vector<std::string> list_inputs(const std::string& inputs) {
     ::closedir(dir);
     std::sort(files.begin(), files.end());
     return files;
+  }
+  // One .npy file is one input, not a manifest of them.
+  struct stat status {};
+  if (::stat(inputs.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    char magic[6] = {};
+    std::ifstream file(inputs, std::ios::binary);
+    if (file.read(magic, sizeof magic) && std::memcmp(magic, "\x93NUMPY", sizeof magic) == 0) return {inputs};
   }
   std::string text;
   try {

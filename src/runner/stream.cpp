@@ -219,10 +219,20 @@ void restore_positions(std::uint8_t* data, const std::vector<std::uint8_t>& save
   std::size_t outer = 1, inner = element;
   for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::size_t>(tensor.shape[i]);
   for (std::size_t i = axis + 1; i < tensor.shape.size(); ++i) inner *= static_cast<std::size_t>(tensor.shape[i]);
-  for (std::size_t o = 0; o < outer; ++o) {
-    const std::size_t at = (o * static_cast<std::size_t>(streams) + static_cast<std::size_t>(stream)) * inner;
-    if (at + inner > saved.size()) return;
-    std::memcpy(data + at, saved.data() + at, inner);
+  const std::size_t first = static_cast<std::size_t>(stream) * inner, step = static_cast<std::size_t>(streams) * inner;
+  if (outer == 0 || first + (outer - 1) * step + inner > saved.size()) {
+    outer = saved.size() < first + inner ? 0 : (saved.size() - first - inner) / step + 1;
+  }
+  const std::uint8_t* from = saved.data() + first;
+  std::uint8_t* to = data + first;
+  // One value per row in the CPU's layout (the stream axis last): a strided
+  // loop of one load and store each, not a call per value.
+  if (inner == 4) {
+    for (std::size_t o = 0; o < outer; ++o) std::memcpy(to + o * step, from + o * step, 4);
+  } else if (inner == 2) {
+    for (std::size_t o = 0; o < outer; ++o) std::memcpy(to + o * step, from + o * step, 2);
+  } else {
+    for (std::size_t o = 0; o < outer; ++o) std::memcpy(to + o * step, from + o * step, inner);
   }
 }
 

@@ -141,7 +141,8 @@ JsonWriter& JsonWriter::add(ordered_json item, std::size_t nodes, bool open, boo
 JsonWriter& JsonWriter::close(bool object) {
   Document& d = *m_doc;
   if (d.open.empty() || d.open.back()->is_object() != object || (object && d.has_key)) {
-    throw std::logic_error(object ? "JsonWriter: end_object without its object" : "JsonWriter: end_array without its array");
+    throw std::logic_error(object ? "JsonWriter: end_object without its object"
+                                  : "JsonWriter: end_array without its array");
   }
   d.open.pop_back();
   if (d.open.empty()) {

@@ -350,7 +350,7 @@ def main():
               f'decision agreement {100 * g["decision_agreement"]:.2f} % of {g["files"]} clips; '
               f'SQNR {g["sqnr_db"]:.1f} dB')
     _, listed, clips, marked = sets['test']
-    _, tune_listed, tune_clips, tune_marked = sets['tune']
+    _, _, tune_clips, tune_marked = sets['tune']
     print(f'  operating point chosen on the tuning voices ({tune_series["GNA_SW"]["stream_hours"]:.2f} h of streams '
           f'and speech, {tune_marked} keywords in running speech, {len(tune_clips)} keyword clips): smoothing '
           f'{smooth} of ' + ', '.join(str(n) for n in smooths) + f' steps, {method_name(method)} (cross-validated)')
@@ -358,10 +358,11 @@ def main():
           f'{len(listed) - len(clips)} files, with {marked} keywords in running speech; {len(clips)} keyword clips):')
     for target, point in chosen.items():
         g, r, tg = point['test']['GNA_SW'], point['test']['reference'], point['tune']['GNA_SW']
-        print(f'    for <= {target} false alarms per hour: GNA_SW false rejections {100 * g["false_rejection_rate"]:.2f} % '
-              f'at {g["false_alarms_per_hour"]:.2f} false alarms per hour, float {100 * r["false_rejection_rate"]:.2f} % '
-              f'at {r["false_alarms_per_hour"]:.2f} ({100 * (g["false_rejection_rate"] - r["false_rejection_rate"]):+.2f}'
-              f' points); latency median {1000 * g["latency_median_s"]:.0f} ms (tuning voices: '
+        gf, rf = g['false_rejection_rate'], r['false_rejection_rate']
+        print(f'    for <= {target} false alarms per hour: GNA_SW false rejections {100 * gf:.2f} % '
+              f'at {g["false_alarms_per_hour"]:.2f} false alarms per hour, float {100 * rf:.2f} % '
+              f'at {r["false_alarms_per_hour"]:.2f} ({100 * (gf - rf):+.2f} points); latency median '
+              f'{1000 * g["latency_median_s"]:.0f} ms (tuning voices: '
               f'{100 * tg["false_rejection_rate"]:.2f} % at {tg["false_alarms_per_hour"]:.2f})')
     if detection:
         print('      thresholds: ' + chosen[1.0]['threshold'].replace('=', ' ').replace(',', ', '))

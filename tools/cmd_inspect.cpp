@@ -110,34 +110,6 @@ void graph_tensors_json(JsonWriter& json, const std::vector<GraphTensor>& tensor
   json.end_array();
 }
 
-// The model's metadata object, member by member.
-void metadata_json(JsonWriter& json, const nlohmann::json& v) {
-  if (v.is_object()) {
-    json.begin_object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      json.key(it.key());
-      metadata_json(json, it.value());
-    }
-    json.end_object();
-  } else if (v.is_array()) {
-    json.begin_array();
-    for (const nlohmann::json& item : v) metadata_json(json, item);
-    json.end_array();
-  } else if (v.is_string()) {
-    json.value(v.get<std::string>());
-  } else if (v.is_boolean()) {
-    json.value(v.get<bool>());
-  } else if (v.is_number_unsigned()) {
-    json.value(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    json.value(v.get<std::int64_t>());
-  } else if (v.is_number()) {
-    json.value(v.get<double>());
-  } else {
-    json.null();
-  }
-}
-
 void print_json(const Inspection& model, const std::vector<PoolProblem>& problems) {
   const RunnerDescription& graph = model.graph();
   const std::vector<OperatorDescription>& lowered = model.lowerings;
@@ -153,7 +125,7 @@ void print_json(const Inspection& model, const std::vector<PoolProblem>& problem
       .member("name", graph.name)
       .member("ware", graph.ware)
       .key("metadata");
-  metadata_json(json, nlohmann::json::parse(metadata(graph)));
+  json.value(nlohmann::json::parse(metadata(graph)));
   json
       .key("pools").begin_object()
       .member("gna2_bytes", graph.gna2_pool_bytes)

@@ -15,8 +15,14 @@ front end (quorvex.audio.log_mel, the code `quorvex spot` runs).
                              labels.txt of the class names only
   DATA/eval/speech/*.npy     keywords in running speech, (T, 1, 40), with a
                              labels.txt of 'FILE KEYWORD START END' lines
+  DATA/eval/tune{,_long,_streams,_speech}/  the same four of the tuning
+                             voices, on which the operating point is chosen
   DATA/features/train_streams.npy  keyword-free speech of training voices,
                              (T, 40) float16: hard negatives for training
+  DATA/features/train_speech.npy   keywords in running speech by training
+                             voices, (T, 40) float16, and train_speech_words.npy
+                             (N, 2): each keyword's class and the frame where
+                             it ends: positives in context for training
   DATA/eval/cal.npy          calibration frames for `quorvex import --stream`
   DATA/frontend.json, DATA/classes.txt   what `quorvex import --frontend
                              --classes` stores with the model
@@ -70,7 +76,7 @@ def main():
         kc.atomic_save(train_x_path, kc.normalise(x, {'mean': mean, 'std': std}).astype(np.float16))
     stats = dict(np.load(os.path.join(fdir, 'stats.npz')))
 
-    for split in ('test', 'unseen'):
+    for split in ('test', 'tune', 'unseen'):
         out = os.path.join(kc.DATA, 'eval', split)
         labels_path = os.path.join(out, 'labels.txt')
         if os.path.exists(labels_path):
@@ -98,7 +104,7 @@ def main():
     with open(os.path.join(kc.DATA, 'classes.txt'), 'w') as fh:
         fh.write('\n'.join(kc.CLASSES) + '\n')
 
-    for sub in ('streams', 'speech'):
+    for sub in ('streams', 'speech', 'tune_streams', 'tune_speech'):
         out = os.path.join(kc.DATA, 'eval', sub)
         os.makedirs(out, exist_ok=True)
         files = sorted(glob.glob(os.path.join(kc.DATA, sub, '*.npy')))
@@ -122,6 +128,23 @@ def main():
         files = sorted(glob.glob(os.path.join(kc.DATA, 'train_streams', '*.npy')))
         feats = kc.parallel('negatives', stream_job, files, args.processes)
         kc.atomic_save(negatives, np.concatenate([kc.normalise(f, stats) for f in feats]).astype(np.float16))
+
+    in_speech = os.path.join(fdir, 'train_speech.npy')
+    if not os.path.exists(in_speech):
+        files = sorted(glob.glob(os.path.join(kc.DATA, 'train_speech', '*.npy')))
+        feats = kc.parallel('in speech', stream_job, files, args.processes)
+        words, offset = [], 0
+        for path, f in zip(files, feats):
+            with open(path[:-4] + '.txt') as fh:
+                for line in fh:
+                    word, _, end = line.split()
+                    # The first frame whose window reaches the word's end.
+                    last = int(np.ceil((float(end) * kc.SAMPLE_RATE - kc.WINDOW) / kc.HOP))
+                    if 0 <= last < f.shape[0]:
+                        words.append((kc.CLASSES.index(word), offset + last))
+            offset += f.shape[0]
+        kc.atomic_save(os.path.join(fdir, 'train_speech_words.npy'), np.array(words, np.int64).reshape(-1, 2))
+        kc.atomic_save(in_speech, np.concatenate([kc.normalise(f, stats) for f in feats]).astype(np.float16))
 
     cal = os.path.join(kc.DATA, 'eval', 'cal.npy')
     if not os.path.exists(cal):

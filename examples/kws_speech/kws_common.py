@@ -46,6 +46,7 @@ ACCENTS = ['en-us', 'en-gb', 'en-gb-scotland', 'en-gb-x-gbclan', 'en-gb-x-rp',
 TRAIN_ACCENTS = ACCENTS[:-1]
 UNSEEN_ACCENT = ACCENTS[-1]
 TEST_VARIANT_COUNT = 20
+TUNE_VARIANT_COUNT = 10
 
 # Stream detection (the library's rule, src/host/detect.h): the moving average
 # of the per-step softmax over SMOOTH steps; a detection where the largest
@@ -80,12 +81,15 @@ def variants():
 
 
 def split_variants(all_variants):
-    """Test variants: a fixed pseudo-random choice, never seen in training."""
+    """(train, test, tune) variants: test and tune are fixed pseudo-random choices,
+    disjoint and never seen in training; the operating point is chosen on tune."""
     rng = np.random.default_rng(2027)
     order = rng.permutation(len(all_variants))
+    held = TEST_VARIANT_COUNT + TUNE_VARIANT_COUNT
     test = sorted(all_variants[i] for i in order[:TEST_VARIANT_COUNT])
-    train = sorted(all_variants[i] for i in order[TEST_VARIANT_COUNT:])
-    return train, test
+    tune = sorted(all_variants[i] for i in order[TEST_VARIANT_COUNT:held])
+    train = sorted(all_variants[i] for i in order[held:])
+    return train, test, tune
 
 
 class Progress:
@@ -274,12 +278,21 @@ def clip_labels(split):
                 if len(p) == 2 and p[0] != 'classes:'}
 
 
-def curve_of(outputs, smooth=DETECT_SMOOTH, clip_split='test'):
-    """operating_curve over the evaluation data; `outputs(split, name)` gives a
-    file's (T, classes) logits (the float model's or a ware's)."""
-    negatives = [keyword_scores(outputs('streams', n), smooth) for n in eval_files('streams')]
-    events = read_stream_labels(os.path.join(DATA, 'eval', 'speech', 'labels.txt'))
-    speech = [keyword_scores(outputs('speech', n), smooth) + (events.get(n, []),) for n in eval_files('speech')]
-    clips = [keyword_scores(outputs(clip_split + '_long', n), smooth) + (label,)
-             for n, label in clip_labels(clip_split).items() if label < len(KEYWORDS)]
+def detection_splits(split):
+    """The evaluation directories of a split's detection data: keyword-free
+    streams, keywords in running speech, keyword clips with the time after
+    them. 'test' is scored, 'tune' (other voices) chooses the operating point."""
+    return {'test': ('streams', 'speech', 'test_long'),
+            'tune': ('tune_streams', 'tune_speech', 'tune_long')}[split]
+
+
+def curve_of(outputs, smooth=DETECT_SMOOTH, split='test'):
+    """operating_curve over a split's detection data; `outputs(directory, name)`
+    gives a file's (T, classes) logits (the float model's or a ware's)."""
+    streams, speech_dir, clips_dir = detection_splits(split)
+    negatives = [keyword_scores(outputs(streams, n), smooth) for n in eval_files(streams)]
+    events = read_stream_labels(os.path.join(DATA, 'eval', speech_dir, 'labels.txt'))
+    speech = [keyword_scores(outputs(speech_dir, n), smooth) + (events.get(n, []),) for n in eval_files(speech_dir)]
+    clips = [keyword_scores(outputs(clips_dir, n), smooth) + (label,)
+             for n, label in clip_labels(split).items() if label < len(KEYWORDS)]
     return operating_curve(negatives, speech, clips)

@@ -7,18 +7,26 @@ in a 1 s clip and mixed with noise at a random signal-to-noise ratio.
 
   train   the first 7 accents x the training variants
   test    the same accents x 20 variants never used in training
+  tune    the same accents x 10 more variants, used neither in training nor
+          in test: the operating point (smoothing, thresholds) is chosen on them
   unseen  an accent never used in training (en-029), every variant
   streams sentences of other words (no keyword), test voices, noise:
           for false alarms per hour (150 x 2 minutes: 5 hours)
   train_streams  the same by training voices: hard negatives for training
   speech  keywords inside running speech, test voices, with their times
+  tune_streams, tune_speech  the same two by tuning voices
+  train_speech  keywords inside running speech by training voices, with their
+          times: positives in context for training
 
     /usr/bin/python3 make_data.py [--streams 150] [--stream-seconds 120] [--speech 60]
-                                  [--speech-seconds 60] [--train-streams 40] [--processes N]
+                                  [--speech-seconds 60] [--train-streams 80]
+                                  [--tune-streams 120] [--tune-speech 40] [--train-speech 120]
+                                  [--processes N]
 
 Writes DATA/clips/SPLIT/ACCENT__VARIANT.npz, DATA/streams/stream_NNN.npy,
-DATA/train_streams/stream_NNN.npy and DATA/speech/speech_NNN.{npy,txt}
-(one 'KEYWORD START END' line per keyword, in seconds);
+DATA/train_streams/stream_NNN.npy, DATA/speech/speech_NNN.{npy,txt}
+(one 'KEYWORD START END' line per keyword, in seconds), and the same under
+DATA/tune_streams, DATA/tune_speech and DATA/train_speech;
 whatever is already there is kept, so a second run resumes.
 """
 import argparse
@@ -32,16 +40,16 @@ import numpy as np
 
 import kws_common as kc
 
-KEYWORD_TAKES = {'train': 8, 'test': 2, 'unseen': 2}
+KEYWORD_TAKES = {'train': 8, 'test': 2, 'tune': 2, 'unseen': 2}
 # Keywords right after running speech (the tail of a sentence, a short gap),
 # as a keyword inside speech looks to the model.
-CONTEXT_TAKES = {'train': 3, 'test': 1, 'unseen': 1}
-UNKNOWN_TAKES = {'train': 16, 'test': 8, 'unseen': 8}
-SILENCE_TAKES = {'train': 6, 'test': 2, 'unseen': 2}
+CONTEXT_TAKES = {'train': 4, 'test': 1, 'tune': 1, 'unseen': 1}
+UNKNOWN_TAKES = {'train': 16, 'test': 8, 'tune': 8, 'unseen': 8}
+SILENCE_TAKES = {'train': 6, 'test': 2, 'tune': 2, 'unseen': 2}
 # 0.9 s excerpts of running speech without keywords: unknown, as a stream's
 # speech looks to the model. Cut from a few sentences synthesized per voice.
-SENTENCE_TAKES = {'train': 16, 'test': 4, 'unseen': 4}
-RUNNING_CHUNKS = {'train': 2, 'test': 1, 'unseen': 1}
+SENTENCE_TAKES = {'train': 16, 'test': 4, 'tune': 4, 'unseen': 4}
+RUNNING_CHUNKS = {'train': 2, 'test': 1, 'tune': 1, 'unseen': 1}
 SNRS_DB = [None, 30, 20, 15, 10, 5]
 
 
@@ -211,10 +219,10 @@ def speech_job(job):
     (speech, a keyword, sometimes more speech) with short gaps. Writes the
     samples and, beside them, one 'KEYWORD START END' line (seconds) per
     keyword."""
-    index, seconds, voices, path = job
+    index, seconds, voices, path, seed = job
     if os.path.exists(path):
         return path
-    rng = np.random.default_rng(5000 + index)
+    rng = np.random.default_rng(seed + index)
     n = seconds * kc.SAMPLE_RATE
     out = np.zeros(n)
     events = []
@@ -259,18 +267,22 @@ def main():
     parser.add_argument('--stream-seconds', type=int, default=120)
     parser.add_argument('--speech', type=int, default=60)
     parser.add_argument('--speech-seconds', type=int, default=60)
-    parser.add_argument('--train-streams', type=int, default=40)
+    parser.add_argument('--train-streams', type=int, default=80)
+    parser.add_argument('--tune-streams', type=int, default=120)
+    parser.add_argument('--tune-speech', type=int, default=40)
+    parser.add_argument('--train-speech', type=int, default=120)
     parser.add_argument('--processes', type=int, default=None)
     args = parser.parse_args()
     for tool in ('espeak-ng', 'sox'):
         if shutil.which(tool) is None:
             sys.exit(f'make_data: {tool} is not installed (scripts/install-deps installs it)')
 
-    train_variants, test_variants = kc.split_variants(kc.variants())
+    train_variants, test_variants, tune_variants = kc.split_variants(kc.variants())
     splits = {
         'train': [(a, v) for a in kc.TRAIN_ACCENTS for v in train_variants],
         'test': [(a, v) for a in kc.TRAIN_ACCENTS for v in test_variants],
-        'unseen': [(kc.UNSEEN_ACCENT, v) for v in train_variants + test_variants],
+        'tune': [(a, v) for a in kc.TRAIN_ACCENTS for v in tune_variants],
+        'unseen': [(kc.UNSEEN_ACCENT, v) for v in sorted(train_variants + test_variants + tune_variants)],
     }
     jobs = []
     for split, voices in splits.items():
@@ -278,29 +290,35 @@ def main():
         jobs += [(split, a, v, os.path.join(kc.DATA, 'clips', split, f'{a}__{v}.npz')) for a, v in voices]
     todo = [j for j in jobs if not os.path.exists(j[3])]
     print(f'make_data: {len(jobs)} voices ({len(jobs) - len(todo)} done before), '
-          f'{len(train_variants)} training and {len(test_variants)} test variants')
+          f'{len(train_variants)} training, {len(test_variants)} test and {len(tune_variants)} tuning variants')
     kc.parallel('voices', voice_job, todo, args.processes)
 
     # Keyword-free streams of test voices (false alarms), of training voices
-    # (hard negatives for training), and keywords in running speech by test
-    # voices (detection rate and latency).
+    # (hard negatives for training) and of tuning voices, and keywords in
+    # running speech by test and by tuning voices (detection rate and latency).
     stream_jobs, speech_jobs = [], []
     for sub, count, seconds, voices, seed in (
             ('streams', args.streams, args.stream_seconds, splits['test'], 1000),
-            ('train_streams', args.train_streams, 90, splits['train'], 3000)):
+            ('train_streams', args.train_streams, 90, splits['train'], 3000),
+            ('tune_streams', args.tune_streams, args.stream_seconds, splits['tune'], 7000)):
         os.makedirs(os.path.join(kc.DATA, sub), exist_ok=True)
         stream_jobs += [(i, seconds, voices, os.path.join(kc.DATA, sub, f'stream_{i:03d}.npy'), seed)
                         for i in range(count)]
-    os.makedirs(os.path.join(kc.DATA, 'speech'), exist_ok=True)
-    speech_jobs = [(i, args.speech_seconds, splits['test'], os.path.join(kc.DATA, 'speech', f'speech_{i:03d}.npy'))
-                   for i in range(args.speech)]
+    for sub, count, voices, seed in (('speech', args.speech, splits['test'], 5000),
+                                     ('tune_speech', args.tune_speech, splits['tune'], 9000),
+                                     ('train_speech', args.train_speech, splits['train'], 11000)):
+        os.makedirs(os.path.join(kc.DATA, sub), exist_ok=True)
+        speech_jobs += [(i, args.speech_seconds, voices, os.path.join(kc.DATA, sub, f'speech_{i:03d}.npy'), seed)
+                        for i in range(count)]
     kc.parallel('streams', stream_job, [j for j in stream_jobs if not os.path.exists(j[3])], args.processes)
     kc.parallel('speech', speech_job, [j for j in speech_jobs if not os.path.exists(j[3])], args.processes)
     counts = {s: sum(np.load(j[3])['labels'].size for j in jobs if j[0] == s) for s in splits}
-    words = sum(len(open(j[3][:-4] + '.txt').readlines()) for j in speech_jobs)
+    words = sum(len(open(j[3][:-4] + '.txt').readlines()) for j in speech_jobs if '/train_speech/' not in j[3])
     print('make_data: clips ' + ', '.join(f'{s} {n}' for s, n in counts.items()) +
           f'; {args.streams} keyword-free streams of {args.stream_seconds} s, {args.train_streams} for training; '
-          f'{args.speech} streams of {args.speech_seconds} s with {words} keywords in running speech')
+          f'{args.speech} + {args.tune_speech} (tuning) streams of {args.speech_seconds} s with {words} keywords '
+          f'in running speech; {args.tune_streams} keyword-free tuning streams; {args.train_speech} streams of '
+          f'keywords in running speech for training')
 
 
 if __name__ == '__main__':

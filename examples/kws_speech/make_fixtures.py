@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Writes the test fixtures of `quorvex evaluate` (tests/data/evaluate) from a
-finished run of the example: the ONNX model and its import, one held-out clip of each
-class with its label and PyTorch's outputs, and 15 s of a negative stream.
+finished run of the example: the ONNX model and its stream import without class names
+or front end (the tests that need them add them), one held-out clip of each class with
+its label and PyTorch's outputs, and 15 s of a negative stream.
 
-    /usr/bin/python3 make_fixtures.py [--out ../../tests/data/evaluate]
+    /usr/bin/python3 make_fixtures.py [--out ../../tests/data/evaluate] [--quorvex PATH]
 """
 import argparse
 import os
 import shutil
+import subprocess
 
 import numpy as np
 
@@ -17,6 +19,8 @@ import kws_common as kc
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--out', default=os.path.join(kc.HERE, '..', '..', 'tests', 'data', 'evaluate'))
+    default = os.path.join(kc.HERE, '..', '..', 'build', 'tools', 'quorvex')
+    parser.add_argument('--quorvex', default=default if os.path.exists(default) else shutil.which('quorvex'))
     args = parser.parse_args()
     src = os.path.join(kc.DATA, 'eval', 'test')
     with open(os.path.join(src, 'labels.txt')) as fh:
@@ -29,8 +33,10 @@ def main():
     for sub in ('clips', 'reference', 'streams'):
         shutil.rmtree(os.path.join(args.out, sub), ignore_errors=True)
         os.makedirs(os.path.join(args.out, sub))
-    for name in ('kws.qvm', 'kws.onnx'):
-        shutil.copy(os.path.join(kc.DATA, name), os.path.join(args.out, name))
+    shutil.copy(os.path.join(kc.DATA, 'kws.onnx'), os.path.join(args.out, 'kws.onnx'))
+    subprocess.run([args.quorvex, 'import', os.path.join(kc.DATA, 'kws.onnx'), '-o', os.path.join(args.out, 'kws.qvm'),
+                    '--stream', '--calibration', os.path.join(kc.DATA, 'eval', 'cal.npy')],
+                   check=True, stdout=subprocess.DEVNULL)
     lines = ['classes: ' + ' '.join(kc.CLASSES)]
     for i, (name, cls) in enumerate(picked):
         short = f'clip{i:02d}_{cls.strip("_")}.npy'

@@ -34,8 +34,9 @@ except ImportError:
 
 EPOCHS = 40
 NEGATIVES = 96      # hard negatives per batch: crops of training voices' running speech
+POSITIVES = 48      # keywords in running speech per batch: crops ending 0.05 to 0.45 s after the word
 MINE_FROM = 0.3     # from this share of the epochs on, half the crops end where the model fires
-CHANNELS = 32
+CHANNELS = 40
 KERNEL = 11
 BLOCKS = 4          # residual blocks of two convolutions
 FIRST_KERNEL = 10
@@ -116,6 +117,8 @@ def main():
     parser.add_argument('--batch', type=int, default=256)
     parser.add_argument('--negatives', type=int, default=NEGATIVES,
                         help='crops of keyword-free running speech added to every batch as _unknown_')
+    parser.add_argument('--positives', type=int, default=POSITIVES,
+                        help='crops of keywords inside running speech added to every batch')
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
@@ -125,6 +128,8 @@ def main():
     rf = receptive_field()
     x = x[:, :, x.shape[2] - rf:].contiguous()   # the frames the last step sees
     negatives = torch.from_numpy(np.load(os.path.join(fdir, 'train_streams.npy')).astype(np.float32))
+    in_speech = torch.from_numpy(np.load(os.path.join(fdir, 'train_speech.npy')).astype(np.float32))
+    words = torch.from_numpy(np.load(os.path.join(fdir, 'train_speech_words.npy')))
     unknown = kc.CLASSES.index(kc.UNKNOWN)
     offsets = torch.arange(-rf + 1, 1)
     hard = torch.zeros(0, dtype=torch.long)     # stream steps where the model fired: mined each epoch
@@ -132,9 +137,9 @@ def main():
     model = KwsTcn()
     params = sum(p.numel() for p in model.parameters())
     macs = sum(m.weight.numel() for m in model.modules() if isinstance(m, nn.Conv1d))
-    print(f'train: {x.shape[0]} clips and {negatives.shape[0] / 360000:.2f} h of keyword-free speech '
-          f'({args.negatives} crops per batch), {params} parameters, {macs} multiply-adds per frame, '
-          f'receptive field {rf} frames')
+    print(f'train: {x.shape[0]} clips, {negatives.shape[0] / 360000:.2f} h of keyword-free speech '
+          f'({args.negatives} crops per batch) and {words.shape[0]} keywords in running speech ({args.positives} '
+          f'per batch), {params} parameters, {macs} multiply-adds per frame, receptive field {rf} frames')
     steps_per_epoch = (x.shape[0] + args.batch - 1) // args.batch
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-3)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=4e-3, total_steps=args.epochs * steps_per_epoch)
@@ -169,6 +174,12 @@ def main():
                 crops = negatives[ends[:, None] + offsets].transpose(1, 2)
                 xb = torch.cat([xb, crops])
                 yb = torch.cat([yb, torch.full((args.negatives,), unknown, dtype=torch.long)])
+            if args.positives and words.shape[0]:
+                pick = torch.randint(0, words.shape[0], (args.positives,), generator=gen)
+                ends = words[pick, 1] + torch.randint(5, 46, (args.positives,), generator=gen)
+                ends = ends.clamp(rf - 1, in_speech.shape[0] - 1)
+                xb = torch.cat([xb, in_speech[ends[:, None] + offsets].transpose(1, 2)])
+                yb = torch.cat([yb, words[pick, 0]])
             xb = spec_augment(xb, gen)
             out = model(xb, pad=False)[:, :, -1]
             loss = F.cross_entropy(out, yb)
@@ -216,19 +227,24 @@ def main():
                               'keyword_accuracy': float((pred[kw] == truth[kw]).mean())}
             print(f'train: float model on {split}: accuracy {100 * results[split]["accuracy"]:.2f} %, '
                   f'keywords {100 * results[split]["keyword_accuracy"]:.2f} % ({truth.size} clips)')
-        for split in ('streams', 'speech', 'test_long'):
+        for split in ('streams', 'speech', 'test_long', 'tune_streams', 'tune_speech', 'tune_long'):
             ref = os.path.join(kc.DATA, 'eval', 'ref', split)
             os.makedirs(ref, exist_ok=True)
             for name in kc.eval_files(split):
                 f = np.load(os.path.join(kc.DATA, 'eval', split, name))[:, 0, :]
                 o = model(torch.from_numpy(f.T[None].copy()))[0].numpy().T     # (T, 12)
                 np.save(os.path.join(ref, name), np.ascontiguousarray(o[:, None, :]))
-    curve = kc.curve_of(lambda split, name: np.load(os.path.join(kc.DATA, 'eval', 'ref', split, name))[:, 0, :])
-    results['curve'] = curve
+    # Each threshold is chosen on the tuning voices' data and scored on the
+    # test voices'.
+    ref = lambda split, name: np.load(os.path.join(kc.DATA, 'eval', 'ref', split, name))[:, 0, :]
+    tune, curve = kc.curve_of(ref, split='tune'), kc.curve_of(ref)
+    results['curve'], results['tune_curve'] = curve, tune
     for target in (0.5, 1.0, 2.0):
-        row = kc.at_target(curve, target)
-        if row:
-            print(f'train: float model at {target} false alarms per hour: threshold {row["threshold"]:.4f}, '
+        chosen = kc.at_target(tune, target)
+        if chosen:
+            row = next(r for r in curve['rows'] if r['threshold'] == chosen['threshold'])
+            print(f'train: float model at {target} false alarms per hour of the tuning voices: threshold '
+                  f'{row["threshold"]:.4f}; on the test voices {row["fa_per_hour"]:.2f} false alarms per hour, '
                   f'false rejections in running speech {100 * row["speech_frr"]:.2f} %, of clips '
                   f'{100 * row["clip_frr"]:.2f} % (smoothing {SMOOTH}, {curve["hours"]:.2f} h, '
                   f'{curve["words"]} words)')

@@ -2,119 +2,197 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace quorvex {
 namespace host {
 
-JsonWriter::~JsonWriter() { m_out << '\n'; }
+using nlohmann::ordered_json;
 
-void JsonWriter::newline() {
-  m_out << '\n';
-  for (std::size_t i = 0; i < m_first.size(); ++i) m_out << "  ";
-}
+// The document being written. Values arrive in document order (a container
+// before its items, items in order), so a value's position in that order,
+// counted as it is added, is the one the printer meets it at: the one-line
+// lists are remembered by it.
+struct JsonWriter::Document {
+  ordered_json root;
+  std::vector<ordered_json*> open;  // the containers being written, outermost first
+  std::string key;
+  bool has_key = false;
+  std::size_t nodes = 0;  // values added so far
+  std::set<std::size_t> one_line;
+  bool started = false;
+};
 
-void JsonWriter::before_value() {
-  if (m_after_key) {
-    m_after_key = false;
-    return;
-  }
-  if (!m_first.empty()) {
-    if (!m_first.back()) m_out << ',';
-    m_first.back() = false;
-    newline();
-  }
-}
+namespace {
 
-JsonWriter& JsonWriter::begin_object() {
-  before_value();
-  m_out << '{';
-  m_first.push_back(true);
-  return *this;
-}
-
-void JsonWriter::close(char bracket) {
-  const bool empty = m_first.back();
-  m_first.pop_back();
-  if (!empty) newline();
-  m_out << bracket;
-}
-
-JsonWriter& JsonWriter::end_object() {
-  close('}');
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
-  m_out << '[';
-  m_first.push_back(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  close(']');
-  return *this;
-}
-
-JsonWriter& JsonWriter::key(const std::string& name) {
-  before_value();
-  m_out << '"' << escape(name) << "\": ";
-  m_after_key = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(const std::string& text) {
-  before_value();
-  m_out << '"' << escape(text) << '"';
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(const char* text) { return value(std::string(text)); }
-
-JsonWriter& JsonWriter::value(const std::vector<std::string>& items) {
-  begin_array();
-  for (const std::string& item : items) value(item);
-  return end_array();
-}
-
-JsonWriter& JsonWriter::value(bool flag) {
-  before_value();
-  m_out << (flag ? "true" : "false");
-  return *this;
-}
-
-void JsonWriter::write_number(double number) {
-  if (!std::isfinite(number)) {
-    m_out << "null";
-    return;
-  }
+std::string number_text(double number) {
   char text[32];
   std::snprintf(text, sizeof text, "%.9g", number);
-  m_out << text;
+  return text;
 }
 
-JsonWriter& JsonWriter::value(double number) {
-  before_value();
-  write_number(number);
+ordered_json number(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
+
+void newline(std::ostream& out, std::size_t depth) {
+  out << '\n';
+  for (std::size_t i = 0; i < depth; ++i) out << "  ";
+}
+
+void print(std::ostream& out, const ordered_json& v, std::size_t depth, std::size_t& index,
+           const std::set<std::size_t>& one_line) {
+  const std::size_t at = index++;
+  switch (v.type()) {
+    case ordered_json::value_t::object:
+    case ordered_json::value_t::array: {
+      const bool object = v.is_object();
+      const bool flat = !object && one_line.count(at) > 0;
+      out << (object ? '{' : '[');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (flat) {
+          if (!first) out << ", ";
+        } else {
+          if (!first) out << ',';
+          newline(out, depth + 1);
+        }
+        first = false;
+        if (object) out << '"' << JsonWriter::escape(it.key()) << "\": ";
+        print(out, it.value(), depth + 1, index, one_line);
+      }
+      if (!first && !flat) newline(out, depth);
+      out << (object ? '}' : ']');
+      break;
+    }
+    case ordered_json::value_t::string:
+      out << '"' << JsonWriter::escape(v.get_ref<const std::string&>()) << '"';
+      break;
+    case ordered_json::value_t::boolean:
+      out << (v.get<bool>() ? "true" : "false");
+      break;
+    case ordered_json::value_t::number_integer:
+      out << v.get<std::int64_t>();
+      break;
+    case ordered_json::value_t::number_unsigned:
+      out << v.get<std::uint64_t>();
+      break;
+    case ordered_json::value_t::number_float:
+      out << number_text(v.get<double>());
+      break;
+    default:
+      out << "null";
+  }
+}
+
+// A parsed value in its iteration order, and how many values it holds
+// (itself included).
+ordered_json ordered(const nlohmann::json& v, std::size_t& nodes) {
+  ++nodes;
+  if (v.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ordered(it.value(), nodes);
+    return out;
+  }
+  if (v.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const nlohmann::json& item : v) out.push_back(ordered(item, nodes));
+    return out;
+  }
+  if (v.is_number_float()) return number(v.get<double>());
+  return ordered_json(v);
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(std::ostream& out) : m_out(out), m_doc(new Document) {}
+
+JsonWriter::~JsonWriter() { m_out << '\n'; }
+
+JsonWriter& JsonWriter::add(ordered_json item, std::size_t nodes, bool open, bool one_line) {
+  Document& d = *m_doc;
+  ordered_json* placed = nullptr;
+  if (d.open.empty()) {
+    if (d.started) throw std::logic_error("JsonWriter: a second top-level value");
+    d.started = true;
+    d.root = std::move(item);
+    placed = &d.root;
+  } else if (d.open.back()->is_object()) {
+    if (!d.has_key) throw std::logic_error("JsonWriter: an object member without a key");
+    if (d.open.back()->contains(d.key)) throw std::logic_error("JsonWriter: a second member \"" + d.key + "\"");
+    d.has_key = false;
+    placed = &((*d.open.back())[d.key] = std::move(item));
+  } else {
+    d.open.back()->push_back(std::move(item));
+    placed = &d.open.back()->back();
+  }
+  if (one_line) d.one_line.insert(d.nodes);
+  d.nodes += nodes;
+  if (open) {
+    d.open.push_back(placed);
+  } else if (d.open.empty()) {
+    std::size_t index = 0;
+    print(m_out, d.root, 0, index, d.one_line);
+  }
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::int64_t number) {
-  before_value();
-  m_out << number;
+JsonWriter& JsonWriter::close(bool object) {
+  Document& d = *m_doc;
+  if (d.open.empty() || d.open.back()->is_object() != object || (object && d.has_key)) {
+    throw std::logic_error(object ? "JsonWriter: end_object without its object"
+                                  : "JsonWriter: end_array without its array");
+  }
+  d.open.pop_back();
+  if (d.open.empty()) {
+    std::size_t index = 0;
+    print(m_out, d.root, 0, index, d.one_line);
+  }
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::uint64_t number) {
-  before_value();
-  m_out << number;
+JsonWriter& JsonWriter::begin_object() { return add(ordered_json::object(), 1, true); }
+JsonWriter& JsonWriter::end_object() { return close(true); }
+JsonWriter& JsonWriter::begin_array() { return add(ordered_json::array(), 1, true); }
+JsonWriter& JsonWriter::end_array() { return close(false); }
+
+JsonWriter& JsonWriter::key(const std::string& name) {
+  Document& d = *m_doc;
+  if (d.open.empty() || !d.open.back()->is_object() || d.has_key) {
+    throw std::logic_error("JsonWriter: key \"" + name + "\" outside an object's members");
+  }
+  d.key = name;
+  d.has_key = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::null() {
-  before_value();
-  m_out << "null";
-  return *this;
+JsonWriter& JsonWriter::value(const std::string& text) { return add(text, 1, false); }
+JsonWriter& JsonWriter::value(const char* text) { return value(std::string(text)); }
+JsonWriter& JsonWriter::value(bool flag) { return add(flag, 1, false); }
+JsonWriter& JsonWriter::value(double number_value) { return add(number(number_value), 1, false); }
+JsonWriter& JsonWriter::value(std::int64_t number_value) { return add(number_value, 1, false); }
+JsonWriter& JsonWriter::value(std::uint64_t number_value) { return add(number_value, 1, false); }
+JsonWriter& JsonWriter::null() { return add(nullptr, 1, false); }
+
+JsonWriter& JsonWriter::value(const std::vector<std::string>& items) {
+  return add(ordered_json(items), 1 + items.size(), false);
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& parsed) {
+  std::size_t nodes = 0;
+  ordered_json item = ordered(parsed, nodes);
+  return add(std::move(item), nodes, false);
+}
+
+JsonWriter& JsonWriter::number_list(const std::vector<double>& items) {
+  ordered_json list = ordered_json::array();
+  for (double item : items) list.push_back(number(item));
+  return add(std::move(list), 1 + items.size(), false, true);
+}
+
+JsonWriter& JsonWriter::number_list(const std::vector<std::int64_t>& items) {
+  return add(ordered_json(items), 1 + items.size(), false, true);
 }
 
 namespace {
@@ -145,8 +223,8 @@ std::size_t utf8_length(const std::string& text, std::size_t at) {
 
 }  // namespace
 
-// Names in model files are arbitrary bytes; JSON text must be Unicode, so a
-// byte that starts no valid UTF-8 sequence becomes U+FFFD.
+// JSON text must be Unicode. nlohmann's own dump would write U+FFFD as raw
+// bytes and \b, \f short; the tool's output keeps \ufffd and \u00XX.
 std::string JsonWriter::escape(const std::string& text) {
   std::string escaped;
   for (std::size_t at = 0; at < text.size(); ++at) {

@@ -11,16 +11,7 @@ std::string condition(Net& net, const Layer& node) {
   return {};
 }
 
-void apply(Net& net, Layer& node) {
-  Layer& conv = *bare_conv_producer(net, node.inputs[0]);
-  conv.act = node.act;
-  conv.negative_slope = node.negative_slope;
-  conv.clip_min = node.clip_min;
-  conv.clip_max = node.clip_max;
-  conv.act_alpha = node.act_alpha;
-  conv.act_beta = node.act_beta;
-  absorb_into_producer(net, node);
-}
+void apply(Net& net, Layer& node) { fuse_activation_into(net, node, *bare_conv_producer(net, node.inputs[0])); }
 
 }  // namespace
 

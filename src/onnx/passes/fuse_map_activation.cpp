@@ -15,14 +15,7 @@ std::string condition(Net& net, const Layer& node) {
   return {};
 }
 
-void apply(Net& net, Layer& node) {
-  Layer& producer = *bare_producer(net, node.inputs[0], kProducers);
-  producer.act = node.act;
-  producer.negative_slope = node.negative_slope;
-  producer.clip_min = node.clip_min;
-  producer.clip_max = node.clip_max;
-  absorb_into_producer(net, node);
-}
+void apply(Net& net, Layer& node) { fuse_activation_into(net, node, *bare_producer(net, node.inputs[0], kProducers)); }
 
 }  // namespace
 

@@ -17,6 +17,16 @@ Layer* bare_producer(Net& net, int v, unsigned kinds) {
 
 Layer* bare_conv_producer(Net& net, int v) { return bare_producer(net, v, kind_bit(LayerKind::Conv)); }
 
+void fuse_activation_into(Net& net, Layer& node, Layer& layer) {
+  layer.act = node.act;
+  layer.negative_slope = node.negative_slope;
+  layer.clip_min = node.clip_min;
+  layer.clip_max = node.clip_max;
+  layer.act_alpha = node.act_alpha;
+  layer.act_beta = node.act_beta;
+  absorb_into_producer(net, node);
+}
+
 void absorb_into_producer(Net& net, Layer& node) {
   const int src = node.inputs[0];
   Value& in = net.values[static_cast<std::size_t>(src)];

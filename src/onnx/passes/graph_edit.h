@@ -19,6 +19,9 @@ Layer* bare_producer(Net& net, int v, unsigned kinds);
 // computing its input: that value takes the node's output name, shape and
 // readers, and the node is dead.
 void absorb_into_producer(Net& net, Layer& node);
+// The activation node `node` fused into `layer`: the layer takes its kind and
+// parameters, and `node` is absorbed into it.
+void fuse_activation_into(Net& net, Layer& node, Layer& layer);
 
 // `node` has become part of `consumer`, its only reader (directly or through
 // an alias such as a Flatten): the consumer, or the alias, reads the node's

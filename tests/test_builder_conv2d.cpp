@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -591,7 +593,7 @@ TEST(Conv2dChecks, ElementwiseModelRefusesToRunOnTheCpu) {
   c.out_scale = Scale(4096.0f);
   c.elementwise = true;
   b.conv2d("dw", b.frames("x", in), c);
-  const std::string path = ::testing::TempDir() + "conv2d_guarded.qvx";
+  const std::string path = ::testing::TempDir() + "conv2d_guarded_" + std::to_string(::getpid()) + ".qvx";
   b.build("GNA_SW")->save(path);
   std::unique_ptr<Runner> cpu = Runner::create("guarded", "DNNL");
   cpu->load(path);

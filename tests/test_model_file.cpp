@@ -158,7 +158,7 @@ TEST(ModelFileBytes, SaveWritesTheWorkedExample) {
   EXPECT_EQ(save_bytes(*runner), worked_example());
   EXPECT_EQ(save_bytes(*runner), worked_example()) << "a second save differs";
 
-  const std::string path = ::testing::TempDir() + "quorvex_worked_example.qvm";
+  const std::string path = ::testing::TempDir() + "quorvex_worked_example_" + std::to_string(::getpid()) + ".qvm";
   runner->save(path);
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -230,7 +230,7 @@ TEST(ModelFileBytes, PoolsOfEverySizeSaveCerealsBytesAndLoadBackBitIdentical) {
       {"GNA_SW", (5u << 20) + 64, (6u << 20) + 4},
       {"DNNL", (5u << 20) + 64, 1u << 20},
   };
-  const std::string path = ::testing::TempDir() + "quorvex_large_pools.qvm";
+  const std::string path = ::testing::TempDir() + "quorvex_large_pools_" + std::to_string(::getpid()) + ".qvm";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ware) + " pools " + std::to_string(c.gna2_bytes) + " / " +
                  std::to_string(c.dnnl_bytes));

@@ -24,7 +24,12 @@
 // nothing can wrap, the 32-bit result is the exact sum, and adding the bias
 // with 32-bit saturation equals sat32(sum + bias) of the definition (fast
 // path; where even mx * l1(k) + |b[k]| <= INT32_MAX the accumulators start
-// from the biases, and nothing needs saturating). Elsewhere the input is split as in = 256 * hi + lo with
+// from the biases, and nothing needs saturating). Where that whole-call
+// bound fails, each position's own bound sum_j |in[p * S + j]| * c[j], with
+// c[j] = max_k |w[k][j]| the column maxima kept with the packed filters,
+// bounds the subset sums of that position for every filter: a position it
+// clears keeps its fast result, and only the others take the exact path.
+// There the input is split as in = 256 * hi + lo with
 // hi = in >> 8 in [-128, 127] and lo = in & 255 in [0, 255], and the taps
 // are taken in chunks of at most 257 (128 pairs, plus an odd filter's last
 // tap): a subset sum over one chunk is then at most 257 * 255 * 32768
@@ -90,6 +95,8 @@ struct Scratch {
   std::int16_t* hi;       // input >> 8
   std::int16_t* lo;       // input & 255
   std::int16_t* columns;  // few positions: the halved column maxima of one group
+  std::int16_t* packed_columns;  // many positions: the halved column maxima of all filters, as packed
+  std::uint8_t* wraps;           // many positions: 1 where a position's sums may wrap
 };
 
 Scratch scratch_of(const ConvolutionArgs& args) {
@@ -107,6 +114,8 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   scratch.hi = reinterpret_cast<std::int16_t*>(base);
   scratch.lo = scratch.hi + round64(length * 2) / 2;
   scratch.columns = scratch.lo + round64(length * 2) / 2;
+  scratch.packed_columns = scratch.columns + round64(taps * 2) / 2;
+  scratch.wraps = reinterpret_cast<std::uint8_t*>(scratch.packed_columns + round64(taps * 2) / 2);
   return scratch;
 }
 
@@ -157,6 +166,7 @@ void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::s
   for (std::size_t group = 0; group < wide_groups(args.filter_count); ++group) {
     scratch.norms[group] = prepare::pack_group(args, group * kLanes, scratch.packed + group * group_words);
   }
+  prepare::column_halves(args.filters, args.filter_count, args.filter_length, scratch.packed_columns);
   header = Header{1, args.filter_count, args.filter_length};
 }
 
@@ -305,9 +315,9 @@ void fast_groups(const Context& context, std::size_t group, bool biased) {
   }
 }
 
-// Exact path for one group: 64-bit totals of the chunk sums of both input
-// halves, then the bias and one saturation.
-void exact_group(const Context& context, std::size_t group) {
+// Exact path for one group at positions [begin, end): 64-bit totals of the
+// chunk sums of both input halves, then the bias and one saturation.
+void exact_group(const Context& context, std::size_t group, std::size_t begin, std::size_t end) {
   constexpr std::size_t kBlock = 8;
   const ConvolutionArgs& args = context.args;
   const std::size_t pairs = args.filter_length / 2;
@@ -318,18 +328,18 @@ void exact_group(const Context& context, std::size_t group) {
   const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
   const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
   const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
-  for (std::size_t position = 0; position < args.positions; position += kBlock) {
-    const std::size_t count = args.positions - position < kBlock ? args.positions - position : kBlock;
+  for (std::size_t position = begin; position < end; position += kBlock) {
+    const std::size_t count = end - position < kBlock ? end - position : kBlock;
     __m512i totals[kBlock][2];
     for (auto& total : totals) total[0] = total[1] = _mm512_setzero_si512();
     const std::size_t window = position * args.stride;
     const std::int16_t* halves[2] = {context.scratch.hi + window, context.scratch.lo + window};
-    for (std::size_t begin = 0; begin < pairs || (begin == 0 && odd); begin += kChunkPairs) {
-      const std::size_t end = pairs - begin < kChunkPairs ? pairs : begin + kChunkPairs;
-      const bool last_tap = odd && end == pairs;
+    for (std::size_t row = 0; row < pairs || (row == 0 && odd); row += kChunkPairs) {
+      const std::size_t rows_end = pairs - row < kChunkPairs ? pairs : row + kChunkPairs;
+      const bool last_tap = odd && rows_end == pairs;
       for (int half = 0; half < 2; ++half) {
         const __m512i zero = _mm512_setzero_si512();
-        Block block{halves[half], args.stride, packed, context.group_words, begin, end, last_tap, &zero, nullptr, 0, 0};
+        Block block{halves[half], args.stride, packed, context.group_words, row, rows_end, last_tap, &zero, nullptr, 0, 0};
         __m512i sums[kMaxPositions2][1];
         dot_block_for<1>(count)(block, sums);
         const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
@@ -351,27 +361,64 @@ void exact_group(const Context& context, std::size_t group) {
   }
 }
 
+// The bound of one position's sums from the halved column maxima of all the
+// filters: 4 * sum_j ceil(|x[j]| / 2) * ceil(c[j] / 2) >= sum_j |x[j]| c[j],
+// which bounds every subset sum of every filter's products. vpdpwssd takes
+// the halves (at most 16384) as signed words, so a 32-bit lane gains at
+// most 2^29 per vector of taps; 7 vectors stay below 2^32 (read unsigned)
+// before the lanes go to 64 bits.
+std::uint64_t packed_position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
+  constexpr std::size_t kFlushVectors = 7;
+  __m512i total = _mm512_setzero_si512();
+  for (std::size_t tap = 0; tap < length;) {
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < kFlushVectors && tap < length; ++v, tap += kVectorTaps) {
+      const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
+      const __m512i x_halves = _mm512_avg_epu16(_mm512_abs_epi16(xv), _mm512_setzero_si512());
+      lanes = _mm512_dpwssd_epi32(lanes, x_halves, load512(halves + tap));
+    }
+    total = _mm512_add_epi64(total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)),
+                                                     _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1))));
+  }
+  return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
+// Many positions. A group whose sums cannot wrap anywhere in the call
+// (max_input * l1 <= INT32_MAX) is whole; where some group is not, each
+// position gets its own bound from the input it reads and the column
+// maxima of the filters, and only a position whose bound fails (`wraps`)
+// takes the exact path, for the groups that are not whole. Every group
+// runs the fast path over all positions (in runs of up to 4 groups), and
+// the exact results of the positions that may wrap then overwrite theirs.
 __attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
   const std::size_t groups = wide_groups(args.filter_count);
   // l1 < 2^47 and max_input <= 2^15: the product cannot wrap.
-  auto fast = [&](std::size_t group) { return max_input * scratch.norms[group] <= kInt32Max; };
-  // The same with the largest |b| of the group added (|b| <= 2^31).
-  auto biased = [&](std::size_t group) {
-    return max_input * scratch.norms[group] + max_abs_bias(args, group * kLanes) <= kInt32Max;
-  };
-  bool split = false;
-  for (std::size_t group = 0; group < groups && !split; ++group) split = !fast(group);
-  if (split) prepare::split_input(args.input, used, scratch.hi, scratch.lo);
-  for (std::size_t group = 0; group < groups;) {
-    if (!fast(group)) {
-      exact_group(context, group++);
-      continue;
+  auto whole = [&](std::size_t group) { return max_input * scratch.norms[group] <= kInt32Max; };
+  bool all_whole = true;
+  for (std::size_t group = 0; group < groups; ++group) all_whole = all_whole && whole(group);
+  // The largest bound of a position that cannot wrap, and whether any may.
+  std::uint64_t reach = 0;
+  bool any_wraps = false;
+  if (!all_whole) {
+    for (std::size_t p = 0; p < args.positions; ++p) {
+      const std::uint64_t bound =
+          packed_position_bound(args.input + p * args.stride, scratch.packed_columns, args.filter_length);
+      const bool wraps = bound > kInt32Max;
+      scratch.wraps[p] = wraps ? 1 : 0;
+      any_wraps = any_wraps || wraps;
+      reach = !wraps && bound > reach ? bound : reach;
     }
-    std::size_t run = 1;
-    while (run < 4 && group + run < groups && fast(group + run)) ++run;
+  }
+  // What bounds the sums of a group that the fast path leaves standing
+  // (those of a position that may wrap are overwritten).
+  auto bound = [&](std::size_t group) { return whole(group) ? max_input * scratch.norms[group] : reach; };
+  // The same with the largest |b| of the group added (|b| <= 2^31).
+  auto biased = [&](std::size_t group) { return bound(group) + max_abs_bias(args, group * kLanes) <= kInt32Max; };
+  for (std::size_t group = 0; group < groups;) {
+    std::size_t run = groups - group < 4 ? groups - group : 4;
     run = run == 3 ? 2 : run;
     bool all_biased = true;
     for (std::size_t g = group; g < group + run; ++g) all_biased = all_biased && biased(g);
@@ -383,6 +430,21 @@ __attribute__((noinline)) void packed_convolution(const Context& context, std::u
       fast_groups<1>(context, group, all_biased);
     }
     group += run;
+  }
+  if (!any_wraps) return;
+  prepare::split_input(args.input, used, scratch.hi, scratch.lo);
+  for (std::size_t group = 0; group < groups; ++group) {
+    if (whole(group)) continue;
+    for (std::size_t p = 0; p < args.positions;) {
+      if (scratch.wraps[p] == 0) {
+        ++p;
+        continue;
+      }
+      std::size_t end = p + 1;
+      while (end < args.positions && scratch.wraps[end] != 0) ++end;
+      exact_group(context, group, p, end);
+      p = end;
+    }
   }
 }
 

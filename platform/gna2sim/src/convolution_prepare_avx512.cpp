@@ -115,6 +115,18 @@ std::uint64_t largest_l1_norm(const std::int16_t* rows, std::size_t present, std
   return static_cast<std::uint64_t>(largest_low > largest_high ? largest_low : largest_high);
 }
 
+void column_halves(const std::int16_t* filters, std::size_t count, std::size_t length, std::int16_t* halves) {
+  for (std::size_t tap = 0; tap < length; tap += kVectorWords) {
+    const __mmask32 mask = first_lanes32(length - tap);
+    __m512i largest = _mm512_setzero_si512();
+    for (std::size_t k = 0; k < count; ++k) {
+      largest = _mm512_max_epu16(largest, _mm512_abs_epi16(_mm512_maskz_loadu_epi16(mask, filters + k * length + tap)));
+    }
+    // vpavgw rounds up: (m + 1) >> 1, at most 16384 (|-32768| reads as 32768).
+    store512(halves + tap, _mm512_avg_epu16(largest, _mm512_setzero_si512()));
+  }
+}
+
 void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi, std::int16_t* lo) {
   const __m512i low_byte = _mm512_set1_epi16(0xff);
   for (std::size_t i = 0; i < count; i += kVectorWords) {

@@ -315,48 +315,61 @@ void fast_groups(const Context& context, std::size_t group, bool biased) {
   }
 }
 
-// Exact path for one group at positions [begin, end): 64-bit totals of the
-// chunk sums of both input halves, then the bias and one saturation.
-void exact_group(const Context& context, std::size_t group, std::size_t begin, std::size_t end) {
-  constexpr std::size_t kBlock = 8;
+// Exact path for KB groups from `group` on at positions [begin, end):
+// 64-bit totals of the chunk sums of both input halves, then the bias and
+// one saturation.
+template <int KB>
+void exact_groups(const Context& context, std::size_t group, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kBlock = kMaxPositions2;
   const ConvolutionArgs& args = context.args;
   const std::size_t pairs = args.filter_length / 2;
   const bool odd = args.filter_length % 2 != 0;
   const std::int32_t* packed = context.scratch.packed + group * context.group_words;
-  const std::size_t first = group * kLanes;
-  const __m512i bias = biases_of(args, first);
-  const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
-  const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
+  __m512i bias_low[KB], bias_high[KB];
+  for (int kb = 0; kb < KB; ++kb) {
+    const __m512i bias = biases_of(args, (group + kb) * kLanes);
+    bias_low[kb] = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
+    bias_high[kb] = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
+  }
   const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
+  __m512i zeros[KB];
+  for (int kb = 0; kb < KB; ++kb) zeros[kb] = _mm512_setzero_si512();
   for (std::size_t position = begin; position < end; position += kBlock) {
     const std::size_t count = end - position < kBlock ? end - position : kBlock;
-    __m512i totals[kBlock][2];
-    for (auto& total : totals) total[0] = total[1] = _mm512_setzero_si512();
+    __m512i totals[kBlock][KB][2];
+    for (auto& at : totals) {
+      for (auto& total : at) total[0] = total[1] = _mm512_setzero_si512();
+    }
     const std::size_t window = position * args.stride;
     const std::int16_t* halves[2] = {context.scratch.hi + window, context.scratch.lo + window};
     for (std::size_t row = 0; row < pairs || (row == 0 && odd); row += kChunkPairs) {
       const std::size_t rows_end = pairs - row < kChunkPairs ? pairs : row + kChunkPairs;
       const bool last_tap = odd && rows_end == pairs;
       for (int half = 0; half < 2; ++half) {
-        const __m512i zero = _mm512_setzero_si512();
-        Block block{halves[half], args.stride, packed, context.group_words, row, rows_end, last_tap, &zero, nullptr, 0, 0};
-        __m512i sums[kMaxPositions2][1];
-        dot_block_for<1>(count)(block, sums);
+        Block block{halves[half], args.stride, packed, context.group_words, row, rows_end, last_tap, zeros, nullptr, 0, 0};
+        __m512i sums[kMaxPositions2][KB];
+        dot_block_for<KB>(count)(block, sums);
         const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
         for (std::size_t p = 0; p < count; ++p) {
-          const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums[p][0]));
-          const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums[p][0], 1));
-          totals[p][0] = _mm512_add_epi64(totals[p][0], _mm512_slli_epi64(low, shift));
-          totals[p][1] = _mm512_add_epi64(totals[p][1], _mm512_slli_epi64(high, shift));
+          for (int kb = 0; kb < KB; ++kb) {
+            const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums[p][kb]));
+            const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums[p][kb], 1));
+            totals[p][kb][0] = _mm512_add_epi64(totals[p][kb][0], _mm512_slli_epi64(low, shift));
+            totals[p][kb][1] = _mm512_add_epi64(totals[p][kb][1], _mm512_slli_epi64(high, shift));
+          }
         }
       }
     }
     for (std::size_t p = 0; p < count; ++p) {
-      const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][0], bias_low), lower), upper);
-      const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][1], bias_high), lower), upper);
-      const __m512i result =
-          _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1);
-      put(context, position + p, first, result);
+      for (int kb = 0; kb < KB; ++kb) {
+        const __m512i low =
+            _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][kb][0], bias_low[kb]), lower), upper);
+        const __m512i high =
+            _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][kb][1], bias_high[kb]), lower), upper);
+        const __m512i result =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1);
+        put(context, position + p, (group + kb) * kLanes, result);
+      }
     }
   }
 }
@@ -390,7 +403,7 @@ std::uint64_t packed_position_bound(const std::int16_t* x, const std::int16_t* h
 // takes the exact path, for the groups that are not whole. Every group
 // runs the fast path over all positions (in runs of up to 4 groups), and
 // the exact results of the positions that may wrap then overwrite theirs.
-__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
+__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
@@ -432,19 +445,30 @@ __attribute__((noinline)) void packed_convolution(const Context& context, std::u
     group += run;
   }
   if (!any_wraps) return;
-  prepare::split_input(args.input, used, scratch.hi, scratch.lo);
-  for (std::size_t group = 0; group < groups; ++group) {
-    if (whole(group)) continue;
-    for (std::size_t p = 0; p < args.positions;) {
-      if (scratch.wraps[p] == 0) {
-        ++p;
-        continue;
-      }
-      std::size_t end = p + 1;
-      while (end < args.positions && scratch.wraps[end] != 0) ++end;
-      exact_group(context, group, p, end);
-      p = end;
+  // Each run of positions that may wrap: its input split, then the groups
+  // that are not whole, two at a time where two are next to each other.
+  for (std::size_t p = 0; p < args.positions;) {
+    if (scratch.wraps[p] == 0) {
+      ++p;
+      continue;
     }
+    std::size_t end = p + 1;
+    while (end < args.positions && scratch.wraps[end] != 0) ++end;
+    const std::size_t window = p * args.stride;
+    prepare::split_input(args.input + window, (end - 1 - p) * args.stride + args.filter_length, scratch.hi + window,
+                         scratch.lo + window);
+    for (std::size_t group = 0; group < groups;) {
+      if (whole(group)) {
+        ++group;
+      } else if (group + 1 < groups && !whole(group + 1)) {
+        exact_groups<2>(context, group, p, end);
+        group += 2;
+      } else {
+        exact_groups<1>(context, group, p, end);
+        ++group;
+      }
+    }
+    p = end;
   }
 }
 
@@ -768,7 +792,7 @@ void convolution_avx512(const ConvolutionArgs& args) {
     direct_convolution(context, used);
     return;
   }
-  packed_convolution(context, prepare::max_abs(args.input, used), used);
+  packed_convolution(context, prepare::max_abs(args.input, used));
 }
 
 void convolution_frame_avx512(const ConvolutionArgs& args) {

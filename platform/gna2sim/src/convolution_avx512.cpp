@@ -374,26 +374,78 @@ void exact_groups(const Context& context, std::size_t group, std::size_t begin, 
   }
 }
 
-// The bound of one position's sums from the halved column maxima of all the
+// The bounds of positions from the halved column maxima c of all the
 // filters: 4 * sum_j ceil(|x[j]| / 2) * ceil(c[j] / 2) >= sum_j |x[j]| c[j],
-// which bounds every subset sum of every filter's products. vpdpwssd takes
-// the halves (at most 16384) as signed words, so a 32-bit lane gains at
-// most 2^29 per vector of taps; 7 vectors stay below 2^32 (read unsigned)
-// before the lanes go to 64 bits.
-std::uint64_t packed_position_bound(const std::int16_t* x, const std::int16_t* halves, std::size_t length) {
+// which bounds every subset sum of every filter's products at a position.
+// Where windows overlap, the input's halves ceil(|x| / 2) are formed once
+// per call (`x_halves`, over the input read); otherwise on the way
+// (kRaw: x is the input itself). vpdpwssd takes the halves (at most 16384) as signed
+// words, so a 32-bit lane gains at most 2^29 per vector of taps; 7 vectors
+// stay below 2^32 (read unsigned) before the lanes go to 64 bits, as pairs
+// of lanes (8 per position).
+template <bool kRaw>
+__m512i position_pairs(const std::int16_t* x, const std::int16_t* c_halves, std::size_t length) {
   constexpr std::size_t kFlushVectors = 7;
+  const __m512i low_words = _mm512_set1_epi64(0xffffffff);
   __m512i total = _mm512_setzero_si512();
   for (std::size_t tap = 0; tap < length;) {
     __m512i lanes = _mm512_setzero_si512();
     for (std::size_t v = 0; v < kFlushVectors && tap < length; ++v, tap += kVectorTaps) {
-      const __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
-      const __m512i x_halves = _mm512_avg_epu16(_mm512_abs_epi16(xv), _mm512_setzero_si512());
-      lanes = _mm512_dpwssd_epi32(lanes, x_halves, load512(halves + tap));
+      __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
+      // vpavgw rounds up: (|x| + 1) >> 1 (|-32768| reads as 32768).
+      if constexpr (kRaw) xv = _mm512_avg_epu16(_mm512_abs_epi16(xv), _mm512_setzero_si512());
+      lanes = _mm512_dpwssd_epi32(lanes, xv, load512(c_halves + tap));
     }
-    total = _mm512_add_epi64(total, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)),
-                                                     _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1))));
+    total = _mm512_add_epi64(total, _mm512_add_epi64(_mm512_and_si512(lanes, low_words), _mm512_srli_epi64(lanes, 32)));
   }
-  return 4 * static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+  return total;
+}
+
+// Lane i: the sum of the 8 64-bit lanes of pairs[i].
+__m512i sum8(const __m512i (&pairs)[8]) {
+  __m512i b[4], c[2];
+  for (int i = 0; i < 4; ++i) {
+    b[i] = _mm512_add_epi64(_mm512_unpacklo_epi64(pairs[2 * i], pairs[2 * i + 1]),
+                            _mm512_unpackhi_epi64(pairs[2 * i], pairs[2 * i + 1]));
+  }
+  for (int i = 0; i < 2; ++i) {
+    c[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(b[2 * i], b[2 * i + 1], 0x88),
+                            _mm512_shuffle_i64x2(b[2 * i], b[2 * i + 1], 0xdd));
+  }
+  return _mm512_add_epi64(_mm512_shuffle_i64x2(c[0], c[1], 0x88), _mm512_shuffle_i64x2(c[0], c[1], 0xdd));
+}
+
+// Sets wraps[p] for every position (1: its bound exceeds INT32_MAX) and
+// returns whether any may wrap; `reach` takes the largest bound of those
+// that cannot. `x_halves` is scratch for the input's halves.
+bool position_bounds(const ConvolutionArgs& args, const std::int16_t* c_halves, std::int16_t* x_halves,
+                     std::size_t used, std::uint8_t* wraps, std::uint64_t& reach) {
+  const bool raw = args.stride >= args.filter_length;  // every input word in one window at most
+  for (std::size_t i = 0; !raw && i < used; i += kVectorTaps) {
+    const __mmask32 mask = first_lanes32(used - i);
+    const __m512i x = _mm512_maskz_loadu_epi16(mask, args.input + i);
+    _mm512_mask_storeu_epi16(x_halves + i, mask, _mm512_avg_epu16(_mm512_abs_epi16(x), _mm512_setzero_si512()));
+  }
+  const __m512i limit = _mm512_set1_epi64(INT32_MAX);
+  __m512i largest = _mm512_setzero_si512();
+  __mmask8 any = 0;
+  for (std::size_t p = 0; p < args.positions; p += 8) {
+    const std::size_t count = args.positions - p < 8 ? args.positions - p : 8;
+    __m512i pairs[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = (p + i) * args.stride;
+      pairs[i] = i >= count ? _mm512_setzero_si512()
+                 : raw      ? position_pairs<true>(args.input + at, c_halves, args.filter_length)
+                            : position_pairs<false>(x_halves + at, c_halves, args.filter_length);
+    }
+    const __m512i bounds = _mm512_slli_epi64(sum8(pairs), 2);
+    const __mmask8 over = _mm512_cmpgt_epu64_mask(bounds, limit);
+    largest = _mm512_mask_max_epu64(largest, static_cast<__mmask8>(~over), largest, bounds);
+    any = static_cast<__mmask8>(any | over);
+    for (std::size_t i = 0; i < count; ++i) wraps[p + i] = static_cast<std::uint8_t>((over >> i) & 1);
+  }
+  reach = _mm512_reduce_max_epu64(largest);
+  return any != 0;
 }
 
 // Many positions. A group whose sums cannot wrap anywhere in the call
@@ -403,7 +455,7 @@ std::uint64_t packed_position_bound(const std::int16_t* x, const std::int16_t* h
 // takes the exact path, for the groups that are not whole. Every group
 // runs the fast path over all positions (in runs of up to 4 groups), and
 // the exact results of the positions that may wrap then overwrite theirs.
-__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input) {
+__attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
@@ -416,14 +468,8 @@ __attribute__((noinline)) void packed_convolution(const Context& context, std::u
   std::uint64_t reach = 0;
   bool any_wraps = false;
   if (!all_whole) {
-    for (std::size_t p = 0; p < args.positions; ++p) {
-      const std::uint64_t bound =
-          packed_position_bound(args.input + p * args.stride, scratch.packed_columns, args.filter_length);
-      const bool wraps = bound > kInt32Max;
-      scratch.wraps[p] = wraps ? 1 : 0;
-      any_wraps = any_wraps || wraps;
-      reach = !wraps && bound > reach ? bound : reach;
-    }
+    // scratch.hi is free until the exact path splits the input.
+    any_wraps = position_bounds(args, scratch.packed_columns, scratch.hi, used, scratch.wraps, reach);
   }
   // What bounds the sums of a group that the fast path leaves standing
   // (those of a position that may wrap are overwritten).
@@ -792,7 +838,7 @@ void convolution_avx512(const ConvolutionArgs& args) {
     direct_convolution(context, used);
     return;
   }
-  packed_convolution(context, prepare::max_abs(args.input, used));
+  packed_convolution(context, prepare::max_abs(args.input, used), used);
 }
 
 void convolution_frame_avx512(const ConvolutionArgs& args) {

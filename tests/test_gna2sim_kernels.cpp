@@ -497,6 +497,27 @@ TEST(Gna2SimKernels, GroupL1NormIsTheLargestOfTheFilters) {
   }
 }
 
+// The AVX-512 convolution's whole-call bound: the largest |x| of the input,
+// found wherever it lies (in the blocks of 4 vectors, the vectors after
+// them and the masked tail), -32768 counting as 32768.
+TEST(Gna2SimKernels, LargestInputMagnitudeIsFoundAnywhere) {
+  if (!gna2sim::force_kernel_variant("avx512")) GTEST_SKIP() << "no AVX-512 with VNNI on this CPU";
+  gna2sim::force_kernel_variant("");
+  Random random;
+  for (size_t count : {size_t{1}, size_t{31}, size_t{32}, size_t{127}, size_t{128}, size_t{129}, size_t{200}, size_t{1000}}) {
+    for (size_t at : {size_t{0}, count / 2, count - 1}) {
+      for (int16_t peak : {int16_t{-32768}, int16_t{32767}, int16_t{-4000}, int16_t{101}}) {
+        std::vector<int16_t> values = random.values(count, Range::Small);
+        values[at] = peak;
+        // Every other value is within +-100.
+        EXPECT_EQ(gna2sim::convolution_prepare_avx512::max_abs(values.data(), count),
+                  static_cast<uint32_t>(std::abs(int{peak})))
+            << count << " values, peak " << peak << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Gna2SimKernels, AffineVariantsMatchTheReference) {
   Random random;
   // Around the 8- and 16-lane vectors.

@@ -48,8 +48,13 @@ void transpose16x16(const __m512i (&rows)[kLanes], __m512i (&out)[kLanes]) {
 }  // namespace
 
 std::uint32_t max_abs(const std::int16_t* values, std::size_t count) {
-  __m512i best = _mm512_setzero_si512();
+  // Four maxima side by side: one chain of vpmaxuw would take a cycle per vector.
+  __m512i best4[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   std::size_t i = 0;
+  for (; i + 4 * kVectorWords <= count; i += 4 * kVectorWords) {
+    for (int k = 0; k < 4; ++k) best4[k] = _mm512_max_epu16(best4[k], _mm512_abs_epi16(load512(values + i + k * kVectorWords)));
+  }
+  __m512i best = _mm512_max_epu16(_mm512_max_epu16(best4[0], best4[1]), _mm512_max_epu16(best4[2], best4[3]));
   for (; i + kVectorWords <= count; i += kVectorWords) best = _mm512_max_epu16(best, _mm512_abs_epi16(load512(values + i)));
   if (i < count) {
     const __m512i tail = _mm512_maskz_loadu_epi16(first_lanes32(count - i), values + i);

@@ -4,7 +4,10 @@
 // kStepsPerThread frames through every runner at once; the counters are the
 // frames per second of all threads together and `scaling`, that rate
 // against one thread of the same ware (the first run of the ware), whose
-// goal is 0.8 x the thread count up to the machine's cores. Then 1,000
+// goal is 0.8 x the thread count up to the machine's cores. On a shared
+// machine the threads may not all get a core; `cpu_efficiency` tells
+// contention from that: the frames per CPU-second of the threads (each
+// thread's own CPU time, summed) against one thread's. Then 1,000
 // runners of the model in one process, with the device memory they hold.
 #include <gna2sim/gna2sim_control.h>
 #include <quorvex/quorvex.h>
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 using quorvex::DeviceType;
@@ -31,6 +36,13 @@ constexpr int kStepsPerThread = 2000;
 constexpr int kFeatures = 40;
 
 std::map<std::string, double> g_single_rate;
+std::map<std::string, double> g_single_cpu_rate;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 struct Subject {
   std::unique_ptr<quorvex::Runner> runner;
@@ -63,6 +75,7 @@ void BM_Threads(benchmark::State& state, const std::string& ware) {
     subjects.back()->stream(50);  // warm: models made, pages touched
   }
   double seconds = 0.0;
+  std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
   for (auto _ : state) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -71,7 +84,9 @@ void BM_Threads(benchmark::State& state, const std::string& ware) {
       hosts.emplace_back([&, t] {
         ++ready;
         while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        const double cpu_start = thread_cpu_seconds();
         subjects[static_cast<std::size_t>(t)]->stream(kStepsPerThread);
+        cpu[static_cast<std::size_t>(t)] += thread_cpu_seconds() - cpu_start;
       });
     }
     while (ready.load() < threads) std::this_thread::yield();
@@ -83,11 +98,18 @@ void BM_Threads(benchmark::State& state, const std::string& ware) {
     seconds += elapsed;
   }
   const double rate = static_cast<double>(state.iterations()) * threads * kStepsPerThread / seconds;
+  double cpu_seconds = 0.0;
+  for (double c : cpu) cpu_seconds += c;
+  const double cpu_rate = cpu_seconds > 0 ? static_cast<double>(state.iterations()) * threads * kStepsPerThread / cpu_seconds : 0.0;
   if (threads == 1) g_single_rate[ware] = rate;
+  if (threads == 1) g_single_cpu_rate[ware] = cpu_rate;
   state.counters["threads"] = threads;
   state.counters["frames_per_s"] = rate;
   const auto single = g_single_rate.find(ware);
   if (single != g_single_rate.end()) state.counters["scaling"] = rate / single->second;
+  const auto single_cpu = g_single_cpu_rate.find(ware);
+  if (single_cpu != g_single_cpu_rate.end() && single_cpu->second > 0)
+    state.counters["cpu_efficiency"] = cpu_rate / single_cpu->second;
   state.counters["goal"] = 0.8 * threads;
 }
 

@@ -353,6 +353,79 @@ TEST(Gna2SimKernels, FrameConvolutionsAreExactWhereTheSumsWrap) {
   }
 }
 
+// Many positions, some of them built to overflow: quiet positions (small
+// inputs, whose own bound clears them) next to loud ones at full scale, in
+// runs of one, two and three, first and last positions among them. The
+// filters aim the first loud position's sums at and around +-2^31 and
+// +-2^32, or are all at full scale, or medium; the biases put totals on
+// either side of the saturation limits. Every position must equal the
+// reference, whichever path its bound sends it down.
+TEST(Gna2SimKernels, ManyPositionConvolutionsAreExactWhereSomePositionsWrap) {
+  constexpr int64_t kTargets[] = {(int64_t{1} << 31) - 1, int64_t{1} << 31, (int64_t{1} << 32) - 1,
+                                  -(int64_t{1} << 31) - 1, -(int64_t{1} << 32), 5 * (int64_t{1} << 31)};
+  constexpr int64_t kLimits[] = {INT32_MAX, int64_t{INT32_MAX} + 1, INT32_MIN, int64_t{INT32_MIN} - 1};
+  enum class Filters { Aimed, Saturated, Medium };
+  // A stream step's shape (64 frames of 96 taps), overlapping windows,
+  // odd tap counts, chunks of the exact path (257 taps), 1 to 5 groups.
+  constexpr ConvolutionShape kShapes[] = {{32, 96, 96, 64}, {20, 33, 8, 13}, {16, 64, 32, 25},
+                                          {36, 257, 64, 9}, {4, 600, 40, 5}, {80, 31, 31, 7}};
+  Random random;
+  int rotation = 0;
+  for (const ConvolutionShape& shape : kShapes) {
+    for (Filters kind : {Filters::Aimed, Filters::Saturated, Filters::Medium}) {
+      for (int scenario = 0; scenario < (kind == Filters::Aimed ? 6 : 1); ++scenario) {
+        const uint32_t taps = shape.filter_length, stride = shape.stride;
+        const uint32_t length = (shape.positions - 1) * stride + taps;
+        // Loud where position % 6 is 0, 2 or 3 (and the last position).
+        auto loud = [&](uint32_t p) { return p % 6 == 0 || p % 6 == 2 || p % 6 == 3 || p + 1 == shape.positions; };
+        std::vector<int16_t> input(length);
+        for (uint32_t i = 0; i < length; ++i) {
+          const uint32_t p = std::min(i / stride, shape.positions - 1);
+          input[i] = loud(p) ? (random.uniform(0, 1) ? int16_t{32767} : int16_t{-32768})
+                             : static_cast<int16_t>(random.uniform(1, 3) * (random.uniform(0, 1) ? 1 : -1));
+        }
+        std::vector<int16_t> weights(size_t{shape.filters} * taps);
+        std::vector<int32_t> biases(shape.filters);
+        const int64_t reach = int64_t{taps} * 32767 * 32767 / 10 * 9;
+        for (uint32_t k = 0; k < shape.filters; ++k, ++rotation) {
+          int16_t* w = weights.data() + size_t{k} * taps;
+          int64_t sum = 0;
+          if (kind == Filters::Saturated) {
+            for (uint32_t j = 0; j < taps; ++j) w[j] = k % 2 ? int16_t{-32768} : int16_t{32767};
+            sum = int64_t{w[0]} * 32767 * taps / 2;
+          } else if (kind == Filters::Medium) {
+            for (uint32_t j = 0; j < taps; ++j) w[j] = random.value(Range::Medium);
+          } else {
+            // Greedy taps towards the target sum of position 0 (loud).
+            int64_t remaining = std::clamp(kTargets[scenario] + (k % 3) - 1, -reach, reach);
+            for (uint32_t j = 0; j < taps; ++j) {
+              const int64_t x = input[j];
+              const int64_t value = std::clamp<int64_t>(remaining / (x * (taps - j)), -32768, 32767);
+              w[j] = static_cast<int16_t>(value);
+              remaining -= x * value;
+              sum += x * value;
+            }
+          }
+          biases[k] = static_cast<int32_t>(std::clamp<int64_t>(kLimits[rotation % 4] - sum, INT32_MIN, INT32_MAX));
+        }
+        std::vector<uint64_t> scratch;
+        gna2sim::ConvolutionArgs args = convolution_args(input, weights, biases, taps, stride, scratch);
+        ASSERT_EQ(args.positions, shape.positions);
+        const std::string what = "K " + std::to_string(shape.filters) + " F " + std::to_string(taps) + " S " +
+                                 std::to_string(stride) + " P " + std::to_string(shape.positions) + " filters " +
+                                 std::to_string(static_cast<int>(kind)) + " case " + std::to_string(scenario);
+        const size_t outputs = size_t{shape.positions} * shape.filters;
+        expect_variants_match(args, outputs, &KernelVariant::convolution, gna2sim::convolution_ref, what);
+        const std::vector<Gna2PwlSegment> table = random.pwl(3, true);
+        args.pwl = {table.data(), 3};
+        expect_variants_match(args, outputs, &KernelVariant::convolution, gna2sim::convolution_ref,
+                              what + ", through a table");
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 // One operation called again and again with the same scratch, as requests
 // of one model run it, its filters or input rewritten in between: in one
 // word, in every word, into the range of the exact path and back to the
@@ -439,6 +512,27 @@ TEST(Gna2SimKernels, GroupL1NormIsTheLargestOfTheFilters) {
     EXPECT_EQ(gna2sim::convolution_prepare_avx512::largest_l1_norm(rows.data(), c.present, c.row_length, c.length),
               expected)
         << c.present << " filters of " << c.length << " taps";
+  }
+}
+
+// The AVX-512 convolution's whole-call bound: the largest |x| of the input,
+// found wherever it lies (in the blocks of 4 vectors, the vectors after
+// them and the masked tail), -32768 counting as 32768.
+TEST(Gna2SimKernels, LargestInputMagnitudeIsFoundAnywhere) {
+  if (!gna2sim::force_kernel_variant("avx512")) GTEST_SKIP() << "no AVX-512 with VNNI on this CPU";
+  gna2sim::force_kernel_variant("");
+  Random random;
+  for (size_t count : {size_t{1}, size_t{31}, size_t{32}, size_t{127}, size_t{128}, size_t{129}, size_t{200}, size_t{1000}}) {
+    for (size_t at : {size_t{0}, count / 2, count - 1}) {
+      for (int16_t peak : {int16_t{-32768}, int16_t{32767}, int16_t{-4000}, int16_t{101}}) {
+        std::vector<int16_t> values = random.values(count, Range::Small);
+        values[at] = peak;
+        // Every other value is within +-100.
+        EXPECT_EQ(gna2sim::convolution_prepare_avx512::max_abs(values.data(), count),
+                  static_cast<uint32_t>(std::abs(int{peak})))
+            << count << " values, peak " << peak << " at " << at;
+      }
+    }
   }
 }
 

@@ -37,6 +37,11 @@ void lock_briefly(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+// The slot this thread took last: it looks there first, so that a thread
+// that runs request after request keeps to one slot (and its cache line).
+thread_local std::size_t t_last_slot = 0;
+static_assert(gna2sim::kRequestSlots == std::size_t{1} << gna2sim::kRequestSlotBits, "a slot's index fits its bits");
+
 // A slot for a new request (device lock held): a free one, else the one of
 // the oldest result nobody collected; null while every slot holds a request
 // that is still running. Lost waits must not stop the device for every
@@ -44,12 +49,18 @@ void lock_briefly(std::unique_lock<std::mutex>& lock) {
 // the oldest: its request was collected, so nothing is lost.
 gna2sim::RequestSlot* claim_slot(DeviceState& device) {
   gna2sim::RequestSlot* oldest = nullptr;
-  for (gna2sim::RequestSlot& candidate : device.requests) {
+  for (std::size_t i = 0; i < gna2sim::kRequestSlots; ++i) {
+    const std::size_t index = (t_last_slot + i) % gna2sim::kRequestSlots;
+    gna2sim::RequestSlot& candidate = device.requests[index];
     const std::uint32_t held = candidate.id.load(std::memory_order_relaxed);
-    if (held == 0) return &candidate;
+    if (held == 0) {
+      t_last_slot = index;
+      return &candidate;
+    }
     if (held == gna2sim::kReservedSlot) continue;
     if (oldest == nullptr || candidate.order < oldest->order) oldest = &candidate;
   }
+  if (oldest != nullptr) t_last_slot = static_cast<std::size_t>(oldest - device.requests.data());
   return oldest;
 }
 
@@ -133,8 +144,12 @@ Gna2Status Gna2RequestEnqueue(uint32_t requestConfigId, uint32_t* requestId) {
   }
   slot->id.store(gna2sim::kReservedSlot, std::memory_order_relaxed);
   slot->order = ++device.requests_enqueued;
-  if (device.next_request_id == 0 || device.next_request_id == gna2sim::kReservedSlot) device.next_request_id = 1;
-  const std::uint32_t id = device.next_request_id++;
+  // The serial number above the slot's index; it starts again at 1 before
+  // an id could reach kReservedSlot.
+  constexpr std::uint32_t kSerials = std::uint32_t{1} << (32 - gna2sim::kRequestSlotBits);
+  if (device.next_request_id == 0 || device.next_request_id >= kSerials - 1) device.next_request_id = 1;
+  const std::uint32_t id = (device.next_request_id++ << gna2sim::kRequestSlotBits) |
+                           static_cast<std::uint32_t>(slot - device.requests.data());
 
   // The clock only for a request whose time someone reads: on some machines
   // each reading costs as much as a small convolution (about 20 ns here,
@@ -191,15 +206,12 @@ Gna2Status Gna2RequestWait(uint32_t requestId, uint32_t timeoutMilliseconds) {
   (void)timeoutMilliseconds;
   if (requestId == 0 || requestId == gna2sim::kReservedSlot) return Gna2StatusIdentifierInvalid;
   DeviceState& device = gna2sim::state();
-  for (gna2sim::RequestSlot& slot : device.requests) {
-    std::uint32_t expected = requestId;
-    // Acquire: the request's outputs, written before its id was stored,
-    // are the waiter's to read once it returns. The plain load first keeps
-    // the locked exchange to the one slot that holds the id.
-    if (slot.id.load(std::memory_order_relaxed) == requestId &&
-        slot.id.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return Gna2StatusSuccess;
-    }
+  gna2sim::RequestSlot& slot = device.requests[gna2sim::request_slot_of(requestId)];
+  std::uint32_t expected = requestId;
+  // Acquire: the request's outputs, written before its id was stored, are
+  // the waiter's to read once it returns.
+  if (slot.id.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return Gna2StatusSuccess;
   }
   return Gna2StatusIdentifierInvalid;
 }

@@ -24,7 +24,12 @@
 // nothing can wrap, the 32-bit result is the exact sum, and adding the bias
 // with 32-bit saturation equals sat32(sum + bias) of the definition (fast
 // path; where even mx * l1(k) + |b[k]| <= INT32_MAX the accumulators start
-// from the biases, and nothing needs saturating). Elsewhere the input is split as in = 256 * hi + lo with
+// from the biases, and nothing needs saturating). Where that whole-call
+// bound fails, each position's own bound sum_j |in[p * S + j]| * c[j], with
+// c[j] = max_k |w[k][j]| the column maxima kept with the packed filters,
+// bounds the subset sums of that position for every filter: a position it
+// clears keeps its fast result, and only the others take the exact path.
+// There the input is split as in = 256 * hi + lo with
 // hi = in >> 8 in [-128, 127] and lo = in & 255 in [0, 255], and the taps
 // are taken in chunks of at most 257 (128 pairs, plus an odd filter's last
 // tap): a subset sum over one chunk is then at most 257 * 255 * 32768
@@ -102,6 +107,8 @@ struct Scratch {
   std::int16_t* hi;       // input >> 8
   std::int16_t* lo;       // input & 255
   std::int16_t* columns;  // few positions: the halved column maxima of one group
+  std::int16_t* packed_columns;  // many positions: the halved column maxima of all filters, as packed
+  std::uint8_t* wraps;           // many positions: 1 where a position's sums may wrap
 };
 
 Scratch scratch_of(const ConvolutionArgs& args) {
@@ -120,6 +127,8 @@ Scratch scratch_of(const ConvolutionArgs& args) {
   scratch.hi = reinterpret_cast<std::int16_t*>(base);
   scratch.lo = scratch.hi + round64(length * 2) / 2;
   scratch.columns = scratch.lo + round64(length * 2) / 2;
+  scratch.packed_columns = scratch.columns + round64(taps * 2) / 2;
+  scratch.wraps = reinterpret_cast<std::uint8_t*>(scratch.packed_columns + round64(taps * 2) / 2);
   return scratch;
 }
 
@@ -170,6 +179,7 @@ void refresh_filters(const ConvolutionArgs& args, const Scratch& scratch, std::s
   for (std::size_t group = 0; group < wide_groups(args.filter_count); ++group) {
     scratch.norms[group] = prepare::pack_group(args, group * kLanes, scratch.packed + group * group_words);
   }
+  prepare::column_halves(args.filters, args.filter_count, args.filter_length, scratch.packed_columns);
   header = Header{1, args.filter_count, args.filter_length};
 }
 
@@ -318,73 +328,169 @@ void fast_groups(const Context& context, std::size_t group, bool biased) {
   }
 }
 
-// Exact path for one group: 64-bit totals of the chunk sums of both input
-// halves, then the bias and one saturation.
-void exact_group(const Context& context, std::size_t group) {
-  constexpr std::size_t kBlock = 8;
+// Exact path for KB groups from `group` on at positions [begin, end):
+// 64-bit totals of the chunk sums of both input halves, then the bias and
+// one saturation.
+template <int KB>
+void exact_groups(const Context& context, std::size_t group, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kBlock = kMaxPositions2;
   const ConvolutionArgs& args = context.args;
   const std::size_t pairs = args.filter_length / 2;
   const bool odd = args.filter_length % 2 != 0;
   const std::int32_t* packed = context.scratch.packed + group * context.group_words;
-  const std::size_t first = group * kLanes;
-  const __m512i bias = biases_of(args, first);
-  const __m512i bias_low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
-  const __m512i bias_high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
+  __m512i bias_low[KB], bias_high[KB];
+  for (int kb = 0; kb < KB; ++kb) {
+    const __m512i bias = biases_of(args, (group + kb) * kLanes);
+    bias_low[kb] = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias));
+    bias_high[kb] = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1));
+  }
   const __m512i upper = _mm512_set1_epi64(INT32_MAX), lower = _mm512_set1_epi64(INT32_MIN);
-  for (std::size_t position = 0; position < args.positions; position += kBlock) {
-    const std::size_t count = args.positions - position < kBlock ? args.positions - position : kBlock;
-    __m512i totals[kBlock][2];
-    for (auto& total : totals) total[0] = total[1] = _mm512_setzero_si512();
+  __m512i zeros[KB];
+  for (int kb = 0; kb < KB; ++kb) zeros[kb] = _mm512_setzero_si512();
+  for (std::size_t position = begin; position < end; position += kBlock) {
+    const std::size_t count = end - position < kBlock ? end - position : kBlock;
+    __m512i totals[kBlock][KB][2];
+    for (auto& at : totals) {
+      for (auto& total : at) total[0] = total[1] = _mm512_setzero_si512();
+    }
     const std::size_t window = position * args.stride;
     const std::int16_t* halves[2] = {context.scratch.hi + window, context.scratch.lo + window};
-    for (std::size_t begin = 0; begin < pairs || (begin == 0 && odd); begin += kChunkPairs) {
-      const std::size_t end = pairs - begin < kChunkPairs ? pairs : begin + kChunkPairs;
-      const bool last_tap = odd && end == pairs;
+    for (std::size_t row = 0; row < pairs || (row == 0 && odd); row += kChunkPairs) {
+      const std::size_t rows_end = pairs - row < kChunkPairs ? pairs : row + kChunkPairs;
+      const bool last_tap = odd && rows_end == pairs;
       for (int half = 0; half < 2; ++half) {
-        const __m512i zero = _mm512_setzero_si512();
-        Block block{halves[half], args.stride, packed, context.group_words, begin, end, last_tap, &zero, nullptr, 0, 0};
-        __m512i sums[kMaxPositions2][1];
-        dot_block_for<1>(count)(block, sums);
+        Block block{halves[half], args.stride, packed, context.group_words, row, rows_end, last_tap, zeros, nullptr, 0, 0};
+        __m512i sums[kMaxPositions2][KB];
+        dot_block_for<KB>(count)(block, sums);
         const int shift = half == 0 ? 8 : 0;  // 256 * sum_hi + sum_lo
         for (std::size_t p = 0; p < count; ++p) {
-          const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums[p][0]));
-          const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums[p][0], 1));
-          totals[p][0] = _mm512_add_epi64(totals[p][0], _mm512_slli_epi64(low, shift));
-          totals[p][1] = _mm512_add_epi64(totals[p][1], _mm512_slli_epi64(high, shift));
+          for (int kb = 0; kb < KB; ++kb) {
+            const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums[p][kb]));
+            const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums[p][kb], 1));
+            totals[p][kb][0] = _mm512_add_epi64(totals[p][kb][0], _mm512_slli_epi64(low, shift));
+            totals[p][kb][1] = _mm512_add_epi64(totals[p][kb][1], _mm512_slli_epi64(high, shift));
+          }
         }
       }
     }
     for (std::size_t p = 0; p < count; ++p) {
-      const __m512i low = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][0], bias_low), lower), upper);
-      const __m512i high = _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][1], bias_high), lower), upper);
-      const __m512i result =
-          _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1);
-      put(context, position + p, first, result);
+      for (int kb = 0; kb < KB; ++kb) {
+        const __m512i low =
+            _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][kb][0], bias_low[kb]), lower), upper);
+        const __m512i high =
+            _mm512_min_epi64(_mm512_max_epi64(_mm512_add_epi64(totals[p][kb][1], bias_high[kb]), lower), upper);
+        const __m512i result =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(low)), _mm512_cvtepi64_epi32(high), 1);
+        put(context, position + p, (group + kb) * kLanes, result);
+      }
     }
   }
 }
 
+// The bounds of positions from the halved column maxima c of all the
+// filters: 4 * sum_j ceil(|x[j]| / 2) * ceil(c[j] / 2) >= sum_j |x[j]| c[j],
+// which bounds every subset sum of every filter's products at a position.
+// Where windows overlap, the input's halves ceil(|x| / 2) are formed once
+// per call (`x_halves`, over the input read); otherwise on the way
+// (kRaw: x is the input itself). vpdpwssd takes the halves (at most 16384) as signed
+// words, so a 32-bit lane gains at most 2^29 per vector of taps; 7 vectors
+// stay below 2^32 (read unsigned) before the lanes go to 64 bits, as pairs
+// of lanes (8 per position).
+template <bool kRaw>
+__m512i position_pairs(const std::int16_t* x, const std::int16_t* c_halves, std::size_t length) {
+  constexpr std::size_t kFlushVectors = 7;
+  const __m512i low_words = _mm512_set1_epi64(0xffffffff);
+  __m512i total = _mm512_setzero_si512();
+  for (std::size_t tap = 0; tap < length;) {
+    __m512i lanes = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < kFlushVectors && tap < length; ++v, tap += kVectorTaps) {
+      __m512i xv = _mm512_maskz_loadu_epi16(first_lanes32(length - tap), x + tap);
+      // vpavgw rounds up: (|x| + 1) >> 1 (|-32768| reads as 32768).
+      if constexpr (kRaw) xv = _mm512_avg_epu16(_mm512_abs_epi16(xv), _mm512_setzero_si512());
+      lanes = _mm512_dpwssd_epi32(lanes, xv, load512(c_halves + tap));
+    }
+    total = _mm512_add_epi64(total, _mm512_add_epi64(_mm512_and_si512(lanes, low_words), _mm512_srli_epi64(lanes, 32)));
+  }
+  return total;
+}
+
+// Lane i: the sum of the 8 64-bit lanes of pairs[i].
+__m512i sum8(const __m512i (&pairs)[8]) {
+  __m512i b[4], c[2];
+  for (int i = 0; i < 4; ++i) {
+    b[i] = _mm512_add_epi64(_mm512_unpacklo_epi64(pairs[2 * i], pairs[2 * i + 1]),
+                            _mm512_unpackhi_epi64(pairs[2 * i], pairs[2 * i + 1]));
+  }
+  for (int i = 0; i < 2; ++i) {
+    c[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(b[2 * i], b[2 * i + 1], 0x88),
+                            _mm512_shuffle_i64x2(b[2 * i], b[2 * i + 1], 0xdd));
+  }
+  return _mm512_add_epi64(_mm512_shuffle_i64x2(c[0], c[1], 0x88), _mm512_shuffle_i64x2(c[0], c[1], 0xdd));
+}
+
+// Sets wraps[p] for every position (1: its bound exceeds INT32_MAX) and
+// returns whether any may wrap; `reach` takes the largest bound of those
+// that cannot. `x_halves` is scratch for the input's halves.
+bool position_bounds(const ConvolutionArgs& args, const std::int16_t* c_halves, std::int16_t* x_halves,
+                     std::size_t used, std::uint8_t* wraps, std::uint64_t& reach) {
+  const bool raw = args.stride >= args.filter_length;  // every input word in one window at most
+  for (std::size_t i = 0; !raw && i < used; i += kVectorTaps) {
+    const __mmask32 mask = first_lanes32(used - i);
+    const __m512i x = _mm512_maskz_loadu_epi16(mask, args.input + i);
+    _mm512_mask_storeu_epi16(x_halves + i, mask, _mm512_avg_epu16(_mm512_abs_epi16(x), _mm512_setzero_si512()));
+  }
+  const __m512i limit = _mm512_set1_epi64(INT32_MAX);
+  __m512i largest = _mm512_setzero_si512();
+  __mmask8 any = 0;
+  for (std::size_t p = 0; p < args.positions; p += 8) {
+    const std::size_t count = args.positions - p < 8 ? args.positions - p : 8;
+    __m512i pairs[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = (p + i) * args.stride;
+      pairs[i] = i >= count ? _mm512_setzero_si512()
+                 : raw      ? position_pairs<true>(args.input + at, c_halves, args.filter_length)
+                            : position_pairs<false>(x_halves + at, c_halves, args.filter_length);
+    }
+    const __m512i bounds = _mm512_slli_epi64(sum8(pairs), 2);
+    const __mmask8 over = _mm512_cmpgt_epu64_mask(bounds, limit);
+    largest = _mm512_mask_max_epu64(largest, static_cast<__mmask8>(~over), largest, bounds);
+    any = static_cast<__mmask8>(any | over);
+    for (std::size_t i = 0; i < count; ++i) wraps[p + i] = static_cast<std::uint8_t>((over >> i) & 1);
+  }
+  reach = _mm512_reduce_max_epu64(largest);
+  return any != 0;
+}
+
+// Many positions. A group whose sums cannot wrap anywhere in the call
+// (max_input * l1 <= INT32_MAX) is whole; where some group is not, each
+// position gets its own bound from the input it reads and the column
+// maxima of the filters, and only a position whose bound fails (`wraps`)
+// takes the exact path, for the groups that are not whole. Every group
+// runs the fast path over all positions (in runs of up to 4 groups), and
+// the exact results of the positions that may wrap then overwrite theirs.
 __attribute__((noinline)) void packed_convolution(const Context& context, std::uint64_t max_input, std::size_t used) {
   const ConvolutionArgs& args = context.args;
   const Scratch& scratch = context.scratch;
   refresh_filters(args, scratch, context.group_words);
   const std::size_t groups = wide_groups(args.filter_count);
   // l1 < 2^47 and max_input <= 2^15: the product cannot wrap.
-  auto fast = [&](std::size_t group) { return max_input * scratch.norms[group] <= kInt32Max; };
+  auto whole = [&](std::size_t group) { return max_input * scratch.norms[group] <= kInt32Max; };
+  bool all_whole = true;
+  for (std::size_t group = 0; group < groups; ++group) all_whole = all_whole && whole(group);
+  // The largest bound of a position that cannot wrap, and whether any may.
+  std::uint64_t reach = 0;
+  bool any_wraps = false;
+  if (!all_whole) {
+    // scratch.hi is free until the exact path splits the input.
+    any_wraps = position_bounds(args, scratch.packed_columns, scratch.hi, used, scratch.wraps, reach);
+  }
+  // What bounds the sums of a group that the fast path leaves standing
+  // (those of a position that may wrap are overwritten).
+  auto bound = [&](std::size_t group) { return whole(group) ? max_input * scratch.norms[group] : reach; };
   // The same with the largest |b| of the group added (|b| <= 2^31).
-  auto biased = [&](std::size_t group) {
-    return max_input * scratch.norms[group] + max_abs_bias(args, group * kLanes) <= kInt32Max;
-  };
-  bool split = false;
-  for (std::size_t group = 0; group < groups && !split; ++group) split = !fast(group);
-  if (split) prepare::split_input(args.input, used, scratch.hi, scratch.lo);
+  auto biased = [&](std::size_t group) { return bound(group) + max_abs_bias(args, group * kLanes) <= kInt32Max; };
   for (std::size_t group = 0; group < groups;) {
-    if (!fast(group)) {
-      exact_group(context, group++);
-      continue;
-    }
-    std::size_t run = 1;
-    while (run < 4 && group + run < groups && fast(group + run)) ++run;
+    std::size_t run = groups - group < 4 ? groups - group : 4;
     run = run == 3 ? 2 : run;
     bool all_biased = true;
     for (std::size_t g = group; g < group + run; ++g) all_biased = all_biased && biased(g);
@@ -396,6 +502,32 @@ __attribute__((noinline)) void packed_convolution(const Context& context, std::u
       fast_groups<1>(context, group, all_biased);
     }
     group += run;
+  }
+  if (!any_wraps) return;
+  // Each run of positions that may wrap: its input split, then the groups
+  // that are not whole, two at a time where two are next to each other.
+  for (std::size_t p = 0; p < args.positions;) {
+    if (scratch.wraps[p] == 0) {
+      ++p;
+      continue;
+    }
+    std::size_t end = p + 1;
+    while (end < args.positions && scratch.wraps[end] != 0) ++end;
+    const std::size_t window = p * args.stride;
+    prepare::split_input(args.input + window, (end - 1 - p) * args.stride + args.filter_length, scratch.hi + window,
+                         scratch.lo + window);
+    for (std::size_t group = 0; group < groups;) {
+      if (whole(group)) {
+        ++group;
+      } else if (group + 1 < groups && !whole(group + 1)) {
+        exact_groups<2>(context, group, p, end);
+        group += 2;
+      } else {
+        exact_groups<1>(context, group, p, end);
+        ++group;
+      }
+    }
+    p = end;
   }
 }
 

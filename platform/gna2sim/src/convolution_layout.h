@@ -32,8 +32,11 @@ constexpr std::size_t avx2_scratch(std::size_t input_length, std::size_t filters
 // its own, so a forced switch between them never reads the other's data).
 // It holds what stays valid from one call to the next (a header, a copy of
 // the filters as last packed, the packed filters in groups of 16, the norm
-// of each group), then the split input of the exact path and the column
-// maxima of the few-positions bound (F words, rounded up to 32-word vectors).
+// of each group), then the split input of the exact path, the column
+// maxima of the few-positions bound (F words, rounded up to 32-word
+// vectors), the column maxima of all the packed filters (as many words,
+// kept with the packing) and one flag byte per input word for the positions
+// of the many-positions bound that may wrap.
 constexpr std::size_t kWideLanes = 16;  // filters per zmm vector
 constexpr std::size_t round64(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 constexpr std::size_t wide_padded_filters(std::size_t filters) {
@@ -50,7 +53,8 @@ constexpr std::size_t wide_packed_bytes(std::size_t filters, std::size_t filter_
 constexpr std::size_t wide_norm_bytes(std::size_t filters) { return round64(wide_groups(filters) * 8); }
 constexpr std::size_t avx512_scratch(std::size_t input_length, std::size_t filters, std::size_t filter_length) {
   return kWideHeaderBytes + wide_filter_copy_bytes(filters, filter_length) + wide_packed_bytes(filters, filter_length) +
-         wide_norm_bytes(filters) + round64(input_length * 2) * 2 + round64(filter_length * 2);
+         wide_norm_bytes(filters) + round64(input_length * 2) * 2 + round64(filter_length * 2) * 2 +
+         round64(input_length);
 }
 
 constexpr std::size_t avx512_scratch_offset(std::size_t input_length, std::size_t filters,

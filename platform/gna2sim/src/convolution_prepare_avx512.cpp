@@ -48,8 +48,13 @@ void transpose16x16(const __m512i (&rows)[kLanes], __m512i (&out)[kLanes]) {
 }  // namespace
 
 std::uint32_t max_abs(const std::int16_t* values, std::size_t count) {
-  __m512i best = _mm512_setzero_si512();
+  // Four maxima side by side: one chain of vpmaxuw would take a cycle per vector.
+  __m512i best4[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   std::size_t i = 0;
+  for (; i + 4 * kVectorWords <= count; i += 4 * kVectorWords) {
+    for (int k = 0; k < 4; ++k) best4[k] = _mm512_max_epu16(best4[k], _mm512_abs_epi16(load512(values + i + k * kVectorWords)));
+  }
+  __m512i best = _mm512_max_epu16(_mm512_max_epu16(best4[0], best4[1]), _mm512_max_epu16(best4[2], best4[3]));
   for (; i + kVectorWords <= count; i += kVectorWords) best = _mm512_max_epu16(best, _mm512_abs_epi16(load512(values + i)));
   if (i < count) {
     const __m512i tail = _mm512_maskz_loadu_epi16(first_lanes32(count - i), values + i);
@@ -113,6 +118,18 @@ std::uint64_t largest_l1_norm(const std::int16_t* rows, std::size_t present, std
   const std::int64_t largest_low = _mm512_mask_reduce_max_epi64(static_cast<__mmask8>(lanes & 0xff), low);
   const std::int64_t largest_high = _mm512_mask_reduce_max_epi64(static_cast<__mmask8>(lanes >> 8), high);
   return static_cast<std::uint64_t>(largest_low > largest_high ? largest_low : largest_high);
+}
+
+void column_halves(const std::int16_t* filters, std::size_t count, std::size_t length, std::int16_t* halves) {
+  for (std::size_t tap = 0; tap < length; tap += kVectorWords) {
+    const __mmask32 mask = first_lanes32(length - tap);
+    __m512i largest = _mm512_setzero_si512();
+    for (std::size_t k = 0; k < count; ++k) {
+      largest = _mm512_max_epu16(largest, _mm512_abs_epi16(_mm512_maskz_loadu_epi16(mask, filters + k * length + tap)));
+    }
+    // vpavgw rounds up: (m + 1) >> 1, at most 16384 (|-32768| reads as 32768).
+    store512(halves + tap, _mm512_avg_epu16(largest, _mm512_setzero_si512()));
+  }
 }
 
 void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi, std::int16_t* lo) {

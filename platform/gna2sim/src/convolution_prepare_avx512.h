@@ -22,6 +22,10 @@ std::uint64_t l1_norm(const std::int16_t* weights, std::size_t count);
 std::uint64_t largest_l1_norm(const std::int16_t* rows, std::size_t present, std::size_t row_length,
                               std::size_t length);
 
+// halves[j] = ceil(max_k |filters[k * length + j]| / 2) over the `count`
+// filters, j < length, and zeros up to the end of the last 32-word vector.
+void column_halves(const std::int16_t* filters, std::size_t count, std::size_t length, std::int16_t* halves);
+
 // hi[i] = input[i] >> 8 and lo[i] = input[i] & 255, so input = 256 * hi + lo.
 void split_input(const std::int16_t* input, std::size_t count, std::int16_t* hi, std::int16_t* lo);
 

@@ -136,10 +136,15 @@ struct RequestConfig {
 // given away) and stores its id there once its kernels ran (a release
 // store: a waiter that finds the id sees the outputs); Wait frees it by a
 // compare-exchange of the id alone, without the lock, so a request whose
-// slot was given away meanwhile is simply not found.
+// slot was given away meanwhile is simply not found. A request id holds
+// its slot's index in its low bits (request_slot_of), so that a wait reads
+// that slot alone; each slot has its own cache line, so that requests on
+// different threads do not write each other's lines.
 constexpr std::size_t kRequestSlots = 64;
+constexpr std::uint32_t kRequestSlotBits = 6;  // 2^6 = kRequestSlots
 constexpr std::uint32_t kReservedSlot = 0xFFFFFFFFu;  // never a request id
-struct RequestSlot {
+constexpr std::size_t request_slot_of(std::uint32_t request_id) { return request_id & (kRequestSlots - 1); }
+struct alignas(64) RequestSlot {
   std::atomic<std::uint32_t> id{0};  // 0: free
   std::uint64_t order = 0;           // enqueue sequence number (device lock): the smallest is the oldest
 };

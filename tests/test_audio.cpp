@@ -3,6 +3,7 @@
 // whose streaming use gives the whole-file frames bit for bit. The frames'
 // values against a float64 numpy reference are checked in the Python suite
 // (python/tests/test_audio.py).
+#include "support/scratch_dir.h"
 #include "audio.h"
 #include "audio_frontend.h"
 
@@ -32,12 +33,8 @@ using host::LogMelOptions;
 constexpr double kPi = 3.14159265358979323846;
 
 std::string scratch_dir() {
-  static const std::string dir = [] {
-    std::string path = ::testing::TempDir() + "quorvex_audio_" + std::to_string(getpid());
-    mkdir(path.c_str(), 0755);
-    return path + "/";
-  }();
-  return dir;
+  static const ScratchDir dir("quorvex_audio_");
+  return dir.path();
 }
 
 // Writes interleaved frames with libsndfile.

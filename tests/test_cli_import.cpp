@@ -1,5 +1,6 @@
 // End-to-end runs of quorvex import and of quorvex run on the imported
 // models, in ONNX terms, with the fixtures of tests/data/onnx.
+#include "support/scratch_dir.h"
 #include "support/cli_process.h"
 
 #include "npy.h"
@@ -24,12 +25,8 @@ std::string fixture(const std::string& file) { return std::string(QUORVEX_TEST_D
 
 // A directory of this process's own (ctest runs suites side by side).
 std::string scratch_dir() {
-  static const std::string dir = [] {
-    std::string path = ::testing::TempDir() + "quorvex_cli_import_" + std::to_string(getpid());
-    mkdir(path.c_str(), 0755);
-    return path + "/";
-  }();
-  return dir;
+  static const ScratchDir dir("quorvex_cli_import_");
+  return dir.path();
 }
 
 std::vector<std::string> directory_entries(const std::string& dir) {

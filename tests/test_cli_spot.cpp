@@ -2,6 +2,7 @@
 // function of the log-mel frames (a 1 x 1 convolution reading two bands),
 // audio with tones in those bands at known times, and the detections the
 // tool prints for a WAV file, a resampled one and raw PCM on stdin.
+#include "support/scratch_dir.h"
 #include "support/cli_process.h"
 
 #include <quorvex/builder.h>
@@ -28,12 +29,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kLowBand = 8, kHighBand = 28;
 
 std::string scratch_dir() {
-  static const std::string dir = [] {
-    std::string path = ::testing::TempDir() + "quorvex_cli_spot_" + std::to_string(getpid());
-    mkdir(path.c_str(), 0755);
-    return path + "/";
-  }();
-  return dir;
+  static const ScratchDir dir("quorvex_cli_spot_");
+  return dir.path();
 }
 
 // The centre frequency of a band of the default front end (40 bands, 20 to

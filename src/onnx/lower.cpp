@@ -262,10 +262,7 @@ class Lowering {
     const Layer& layer = m_net.layers[l];
     builder::Tensor src = tensor(layer.inputs[0]);
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
-    if (elementwise_depthwise(layer) && src.dims.frames == 1) {
-      set(layer.output, depthwise_frame_conv(l, src));
-      return;
-    }
+    if (elementwise_depthwise(layer) && src.dims.frames == 1 && depthwise_frame_conv(l, src)) return;
     if (layer.pad_left > 0 || layer.pad_right > 0) {
       src = m_out.graph.pad(name + ".pad", padded_source(layer.inputs[0]), layer.pad_left, layer.pad_right);
     }
@@ -368,9 +365,9 @@ class Lowering {
     return out;
   }
 
-  bool declared(const std::string& t) const {
+  static bool declared(const builder::GraphBuilder& graph, const std::string& t) {
     try {
-      m_out.graph.tensor(t);
+      graph.tensor(t);
       return true;
     } catch (const std::invalid_argument&) {
       return false;
@@ -383,9 +380,9 @@ class Lowering {
   // the activation in the last Add's table. Accelerator-only; the CPU's
   // lowering (Whole) keeps the block-diagonal convolution. The builder has
   // the source's convolution write it 32-channel wide for the views where
-  // it can; where it cannot, the kernel stays a block-diagonal convolution
-  // (both wares run that).
-  builder::Tensor depthwise_frame_conv(std::size_t l, const builder::Tensor& src) {
+  // it can; where it cannot (a graph input, say), false, the graph left as
+  // it was for frame_conv's block-diagonal convolution.
+  bool depthwise_frame_conv(std::size_t l, const builder::Tensor& src) {
     const Layer& layer = m_net.layers[l];
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
     const auto c = static_cast<std::size_t>(layer.in_channels), k = static_cast<std::size_t>(layer.kernel);
@@ -413,24 +410,23 @@ class Lowering {
     conv.elementwise = true;
     builder::Map map;
     map.frames.push_back(src);
-    const builder::Map out = m_out.graph.conv2d(name, map, conv);
+    builder::GraphBuilder trial = m_out.graph;
+    const builder::Map out = trial.conv2d(name, map, conv);
     // A convolution (not the Adds) declares its weights as NAME.w.
-    const bool convolution = declared(out.frames[0].name + ".w");
+    if (declared(trial, out.frames[0].name + ".w")) return false;
+    m_out.graph = std::move(trial);
     // The map's one output frame takes the layer's name.
     m_out.graph.rename_tensor(out.frames[0].name, name);
     m_out.graph.rename_operator(out.frames[0].name, name);
     const builder::Tensor result = m_out.graph.tensor(name);
-    if (convolution) {
-      record(layer, name, result.dims.positions);
-      return result;
-    }
     m_out.elementwise = true;
     // Each Add of the chain: two products per channel and position.
     const std::int64_t positions = result.dims.positions;
     const std::int64_t macs = std::int64_t{2} * (layer.kernel - 1) * layer.in_channels * positions;
     m_out.convolutions.push_back(
         {name, layer.node, layer.op_type, macs, macs - zero_taps * positions, layer.in_channels, layer.out_channels});
-    return result;
+    set(layer.output, result);
+    return true;
   }
 
   // A kernel longer than the accelerator's window, as a sum of window

@@ -411,7 +411,12 @@ class Lowering {
     builder::Map map;
     map.frames.push_back(src);
     builder::GraphBuilder trial = m_out.graph;
-    const builder::Map out = trial.conv2d(name, map, conv);
+    builder::Map out;
+    try {
+      out = trial.conv2d(name, map, conv);
+    } catch (const std::invalid_argument&) {
+      return false;  // the convolution's own checks name what is wrong
+    }
     // A convolution (not the Adds) declares its weights as NAME.w.
     if (declared(trial, out.frames[0].name + ".w")) return false;
     m_out.graph = std::move(trial);

@@ -584,6 +584,56 @@ TEST(Conv2dMultiplyAdds, ElementwiseDepthwiseHasNoBlockDiagonalZeros) {
   }
 }
 
+// An element-wise depthwise kernel over a frame of several positions whose
+// convolution wrote it narrow (48 channels, in a graph that pads nothing
+// else): that convolution writes it 64 wide instead, so that the shifted
+// views start at 64-byte boundaries, and the kernel is Adds of about the
+// model's own multiply-adds, not the block-diagonal convolution.
+TEST(Conv2dMultiplyAdds, ElementwiseDepthwiseWidensItsSourceConvolution) {
+  const int positions = 9, in_c = 32, mid = 48;
+  RefMap x = make_map(in_c, 1, positions), h = make_map(mid, 1, positions);
+  const std::vector<float> xs = walk(x.v.size(), 1.0f, 11);
+  for (std::size_t i = 0; i < xs.size(); ++i) x.v[i] = xs[i];
+  Conv pw;
+  pw.out_channels = mid;
+  pw.kernel = 1;
+  pw.weights = walk(static_cast<std::size_t>(mid) * in_c, 1.5f / std::sqrt(static_cast<float>(in_c)), 3);
+  pw.bias = walk(static_cast<std::size_t>(mid), 0.1f, 4);
+  pw.activation = Act::Relu;
+  for (int o = 0; o < mid; ++o)
+    for (int p = 0; p < positions; ++p) {
+      double acc = pw.bias[static_cast<std::size_t>(o)];
+      for (int i = 0; i < in_c; ++i) acc += double(pw.weights[static_cast<std::size_t>(o) * in_c + i]) * x.at(i, 0, p);
+      h.ref(o, 0, p) = std::max(acc, 0.0);
+    }
+  pw.out_scale = Scale::for_range(static_cast<float>(1.25 * max_abs(h.v)));
+  Conv2d c = random_conv(mid, mid, mid, 1, 3, 5);
+  c.pad_positions_before = c.pad_positions_after = 1;
+  c.activation = Act::Relu;
+  const RefMap y_ref = conv2d_ref(h, c);
+  c.out_scale = Scale::for_range(static_cast<float>(1.25 * max_abs(y_ref.v)));
+  MultiplyAdds counts[2];
+  for (bool elementwise : {false, true}) {
+    GraphBuilder b("dw_narrow");
+    const Tensor in = b.input("x", Dims{1, positions, in_c}, Scale::for_range(1.0f));
+    Map m;
+    m.frames.push_back(b.conv1d("h", in, pw));
+    c.elementwise = elementwise;
+    const Map y = b.conv2d("dw", m, c);
+    b.set_outputs({y.frames[0].name});
+    counts[elementwise ? 1 : 0] = b.multiply_adds();
+    if (!elementwise) continue;
+    auto runner = b.build("GNA_SW");
+    expect_one_group(*runner, "dw_narrow");
+    write_tensor(*runner, in, as_floats(x.v));
+    runner->execute(DeviceType::GNA2);
+    EXPECT_GE(sqnr_db(y_ref.v, read_map(*runner, y).v), 50.0);
+  }
+  // The block-diagonal kernel alone: 64 x 64 x 3 per position, 63 of 64 by zeros.
+  EXPECT_LT(2 * counts[1].total, counts[0].total);
+  EXPECT_LT(2 * counts[1].zero_weight, counts[0].zero_weight);
+}
+
 // A model file with accelerator-only Adds, loaded on the CPU ware, fails at
 // its first execution naming the guard, instead of running plain sums.
 TEST(Conv2dChecks, ElementwiseModelRefusesToRunOnTheCpu) {

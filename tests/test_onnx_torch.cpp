@@ -162,6 +162,30 @@ TEST(TorchTables, ImportedForTheAcceleratorRunsOnTheCpuWare) {
   }
 }
 
+// A depthwise kernel imported for the accelerator is a chain of its
+// element-wise Adds (per-channel weights the CPU's plain sum lacks): saved
+// and loaded on the CPU ware, the model refuses its first execution instead
+// of running plain sums. The CPU ware's own import (CpuWareMatchesPyTorch)
+// keeps the exact block-diagonal convolution.
+TEST(TorchDepthwise, AcceleratorImportRefusesTheCpuWare) {
+  for (const auto& row : {std::make_pair("dw_separable_mean", Mode::Frame), std::make_pair("dw_separable_stream", Mode::Stream)}) {
+    SCOPED_TRACE(row.first);
+    TorchFixture t;
+    t.fixture = {kDir + row.first, row.second};
+    auto imported = quorvex::onnx::import_file(data_path(t.fixture.name + ".onnx"), options(t, "GNA_SW"));
+    std::stringstream file;
+    imported.runner->save(file);
+    imported.runner = quorvex::Runner::create("loaded", "DNNL");
+    imported.runner->load(file);
+    try {
+      run_test_data(imported, t.fixture, DeviceType::DNNL);
+      ADD_FAILURE() << "ran on the CPU";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("no devices to execute"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // Every convolution of every family is lowered for the accelerator, and the
 // report says so.
 TEST_P(TorchExport, EveryConvolutionOnTheAccelerator) {

@@ -148,6 +148,12 @@ PlannedOp& plan_sum(Declaration& d, const std::string& name, const std::string& 
 // identity convolution, which only the CPU can run on such a source but
 // which is exact (unit weights in floats, the same scale on both sides).
 std::string widened_source(const BuilderState& state, const PlannedTensor& src, Declaration& d);
+// A frame of several positions cannot be widened on the accelerator, but the
+// convolution that wrote it can write it wide: when `name` is the unpadded
+// output of a convolution that nothing reads yet, its filter bank is padded
+// to a multiple of 32 in place (zero filters, the same quantised weights) and
+// every tensor placed anew. False, changing nothing, otherwise.
+bool repad_producer(BuilderState& state, const std::string& name);
 // A 1 x 1 convolution of `src` into `name` that passes the logical channels
 // through unchanged (unit weights, zero bias, the source's scale: exact on
 // the CPU, and on the accelerator too, where the accumulator's scale is the

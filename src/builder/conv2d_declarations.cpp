@@ -661,6 +661,11 @@ Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& 
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
   Planner2d::check(name, conv, shape.channels);
   GraphBuilder trial(*this);
+  // The element-wise path reads its taps through shifted views, which start
+  // at 64-byte boundaries only: a frame of several positions that its
+  // convolution wrote narrow is written wide instead, where it can be.
+  if (conv.elementwise && Planner2d::depthwise(conv, shape.channels) && src.position_stride == 1)
+    for (const Tensor& frame : src.frames) repad_producer(checked(trial.m_state), frame.name);
   Map out = src.position_stride > 1 ? Planner2d::conv2d_strided(trial, name, src, conv, shape)
                                     : Planner2d::conv2d_frames(trial, name, src, conv, shape);
   *this = std::move(trial);

@@ -232,11 +232,8 @@ void place_all(BuilderState& state) {
   state.dnnl_bytes = static_cast<std::uint32_t>(dnnl_next);
 }
 
-// A frame of several positions cannot be widened on the accelerator, but the
-// convolution that wrote it can write it wide: when `name` is the unpadded
-// output of a convolution that nothing reads yet, its filter bank is padded
-// to a multiple of 32 in place (zero filters, the same quantised weights) and
-// every tensor placed anew. False, changing nothing, otherwise.
+}  // namespace
+
 bool repad_producer(BuilderState& state, const std::string& name) {
   PlannedTensor& t = state.tensors[state.index.at(name)];
   if (t.role != Role::Activation || t.physical != t.dims || t.dims.frames != 1 ||
@@ -284,6 +281,8 @@ bool repad_producer(BuilderState& state, const std::string& name) {
   state.pads_channels = true;
   return true;
 }
+
+namespace {
 
 void check_conv(const std::string& name, const PlannedTensor& src, const Conv& conv, int positions) {
   const std::string prefix = operator_prefix(name);

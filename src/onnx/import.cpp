@@ -402,7 +402,7 @@ ImportResult import_net(const Net& net, const ImportOptions& options, const std:
   // accelerator's lowering; a stream import for the CPU ware runs its own
   // (long kernels whole), which has the same inputs, outputs and delays.
   detail::Lowered lowered = detail::lower(net, options.mode, ranges, detail::Windows::Split, options.streams);
-  const bool cpu_windows = options.ware == kCpuWare && options.mode == Mode::Stream;
+  const bool cpu_windows = options.ware == kCpuWare && (options.mode == Mode::Stream || lowered.elementwise);
 
   ImportResult result;
   result.runner = cpu_windows ? detail::lower(net, options.mode, ranges, detail::Windows::Whole, options.streams).graph.build(options.ware)

@@ -262,6 +262,7 @@ class Lowering {
     const Layer& layer = m_net.layers[l];
     builder::Tensor src = tensor(layer.inputs[0]);
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    if (elementwise_depthwise(layer) && src.dims.frames == 1 && depthwise_frame_conv(l, src)) return;
     if (layer.pad_left > 0 || layer.pad_right > 0) {
       src = m_out.graph.pad(name + ".pad", padded_source(layer.inputs[0]), layer.pad_left, layer.pad_right);
     }
@@ -304,7 +305,10 @@ class Lowering {
   // convolution's zeros: one stream, stride 1, an activation the last Add's
   // table applies (Identity, Relu, Clip). The CPU's lowering (Whole) keeps
   // the window convolution, which both wares run.
+  // In frame mode the taps are positions of the frame, and a dilated
+  // kernel's gaps stay as zero taps (only dilation 1 is taken).
   bool elementwise_depthwise(const Layer& layer) const {
+    if (m_mode == Mode::Frame && std::max(layer.dilation, 1) != 1) return false;
     if (m_windows != Windows::Split || m_streams != 1 || layer.kernel < 2 || layer.stride != 1 ||
         layer.in_channels != layer.out_channels || layer.in_channels < 2)
       return false;
@@ -359,6 +363,75 @@ class Lowering {
     m_out.convolutions.push_back(
         {name, layer.node, layer.op_type, macs, macs - zero_taps, layer.in_channels, layer.out_channels});
     return out;
+  }
+
+  static bool declared(const builder::GraphBuilder& graph, const std::string& t) {
+    try {
+      graph.tensor(t);
+      return true;
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+  }
+
+  // A frame-mode depthwise kernel over positions as the builder's
+  // element-wise conv2d over a map of one frame: per-channel weights on
+  // shifted views of the (padded) frame summed by the accelerator's Adds,
+  // the activation in the last Add's table. Accelerator-only; the CPU's
+  // lowering (Whole) keeps the block-diagonal convolution. The builder has
+  // the source's convolution write it 32-channel wide for the views where
+  // it can; where it cannot (a graph input, say), false, the graph left as
+  // it was for frame_conv's block-diagonal convolution.
+  bool depthwise_frame_conv(std::size_t l, const builder::Tensor& src) {
+    const Layer& layer = m_net.layers[l];
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    const auto c = static_cast<std::size_t>(layer.in_channels), k = static_cast<std::size_t>(layer.kernel);
+    builder::Conv2d conv;
+    conv.out_channels = layer.out_channels;
+    conv.groups = layer.in_channels;
+    conv.kernel_positions = layer.kernel;
+    conv.pad_positions_before = layer.pad_left;
+    conv.pad_positions_after = layer.pad_right;
+    std::int64_t zero_taps = 0;
+    for (std::size_t ch = 0; ch < c; ++ch)
+      for (std::size_t t = 0; t < k; ++t) {
+        const float w = layer.weights[(ch * c + ch) * k + t];
+        zero_taps += w == 0.0f ? 1 : 0;
+        conv.weights.push_back(w);
+      }
+    conv.bias = layer.bias;
+    conv.activation = builder_act(layer.act);
+    conv.clip_min = layer.clip_min;
+    conv.clip_max = layer.clip_max;
+    conv.out_scale = builder::Scale(scale_of(layer.output));
+    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
+    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
+    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
+    conv.elementwise = true;
+    builder::Map map;
+    map.frames.push_back(src);
+    builder::GraphBuilder trial = m_out.graph;
+    builder::Map out;
+    try {
+      out = trial.conv2d(name, map, conv);
+    } catch (const std::invalid_argument&) {
+      return false;  // the convolution's own checks name what is wrong
+    }
+    // A convolution (not the Adds) declares its weights as NAME.w.
+    if (declared(trial, out.frames[0].name + ".w")) return false;
+    m_out.graph = std::move(trial);
+    // The map's one output frame takes the layer's name.
+    m_out.graph.rename_tensor(out.frames[0].name, name);
+    m_out.graph.rename_operator(out.frames[0].name, name);
+    const builder::Tensor result = m_out.graph.tensor(name);
+    m_out.elementwise = true;
+    // Each Add of the chain: two products per channel and position.
+    const std::int64_t positions = result.dims.positions;
+    const std::int64_t macs = std::int64_t{2} * (layer.kernel - 1) * layer.in_channels * positions;
+    m_out.convolutions.push_back(
+        {name, layer.node, layer.op_type, macs, macs - zero_taps * positions, layer.in_channels, layer.out_channels});
+    set(layer.output, result);
+    return true;
   }
 
   // A kernel longer than the accelerator's window, as a sum of window

@@ -42,6 +42,9 @@ struct Lowered {
   int delay = 0;
   int warm_up = 0;
   std::vector<ConvRecord> convolutions;
+  // Some kernel is a chain of the accelerator's element-wise Adds, which the
+  // CPU ware does not run (its lowering is Windows::Whole).
+  bool elementwise = false;
 };
 
 // How a stream convolution of a kernel longer than the accelerator's window

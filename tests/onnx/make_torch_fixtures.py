@@ -446,8 +446,8 @@ def build_all():
                 if os.path.exists(os.path.join(OUT, name + suffix)):
                     os.remove(os.path.join(OUT, name + suffix))
 
-    frame_fixture('dw_separable_mean', DepthwiseSeparable('mean'), 40, 24, 'relu')
-    frame_fixture('dw_separable_gap', DepthwiseSeparable('gap'), 40, 24, 'relu')
+    frame_fixture('dw_separable_mean', DepthwiseSeparable('mean'), 40, 24, 'relu', options=('zeros=25',))
+    frame_fixture('dw_separable_gap', DepthwiseSeparable('gap'), 40, 24, 'relu', options=('zeros=25',))
     stream_fixture('dw_separable_stream', StreamSeparable(), 40, 'relu', options=('zeros=25',))
     frame_fixture('grouped', Grouped(), 32, 20, 'relu')
     stream_fixture('grouped_stream', Grouped(), 32, 'relu')

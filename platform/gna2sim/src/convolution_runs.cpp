@@ -10,15 +10,6 @@
 namespace gna2sim {
 namespace {
 
-constexpr std::size_t kAlignment = 64;
-
-std::size_t aligned_size(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
-
-std::uint8_t* aligned_base(std::vector<std::uint8_t>& storage) {
-  std::uint8_t* data = storage.data();
-  return data + (kAlignment - reinterpret_cast<std::uintptr_t>(data) % kAlignment) % kAlignment;
-}
-
 bool one_position(const PlannedOperation& op) {
   return op.type == Gna2OperationTypeConvolution && op.convolution.positions == 1;
 }
@@ -51,7 +42,6 @@ bool disjoint(const ConvolutionArgs& first, std::size_t count, std::ptrdiff_t st
 void merge_convolution_runs(Model& plan) {
   std::vector<PlannedOperation>& operations = plan.operations;
   std::vector<PlannedOperation> merged;
-  std::vector<std::size_t> merged_runs;  // indices into `merged` of merged convolutions
   merged.reserve(operations.size());
   for (std::size_t index = 0; index < operations.size();) {
     std::size_t end = index + 1;
@@ -79,38 +69,9 @@ void merge_convolution_runs(Model& plan) {
       args.input_length = (count - 1) * args.stride + args.filter_length;
       merged.back().kernel = is_frame_convolution(args.positions, args.filter_length) ? PlannedKernel::ConvolutionFrame
                                                                                        : PlannedKernel::Convolution;
-      merged_runs.push_back(merged.size() - 1);
     }
     index = end;
   }
-  if (merged_runs.empty()) return;
-
-  // Scratch: the old layout as it was (rebased), then one area per merged
-  // convolution, zero-filled as every scratch is before its first call.
-  std::vector<std::uint8_t>& old_storage = plan.scratch_storage;
-  std::uint8_t* old_base = aligned_base(old_storage);
-  const std::size_t old_bytes = old_storage.size() - static_cast<std::size_t>(old_base - old_storage.data());
-  std::size_t extra = 0;
-  std::vector<std::size_t> offsets;
-  for (std::size_t at : merged_runs) {
-    const ConvolutionArgs& args = merged[at].convolution;
-    offsets.push_back(aligned_size(old_bytes) + extra);
-    extra += aligned_size(convolution_scratch_bytes(args.input_length, args.filter_count, args.filter_length));
-  }
-  std::vector<std::uint8_t> storage(aligned_size(old_bytes) + extra + kAlignment, 0);
-  std::uint8_t* base = aligned_base(storage);
-  std::copy(old_base, old_base + old_bytes, base);
-  auto rebase = [&](void*& pointer) {
-    auto* bytes = static_cast<std::uint8_t*>(pointer);
-    if (bytes != nullptr && bytes >= old_base && bytes < old_base + old_bytes) pointer = base + (bytes - old_base);
-  };
-  for (PlannedOperation& op : merged) {
-    rebase(op.convolution.scratch);
-    rebase(op.convolution.pwl.prepared);
-    rebase(op.affine.pwl.prepared);
-  }
-  for (std::size_t i = 0; i < merged_runs.size(); ++i) merged[merged_runs[i]].convolution.scratch = base + offsets[i];
-  plan.scratch_storage = std::move(storage);
   operations = std::move(merged);
 }
 

@@ -14,8 +14,8 @@ namespace gna2sim {
 // that stride: the same products and sums, output for output, so the
 // results are bit for bit those of the run. A run is only merged when no
 // output of it overlaps any input of it (the run's order then cannot
-// matter). The merged convolution gets scratch of its own; the scratch of
-// every other operation keeps its offset.
+// matter). Runs before the operations get their scratch, so that only the
+// merged convolution has any.
 void merge_convolution_runs(Model& plan);
 
 }  // namespace gna2sim

@@ -307,16 +307,21 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
   }
   try {
     plan.operations.reserve(model.NumberOfOperations);
-    // Each convolution has a scratch area of its own: the AVX-512 kernel
-    // keeps its packed filters there from one request to the next; and each
-    // activated operation one for its PWL table as last prepared.
-    constexpr std::size_t kScratchAlignment = 64;
-    std::vector<std::size_t> scratch_offsets, pwl_offsets;
-    std::size_t scratch_bytes = 0;
     for (std::uint32_t index = 0; index < model.NumberOfOperations; ++index) {
       OperationPlanner planner(device, plan, model.Operations[index], static_cast<std::int32_t>(index));
       plan.operations.push_back(planner.plan());
-      const PlannedOperation& planned = plan.operations.back();
+    }
+    merge_delay_chains(plan.operations);
+    merge_convolution_runs(plan);
+    // Each convolution has a scratch area of its own: the AVX-512 kernel
+    // keeps its packed filters there from one request to the next; and each
+    // activated operation one for its PWL table as last prepared. Laid out
+    // after the merges, so that a run of convolutions merged into one has
+    // one area, not one per member.
+    constexpr std::size_t kScratchAlignment = 64;
+    std::vector<std::size_t> scratch_offsets, pwl_offsets;
+    std::size_t scratch_bytes = 0;
+    for (const PlannedOperation& planned : plan.operations) {
       scratch_offsets.push_back(scratch_bytes);
       if (planned.type == Gna2OperationTypeConvolution) {
         const std::size_t bytes = convolution_scratch_bytes(planned.convolution.input_length,
@@ -339,8 +344,6 @@ bool build_model(const DeviceState& device, const Gna2Model& model, Model& plan,
       if (planned.convolution.pwl.segments != nullptr) planned.convolution.pwl.prepared = aligned + pwl_offsets[index];
       if (planned.affine.pwl.segments != nullptr) planned.affine.pwl.prepared = aligned + pwl_offsets[index];
     }
-    merge_delay_chains(plan.operations);
-    merge_convolution_runs(plan);
   } catch (const ModelFault& fault) {
     error = fault.error;
     return false;

@@ -729,6 +729,18 @@ TEST(Conv2dChecks, RefusalsNameTheOperatorAndLeaveTheBuilderAsItWas) {
   large.kernel_frames = 5;
   large.weights.assign(16u * 32 * 5 * 3, 0.1f);
   refused(large, "the kernel is larger than the padded map");
+  // Dilated position taps: refused before a dense kernel of their span is
+  // made, element-wise or not.
+  for (bool elementwise : {false, true}) {
+    Conv2d dilated = c;
+    dilated.elementwise = elementwise;
+    dilated.dilation_positions = 0;
+    refused(dilated, "dilation_positions must be at least 1");
+    dilated.dilation_positions = 4;  // a span of 9 over 8 positions
+    refused(dilated, "larger than the padded map");
+    dilated.dilation_positions = 1 << 30;
+    refused(dilated, "larger than the padded map");
+  }
   Conv2d strided = c;
   strided.stride_frames = 2;
   try {

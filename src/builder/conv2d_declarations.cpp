@@ -331,8 +331,11 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
   return out;
 }
 
-Conv2d Planner2d::dense_positions(const Conv2d& c, int in_channels) {
+Conv2d Planner2d::dense_positions(const std::string& name, const Conv2d& c, int in_channels, int positions) {
   if (c.dilation_positions == 1) return c;
+  const long long padded = static_cast<long long>(positions) + c.pad_positions_before + c.pad_positions_after;
+  if (static_cast<long long>(c.kernel_positions - 1) * c.dilation_positions + 1 > padded)
+    refuse(operator_prefix(name), "the dilated kernel is larger than the padded map");
   Conv2d dense = c;
   const int d = c.dilation_positions, k = c.kernel_positions, span = (k - 1) * d + 1;
   const std::size_t rows = static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(in_channels / c.groups) *
@@ -352,11 +355,12 @@ Map Planner2d::conv2d_dilated(GraphBuilder& b, const std::string& name, const Ma
   const std::string prefix = operator_prefix(name);
   const int frames = static_cast<int>(src.frames.size());
   const int span = (c.kernel_frames - 1) * c.dilation_frames + 1;
-  const int span_positions = (c.kernel_positions - 1) * c.dilation_positions + 1;
   const int padded_frames = frames + c.pad_frames_before + c.pad_frames_after;
   const int padded_positions = shape.positions + c.pad_positions_before + c.pad_positions_after;
-  if (span > padded_frames || span_positions > padded_positions)
+  if (span > padded_frames ||
+      static_cast<long long>(c.kernel_positions - 1) * c.dilation_positions + 1 > padded_positions)
     refuse(prefix, "the kernel is larger than the padded map");
+  const int span_positions = (c.kernel_positions - 1) * c.dilation_positions + 1;
   const int out_frames = (padded_frames - span) / c.stride_frames + 1;
   const int out_positions = (padded_positions - span_positions) / c.stride_positions + 1;
   // Position tap p reads positions q x stride_positions + p x dilation of
@@ -640,7 +644,7 @@ Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, con
   const PlannedTensor& s = source_tensor(st, name, input);
   if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
   Planner2d::check(name, conv_in, s.dims.channels);
-  const Conv2d conv = Planner2d::dense_positions(conv_in, s.dims.channels);
+  const Conv2d conv = Planner2d::dense_positions(name, conv_in, s.dims.channels, s.dims.positions);
   const int span = (conv.kernel_frames - 1) * conv.dilation_frames + 1;
   const int padded = s.dims.frames + conv.pad_frames_before + conv.pad_frames_after;
   if (span > padded || conv.kernel_positions > s.dims.positions + conv.pad_positions_before + conv.pad_positions_after)
@@ -682,7 +686,7 @@ Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& 
   if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
   if (s.dims.frames != 1) refuse(operator_prefix(name), std::string(kNotOneFrame) + s.name + "] has several frames");
   Planner2d::check(name, conv_in, s.dims.channels);
-  const Conv2d conv = Planner2d::dense_positions(conv_in, s.dims.channels);
+  const Conv2d conv = Planner2d::dense_positions(name, conv_in, s.dims.channels, s.dims.positions);
   if (conv.stride_frames != 1) refuse(operator_prefix(name), kStreamStride);
   const PlannedTensor source = s;
   GraphBuilder trial(*this);
@@ -757,7 +761,9 @@ Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& 
   Planner2d::check(name, conv_in, shape.channels);
   const bool dilated = conv_in.dilation_positions > 1 && conv_in.elementwise && src.position_stride == 1 &&
                        !Planner2d::depthwise(conv_in, shape.channels);
-  const Conv2d conv = dilated ? conv_in : Planner2d::dense_positions(conv_in, shape.channels);
+  const Conv2d conv =
+      dilated ? conv_in
+              : Planner2d::dense_positions(name, conv_in, shape.channels, Planner2d::logical_positions(src, shape));
   GraphBuilder trial(*this);
   if (dilated) {
     // Shifted views start at 64-byte boundaries: a frame its convolution
@@ -781,7 +787,7 @@ Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& 
 Tensor GraphBuilder::conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv_in) {
   const FrameShape shape = Planner2d::shape_of(*this, name, frame);
   Planner2d::check(name, conv_in, shape.channels);
-  const Conv2d conv = Planner2d::dense_positions(conv_in, shape.channels);
+  const Conv2d conv = Planner2d::dense_positions(name, conv_in, shape.channels, shape.positions);
   if (conv.stride_frames != 1) refuse(operator_prefix(name), kStreamStride);
   if (conv.kernel_positions > shape.positions + conv.pad_positions_before + conv.pad_positions_after)
     refuse(operator_prefix(name), "the kernel is larger than the padded frame");

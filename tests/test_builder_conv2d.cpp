@@ -61,8 +61,8 @@ double act_ref(Act act, double v) {
 RefMap conv2d_ref(const RefMap& x, const Conv2d& c) {
   const int span = (c.kernel_frames - 1) * c.dilation_frames + 1;
   const int tf = (x.frames + c.pad_frames_before + c.pad_frames_after - span) / c.stride_frames + 1;
-  const int tp = (x.positions + c.pad_positions_before + c.pad_positions_after - c.kernel_positions) /
-                     c.stride_positions + 1;
+  const int span_p = (c.kernel_positions - 1) * c.dilation_positions + 1;
+  const int tp = (x.positions + c.pad_positions_before + c.pad_positions_after - span_p) / c.stride_positions + 1;
   RefMap y = make_map(c.out_channels, tf, tp);
   const int ipg = x.channels / c.groups, opg = c.out_channels / c.groups;
   for (int o = 0; o < c.out_channels; ++o)
@@ -76,7 +76,7 @@ RefMap conv2d_ref(const RefMap& x, const Conv2d& c) {
                                           c.kernel_positions +
                                       p]) *
                      x.at(o / opg * ipg + i, k * c.stride_frames + a * c.dilation_frames - c.pad_frames_before,
-                          q * c.stride_positions + p - c.pad_positions_before);
+                          q * c.stride_positions + p * c.dilation_positions - c.pad_positions_before);
         y.ref(o, k, q) = act_ref(c.activation, acc);
       }
   return y;
@@ -168,6 +168,7 @@ struct FrameCase {
   int in_channels, out_channels, groups, kf, kp, sf, sp, df, pf, pp;
   Act act;
   bool elementwise;
+  int dp = 1;  // dilation_positions
 };
 
 class Conv2dFrames : public ::testing::TestWithParam<FrameCase> {};
@@ -183,6 +184,7 @@ TEST_P(Conv2dFrames, MatchesTheFloatModelOnBothWares) {
   c.stride_frames = k.sf;
   c.stride_positions = k.sp;
   c.dilation_frames = k.df;
+  c.dilation_positions = k.dp;
   c.pad_frames_before = c.pad_frames_after = k.pf;
   c.pad_positions_before = c.pad_positions_after = k.pp;
   c.activation = k.act;
@@ -223,7 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"grouped_dilated_frames", 32, 32, 4, 3, 1, 1, 1, 2, 2, 0, Act::Relu, false},
                       FrameCase{"depthwise_block_diagonal", 32, 32, 32, 3, 3, 1, 1, 1, 1, 1, Act::Relu, false},
                       FrameCase{"depthwise_elementwise", 32, 32, 32, 3, 3, 1, 1, 1, 1, 1, Act::Relu, true},
-                      FrameCase{"depthwise_elementwise_clip", 32, 32, 32, 3, 2, 2, 1, 1, 1, 0, Act::Clip, true}),
+                      FrameCase{"depthwise_elementwise_clip", 32, 32, 32, 3, 2, 2, 1, 1, 1, 0, Act::Clip, true},
+                      FrameCase{"dilated_positions_dense", 32, 16, 1, 1, 3, 1, 1, 1, 0, 2, Act::Relu, false, 2},
+                      FrameCase{"dilated_positions_taps", 32, 16, 1, 1, 3, 1, 1, 1, 0, 2, Act::Relu, true, 2},
+                      FrameCase{"dilated_positions_taps_2x2", 32, 8, 2, 2, 2, 1, 2, 1, 1, 3, Act::Identity, true, 3}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 // A causal stream: step s's output is the frame-mode output over the frames
@@ -584,6 +589,47 @@ TEST(Conv2dMultiplyAdds, ElementwiseDepthwiseHasNoBlockDiagonalZeros) {
   }
 }
 
+// A dilated kernel along positions as element-wise taps: one 1-tap
+// convolution per tap over a shifted view and Adds, none of the dense
+// kernel's zero taps between; its source convolution (24 channels) writes
+// its frame 32 wide so that the views start at 64-byte boundaries.
+TEST(Conv2dMultiplyAdds, DilatedPositionTapsSkipTheZerosBetweenThem) {
+  const int positions = 16, in_c = 32, mid = 24, d = 4;
+  Conv pw;
+  pw.out_channels = mid;
+  pw.weights = walk(static_cast<std::size_t>(mid) * in_c, 1.5f / std::sqrt(static_cast<float>(in_c)), 3);
+  pw.activation = Act::Relu;
+  pw.out_scale = Scale(8192.0f);
+  Conv2d c = random_conv(mid, mid, 1, 1, 3, 5);
+  c.dilation_positions = d;
+  c.pad_positions_before = c.pad_positions_after = d;
+  c.activation = Act::Relu;
+  c.out_scale = Scale(4096.0f);
+  MultiplyAdds counts[2];
+  for (bool elementwise : {false, true}) {
+    GraphBuilder b("dilated");
+    const Tensor in = b.input("x", Dims{1, positions, in_c}, Scale::for_range(1.0f));
+    Map m;
+    m.frames.push_back(b.conv1d("h", in, pw));
+    const MultiplyAdds before = b.multiply_adds();
+    c.elementwise = elementwise;
+    const Map y = b.conv2d("y", m, c);
+    EXPECT_EQ(y.frames[0].dims.positions, positions);
+    b.set_outputs({y.frames[0].name});
+    const MultiplyAdds after = b.multiply_adds();
+    counts[elementwise ? 1 : 0] = MultiplyAdds{after.total - before.total, after.zero_weight - before.zero_weight};
+    // No widening step: the views read the frame as "h" wrote it.
+    if (elementwise) expect_one_group(*b.build("GNA_SW"), "dilated");
+  }
+  // Dense: 9 taps of which 6 are zeros; taps: 3 convolutions (the 24 -> 32
+  // padded channels, and the filters "h" pads for them, their only zeros) and two Adds.
+  std::printf("[ dilated  ] dense %llu multiply-adds, %llu by zero; taps %llu, %llu by zero\n",
+              static_cast<unsigned long long>(counts[0].total), static_cast<unsigned long long>(counts[0].zero_weight),
+              static_cast<unsigned long long>(counts[1].total), static_cast<unsigned long long>(counts[1].zero_weight));
+  EXPECT_LT(2 * counts[1].total, counts[0].total);
+  EXPECT_LT(3 * counts[1].zero_weight, counts[0].zero_weight);
+}
+
 // An element-wise depthwise kernel over a frame of several positions whose
 // convolution wrote it narrow (48 channels, in a graph that pads nothing
 // else): that convolution writes it 64 wide instead, so that the shifted
@@ -683,6 +729,18 @@ TEST(Conv2dChecks, RefusalsNameTheOperatorAndLeaveTheBuilderAsItWas) {
   large.kernel_frames = 5;
   large.weights.assign(16u * 32 * 5 * 3, 0.1f);
   refused(large, "the kernel is larger than the padded map");
+  // Dilated position taps: refused before a dense kernel of their span is
+  // made, element-wise or not.
+  for (bool elementwise : {false, true}) {
+    Conv2d dilated = c;
+    dilated.elementwise = elementwise;
+    dilated.dilation_positions = 0;
+    refused(dilated, "dilation_positions must be at least 1");
+    dilated.dilation_positions = 4;  // a span of 9 over 8 positions
+    refused(dilated, "larger than the padded map");
+    dilated.dilation_positions = 1 << 30;
+    refused(dilated, "larger than the padded map");
+  }
   Conv2d strided = c;
   strided.stride_frames = 2;
   try {

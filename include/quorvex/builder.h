@@ -244,6 +244,16 @@ struct Conv2d {
   int stride_frames = 1;  // frame mode only (a stream takes 1; see conv2d below)
   int stride_positions = 1;
   int dilation_frames = 1;  // spacing of the frame taps
+  // Spacing of the position taps. In frame mode with `elementwise` (groups
+  // other than depthwise, a map of position_stride 1) each position tap is
+  // a 1-tap convolution over a view of the padded frame shifted by tap x
+  // dilation_positions positions, the taps summed by the accelerator's Adds
+  // (the activation in the last Add's table where it has three segments):
+  // no weights between the taps, accelerator only, frames of a multiple of
+  // 32 declared channels (the source's convolution writes its frame wide
+  // where it can). Otherwise the kernel is held dense, with zero taps
+  // between, as both wares run it.
+  int dilation_positions = 1;
   int pad_frames_before = 0, pad_frames_after = 0;  // zero frames (frame mode)
   int pad_positions_before = 0, pad_positions_after = 0;
   // out_channels x (in_channels / groups) x kernel_frames x kernel_positions

@@ -55,27 +55,27 @@ class GraphBuilder:
     def conv2d(
         self, name: str, src: Union[Map, Tensor], *, out_channels: int, weights: npt.ArrayLike,
         bias: Optional[npt.ArrayLike] = None, groups: int = 1, kernel_frames: int = 1, kernel_positions: int = 1,
-        stride_frames: int = 1, stride_positions: int = 1, dilation_frames: int = 1, pad_frames_before: int = 0,
-        pad_frames_after: int = 0, pad_positions_before: int = 0, pad_positions_after: int = 0,
-        activation: str = "identity", negative_slope: float = 0.0, clip_min: float = 0.0, clip_max: float = 6.0,
+        stride_frames: int = 1, stride_positions: int = 1, dilation_frames: int = 1, dilation_positions: int = 1,
+        pad_frames_before: int = 0, pad_frames_after: int = 0, pad_positions_before: int = 0,
+        pad_positions_after: int = 0, activation: str = "identity", negative_slope: float = 0.0, clip_min: float = 0.0, clip_max: float = 6.0,
         elu_alpha: float = 1.0, hard_alpha: float = 0.2, hard_beta: float = 0.5, out_scale: float,
         partial_scale: Optional[float] = None, elementwise: bool = False,
     ) -> Union[Map, Tensor]: ...
     def input_conv2d(
         self, name: str, input: Tensor, *, out_channels: int, weights: npt.ArrayLike,
         bias: Optional[npt.ArrayLike] = None, groups: int = 1, kernel_frames: int = 1, kernel_positions: int = 1,
-        stride_frames: int = 1, stride_positions: int = 1, dilation_frames: int = 1, pad_frames_before: int = 0,
-        pad_frames_after: int = 0, pad_positions_before: int = 0, pad_positions_after: int = 0,
-        activation: str = "identity", negative_slope: float = 0.0, clip_min: float = 0.0, clip_max: float = 6.0,
+        stride_frames: int = 1, stride_positions: int = 1, dilation_frames: int = 1, dilation_positions: int = 1,
+        pad_frames_before: int = 0, pad_frames_after: int = 0, pad_positions_before: int = 0,
+        pad_positions_after: int = 0, activation: str = "identity", negative_slope: float = 0.0, clip_min: float = 0.0, clip_max: float = 6.0,
         elu_alpha: float = 1.0, hard_alpha: float = 0.2, hard_beta: float = 0.5, out_scale: float,
         partial_scale: Optional[float] = None, elementwise: bool = False,
     ) -> Map: ...
     def input_conv2d_stream(
         self, name: str, input: Tensor, *, out_channels: int, weights: npt.ArrayLike,
         bias: Optional[npt.ArrayLike] = None, groups: int = 1, kernel_frames: int = 1, kernel_positions: int = 1,
-        stride_frames: int = 1, stride_positions: int = 1, dilation_frames: int = 1, pad_frames_before: int = 0,
-        pad_frames_after: int = 0, pad_positions_before: int = 0, pad_positions_after: int = 0,
-        activation: str = "identity", negative_slope: float = 0.0, clip_min: float = 0.0, clip_max: float = 6.0,
+        stride_frames: int = 1, stride_positions: int = 1, dilation_frames: int = 1, dilation_positions: int = 1,
+        pad_frames_before: int = 0, pad_frames_after: int = 0, pad_positions_before: int = 0,
+        pad_positions_after: int = 0, activation: str = "identity", negative_slope: float = 0.0, clip_min: float = 0.0, clip_max: float = 6.0,
         elu_alpha: float = 1.0, hard_alpha: float = 0.2, hard_beta: float = 0.5, out_scale: float,
         partial_scale: Optional[float] = None, elementwise: bool = False,
     ) -> Tensor: ...

@@ -179,7 +179,9 @@ constexpr char kConv2dDoc[] =
     "weights: (out_channels, in_channels / groups, kernel_frames, kernel_positions) floats; bias:\n"
     "out_channels floats or None. Pads are zero frames (frame mode) and positions. activation and its\n"
     "parameters as conv1d's; partial_scale: the scale of the partial sums of several frame taps\n"
-    "(None: out_scale / 2); elementwise: a depthwise kernel as the accelerator's Adds (accelerator only).";
+    "(None: out_scale / 2); elementwise: a depthwise kernel as the accelerator's Adds (accelerator only).\n"
+    "dilation_positions: spacing of the position taps (with elementwise, in frame mode, a 1-tap\n"
+    "convolution per tap over a shifted view, summed by the accelerator's Adds; otherwise a dense kernel).";
 
 const Map& map_arg(const py::handle& value, const char* name) {
   if (!py::isinstance<Map>(value)) wrong_type(name, "quorvex.builder.Map", value);
@@ -203,10 +205,10 @@ PoolKind pool_kind_of(const std::string& name) {
 }
 
 Conv2d conv2d_of(Arg out_channels, Arg weights, Arg bias, Arg groups, Arg kernel_frames, Arg kernel_positions,
-                 Arg stride_frames, Arg stride_positions, Arg dilation_frames, Arg pad_frames_before,
-                 Arg pad_frames_after, Arg pad_positions_before, Arg pad_positions_after, Arg activation,
-                 Arg negative_slope, Arg clip_min, Arg clip_max, Arg elu_alpha, Arg hard_alpha, Arg hard_beta,
-                 Arg out_scale, Arg partial_scale, Arg elementwise) {
+                 Arg stride_frames, Arg stride_positions, Arg dilation_frames, Arg dilation_positions,
+                 Arg pad_frames_before, Arg pad_frames_after, Arg pad_positions_before, Arg pad_positions_after,
+                 Arg activation, Arg negative_slope, Arg clip_min, Arg clip_max, Arg elu_alpha, Arg hard_alpha,
+                 Arg hard_beta, Arg out_scale, Arg partial_scale, Arg elementwise) {
   Conv2d c;
   c.out_channels = int32_arg(out_channels, "out_channels");
   c.weights = floats_of(weights, "weights");
@@ -217,6 +219,7 @@ Conv2d conv2d_of(Arg out_channels, Arg weights, Arg bias, Arg groups, Arg kernel
   c.stride_frames = int32_arg(stride_frames, "stride_frames");
   c.stride_positions = int32_arg(stride_positions, "stride_positions");
   c.dilation_frames = int32_arg(dilation_frames, "dilation_frames");
+  c.dilation_positions = int32_arg(dilation_positions, "dilation_positions");
   c.pad_frames_before = int32_arg(pad_frames_before, "pad_frames_before");
   c.pad_frames_after = int32_arg(pad_frames_after, "pad_frames_after");
   c.pad_positions_before = int32_arg(pad_positions_before, "pad_positions_before");
@@ -244,22 +247,23 @@ void def_conv2d(py::class_<GraphBuilder>& cls, const char* method, const char* s
       method,
       [call](GraphBuilder& g, Arg name, Arg src, Arg out_channels, Arg weights, Arg bias, Arg groups,
              Arg kernel_frames, Arg kernel_positions, Arg stride_frames, Arg stride_positions, Arg dilation_frames,
-             Arg pad_frames_before, Arg pad_frames_after, Arg pad_positions_before, Arg pad_positions_after,
-             Arg activation, Arg negative_slope, Arg clip_min, Arg clip_max, Arg elu_alpha, Arg hard_alpha,
+             Arg dilation_positions, Arg pad_frames_before, Arg pad_frames_after, Arg pad_positions_before,
+             Arg pad_positions_after, Arg activation, Arg negative_slope, Arg clip_min, Arg clip_max, Arg elu_alpha, Arg hard_alpha,
              Arg hard_beta, Arg out_scale, Arg partial_scale, Arg elementwise) -> py::object {
         const std::string op = str_arg(name, "name");
         const Conv2d conv =
             conv2d_of(out_channels, weights, bias, groups, kernel_frames, kernel_positions, stride_frames,
-                      stride_positions, dilation_frames, pad_frames_before, pad_frames_after, pad_positions_before,
-                      pad_positions_after, activation, negative_slope, clip_min, clip_max, elu_alpha, hard_alpha,
+                      stride_positions, dilation_frames, dilation_positions, pad_frames_before, pad_frames_after,
+                      pad_positions_before, pad_positions_after, activation, negative_slope, clip_min, clip_max, elu_alpha, hard_alpha,
                       hard_beta, out_scale, partial_scale, elementwise);
         return call(g, op, src, conv);
       },
       py::arg("name"), py::arg(src_name), py::kw_only(), py::arg("out_channels"), py::arg("weights"),
       py::arg("bias") = py::none(), py::arg("groups") = 1, py::arg("kernel_frames") = 1,
       py::arg("kernel_positions") = 1, py::arg("stride_frames") = 1, py::arg("stride_positions") = 1,
-      py::arg("dilation_frames") = 1, py::arg("pad_frames_before") = 0, py::arg("pad_frames_after") = 0,
-      py::arg("pad_positions_before") = 0, py::arg("pad_positions_after") = 0, py::arg("activation") = "identity",
+      py::arg("dilation_frames") = 1, py::arg("dilation_positions") = 1, py::arg("pad_frames_before") = 0,
+      py::arg("pad_frames_after") = 0, py::arg("pad_positions_before") = 0, py::arg("pad_positions_after") = 0,
+      py::arg("activation") = "identity",
       py::arg("negative_slope") = 0.0f, py::arg("clip_min") = 0.0f, py::arg("clip_max") = 6.0f,
       py::arg("elu_alpha") = 1.0, py::arg("hard_alpha") = 0.2, py::arg("hard_beta") = 0.5, py::arg("out_scale"),
       py::arg("partial_scale") = py::none(), py::arg("elementwise") = false, (doc + "\n" + kConv2dDoc).c_str());

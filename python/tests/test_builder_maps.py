@@ -132,6 +132,37 @@ def test_the_element_wise_ds_cnn_runs_on_the_accelerator_alone():
     assert 0 <= theirs["zero_weight"] < theirs["total"]
 
 
+def test_dilated_position_taps_match_the_dense_kernel():
+    # A kernel of 3 taps spaced 2 positions apart: as element-wise taps on the accelerator alone
+    # (fewer multiply-adds than the dense kernel's zeros), as a dense kernel on both wares.
+    rng = np.random.RandomState(5)
+    x = rng.uniform(-1, 1, (32, 1, 12))
+    w, b = weights(rng, 32, 32, 1, 3), rng.uniform(-0.1, 0.1, 32).astype(np.float32)
+    dense = np.zeros((32, 32, 1, 5), np.float32)
+    dense[:, :, :, ::2] = w
+    ref = conv2d_ref(x, dense, b, pads=(0, 0, 2, 2), relu=True)
+    counts = {}
+    for elementwise in (False, True):
+        g = builder.GraphBuilder("dilated")
+        frames = g.frames("x", g.input("x", (1, 12, 32), builder.scale_for_range(1.0)))
+        y = g.conv2d("y", frames, out_channels=32, weights=w, bias=b, kernel_positions=3, dilation_positions=2,
+                     pad_positions_before=2, pad_positions_after=2, activation="relu", out_scale=scale_for(ref),
+                     elementwise=elementwise)
+        g.set_outputs([y.frames[0].name])
+        counts[elementwise] = g.multiply_adds()
+        for ware, device in WARES:
+            if elementwise and ware == "DNNL":
+                with pytest.raises(ValueError):
+                    g.build(ware)
+                continue
+            runner = g.build(ware)
+            builder.write_tensor(runner, "x", x.astype(np.float32))
+            runner.execute(device)
+            check(ware, ref, read_map(runner, y), f"{ware}, elementwise {elementwise}")
+    assert counts[True]["total"] < counts[False]["total"]
+    assert counts[True]["zero_weight"] < counts[False]["zero_weight"]
+
+
 @pytest.mark.parametrize("ware,device", WARES)
 def test_pools_means_and_maxima_of_a_map(ware, device):
     x = np.random.RandomState(5).uniform(-1, 1, (32, 6, 8))

@@ -84,6 +84,7 @@ void Planner2d::check(const std::string& name, const Conv2d& c, int in_channels)
   if (c.kernel_frames < 1 || c.kernel_positions < 1) refuse(prefix, "kernels must be at least 1");
   if (c.stride_frames < 1 || c.stride_positions < 1) refuse(prefix, "strides must be at least 1");
   if (c.dilation_frames < 1) refuse(prefix, "dilation_frames must be at least 1");
+  if (c.dilation_positions < 1) refuse(prefix, "dilation_positions must be at least 1");
   if (c.pad_frames_before < 0 || c.pad_frames_after < 0 || c.pad_positions_before < 0 || c.pad_positions_after < 0)
     refuse(prefix, "paddings must not be negative");
   const std::size_t expected = static_cast<std::size_t>(c.out_channels) *
@@ -330,6 +331,102 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
   return out;
 }
 
+Conv2d Planner2d::dense_positions(const std::string& name, const Conv2d& c, int in_channels, int positions) {
+  if (c.dilation_positions == 1) return c;
+  const long long padded = static_cast<long long>(positions) + c.pad_positions_before + c.pad_positions_after;
+  if (static_cast<long long>(c.kernel_positions - 1) * c.dilation_positions + 1 > padded)
+    refuse(operator_prefix(name), "the dilated kernel is larger than the padded map");
+  Conv2d dense = c;
+  const int d = c.dilation_positions, k = c.kernel_positions, span = (k - 1) * d + 1;
+  const std::size_t rows = static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(in_channels / c.groups) *
+                           static_cast<std::size_t>(c.kernel_frames);
+  dense.kernel_positions = span;
+  dense.dilation_positions = 1;
+  dense.weights.assign(rows * static_cast<std::size_t>(span), 0.0f);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (int p = 0; p < k; ++p)
+      dense.weights[r * static_cast<std::size_t>(span) + static_cast<std::size_t>(p * d)] =
+          c.weights[r * static_cast<std::size_t>(k) + static_cast<std::size_t>(p)];
+  return dense;
+}
+
+Map Planner2d::conv2d_dilated(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
+                              const FrameShape& shape) {
+  const std::string prefix = operator_prefix(name);
+  const int frames = static_cast<int>(src.frames.size());
+  const int span = (c.kernel_frames - 1) * c.dilation_frames + 1;
+  const int padded_frames = frames + c.pad_frames_before + c.pad_frames_after;
+  const int padded_positions = shape.positions + c.pad_positions_before + c.pad_positions_after;
+  if (span > padded_frames ||
+      static_cast<long long>(c.kernel_positions - 1) * c.dilation_positions + 1 > padded_positions)
+    refuse(prefix, "the kernel is larger than the padded map");
+  const int span_positions = (c.kernel_positions - 1) * c.dilation_positions + 1;
+  const int out_frames = (padded_frames - span) / c.stride_frames + 1;
+  const int out_positions = (padded_positions - span_positions) / c.stride_positions + 1;
+  // Position tap p reads positions q x stride_positions + p x dilation of
+  // the padded frame: a 1-tap convolution at stride_positions on a view
+  // starting at p x dilation.
+  const int in = shape.channels, ipg = in / c.groups, opg = c.out_channels / c.groups;
+  const int view_positions = (out_positions - 1) * c.stride_positions + 1;
+  if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;  // sums, as in combine_taps
+  std::vector<Tensor> padded(static_cast<std::size_t>(frames));
+  std::vector<bool> made(static_cast<std::size_t>(frames), false);
+  Map out;
+  for (int k = 0; k < out_frames; ++k) {
+    const std::string out_name = frame_name(name, k);
+    std::vector<Operand> parts;
+    for (int a = 0; a < c.kernel_frames; ++a) {
+      const int j = k * c.stride_frames + a * c.dilation_frames - c.pad_frames_before;
+      if (j < 0 || j >= frames) continue;
+      if (!made[static_cast<std::size_t>(j)]) {
+        padded[static_cast<std::size_t>(j)] = padded_frame(b, name + ".p" + std::to_string(j),
+                                                           src.frames[static_cast<std::size_t>(j)],
+                                                           c.pad_positions_before, c.pad_positions_after);
+        made[static_cast<std::size_t>(j)] = true;
+      }
+      const Tensor& frame = padded[static_cast<std::size_t>(j)];
+      for (int p = 0; p < c.kernel_positions; ++p) {
+        BuilderState& mut = state(b);
+        const PlannedTensor target = mut.tensors[mut.index.at(frame.name)];
+        // Shifted views start at 64-byte boundaries only.
+        if (target.physical.channels % kGnaInputChannelGroup != 0)
+          refuse(prefix, "dilated position taps read shifted views of frames of a multiple of 32 channels; tensor [" +
+                             target.name + "] has " + std::to_string(target.physical.channels));
+        const std::string view = out_name + ".v" + std::to_string(a) + "_" + std::to_string(p);
+        PlannedTensor v = activation_tensor(mut, view, Role::Activation, Dims{1, view_positions, in},
+                                            target.gna2.scale_factor, target.physical.channels);
+        v.alias_of = target.name;
+        v.alias_gna2_bytes = p * c.dilation_positions * target.physical.channels * 2;
+        v.internal = true;
+        Declaration d;
+        d.tensors.push_back(std::move(v));
+        commit(mut, std::move(d));
+        Conv conv;
+        conv.out_channels = c.out_channels;
+        conv.kernel = 1;
+        conv.stride = c.stride_positions;
+        conv.weights.assign(static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(in), 0.0f);
+        for (int o = 0; o < c.out_channels; ++o)
+          for (int i = 0; i < ipg; ++i)
+            conv.weights[static_cast<std::size_t>(o) * in + static_cast<std::size_t>(o / opg * ipg + i)] =
+                c.weights[((static_cast<std::size_t>(o) * ipg + i) * c.kernel_frames + a) * c.kernel_positions + p];
+        if (parts.empty()) conv.bias = c.bias;
+        conv.out_scale = Scale(partial_scale(c));
+        const Tensor part = b.conv1d(out_name + "." + std::to_string(a) + "_" + std::to_string(p), b.tensor(view), conv);
+        Operand o;
+        o.tensor = part.name;
+        o.scale = part.scale;
+        o.weight.assign(static_cast<std::size_t>(c.out_channels), 1.0f);
+        parts.push_back(std::move(o));
+      }
+    }
+    if (parts.empty()) refuse(prefix, kOnlyPadding);
+    out.frames.push_back(weighted_sum(b, out_name, parts, {}, out_positions, partial_scale(c), c.out_scale.value,
+                                      act_spec(c)));
+  }
+  return out;
+}
+
 std::vector<FrameTap> Planner2d::stream_taps(GraphBuilder& b, const std::string& name, const Tensor& frame,
                                               int kernel_frames, int dilation) {
   const int depth = (kernel_frames - 1) * dilation;
@@ -542,11 +639,12 @@ Tensor plan_input_conv(BuilderState& st, const PlannedTensor& input, const std::
 
 }  // namespace
 
-Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv) {
+Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, const Conv2d& conv_in) {
   BuilderState& st = checked(m_state);
   const PlannedTensor& s = source_tensor(st, name, input);
   if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
-  Planner2d::check(name, conv, s.dims.channels);
+  Planner2d::check(name, conv_in, s.dims.channels);
+  const Conv2d conv = Planner2d::dense_positions(name, conv_in, s.dims.channels, s.dims.positions);
   const int span = (conv.kernel_frames - 1) * conv.dilation_frames + 1;
   const int padded = s.dims.frames + conv.pad_frames_before + conv.pad_frames_after;
   if (span > padded || conv.kernel_positions > s.dims.positions + conv.pad_positions_before + conv.pad_positions_after)
@@ -582,12 +680,13 @@ Map GraphBuilder::input_conv2d(const std::string& name, const Tensor& input, con
   return out;
 }
 
-Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& input, const Conv2d& conv) {
+Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& input, const Conv2d& conv_in) {
   BuilderState& st = checked(m_state);
   const PlannedTensor& s = source_tensor(st, name, input);
   if (s.role != Role::Input) refuse(operator_prefix(name), std::string(kNotInput) + s.name + "] is not one");
   if (s.dims.frames != 1) refuse(operator_prefix(name), std::string(kNotOneFrame) + s.name + "] has several frames");
-  Planner2d::check(name, conv, s.dims.channels);
+  Planner2d::check(name, conv_in, s.dims.channels);
+  const Conv2d conv = Planner2d::dense_positions(name, conv_in, s.dims.channels, s.dims.positions);
   if (conv.stride_frames != 1) refuse(operator_prefix(name), kStreamStride);
   const PlannedTensor source = s;
   GraphBuilder trial(*this);
@@ -657,10 +756,23 @@ Tensor GraphBuilder::input_conv2d_stream(const std::string& name, const Tensor& 
   return acc;
 }
 
-Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& conv) {
+Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& conv_in) {
   const FrameShape shape = Planner2d::shape_of(*this, name, src);
-  Planner2d::check(name, conv, shape.channels);
+  Planner2d::check(name, conv_in, shape.channels);
+  const bool dilated = conv_in.dilation_positions > 1 && conv_in.elementwise && src.position_stride == 1 &&
+                       !Planner2d::depthwise(conv_in, shape.channels);
+  const Conv2d conv =
+      dilated ? conv_in
+              : Planner2d::dense_positions(name, conv_in, shape.channels, Planner2d::logical_positions(src, shape));
   GraphBuilder trial(*this);
+  if (dilated) {
+    // Shifted views start at 64-byte boundaries: a frame its convolution
+    // wrote narrow is written wide instead, where it can be.
+    for (const Tensor& frame : src.frames) repad_producer(checked(trial.m_state), frame.name);
+    Map out = Planner2d::conv2d_dilated(trial, name, src, conv, shape);
+    *this = std::move(trial);
+    return out;
+  }
   // The element-wise path reads its taps through shifted views, which start
   // at 64-byte boundaries only: a frame of several positions that its
   // convolution wrote narrow is written wide instead, where it can be.
@@ -672,9 +784,10 @@ Map GraphBuilder::conv2d(const std::string& name, const Map& src, const Conv2d& 
   return out;
 }
 
-Tensor GraphBuilder::conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv) {
+Tensor GraphBuilder::conv2d(const std::string& name, const Tensor& frame, const Conv2d& conv_in) {
   const FrameShape shape = Planner2d::shape_of(*this, name, frame);
-  Planner2d::check(name, conv, shape.channels);
+  Planner2d::check(name, conv_in, shape.channels);
+  const Conv2d conv = Planner2d::dense_positions(name, conv_in, shape.channels, shape.positions);
   if (conv.stride_frames != 1) refuse(operator_prefix(name), kStreamStride);
   if (conv.kernel_positions > shape.positions + conv.pad_positions_before + conv.pad_positions_after)
     refuse(operator_prefix(name), "the kernel is larger than the padded frame");

@@ -58,6 +58,13 @@ struct Planner2d {
   // conv2d over a map whose positions are every S-th of its frames'.
   static Map conv2d_strided(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
                             const FrameShape& shape);
+  // conv2d of dilated position taps over a map of position_stride 1
+  // (element-wise, not depthwise): 1-tap convolutions over shifted views.
+  static Map conv2d_dilated(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
+                            const FrameShape& shape);
+  // The same kernel with its position taps dense (zeros between them);
+  // refused when its span exceeds the `positions` and pads it reads.
+  static Conv2d dense_positions(const std::string& name, const Conv2d& c, int in_channels, int positions);
   // The map's own positions (Map::positions with a stride, else the frames').
   static int logical_positions(const Map& map, const FrameShape& shape);
   // The frame taps of a stream kernel: the frame itself and links of a

@@ -263,6 +263,7 @@ class Lowering {
     builder::Tensor src = tensor(layer.inputs[0]);
     const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
     if (elementwise_depthwise(layer) && src.dims.frames == 1 && depthwise_frame_conv(l, src)) return;
+    if (dilated_taps(layer) > 0 && src.dims.frames == 1 && dilated_frame_conv(l, src)) return;
     if (layer.pad_left > 0 || layer.pad_right > 0) {
       src = m_out.graph.pad(name + ".pad", padded_source(layer.inputs[0]), layer.pad_left, layer.pad_right);
     }
@@ -430,6 +431,85 @@ class Lowering {
     const std::int64_t macs = std::int64_t{2} * (layer.kernel - 1) * layer.in_channels * positions;
     m_out.convolutions.push_back(
         {name, layer.node, layer.op_type, macs, macs - zero_taps * positions, layer.in_channels, layer.out_channels});
+    set(layer.output, result);
+    return true;
+  }
+
+  // The taps of a frame-mode dilated kernel (every dilation-th of the dense
+  // kernel, the others zero) that the accelerator's lowering takes as 1-tap
+  // convolutions over shifted views summed by Adds, when that costs fewer
+  // multiply-adds than the dense kernel's zeros: stride 1 along the taps'
+  // spacing, an activation the last Add's table applies (Identity, Relu,
+  // Clip); 0 otherwise. The CPU's lowering (Whole) keeps the dense kernel.
+  int dilated_taps(const Layer& layer) const {
+    const int d = std::max(layer.dilation, 1);
+    if (m_windows != Windows::Split || d < 2 || layer.kernel < 2 || (layer.kernel - 1) % d != 0) return 0;
+    if (layer.act != Act::None && layer.act != Act::Clip && !(layer.act == Act::Relu && layer.negative_slope == 0.0f))
+      return 0;
+    const int taps = (layer.kernel - 1) / d + 1;
+    const auto per_row = static_cast<std::size_t>(layer.kernel);
+    for (std::size_t i = 0; i < layer.weights.size(); ++i)
+      if (i % per_row % static_cast<std::size_t>(d) != 0 && layer.weights[i] != 0.0f) return 0;
+    // Per output position: the taps' convolutions and two products per
+    // channel for each Add, against the dense kernel.
+    const std::int64_t taps_cost = std::int64_t{layer.out_channels} * (std::int64_t{layer.in_channels} * taps + 2 * (taps - 1));
+    const std::int64_t dense_cost = std::int64_t{layer.out_channels} * layer.in_channels * layer.kernel;
+    return taps_cost < dense_cost ? taps : 0;
+  }
+
+  // A frame-mode dilated kernel as the builder's element-wise conv2d over a
+  // map of one frame with dilated position taps (accelerator-only; see
+  // dilated_taps). Where the builder cannot take it (shifted views of a
+  // frame it cannot write wide), false, the graph left as it was for
+  // frame_conv's dense kernel.
+  bool dilated_frame_conv(std::size_t l, const builder::Tensor& src) {
+    const Layer& layer = m_net.layers[l];
+    const std::string& name = m_net.values[static_cast<std::size_t>(layer.output)].name;
+    const int d = std::max(layer.dilation, 1), taps = dilated_taps(layer);
+    const auto k = static_cast<std::size_t>(layer.kernel);
+    const std::size_t rows = layer.weights.size() / k;
+    builder::Conv2d conv;
+    conv.out_channels = layer.out_channels;
+    conv.kernel_positions = taps;
+    conv.dilation_positions = d;
+    conv.stride_positions = layer.stride;
+    conv.pad_positions_before = layer.pad_left;
+    conv.pad_positions_after = layer.pad_right;
+    std::int64_t nonzero = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (int t = 0; t < taps; ++t) {
+        const float w = layer.weights[r * k + static_cast<std::size_t>(t * d)];
+        nonzero += w != 0.0f ? 1 : 0;
+        conv.weights.push_back(w);
+      }
+    conv.bias = layer.bias;
+    conv.activation = builder_act(layer.act);
+    conv.clip_min = layer.clip_min;
+    conv.clip_max = layer.clip_max;
+    conv.out_scale = builder::Scale(scale_of(layer.output));
+    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
+    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
+    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
+    conv.elementwise = true;
+    builder::Map map;
+    map.frames.push_back(src);
+    builder::GraphBuilder trial = m_out.graph;
+    builder::Map out;
+    try {
+      out = trial.conv2d(name, map, conv);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    m_out.graph = std::move(trial);
+    m_out.graph.rename_tensor(out.frames[0].name, name);
+    m_out.graph.rename_operator(out.frames[0].name, name);
+    const builder::Tensor result = m_out.graph.tensor(name);
+    m_out.elementwise = true;
+    const std::int64_t positions = result.dims.positions;
+    const std::int64_t adds = std::int64_t{2} * (taps - 1) * layer.out_channels * positions;
+    m_out.convolutions.push_back({name, layer.node, layer.op_type,
+                                  std::int64_t{layer.out_channels} * layer.in_channels * taps * positions + adds,
+                                  nonzero * positions + adds, layer.in_channels, layer.out_channels});
     set(layer.output, result);
     return true;
   }

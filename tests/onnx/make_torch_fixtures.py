@@ -452,7 +452,7 @@ def build_all():
     frame_fixture('grouped', Grouped(), 32, 20, 'relu')
     stream_fixture('grouped_stream', Grouped(), 32, 'relu')
     stream_fixture('tcn_causal', Tcn(True), 24, 'relu', options=('zeros=25',))
-    frame_fixture('tcn_symmetric', Tcn(False), 24, 32, 'relu', dynamic=True)
+    frame_fixture('tcn_symmetric', Tcn(False), 24, 32, 'relu', dynamic=True, options=('zeros=25',))
     stream_fixture('tcn_symmetric_stream', Tcn(False), 24, 'relu')
     frame_fixture('tanh_head', Head(32, nn.Tanh(), gain=3.0), 32, 16, 'table', options=('accelerator_only',))
     frame_fixture('leaky_relu_head', Head(32, nn.LeakyReLU(0.1)), 32, 16, 'relu')

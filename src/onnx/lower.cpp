@@ -325,6 +325,48 @@ class Lowering {
     return true;
   }
 
+  // The output side of layer l's element-wise conv2d: bias, activation and
+  // scales. The partial sums take the smaller of the output's and the
+  // accumulator's scales.
+  void elementwise_output(builder::Conv2d& conv, std::size_t l) const {
+    const Layer& layer = m_net.layers[l];
+    conv.bias = layer.bias;
+    conv.activation = builder_act(layer.act);
+    conv.clip_min = layer.clip_min;
+    conv.clip_max = layer.clip_max;
+    conv.out_scale = builder::Scale(scale_of(layer.output));
+    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
+    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
+    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
+    conv.elementwise = true;
+  }
+
+  // `conv` over the map of the one frame `src`, tried on a copy of the graph:
+  // when the builder takes it (and, with `views_only`, makes no convolution
+  // of its own, which would declare its weights as NAME.w), the graph takes
+  // the copy, the map's one output frame the layer's name, and *result that
+  // tensor. False otherwise (the convolution's own checks name what is
+  // wrong), the graph as it was.
+  bool elementwise_frame_conv2d(const std::string& name, const builder::Tensor& src, const builder::Conv2d& conv,
+                                bool views_only, builder::Tensor* result) {
+    builder::Map map;
+    map.frames.push_back(src);
+    builder::GraphBuilder trial = m_out.graph;
+    builder::Map out;
+    try {
+      out = trial.conv2d(name, map, conv);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+    if (views_only && declared(trial, out.frames[0].name + ".w")) return false;
+    m_out.graph = std::move(trial);
+    m_out.graph.rename_tensor(out.frames[0].name, name);
+    m_out.graph.rename_operator(out.frames[0].name, name);
+    *result = m_out.graph.tensor(name);
+    m_out.elementwise = true;
+    return true;
+  }
+
   // A depthwise stream kernel as the builder's element-wise conv2d over
   // time: its taps (every dilation-th of the dense kernel) summed by Adds
   // with per-channel weights, the activation in the last Add's table. The
@@ -349,15 +391,7 @@ class Lowering {
         zero_taps += w == 0.0f ? 1 : 0;
         conv.weights.push_back(w);
       }
-    conv.bias = layer.bias;
-    conv.activation = builder_act(layer.act);
-    conv.clip_min = layer.clip_min;
-    conv.clip_max = layer.clip_max;
-    conv.out_scale = builder::Scale(scale_of(layer.output));
-    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
-    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
-    conv.elementwise = true;
+    elementwise_output(conv, l);
     const builder::Tensor out = m_out.graph.conv2d(name, tensor(layer.inputs[0]), conv);
     // Each Add of the chain: two products per channel.
     const std::int64_t macs = std::int64_t{2} * (taps - 1) * layer.in_channels;
@@ -400,32 +434,9 @@ class Lowering {
         zero_taps += w == 0.0f ? 1 : 0;
         conv.weights.push_back(w);
       }
-    conv.bias = layer.bias;
-    conv.activation = builder_act(layer.act);
-    conv.clip_min = layer.clip_min;
-    conv.clip_max = layer.clip_max;
-    conv.out_scale = builder::Scale(scale_of(layer.output));
-    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
-    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
-    conv.elementwise = true;
-    builder::Map map;
-    map.frames.push_back(src);
-    builder::GraphBuilder trial = m_out.graph;
-    builder::Map out;
-    try {
-      out = trial.conv2d(name, map, conv);
-    } catch (const std::invalid_argument&) {
-      return false;  // the convolution's own checks name what is wrong
-    }
-    // A convolution (not the Adds) declares its weights as NAME.w.
-    if (declared(trial, out.frames[0].name + ".w")) return false;
-    m_out.graph = std::move(trial);
-    // The map's one output frame takes the layer's name.
-    m_out.graph.rename_tensor(out.frames[0].name, name);
-    m_out.graph.rename_operator(out.frames[0].name, name);
-    const builder::Tensor result = m_out.graph.tensor(name);
-    m_out.elementwise = true;
+    elementwise_output(conv, l);
+    builder::Tensor result;
+    if (!elementwise_frame_conv2d(name, src, conv, true, &result)) return false;
     // Each Add of the chain: two products per channel and position.
     const std::int64_t positions = result.dims.positions;
     const std::int64_t macs = std::int64_t{2} * (layer.kernel - 1) * layer.in_channels * positions;
@@ -482,29 +493,9 @@ class Lowering {
         nonzero += w != 0.0f ? 1 : 0;
         conv.weights.push_back(w);
       }
-    conv.bias = layer.bias;
-    conv.activation = builder_act(layer.act);
-    conv.clip_min = layer.clip_min;
-    conv.clip_max = layer.clip_max;
-    conv.out_scale = builder::Scale(scale_of(layer.output));
-    const double acc = abs_max(m_ranges.acc_min[l], m_ranges.acc_max[l]);
-    const float acc_scale = acc > 0.0 ? activation_scale(static_cast<float>(acc)) : conv.out_scale.value;
-    conv.partial_scale = builder::Scale(std::min(conv.out_scale.value, acc_scale));
-    conv.elementwise = true;
-    builder::Map map;
-    map.frames.push_back(src);
-    builder::GraphBuilder trial = m_out.graph;
-    builder::Map out;
-    try {
-      out = trial.conv2d(name, map, conv);
-    } catch (const std::invalid_argument&) {
-      return false;
-    }
-    m_out.graph = std::move(trial);
-    m_out.graph.rename_tensor(out.frames[0].name, name);
-    m_out.graph.rename_operator(out.frames[0].name, name);
-    const builder::Tensor result = m_out.graph.tensor(name);
-    m_out.elementwise = true;
+    elementwise_output(conv, l);
+    builder::Tensor result;
+    if (!elementwise_frame_conv2d(name, src, conv, false, &result)) return false;
     const std::int64_t positions = result.dims.positions;
     const std::int64_t adds = std::int64_t{2} * (taps - 1) * layer.out_channels * positions;
     m_out.convolutions.push_back({name, layer.node, layer.op_type,

@@ -267,68 +267,16 @@ Map Planner2d::conv2d_strided(GraphBuilder& b, const std::string& name, const Ma
   const int padded_logical = logical + c.pad_positions_before + c.pad_positions_after;
   if (span > padded_frames || c.kernel_positions > padded_logical)
     refuse(prefix, "the kernel is larger than the padded map");
-  const int out_frames = (padded_frames - span) / c.stride_frames + 1;
-  const int out_positions = (padded_logical - c.kernel_positions) / c.stride_positions + 1;
   // Each kernel position p reads physical positions (q x stride_positions +
   // p) x stride of the frame padded by the pads times the stride: a 1-tap
   // convolution at stride stride_positions x stride on a view starting at p x stride.
-  const int in = shape.channels, ipg = in / c.groups, opg = c.out_channels / c.groups;
-  const int view_positions = (out_positions - 1) * c.stride_positions * stride + 1;
-  if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;  // sums, as in combine_taps
-  std::vector<Tensor> padded(static_cast<std::size_t>(frames));
-  std::vector<bool> made(static_cast<std::size_t>(frames), false);
-  Map out;
-  for (int k = 0; k < out_frames; ++k) {
-    const std::string out_name = frame_name(name, k);
-    std::vector<Operand> parts;
-    bool bias_taken = false;
-    for (int a = 0; a < c.kernel_frames; ++a) {
-      const int j = k * c.stride_frames + a * c.dilation_frames - c.pad_frames_before;
-      if (j < 0 || j >= frames) continue;
-      if (!made[static_cast<std::size_t>(j)]) {
-        padded[static_cast<std::size_t>(j)] =
-            padded_frame(b, name + ".p" + std::to_string(j), src.frames[static_cast<std::size_t>(j)],
-                         c.pad_positions_before * stride, c.pad_positions_after * stride);
-        made[static_cast<std::size_t>(j)] = true;
-      }
-      const Tensor& frame = padded[static_cast<std::size_t>(j)];
-      for (int p = 0; p < c.kernel_positions; ++p) {
-        BuilderState& mut = state(b);
-        const PlannedTensor target = mut.tensors[mut.index.at(frame.name)];
-        const std::string view = out_name + ".v" + std::to_string(a) + "_" + std::to_string(p);
-        PlannedTensor v = activation_tensor(mut, view, Role::Activation, Dims{1, view_positions, in},
-                                            target.gna2.scale_factor, target.physical.channels);
-        v.alias_of = target.name;
-        v.alias_gna2_bytes = p * stride * target.physical.channels * 2;
-        v.internal = true;
-        Declaration d;
-        d.tensors.push_back(std::move(v));
-        commit(mut, std::move(d));
-        Conv conv;
-        conv.out_channels = c.out_channels;
-        conv.kernel = 1;
-        conv.stride = c.stride_positions * stride;
-        conv.weights.assign(static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(in), 0.0f);
-        for (int o = 0; o < c.out_channels; ++o)
-          for (int i = 0; i < ipg; ++i)
-            conv.weights[static_cast<std::size_t>(o) * in + static_cast<std::size_t>(o / opg * ipg + i)] =
-                c.weights[((static_cast<std::size_t>(o) * ipg + i) * c.kernel_frames + a) * c.kernel_positions + p];
-        if (!bias_taken) conv.bias = c.bias;
-        bias_taken = true;
-        conv.out_scale = Scale(partial_scale(c));
-        const Tensor part = b.conv1d(out_name + "." + std::to_string(a) + "_" + std::to_string(p), b.tensor(view), conv);
-        Operand o;
-        o.tensor = part.name;
-        o.scale = part.scale;
-        o.weight.assign(static_cast<std::size_t>(c.out_channels), 1.0f);
-        parts.push_back(std::move(o));
-      }
-    }
-    if (parts.empty()) refuse(prefix, kOnlyPadding);
-    out.frames.push_back(weighted_sum(b, out_name, parts, {}, out_positions, partial_scale(c), c.out_scale.value,
-                                      act_spec(c)));
-  }
-  return out;
+  PositionTaps taps;
+  taps.out_frames = (padded_frames - span) / c.stride_frames + 1;
+  taps.out_positions = (padded_logical - c.kernel_positions) / c.stride_positions + 1;
+  taps.unit = stride;
+  taps.tap_step = stride;
+  taps.conv_stride = c.stride_positions * stride;
+  return position_taps(b, name, src, c, shape, taps);
 }
 
 Conv2d Planner2d::dense_positions(const std::string& name, const Conv2d& c, int in_channels, int positions) {
@@ -361,27 +309,39 @@ Map Planner2d::conv2d_dilated(GraphBuilder& b, const std::string& name, const Ma
       static_cast<long long>(c.kernel_positions - 1) * c.dilation_positions + 1 > padded_positions)
     refuse(prefix, "the kernel is larger than the padded map");
   const int span_positions = (c.kernel_positions - 1) * c.dilation_positions + 1;
-  const int out_frames = (padded_frames - span) / c.stride_frames + 1;
-  const int out_positions = (padded_positions - span_positions) / c.stride_positions + 1;
   // Position tap p reads positions q x stride_positions + p x dilation of
   // the padded frame: a 1-tap convolution at stride_positions on a view
   // starting at p x dilation.
+  PositionTaps taps;
+  taps.out_frames = (padded_frames - span) / c.stride_frames + 1;
+  taps.out_positions = (padded_positions - span_positions) / c.stride_positions + 1;
+  taps.unit = 1;
+  taps.tap_step = c.dilation_positions;
+  taps.conv_stride = c.stride_positions;
+  taps.check_views = true;
+  return position_taps(b, name, src, c, shape, taps);
+}
+
+Map Planner2d::position_taps(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
+                             const FrameShape& shape, const PositionTaps& taps) {
+  const std::string prefix = operator_prefix(name);
+  const int frames = static_cast<int>(src.frames.size());
   const int in = shape.channels, ipg = in / c.groups, opg = c.out_channels / c.groups;
-  const int view_positions = (out_positions - 1) * c.stride_positions + 1;
+  const int view_positions = (taps.out_positions - 1) * taps.conv_stride + 1;
   if (c.out_channels % kGnaInputChannelGroup != 0) state(b).pads_channels = true;  // sums, as in combine_taps
   std::vector<Tensor> padded(static_cast<std::size_t>(frames));
   std::vector<bool> made(static_cast<std::size_t>(frames), false);
   Map out;
-  for (int k = 0; k < out_frames; ++k) {
+  for (int k = 0; k < taps.out_frames; ++k) {
     const std::string out_name = frame_name(name, k);
     std::vector<Operand> parts;
     for (int a = 0; a < c.kernel_frames; ++a) {
       const int j = k * c.stride_frames + a * c.dilation_frames - c.pad_frames_before;
       if (j < 0 || j >= frames) continue;
       if (!made[static_cast<std::size_t>(j)]) {
-        padded[static_cast<std::size_t>(j)] = padded_frame(b, name + ".p" + std::to_string(j),
-                                                           src.frames[static_cast<std::size_t>(j)],
-                                                           c.pad_positions_before, c.pad_positions_after);
+        padded[static_cast<std::size_t>(j)] =
+            padded_frame(b, name + ".p" + std::to_string(j), src.frames[static_cast<std::size_t>(j)],
+                         c.pad_positions_before * taps.unit, c.pad_positions_after * taps.unit);
         made[static_cast<std::size_t>(j)] = true;
       }
       const Tensor& frame = padded[static_cast<std::size_t>(j)];
@@ -389,14 +349,14 @@ Map Planner2d::conv2d_dilated(GraphBuilder& b, const std::string& name, const Ma
         BuilderState& mut = state(b);
         const PlannedTensor target = mut.tensors[mut.index.at(frame.name)];
         // Shifted views start at 64-byte boundaries only.
-        if (target.physical.channels % kGnaInputChannelGroup != 0)
+        if (taps.check_views && target.physical.channels % kGnaInputChannelGroup != 0)
           refuse(prefix, "dilated position taps read shifted views of frames of a multiple of 32 channels; tensor [" +
                              target.name + "] has " + std::to_string(target.physical.channels));
         const std::string view = out_name + ".v" + std::to_string(a) + "_" + std::to_string(p);
         PlannedTensor v = activation_tensor(mut, view, Role::Activation, Dims{1, view_positions, in},
                                             target.gna2.scale_factor, target.physical.channels);
         v.alias_of = target.name;
-        v.alias_gna2_bytes = p * c.dilation_positions * target.physical.channels * 2;
+        v.alias_gna2_bytes = p * taps.tap_step * target.physical.channels * 2;
         v.internal = true;
         Declaration d;
         d.tensors.push_back(std::move(v));
@@ -404,7 +364,7 @@ Map Planner2d::conv2d_dilated(GraphBuilder& b, const std::string& name, const Ma
         Conv conv;
         conv.out_channels = c.out_channels;
         conv.kernel = 1;
-        conv.stride = c.stride_positions;
+        conv.stride = taps.conv_stride;
         conv.weights.assign(static_cast<std::size_t>(c.out_channels) * static_cast<std::size_t>(in), 0.0f);
         for (int o = 0; o < c.out_channels; ++o)
           for (int i = 0; i < ipg; ++i)
@@ -421,7 +381,7 @@ Map Planner2d::conv2d_dilated(GraphBuilder& b, const std::string& name, const Ma
       }
     }
     if (parts.empty()) refuse(prefix, kOnlyPadding);
-    out.frames.push_back(weighted_sum(b, out_name, parts, {}, out_positions, partial_scale(c), c.out_scale.value,
+    out.frames.push_back(weighted_sum(b, out_name, parts, {}, taps.out_positions, partial_scale(c), c.out_scale.value,
                                       act_spec(c)));
   }
   return out;

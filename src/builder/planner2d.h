@@ -62,6 +62,18 @@ struct Planner2d {
   // (element-wise, not depthwise): 1-tap convolutions over shifted views.
   static Map conv2d_dilated(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
                             const FrameShape& shape);
+  // How position_taps reads a map: out_frames x out_positions outputs, pads
+  // and position taps `unit` and `tap_step` physical positions apart, 1-tap
+  // convolutions at conv_stride; check_views refuses frames whose shifted
+  // views would not start at 64-byte boundaries.
+  struct PositionTaps {
+    int out_frames = 0, out_positions = 0, unit = 1, tap_step = 1, conv_stride = 1;
+    bool check_views = false;
+  };
+  // The kernel as 1-tap convolutions over shifted views of each padded
+  // frame, summed (with the bias and the activation) by Adds.
+  static Map position_taps(GraphBuilder& b, const std::string& name, const Map& src, const Conv2d& c,
+                           const FrameShape& shape, const PositionTaps& taps);
   // The same kernel with its position taps dense (zeros between them);
   // refused when its span exceeds the `positions` and pads it reads.
   static Conv2d dense_positions(const std::string& name, const Conv2d& c, int in_channels, int positions);
